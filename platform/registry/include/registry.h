@@ -1,0 +1,83 @@
+// The registry, kept as text hives in the registry editor's export format.
+//
+// Calls and results follow the Windows registry API that the system's code was written
+// against, so callers read like their originals: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND for
+// a missing key or value, ERROR_MORE_DATA when a value does not fit the caller's buffer.
+//
+// Where the hives live: the folder named by the environment variable VORN_REGISTRY (read
+// with secure_getenv) holds HKEY_LOCAL_MACHINE.reg and HKEY_CURRENT_USER.reg. Without it
+// the machine hive is /etc/quenvardt/HKEY_LOCAL_MACHINE.reg and the user hive
+// $XDG_CONFIG_HOME/quenvardt/HKEY_CURRENT_USER.reg (~/.config when XDG_CONFIG_HOME is unset).
+// HKEY_CLASSES_ROOT is the merged view of Software\Classes of both, user over machine.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct registry_key* HKEY;
+typedef int32_t LONG;
+typedef uint32_t DWORD;
+typedef uint32_t REGSAM;
+
+#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+
+#define ERROR_SUCCESS 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_OUTOFMEMORY 14
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_MORE_DATA 234
+#define ERROR_NO_MORE_ITEMS 259
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_QWORD 11
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result);
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* class_name,
+                     DWORD options, REGSAM access, void* security, HKEY* result,
+                     DWORD* disposition);
+LONG RegCloseKey(HKEY key);
+// Reads a value as stored; a REG_SZ value is returned NUL-terminated.
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
+                      uint8_t* data, DWORD* size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type,
+                    const uint8_t* data, DWORD size);
+LONG RegDeleteValueA(HKEY key, const char* name);
+// Deletes a key that has no subkeys.
+LONG RegDeleteKeyA(HKEY key, const char* subkey);
+// Subkeys enumerate in name order without regard to letter case.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   char* class_name, DWORD* class_size, void* last_write);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   DWORD* type, uint8_t* data, DWORD* data_size);
+
+#ifdef __cplusplus
+}
+
+#include <optional>
+#include <string>
+
+namespace registry {
+// A REG_SZ/REG_EXPAND_SZ value as text; any other type, a missing key or value counts as
+// missing.
+std::optional<std::string> read_string(HKEY root, const std::string& subkey,
+                                       const std::string& name);
+}  // namespace registry
+#endif
