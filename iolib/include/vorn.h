@@ -1,0 +1,81 @@
+/* vorn32: the instrument I/O library's C interface.
+ *
+ * A program opens a session to an interface or a device by an address string, gets an INST
+ * (1..255; 0 means no session) and passes it to every further call. Calls return an error
+ * number (0 success) unless their result is a value; on failure the number is also stored
+ * for the calling thread (igeterrno) and handed to the installed error handler.
+ */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t INST;
+
+typedef void (*error_handler)(INST id, int error);
+typedef void (*srq_handler)(INST id);
+typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
+
+#define I_ERR_NO_ERROR 0
+#define I_ERR_SYNTAX 1
+#define I_ERR_SYMBOLIC_NAME 2
+#define I_ERR_BAD_ADDRESS 3
+#define I_ERR_INVALID_INST 4
+#define I_ERR_PARAMETER 5
+#define I_ERR_NO_CONNECTION 6
+#define I_ERR_PERMISSION 7
+#define I_ERR_NOT_SUPPORTED 8
+#define I_ERR_NO_RESOURCES 9
+#define I_ERR_INTF_NOT_ACTIVE 10
+#define I_ERR_LOCKED 11
+#define I_ERR_NOT_LOCKED 12
+#define I_ERR_FORMAT 13
+#define I_ERR_DATA_INTEGRITY 14
+#define I_ERR_TIMEOUT 15
+#define I_ERR_OVERFLOW 16
+#define I_ERR_IO 17
+#define I_ERR_OS 18
+#define I_ERR_MAP_REQUEST 19
+#define I_ERR_NO_DEVICE 20
+#define I_ERR_INVALID_ADDRESS 21
+#define I_ERR_NOT_IMPLEMENTED 22
+#define I_ERR_ABORTED 23
+#define I_ERR_CONFIGURATION 24
+#define I_ERR_NO_COMMANDER 25
+#define I_ERR_VERSION 26
+#define I_ERR_NESTED_IO 27
+#define I_ERR_INTF_IN_USE 28
+#define I_ERR_BUS_ERROR 30
+#define I_ERR_BUS_ERROR_RETRY 31
+#define I_ERR_INTERNAL 128
+#define I_ERR_INTERRUPT 129
+#define I_ERR_UNKNOWN 130
+
+/* ---- Sessions: open, close, interface sessions ---- */
+
+/* ---- Session data and session queries ---- */
+
+/* ---- Raw I/O and device control ---- */
+
+/* ---- Formatted I/O ---- */
+
+/* ---- SRQ, interrupts and handlers ---- */
+
+/* ---- Errors, error handlers and the log ---- */
+
+/* ---- Interface configuration ---- */
+
+/* ---- GPIB, serial, GPIO, VXI, MSIB and LAN ---- */
+
+/* ---- Memory mapping, peek and poke, block moves and FIFOs ---- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

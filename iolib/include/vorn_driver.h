@@ -1,0 +1,126 @@
+/* The interface-driver ABI of vorn32.
+ *
+ * A driver is a shared library <BaseDir>/drivers/<name>.so exporting <name>_getentry. The
+ * library calls it for each new session with the session's driver_block; the driver fills
+ * the driver_ops table (entries it does not offer may stay null where noted) and may complete
+ * the luinfo_record. From then on every operation of the session goes through that table.
+ *
+ * The records keep the field order the drivers were written against; pointer fields and the
+ * handle word are pointer-sized on this platform, and the asserts below pin the layout.
+ */
+#ifndef VORN_DRIVER_H
+#define VORN_DRIVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Flags word bits handed to write, read, ioctl, map and lock. */
+#define VORN_FLAG_LOCKWAIT 0x1u   /* wait for a lock another session holds */
+#define VORN_FLAG_FIXED 0x2u      /* always set */
+#define VORN_FLAG_IO 0x4u         /* set by every write and read */
+#define VORN_FLAG_END 0x8u        /* this write ends a message: END with the last byte */
+#define VORN_FLAG_WANT_REASON 0x40u
+#define VORN_FLAG_TERMCHR 0x80u   /* the termination character is active */
+
+/* Reason word bits of a read. */
+#define VORN_REASON_REQCNT 1 /* size reached */
+#define VORN_REASON_CHR 2    /* termination character read */
+#define VORN_REASON_END 4    /* END read */
+
+/* Session types a driver reports (ioctl 7). */
+#define VORN_SESS_INTERFACE 1
+#define VORN_SESS_DEVICE 2
+#define VORN_SESS_COMMANDER 3
+
+/* Gateway type a driver reports (ioctl 13) for a LAN gateway. */
+#define VORN_GATEWAY_LAN 9
+
+typedef struct luinfo_record {
+    int32_t logical_unit;
+    char symbolic_name[32];
+    char driver_name[32]; /* emptied in a session's copy */
+    char reserved1[4];
+    int32_t number0; /* always 0 */
+    int32_t number1;
+    int32_t number2;
+    /* Point into the library's interface table; valid while the library is loaded. */
+    const char* params[16];
+    char visa_name[32];
+    char reserved2[16];
+} luinfo_record;
+
+struct driver_block;
+struct driver_services;
+
+typedef void (*srq_trampoline_fn)(void* context);
+typedef void (*intr_trampoline_fn)(void* context, int32_t reason, int32_t secondary);
+typedef void (*intr_enable_callback)(int enabled);
+
+typedef struct driver_ops {
+    int32_t (*open)(const char* interface_name, int32_t primary, int32_t secondary,
+                    int32_t third, const char* name_or_host, const char* remainder,
+                    luinfo_record* lu, struct driver_block* block);
+    int32_t (*close)(uintptr_t handle);
+    int32_t (*write)(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
+                     unsigned long length, unsigned long* count);
+    int32_t (*read)(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr,
+                    char* buffer, unsigned long size, unsigned long* count, int32_t* reason);
+    int32_t (*ioctl)(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t opcode,
+                     int32_t byte_count, int32_t element_size, void* block);
+    /* optional: null makes imap/imapx fail with 8 */
+    int32_t (*map)(uintptr_t handle, uint32_t flags, int32_t timeout, uintptr_t* address,
+                   intptr_t arg1, intptr_t arg2, intptr_t arg3);
+    /* optional: null makes iunmap/iunmapx fail with 8 */
+    int32_t (*unmap)(uintptr_t handle, intptr_t arg1, intptr_t arg2, intptr_t arg3,
+                     intptr_t arg4);
+    int32_t (*lock)(uintptr_t handle, uint32_t flags, int32_t timeout);
+    /* must return non-zero once the session holds no lock */
+    int32_t (*unlock)(uintptr_t handle);
+    int32_t (*onsrq)(uintptr_t handle, srq_trampoline_fn trampoline, void* context);
+    int32_t (*onintr)(uintptr_t handle, intr_trampoline_fn trampoline, void* context);
+    int32_t (*setintr)(uintptr_t handle, int32_t condition, int32_t value);
+    /* optional; result ignored */
+    int32_t (*setcallbacks)(const struct driver_services* services);
+    /* optional: null makes iabort fail with 22; called without the session lock */
+    int32_t (*abort)(uintptr_t handle);
+} driver_ops;
+
+typedef struct driver_block {
+    uintptr_t handle; /* set by the driver, handed back to every entry */
+    luinfo_record lu;
+    driver_ops ops;
+} driver_block;
+
+typedef struct driver_services {
+    void (*register_intr_callback)(intr_enable_callback callback, int add);
+    void (*intr_enabled)(int* enabled);
+    int (*callback_log)(const char* text);
+} driver_services;
+
+/* Each driver exports <name>_getentry of this type. */
+typedef int32_t (*driver_getentry_fn)(driver_block* block, luinfo_record* lu);
+
+#ifdef __cplusplus
+}
+#define VORN_STATIC_ASSERT static_assert
+#else
+#define VORN_STATIC_ASSERT _Static_assert
+#endif
+
+VORN_STATIC_ASSERT(offsetof(luinfo_record, symbolic_name) == 4, "luinfo_record layout");
+VORN_STATIC_ASSERT(offsetof(luinfo_record, driver_name) == 36, "luinfo_record layout");
+VORN_STATIC_ASSERT(offsetof(luinfo_record, number0) == 72, "luinfo_record layout");
+VORN_STATIC_ASSERT(offsetof(luinfo_record, number2) == 80, "luinfo_record layout");
+VORN_STATIC_ASSERT(offsetof(luinfo_record, params) == 88, "luinfo_record layout");
+VORN_STATIC_ASSERT(offsetof(luinfo_record, visa_name) == 216, "luinfo_record layout");
+VORN_STATIC_ASSERT(sizeof(luinfo_record) == 264, "luinfo_record layout");
+VORN_STATIC_ASSERT(sizeof(driver_ops) == 14 * sizeof(void*), "driver_ops has 14 entries");
+VORN_STATIC_ASSERT(offsetof(driver_block, lu) == sizeof(uintptr_t), "driver_block layout");
+VORN_STATIC_ASSERT(offsetof(driver_block, ops) == sizeof(uintptr_t) + 264, "driver_block layout");
+VORN_STATIC_ASSERT(sizeof(driver_services) == 3 * sizeof(void*), "driver_services layout");
+
+#endif
