@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,17 +67,24 @@ TEST(EventLine, ControlCharactersAreEscaped) {
 
 TEST_F(Report, RedirectedToAFileOneLinePerEvent) {
   ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", log_.c_str(), 1), 0);
+  const std::time_t before = std::time(nullptr);
   EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "ERROR: Bad address\n"), 1);
   EXPECT_EQ(eventlog_report("VORN Log", 1, 0x40000002, "two\nlines"), 1);
   EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, nullptr), 1);
   EXPECT_EQ(eventlog_report(nullptr, 4, 0x40000002, "no source"), 0);
+  const std::time_t after = std::time(nullptr);
   const auto got = lines();
   ASSERT_EQ(got.size(), 3u);
-  const std::string stamp = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
-  EXPECT_TRUE(std::regex_match(got[0], std::regex("<14>" + stamp + " VORN Log: \\[0x40000002\\] ERROR: Bad address\\\\n")))
-      << got[0];
-  EXPECT_TRUE(std::regex_match(got[1], std::regex("<11>" + stamp + " VORN Log: \\[0x40000002\\] two\\\\nlines"))) << got[1];
-  EXPECT_TRUE(std::regex_match(got[2], std::regex("<14>" + stamp + " VORN Log: \\[0x40000002\\] "))) << got[2];
+  // Each line is the exact form for some second of the run.
+  auto written_between = [&](const std::string& line, int type, const char* text) {
+    for (std::time_t t = before; t <= after; ++t)
+      if (line == eventlog::format_line("VORN Log", type, 0x40000002, text, t)) return true;
+    return false;
+  };
+  EXPECT_TRUE(written_between(got[0], 4, "ERROR: Bad address\n")) << got[0];
+  EXPECT_TRUE(written_between(got[1], 1, "two\nlines")) << got[1];
+  EXPECT_TRUE(written_between(got[2], 4, "")) << got[2];
+  EXPECT_NE(got[0].find(" VORN Log: [0x40000002] ERROR: Bad address\\n"), std::string::npos);
 }
 
 TEST_F(Report, UnwritableFileReportsFailure) {

@@ -186,7 +186,7 @@ class Parser {
     std::string_view inner = line.substr(1, line.size() - 2);
     const bool remove = !inner.empty() && inner.front() == '-';
     if (remove) inner.remove_prefix(1);
-    const auto path = local_path(trim(inner));
+    const auto path = local_path(inner);  // blanks may end a key name
     if (!path) return;
     if (remove) {
       out_.hive.erase_tree(*path);

@@ -77,6 +77,8 @@ TEST(Parse, ValueTable) {
       {"class root sections land in Software\\Classes", kHeader + "[HKEY_CLASSES_ROOT\\X.Y]\n@=\"c\"\n",
        "Software\\Classes\\X.Y", "", Value{REG_SZ, text("c")}},
       {"other roots are passed over", kHeader + "[HKEY_CURRENT_USER\\A]\n\"n\"=\"u\"\n", "A", "n", std::nullopt},
+      {"a key name may end in a blank", kHeader + "[HKEY_LOCAL_MACHINE\\A ]\n\"n\"=\"b\"\n", "A ", "n",
+       Value{REG_SZ, text("b")}},
       {"UTF-8 BOM", "\xEF\xBB\xBF" + kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"\xc3\xa4\"\n", "A", "n",
        Value{REG_SZ, text("\xc3\xa4")}},
   };
