@@ -77,7 +77,7 @@ LONG RegDeleteValueA(HKEY key, const char* name);
 // Deletes a key that has no subkeys.
 LONG RegDeleteKeyA(HKEY key, const char* subkey);
 // Deletes a key with all its subkeys; a null or empty subkey empties the key itself
-// (its values and subkeys go, the key stays).
+// (its values and subkeys go, the key stays). A root is never deleted or emptied.
 LONG RegDeleteTreeA(HKEY key, const char* subkey);
 // Subkeys enumerate in name order without regard to letter case. name_size counts
 // characters with the NUL on the way in and without it on success; with ERROR_MORE_DATA

@@ -170,7 +170,8 @@ enum class DeleteMode { leaf_only, whole_tree, contents };
 
 LONG delete_key(const OpenKey& base, std::string_view subkey, DeleteMode mode) {
   const std::string path = join_path(base.path, subkey);
-  if (path.empty() && mode != DeleteMode::contents) return ERROR_ACCESS_DENIED;
+  // A root is never deleted nor emptied.
+  if (path.empty()) return ERROR_ACCESS_DENIED;
   const WriteTarget target = write_target(base.root, path);
   return update_hive(target.hive, [&](Hive& hive, bool& changed) {
     Key* k = hive.find(target.path);

@@ -1,6 +1,7 @@
 // Writers: what they put in the hive files, and the rules for keys and the class root.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -136,6 +137,8 @@ TEST_F(Write, CreateOpenDeleteRules) {
   RegCloseKey(key);
 
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, ""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "bad\nname", 0, nullptr, 0, 0, nullptr, &key, nullptr),
             ERROR_INVALID_PARAMETER);
   key = create(HKEY_LOCAL_MACHINE, "A");
