@@ -322,11 +322,14 @@ const std::vector<std::string>& Server::announcements() const { return state_->a
 void Server::run(int stop_fd) {
     State& s = *state_;
     for (;;) {
-        // Everything that may wake us, in this order: stop, control, listeners, endpoints.
+        // What may wake us, in this order: stop, control, listeners, control clients,
+        // endpoints. What is accepted joins after this round's events are handled.
         std::vector<pollfd> fds{{stop_fd, POLLIN, 0}, {s.control.get(), POLLIN, 0}};
+        for (const auto& listener : s.listeners) fds.push_back({listener.fd.get(), POLLIN, 0});
+        const std::size_t clients_at = fds.size();
         for (const auto& client : s.control_clients)
             fds.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
-        for (const auto& listener : s.listeners) fds.push_back({listener.fd.get(), POLLIN, 0});
+        const std::size_t endpoints_at = fds.size();
         for (const auto& endpoint : s.endpoints)
             fds.push_back({endpoint->fd.get(), static_cast<short>(POLLIN | (endpoint->output.empty() ? 0 : POLLOUT)), 0});
 
@@ -334,30 +337,25 @@ void Server::run(int stop_fd) {
             fail("poll");
         const auto now = Clock::now();
         if (fds[0].revents) return;
-        std::size_t i = 1;
-        if (fds[i++].revents & POLLIN) s.accept_control();
-        for (auto& client : s.control_clients) {
-            const auto events = fds[i++].revents;
-            if (events & (POLLIN | POLLHUP | POLLERR)) s.serve_control(client, now);
+        for (std::size_t c = 0; c < endpoints_at - clients_at; ++c) {
+            auto& client = s.control_clients[c];
+            if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR)) s.serve_control(client, now);
             if (!client.output.empty() && !client.dead) {
                 const ssize_t n = ::send(client.fd.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
                 if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
                 else if (n < 0 && errno != EAGAIN) client.dead = true;
             }
         }
-        const std::size_t listeners_at = i;
-        const std::size_t endpoints_at = listeners_at + s.listeners.size();
-        for (std::size_t e = 0; e < s.endpoints.size() && endpoints_at + e < fds.size(); ++e) {
-            auto& endpoint = *s.endpoints[e];
-            const auto events = fds[endpoints_at + e].revents;
-            if (events & (POLLIN | POLLHUP | POLLERR)) s.read_endpoint(endpoint, now);
-        }
-        for (std::size_t l = 0; l < s.listeners.size(); ++l)
-            if (fds[listeners_at + l].revents & POLLIN) s.accept_client(s.listeners[l]);
+        for (std::size_t e = 0; e < fds.size() - endpoints_at; ++e)
+            if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR))
+                s.read_endpoint(*s.endpoints[e], now);
         for (auto& endpoint : s.endpoints)
             if (!endpoint->dead) s.flush(*endpoint, now);
         std::erase_if(s.endpoints, [](const auto& endpoint) { return endpoint->dead; });
         std::erase_if(s.control_clients, [](const auto& client) { return client.dead; });
+        if (fds[1].revents & POLLIN) s.accept_control();
+        for (std::size_t l = 0; l < s.listeners.size(); ++l)
+            if (fds[2 + l].revents & POLLIN) s.accept_client(s.listeners[l]);
     }
 }
 

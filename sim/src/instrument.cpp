@@ -14,6 +14,8 @@ namespace sim {
 namespace {
 // A command longer than this without a line end is garbage; it is dropped unread.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// The read-back keeps the newest bytes up to this size.
+constexpr std::size_t kMaxReceived = 1024 * 1024;
 
 std::optional<int> parse_count(std::string_view s, long long low, long long high) {
     const auto n = text::parse_integer(s);
@@ -27,6 +29,7 @@ Instrument::~Instrument() = default;
 std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
                                 bool end_of_message) {
     received_.append(bytes);
+    if (received_.size() > kMaxReceived) received_.erase(0, received_.size() - kMaxReceived);
     std::string out;
     for (char c : bytes) {
         if (c == '\n' && last_was_cr_) {

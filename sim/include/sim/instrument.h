@@ -64,7 +64,7 @@ public:
     const Faults& faults() const { return faults_; }
     bool muted() const { return muted_; }
 
-    // Every byte received since the last clear, as received.
+    // Every byte received since the last clear, as received (the newest 1 MiB).
     const std::string& received() const { return received_; }
     void clear_received() { received_.clear(); }
 
