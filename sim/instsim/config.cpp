@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -84,12 +86,22 @@ Config parse_config(std::string_view text) {
             config.instruments.push_back(std::move(spec));
         } else if (w[0] == "tcp" || w[0] == "pty") {
             if (w.size() < 3) fail(number, w[0] + " needs a place and at least one instrument");
-            TransportSpec t{w[0] == "tcp" ? TransportSpec::Kind::tcp : TransportSpec::Kind::pty,
-                            0, {}, {}};
+            TransportSpec t;
+            t.kind = w[0] == "tcp" ? TransportSpec::Kind::tcp : TransportSpec::Kind::pty;
             if (t.kind == TransportSpec::Kind::tcp) {
-                const auto& p = w[1];
+                std::string_view p = w[1];
+                if (const auto colon = p.rfind(':'); colon != std::string_view::npos) {
+                    t.address = std::string(p.substr(0, colon));
+                    p.remove_prefix(colon + 1);
+                    in_addr parsed{};
+                    // The simulators are for this machine only.
+                    if (inet_pton(AF_INET, t.address.c_str(), &parsed) != 1 ||
+                        (ntohl(parsed.s_addr) >> 24) != 127)
+                        fail(number, "tcp serves loopback addresses (127.x.x.x) only");
+                }
                 const auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), t.port);
-                if (ec != std::errc{} || ptr != p.data() + p.size() || t.port < 0 || t.port > 65535)
+                if (p.empty() || ec != std::errc{} || ptr != p.data() + p.size() || t.port < 0 ||
+                    t.port > 65535)
                     fail(number, "tcp needs a port 0-65535");
             } else {
                 if (!is_plain_file_name(w[1])) fail(number, "pty needs a plain file name");

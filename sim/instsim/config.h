@@ -2,7 +2,8 @@
 //
 //   # a comment
 //   instrument NAME KIND [key=value ...]    value may be "quoted text"
-//   tcp PORT NAME [NAME ...]                127.0.0.1:PORT, 0 for an ephemeral port
+//   tcp [ADDRESS:]PORT NAME [NAME ...]      ADDRESS a loopback address (127.0.0.1 when
+//                                           left out), PORT 0 for an ephemeral port
 //   pty LINK NAME [NAME ...]                a pseudo-terminal, LINK the symlink's name
 //   control SOCKET                          the control socket's name (default instsim.ctl)
 //
@@ -30,8 +31,9 @@ struct InstrumentSpec {
 };
 
 struct TransportSpec {
-    enum class Kind { tcp, pty } kind;
-    int port = 0;              // tcp
+    enum class Kind { tcp, pty } kind = Kind::tcp;
+    std::string address = "127.0.0.1";  // tcp: always a loopback address
+    int port = 0;                        // tcp
     std::string link;          // pty: the symlink's file name in the run folder
     std::vector<std::string> instruments;
 };

@@ -64,7 +64,7 @@ struct ControlClient {
     bool dead = false;
 };
 
-Fd listen_tcp(int port, int& bound_port) {
+Fd listen_tcp(const std::string& host, int port, int& bound_port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) fail("socket");
     const int on = 1;
@@ -72,9 +72,10 @@ Fd listen_tcp(int port, int& bound_port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("not an address: " + host);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        fail("bind 127.0.0.1:" + std::to_string(port));
+        fail("bind " + host + ":" + std::to_string(port));
     if (::listen(fd.get(), 16) != 0) fail("listen");
     socklen_t size = sizeof address;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) fail("getsockname");
@@ -159,8 +160,8 @@ void Server::State::open_transports(const Config& config, const std::string& run
         }
         if (t.kind == TransportSpec::Kind::tcp) {
             int port = 0;
-            listeners.push_back({listen_tcp(t.port, port), line.get()});
-            announcements.push_back("tcp " + std::to_string(port) + names);
+            listeners.push_back({listen_tcp(t.address, t.port, port), line.get()});
+            announcements.push_back("tcp " + t.address + ":" + std::to_string(port) + names);
         } else {
             Pty pty = open_pty();
             const std::string link = run_dir + "/" + t.link;

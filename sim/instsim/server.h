@@ -19,7 +19,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // One line per place served: "tcp PORT NAME...", "pty LINK DEVICE NAME...",
+    // One line per place served: "tcp ADDRESS:PORT NAME...", "pty LINK DEVICE NAME...",
     // "control PATH".
     const std::vector<std::string>& announcements() const;
 

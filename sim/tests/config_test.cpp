@@ -16,7 +16,7 @@ TEST(Config, ReadsInstrumentsTransportsAndControl) {
         "instrument board sbc\n"
         "instrument dvm meter board=board probe=3   # probe on channel 3\n"
         "\n"
-        "tcp 0 chamber\n"
+        "tcp 127.0.1.1:0 chamber\n"
         "pty rs485 chamber board\n"
         "control ctl.sock\n");
     ASSERT_EQ(config.instruments.size(), 3u);
@@ -27,6 +27,7 @@ TEST(Config, ReadsInstrumentsTransportsAndControl) {
     ASSERT_EQ(config.transports.size(), 2u);
     EXPECT_EQ(config.transports[0].kind, TransportSpec::Kind::tcp);
     EXPECT_EQ(config.transports[0].port, 0);
+    EXPECT_EQ(config.transports[0].address, "127.0.1.1");
     EXPECT_EQ(config.transports[1].link, "rs485");
     EXPECT_EQ(config.transports[1].instruments, (std::vector<std::string>{"chamber", "board"}));
     EXPECT_EQ(config.control, "ctl.sock");
@@ -44,6 +45,9 @@ TEST(Config, RefusesWhatItDoesNotUnderstand) {
         "instrument x generic\ntcp 70000 x\n",
         "instrument x generic\ntcp -1 x\n",
         "instrument x generic\ntcp 50a x\n",
+        "instrument x generic\ntcp 0.0.0.0:5000 x\n",
+        "instrument x generic\ntcp 192.168.1.1:5000 x\n",
+        "instrument x generic\ntcp 127.0.0.1: x\n",
         "instrument x generic\npty ../escape x\n",
         "instrument x generic\npty .. x\n",
         "instrument x generic\npty a/b x\n",

@@ -101,7 +101,7 @@ public:
             std::string where, device, name;
             if (word == "tcp") {
                 words >> where >> name;
-                ports_[name] = std::stoi(where);
+                ports_[name] = std::stoi(where.substr(where.rfind(':') + 1));
             } else if (word == "pty") {
                 words >> where >> device >> name;
                 links_[name] = where;
