@@ -115,7 +115,7 @@ struct Server::State {
     std::map<std::string, std::unique_ptr<sim::Instrument>> instruments;
     std::vector<std::unique_ptr<Line>> lines;
     std::vector<Listener> listeners;
-    std::vector<Pty> ptys;
+    std::vector<Fd> held_slaves;  // keep each pseudo-terminal alive between clients
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     std::vector<ControlClient> control_clients;
     Fd control;
@@ -169,11 +169,10 @@ void Server::State::open_transports(const Config& config, const std::string& run
             files_to_remove.push_back(link);
             announcements.push_back("pty " + link + " " + pty.slave_path + names);
             auto endpoint = std::make_unique<Endpoint>();
-            endpoint->fd.reset(::dup(pty.master.get()));
-            if (!endpoint->fd) fail("dup");
+            endpoint->fd = std::move(pty.master);
             endpoint->line = line.get();
             endpoints.push_back(std::move(endpoint));
-            ptys.push_back(std::move(pty));
+            held_slaves.push_back(std::move(pty.held_slave));
         }
         lines.push_back(std::move(line));
     }
@@ -211,11 +210,10 @@ void Server::State::schedule(Endpoint& endpoint, const std::string& reply,
 }
 
 void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
-    while (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
+    // One piece per round, so that pieces due together still leave as separate writes.
+    if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
         endpoint.output += endpoint.scheduled.front().bytes;
         endpoint.scheduled.pop_front();
-        // Pieces due together still leave as separate writes, so a gap of 0 splits too.
-        if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) break;
     }
     while (!endpoint.output.empty()) {
         const ssize_t n = endpoint.is_socket
@@ -238,8 +236,11 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
 void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
     char buffer[4096];
     const ssize_t n = ::read(endpoint.fd.get(), buffer, sizeof buffer);
-    if (n > 0) deliver(endpoint, std::string_view(buffer, static_cast<std::size_t>(n)), now);
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) endpoint.dead = endpoint.is_socket;
+    if (n > 0) {
+        deliver(endpoint, std::string_view(buffer, static_cast<std::size_t>(n)), now);
+    } else if (endpoint.is_socket && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+        endpoint.dead = true;  // the client left; a pseudo-terminal stays for the next one
+    }
 }
 
 void Server::State::accept_client(const Listener& listener) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,11 @@ TEST(Instsim, PseudoTerminalIsRawAndSurvivesReopen) {
     EXPECT_EQ(link, sim.run_dir() + "/board");
     {
         const Fd line = open_pty(link);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(line.get(), &mode), 0);
+        EXPECT_FALSE(mode.c_lflag & (ECHO | ICANON | ISIG));
+        EXPECT_FALSE(mode.c_iflag & (ICRNL | INLCR | IGNCR | IXON));
+        EXPECT_FALSE(mode.c_oflag & OPOST);
         send_all(line.get(), "DAC  3,1.25\r*IDN?\r");
         // Raw: no echo of what was sent, no CR turned into LF.
         EXPECT_EQ(read_reply(line.get()), "Vantu Engineering,P/N_12,R2.1,P1.4,07/0415\r\n");
