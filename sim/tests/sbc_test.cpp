@@ -201,3 +201,33 @@ TEST(Sbc, HardwareErrorsShowOnTheOutputAndAdcUntilCalibrated) {
     EXPECT_GT(std::abs(board.adc_reading(0) - out), 0.002);
     EXPECT_FALSE(board.output_voltage(8).has_value());
 }
+
+// The maintenance window's loop-back test: 17 patterns through both pairs, both ways.
+TEST(Sbc, LoopBackTestSequencePassesOnlyWithThePlug) {
+    const auto run = [](SingleBoardComputer& board) {
+        int matches = 0;
+        const auto pair = [&](int out, int in) {
+            for (int step = 0; step < 17; ++step) {
+                const int d = step < 8 ? 1 << step : step < 16 ? 255 - (1 << (step - 8)) : 255;
+                board.receive("PORT:DATA  " + std::to_string(out) + ", " + std::to_string(d) + "\r", {});
+                const auto reply = board.receive("PORT:DATA?  " + std::to_string(in) + "\r", {});
+                matches += reply == std::to_string(d) + "\r\n";
+            }
+        };
+        for (const char* c : {"PORT:DIR 0,0", "PORT:DIR 3,0", "PORT:DIR 1,255", "PORT:DIR 2,255"})
+            board.receive(std::string(c) + "\r", {});
+        pair(0, 2);
+        pair(3, 1);
+        for (const char* c : {"PORT:DIR 0,255", "PORT:DIR 3,255", "PORT:DIR 1,0", "PORT:DIR 2,0"})
+            board.receive(std::string(c) + "\r", {});
+        pair(2, 0);
+        pair(1, 3);
+        return matches;
+    };
+    SingleBoardComputer board({});
+    EXPECT_EQ(run(board), 4 * 17);
+    board.control("plug out", {});
+    EXPECT_EQ(run(board), 4);  // only the all-ones step, read from floating inputs
+    board.control("plug broken 1 6", {});
+    EXPECT_EQ(run(board), 4 * 17 - 2 * 8);  // pair 1-3 fails where bit 6 should be low
+}
