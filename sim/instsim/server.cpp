@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "fd.h"
@@ -120,7 +121,14 @@ struct Server::State {
     std::vector<ControlClient> control_clients;
     Fd control;
     std::vector<std::string> announcements;
-    std::vector<std::string> files_to_remove;
+    std::vector<std::string> files_to_remove;  // also when start-up fails half-way
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        for (const auto& path : files_to_remove) ::unlink(path.c_str());
+    }
 
     void create_instruments(const Config& config);
     void open_transports(const Config& config, const std::string& run_dir);
@@ -315,9 +323,7 @@ Server::Server(const Config& config, const std::string& run_dir) : state_(std::m
     state_->open_transports(config, run_dir);
 }
 
-Server::~Server() {
-    for (const auto& path : state_->files_to_remove) ::unlink(path.c_str());
-}
+Server::~Server() = default;
 
 const std::vector<std::string>& Server::announcements() const { return state_->announcements; }
 

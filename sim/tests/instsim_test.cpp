@@ -318,3 +318,18 @@ TEST(Instsim, BadConfigurationFailsWithAMessage) {
     EXPECT_EQ(sim.output(), "");
     EXPECT_EQ(sim.stop(), 1);
 }
+
+TEST(Instsim, PortInUseFailsAndLeavesNoSymlinkBehind) {
+    Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken.get(), 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    Instsim sim("instrument x generic\npty line x\ntcp " + std::to_string(ntohs(address.sin_port)) + " x\n");
+    EXPECT_EQ(sim.stop(), 1);
+    struct stat st{};
+    EXPECT_NE(::lstat((sim.run_dir() + "/line").c_str(), &st), 0);
+}
