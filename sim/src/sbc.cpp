@@ -100,7 +100,7 @@ double SingleBoardComputer::adc_reading(int channel) const {
 std::uint8_t SingleBoardComputer::pin_levels(int port) const {
     const int partner = port ^ 2;
     std::uint8_t levels = 0;
-    for (int bit = 0; bit < 8; ++bit) {
+    for (int bit = 0; bit < kPins; ++bit) {
         const std::uint8_t mask = static_cast<std::uint8_t>(1u << bit);
         bool high = true;  // an input with nothing driving it is pulled up
         if (!(direction_[port] & mask)) {
@@ -147,14 +147,14 @@ std::optional<int> SingleBoardComputer::channel_argument(std::string_view s, int
 std::optional<std::string> SingleBoardComputer::execute(std::string_view line, Clock::time_point) {
     const auto [header, args] = split_header(line);
     for (std::string_view letter : {"M", "W", "H", "L", "H?"})
-        if (text::iequals(header, letter)) return letter_command(line);
+        if (text::iequals(header, letter)) return letter_command(header, args);
     return scpi_command(header, args);
 }
 
 // The single-letter set: "M n" reads ADC n in counts, "W n hex" sets DAC n in counts,
 // "H n" / "L n" drive pin n of port 0 high or low, "H? n" reads it.
-std::optional<std::string> SingleBoardComputer::letter_command(std::string_view line) {
-    const auto [header, args] = split_header(line);
+std::optional<std::string> SingleBoardComputer::letter_command(std::string_view header,
+                                                               std::string_view args) {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(header[0])));
     if (letter == 'W') {
         if (args.empty()) return error(text::kMissingParameter, "Missing parameter");
@@ -169,7 +169,7 @@ std::optional<std::string> SingleBoardComputer::letter_command(std::string_view 
         dac_[*channel].value = to_volts(counts);
         return std::nullopt;
     }
-    const auto index = channel_argument(args, letter == 'M' ? kChannels : 8);
+    const auto index = channel_argument(args, letter == 'M' ? kChannels : kPins);
     if (!index) return std::nullopt;
     if (letter == 'M') return upper_hex(to_counts(adc_reading(*index)));
     const auto mask = static_cast<std::uint8_t>(1u << *index);

@@ -22,6 +22,7 @@ class SingleBoardComputer : public Instrument {
 public:
     static constexpr int kChannels = 8;
     static constexpr int kPorts = 4;
+    static constexpr int kPins = 8;  // per port
     static constexpr double kFullScale = 2.5;  // volts at 65535 counts
 
     struct Constants { double gain = 1.0; double offset = 0.0; };
@@ -57,7 +58,7 @@ protected:
 private:
     struct Dac { double value = 0.0; Constants constants; };
 
-    std::optional<std::string> letter_command(std::string_view line);
+    std::optional<std::string> letter_command(std::string_view header, std::string_view args);
     std::optional<std::string> scpi_command(std::string_view header, std::string_view args);
     std::optional<std::string> set_dac(std::string_view args);
     std::optional<std::string> set_adc(std::string_view args);
