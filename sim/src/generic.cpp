@@ -141,7 +141,7 @@ void GenericInstrument::arm_service_request(Clock::time_point now, Clock::durati
     srq_at_ = now + after;
 }
 
-void GenericInstrument::power_cycle() {
+void GenericInstrument::on_power_cycle() {
     first_command_seen_ = false;
     srq_at_.reset();
     sre_ = ese_ = esr_ = 0;

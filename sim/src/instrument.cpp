@@ -67,7 +67,13 @@ std::string Instrument::frame_reply(std::string_view text) const {
 
 std::uint8_t Instrument::serial_poll(Clock::time_point) { return 0; }
 bool Instrument::requesting_service(Clock::time_point) { return false; }
-void Instrument::power_cycle() {}
+void Instrument::power_cycle() {
+    pending_.clear();
+    last_was_cr_ = discarding_ = false;
+    on_power_cycle();
+}
+
+void Instrument::on_power_cycle() {}
 std::optional<double> Instrument::output_voltage(int) const { return std::nullopt; }
 
 std::optional<std::string> Instrument::control_model(std::string_view, std::string_view,
@@ -102,8 +108,6 @@ std::string Instrument::control(std::string_view command, Clock::time_point now)
         return "OK";
     }
     if (word == "power-cycle") {
-        pending_.clear();
-        last_was_cr_ = discarding_ = false;
         power_cycle();
         return "OK";
     }

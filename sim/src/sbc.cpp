@@ -80,7 +80,7 @@ void SingleBoardComputer::reset_volatile() {
     errors_->clear();
 }
 
-void SingleBoardComputer::power_cycle() { reset_volatile(); }
+void SingleBoardComputer::on_power_cycle() { reset_volatile(); }
 
 std::optional<double> SingleBoardComputer::output_voltage(int channel) const {
     if (channel < 0 || channel >= kChannels) return std::nullopt;

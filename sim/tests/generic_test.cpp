@@ -97,9 +97,10 @@ TEST(Generic, ControlArmsServiceRequestAndMutes) {
 
 TEST(Generic, PowerCycleClearsStatus) {
     GenericInstrument m({});
-    m.receive("*SRE 4\rBAD\r", {});
-    m.control("power-cycle", {});
+    m.receive("*SRE 4\rBAD\rECHO half", {});
+    m.power_cycle();
     EXPECT_EQ(m.receive("*SRE?\r*STB?\rsyst:err?\r", {}), "0\r\n0\r\n0,\"No error\"\r\n");
+    EXPECT_EQ(m.receive("ECHO whole\r", {}), "whole\r\n");  // the unfinished line went
 }
 
 // Whatever arrives, a model answers with whole reply lines or not at all.

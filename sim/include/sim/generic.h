@@ -20,7 +20,6 @@ public:
 
     std::uint8_t serial_poll(Clock::time_point now) override;
     bool requesting_service(Clock::time_point now) override;
-    void power_cycle() override;
     std::string_view kind() const override { return "generic"; }
 
     // Requests service once `after` from now (the status byte's bit 0 says why).
@@ -32,6 +31,7 @@ public:
     static constexpr std::uint8_t kRequestService = 0x40;
 
 protected:
+    void on_power_cycle() override;
     std::optional<std::string> execute(std::string_view line, Clock::time_point now) override;
     std::optional<std::string> control_model(std::string_view word, std::string_view args,
                                              Clock::time_point now) override;

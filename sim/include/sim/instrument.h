@@ -48,8 +48,9 @@ public:
     // True while the instrument asserts SRQ.
     virtual bool requesting_service(Clock::time_point now);
 
-    // Switches the instrument off and on: volatile state goes, stored state stays.
-    virtual void power_cycle();
+    // Switches the instrument off and on: volatile state (and unfinished input) goes,
+    // stored state stays.
+    void power_cycle();
 
     // The voltage on an output a probe can touch (a board's DAC output), if there is one.
     virtual std::optional<double> output_voltage(int channel) const;
@@ -76,6 +77,8 @@ protected:
     virtual std::optional<std::string> control_model(std::string_view word,
                                                      std::string_view args,
                                                      Clock::time_point now);
+    // The model's part of a power cycle.
+    virtual void on_power_cycle();
     // Wraps a reply text into the bytes that go out (default: text + CR LF).
     virtual std::string frame_reply(std::string_view text) const;
 

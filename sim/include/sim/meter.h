@@ -16,7 +16,6 @@ public:
     // options.probe_target's output_voltage(channel); without a target it reads 0 V.
     explicit Meter(const Options& options);
 
-    void power_cycle() override;
     std::string_view kind() const override { return "meter"; }
 
     void attach(Instrument* target) { target_ = target; }
@@ -28,6 +27,7 @@ public:
     double reading();  // the next reading; takes it from the script when there is one
 
 protected:
+    void on_power_cycle() override;
     std::optional<std::string> execute(std::string_view line, Clock::time_point now) override;
     std::optional<std::string> control_model(std::string_view word, std::string_view args,
                                              Clock::time_point now) override;

@@ -34,7 +34,6 @@ public:
     explicit SingleBoardComputer(const Options& options);
     ~SingleBoardComputer() override;
 
-    void power_cycle() override;
     std::optional<double> output_voltage(int channel) const override;
     std::string_view kind() const override { return "sbc"; }
 
@@ -51,6 +50,7 @@ public:
     std::uint8_t pin_levels(int port) const;
 
 protected:
+    void on_power_cycle() override;
     std::optional<std::string> execute(std::string_view line, Clock::time_point now) override;
     std::optional<std::string> control_model(std::string_view word, std::string_view args,
                                              Clock::time_point now) override;
