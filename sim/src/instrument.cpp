@@ -58,11 +58,7 @@ std::string Instrument::finish_line(Clock::time_point now) {
     if (line.empty() || overlong) return {};
     const auto reply = execute(line, now);
     if (!reply || muted_) return {};
-    return frame_reply(*reply);
-}
-
-std::string Instrument::frame_reply(std::string_view text) const {
-    return std::string(text) + "\r\n";
+    return *reply + "\r\n";  // every model ends its replies so
 }
 
 std::uint8_t Instrument::serial_poll(Clock::time_point) { return 0; }

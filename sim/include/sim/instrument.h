@@ -79,8 +79,6 @@ protected:
                                                      Clock::time_point now);
     // The model's part of a power cycle.
     virtual void on_power_cycle();
-    // Wraps a reply text into the bytes that go out (default: text + CR LF).
-    virtual std::string frame_reply(std::string_view text) const;
 
 private:
     std::string finish_line(Clock::time_point now);
