@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "sim/chamber.h"
 #include "sim/generic.h"
@@ -116,12 +117,31 @@ std::string Instrument::control(std::string_view command, Clock::time_point now)
     return "ERROR: unknown control command";
 }
 
-std::unique_ptr<Instrument> make_instrument(std::string_view kind, const Options& options) {
+namespace {
+std::unique_ptr<Instrument> make_model(std::string_view kind, const Options& options) {
     if (kind == "generic") return std::make_unique<GenericInstrument>(options);
     if (kind == "chamber") return std::make_unique<ChamberController>(options);
     if (kind == "sbc") return std::make_unique<SingleBoardComputer>(options);
     if (kind == "meter") return std::make_unique<Meter>(options);
     throw std::invalid_argument("unknown instrument kind: " + std::string(kind));
+}
+}  // namespace
+
+// "delay" and "mute" are every model's options: they set the faults a host honours.
+std::unique_ptr<Instrument> make_instrument(std::string_view kind, const Options& options) {
+    Options model_options = options;
+    std::vector<std::string> faults;
+    for (const char* common : {"delay", "mute"}) {
+        if (const auto it = model_options.values.find(common); it != model_options.values.end()) {
+            faults.push_back(std::string(common) + " " + it->second);
+            model_options.values.erase(it);
+        }
+    }
+    auto model = make_model(kind, model_options);
+    for (const auto& fault : faults)
+        if (model->control(fault, Clock::time_point{}) != "OK")
+            throw std::invalid_argument(std::string(kind) + " option \"" + fault + "\" is not valid");
+    return model;
 }
 
 }  // namespace sim

@@ -130,6 +130,12 @@ TEST(Factory, RefusesUnknownKindsAndOptions) {
     o.values = {{"srq-after", "soon"}};
     EXPECT_THROW(make_instrument("generic", o), std::invalid_argument);
     EXPECT_EQ(make_instrument("meter", {})->kind(), "meter");
+    o.values = {{"delay", "later"}};
+    EXPECT_THROW(make_instrument("chamber", o), std::invalid_argument);
+    o.values = {{"delay", "120"}, {"mute", "on"}};
+    const auto muted = make_instrument("chamber", o);
+    EXPECT_EQ(muted->faults().reply_delay, milliseconds(120));
+    EXPECT_EQ(muted->receive("*IDN?\r", {}), "");
 }
 
 TEST(Control, CommonFaultsAndReadBack) {

@@ -91,8 +91,9 @@ private:
     std::string received_;
 };
 
-// Kinds: "generic", "chamber", "sbc", "meter". Throws std::invalid_argument for an
-// unknown kind or option.
+// Kinds: "generic", "chamber", "sbc", "meter". Every kind also takes the options "delay"
+// (milliseconds) and "mute" (on or off). Throws std::invalid_argument for an unknown kind
+// or option.
 std::unique_ptr<Instrument> make_instrument(std::string_view kind, const Options& options);
 
 }  // namespace sim
