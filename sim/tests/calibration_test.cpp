@@ -3,6 +3,7 @@
 // removes the board's hardware errors.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -14,14 +15,16 @@ using namespace sim;
 
 namespace {
 
-// The leading number of a text ("1.23,..." gives 1.23; none gives 0).
+// The leading number of a text ("1.23,..." gives 1.23, "+1.2E+00" 1.2; none gives 0),
+// read with a point whatever the locale.
 float leading_number(const std::string& s) {
-    std::size_t used = 0;
-    try {
-        return static_cast<float>(std::stod(s, &used));
-    } catch (const std::exception&) {
-        return 0.0f;
-    }
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    while (first != last && *first == ' ') ++first;
+    if (first != last && *first == '+') ++first;
+    double value = 0;
+    std::from_chars(first, last, value);
+    return static_cast<float>(value);
 }
 
 struct Bench {
