@@ -147,11 +147,16 @@ void ConfigureBoard(Board& board, int option, int value) {
 // A board-level call given a device descriptor acts on that device's board, and reports
 // the board's status.
 template <class Body>
-int BoardFrame(int ud, Body&& body) {
-    return Frame(ud, [&](Call& call) {
+int BoardFrame(int ud, Occupy occupy, Body&& body) {
+    return Frame(ud, occupy, [&](Call& call) {
         call.device.reset();
         body(call, *call.board);
     });
+}
+
+template <class Body>
+int BoardFrame(int ud, Body&& body) {
+    return BoardFrame(ud, Occupy::Board, std::forward<Body>(body));
 }
 
 // The 488.2 routines are all board-level.
@@ -178,7 +183,7 @@ using namespace gpib;
 extern "C" {
 
 int ibask(int ud, int option, int* value) {
-    return Frame(ud, [&](Call& call) {
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
         RequireArgument(value != nullptr);
         if (!call.device) {
             *value = AskBoard(*call.board, option);
@@ -191,9 +196,12 @@ int ibask(int ud, int option, int* value) {
 }
 
 int ibconfig(int ud, int option, int value) {
-    return Frame(ud, [&](Call& call) {
-        if (call.device) ConfigureUnit(call.device->settings, option, value);
-        else ConfigureBoard(*call.board, option, value);
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        if (call.device) {
+            ConfigureUnit(call.device->settings, option, value);
+        } else {
+            ConfigureBoard(*call.board, option, value);
+        }
     });
 }
 
@@ -215,8 +223,8 @@ int ibclr(int ud) {
 int ibcmd(int ud, const void* commands, long count) {
     return BoardFrame(ud, [&](Call& call, Board& board) {
         RequireArgument(commands != nullptr && count >= 0);
-        board.SendCommands(std::string_view(static_cast<const char*>(commands),
-                                            static_cast<std::size_t>(count)));
+        board.SendCommands(
+            std::string_view(static_cast<const char*>(commands), static_cast<std::size_t>(count)));
         call.count = count;
     });
 }
@@ -242,11 +250,11 @@ int ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
 }
 
 int ibeos(int ud, int eos) {
-    return Frame(ud, [&](Call& call) { call.Unit().eos = RequireEos(eos); });
+    return Frame(ud, Occupy::Nothing, [&](Call& call) { call.Unit().eos = RequireEos(eos); });
 }
 
 int ibeot(int ud, int eot) {
-    return Frame(ud, [&](Call& call) { call.Unit().sendEnd = eot != 0; });
+    return Frame(ud, Occupy::Nothing, [&](Call& call) { call.Unit().sendEnd = eot != 0; });
 }
 
 int ibfindA(const char* name) {
@@ -284,7 +292,7 @@ int ibfindA(const char* name) {
 }
 
 int iblines(int ud, short* lines) {
-    return BoardFrame(ud, [&](Call&, Board& board) {
+    return BoardFrame(ud, Occupy::Nothing, [&](Call&, Board& board) {
         RequireArgument(lines != nullptr);
         *lines = static_cast<short>(board.Lines());
     });
@@ -315,7 +323,7 @@ int ibloc(int ud) {
 }
 
 int ibonl(int ud, int online) {
-    return Frame(ud, [&](Call& call) {
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
         if (!call.device) {
             call.board->ResetSettings();
         } else if (online) {
@@ -328,15 +336,17 @@ int ibonl(int ud, int online) {
 }
 
 int ibpad(int ud, int pad) {
-    return Frame(ud, [&](Call& call) { call.Unit().pad = RequirePad(pad); });
+    return Frame(ud, Occupy::Nothing, [&](Call& call) { call.Unit().pad = RequirePad(pad); });
 }
 
 int ibsad(int ud, int sad) {
-    return Frame(ud, [&](Call& call) { call.Unit().sad = SecondaryFromCall(sad); });
+    return Frame(ud, Occupy::Nothing,
+                 [&](Call& call) { call.Unit().sad = SecondaryFromCall(sad); });
 }
 
 int ibtmo(int ud, int tmo) {
-    return Frame(ud, [&](Call& call) { call.Unit().timeoutCode = RequireTimeoutCode(tmo); });
+    return Frame(ud, Occupy::Nothing,
+                 [&](Call& call) { call.Unit().timeoutCode = RequireTimeoutCode(tmo); });
 }
 
 int ibpct(int ud) {
@@ -388,8 +398,8 @@ int ibrsp(int ud, char* status_byte) {
         RequireArgument(status_byte != nullptr);
         const UnitSettings& device = call.device->settings;
         call.board->RequireCic();
-        *status_byte = static_cast<char>(call.board->SerialPoll(
-            call.lock, device.pad, device.sad, DeadlineFor(device.timeoutCode)));
+        *status_byte = static_cast<char>(call.board->SerialPoll(call.lock, device.pad, device.sad,
+                                                                DeadlineFor(device.timeoutCode)));
     });
 }
 
@@ -398,8 +408,7 @@ int ibsic(int ud) {
 }
 
 int ibsre(int ud, int remote_enable) {
-    return BoardFrame(ud,
-                      [&](Call&, Board& board) { board.SetRemoteEnable(remote_enable != 0); });
+    return BoardFrame(ud, [&](Call&, Board& board) { board.SetRemoteEnable(remote_enable != 0); });
 }
 
 int ibtrg(int ud) {
@@ -410,7 +419,8 @@ int ibtrg(int ud) {
 }
 
 int ibwait(int ud, int mask) {
-    return Frame(ud, [&](Call& call) {
+    // Waiting leaves the board to others: a device's request may need their transfers.
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
         constexpr int kDeviceConditions = TIMO | END | RQS | CMPL;
         constexpr int kBoardConditions =
             TIMO | END | SRQI | CMPL | LOK | REM | CIC | ATN | TACS | LACS | DTAS | DCAS;
@@ -418,16 +428,15 @@ int ibwait(int ud, int mask) {
         if (mask == 0) return;
         Board& board = *call.board;
         const std::shared_ptr<DeviceUnit> device = call.device;
-        const Deadline deadline =
-            (mask & TIMO) ? DeadlineFor(call.Unit().timeoutCode) : Deadline{};
+        const Deadline deadline = (mask & TIMO) ? DeadlineFor(call.Unit().timeoutCode) : Deadline{};
         const bool met = board.WaitFor(call.lock, deadline, [&] {
-            const int now = device ? board.DeviceStatusBits(device->settings.pad,
-                                                            device->settings.sad)
-                                   : board.StatusBits();
+            const int now = device
+                                ? board.DeviceStatusBits(device->settings.pad, device->settings.sad)
+                                : board.StatusBits();
             return (now & mask & ~TIMO) != 0;
         });
         if (!met) call.extraStatus |= TIMO;
-    }, Occupy::Nothing);
+    });
 }
 
 int ibwrt(int ud, const void* buffer, long count) {
@@ -513,5 +522,4 @@ void Trigger(int board, Addr4882_t address) {
     const Addr4882_t list[] = {address, NOADDR};
     TriggerList(board, list);
 }
-
 }

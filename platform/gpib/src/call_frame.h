@@ -52,7 +52,7 @@ private:
 
 // Runs body(call) under the frame; the result is the status word.
 template <class Body>
-int Frame(std::optional<int> descriptor, Body&& body, Occupy occupy = Occupy::Board) {
+int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
     Call call;
     std::optional<int> error;
     try {
@@ -78,6 +78,11 @@ int Frame(std::optional<int> descriptor, Body&& body, Occupy occupy = Occupy::Bo
     if (error) status |= 0x8000;  // ERR
     Publish(status, error, call.count);
     return status;
+}
+
+template <class Body>
+int Frame(std::optional<int> descriptor, Body&& body) {
+    return Frame(descriptor, Occupy::Board, std::forward<Body>(body));
 }
 
 }  // namespace gpib

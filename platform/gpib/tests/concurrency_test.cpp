@@ -81,7 +81,7 @@ TEST_F(Concurrency, WaitingForSrqDoesNotHoldUpTransfers) {
     EXPECT_EQ(waited & (SRQI | TIMO), SRQI);
 }
 
-TEST_F(Concurrency, ReplacingTheBusReleasesABlockedRead) {
+TEST_F(Concurrency, ABlockedReadHoldsOnlyTransfersAndEndsWithTheBus) {
     const int ud = gpib.ibdev(0, 1, 0, TNONE, 1, 0);
     std::atomic<int> status{0};
     std::atomic<int> error{-1};
@@ -90,6 +90,13 @@ TEST_F(Concurrency, ReplacingTheBusReleasesABlockedRead) {
         status = gpib.ibrd(ud, buffer, sizeof buffer);  // never answered: no time limit
         error = gpib.ThreadIberr();
     });
+    // Settings and line reads do not wait for the board the read holds.
+    const int other = gpib.ibdev(0, 2, 0, T1s, 1, 0);
+    EXPECT_EQ(gpib.ibtmo(other, T3s) & ERR, 0);
+    int value = 0;
+    EXPECT_EQ(gpib.ibask(0, IbaPAD, &value) & ERR, 0);
+    short lines = 0;
+    EXPECT_EQ(gpib.iblines(0, &lines) & ERR, 0);
     ASSERT_EQ(gpib.GpibSimLoadConfig("/dev/null"), 0);
     reader.join();
     EXPECT_EQ(status & ERR, ERR);
