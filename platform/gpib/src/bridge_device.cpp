@@ -89,7 +89,7 @@ public:
     }
 
     std::uint8_t SerialPoll() override { return 0; }
-    bool RequestsService() const override { return false; }
+    bool RequestsService() override { return false; }
 
     void Clear() override {
         std::lock_guard lock(mutex_);

@@ -28,15 +28,23 @@ bool MatchesEos(char byte, int eos) {
 
 }  // namespace
 
-std::mutex& BusLock() {
-    static std::mutex lock;
-    return lock;
-}
+namespace {
+// One object, so the lock and the condition are made and destroyed together, whichever a
+// caller reaches first.
+struct BusSync {
+    std::mutex lock;
+    std::condition_variable changed;
+};
 
-std::condition_variable& BusChanged() {
-    static std::condition_variable changed;
-    return changed;
+BusSync& Sync() {
+    static BusSync sync;
+    return sync;
 }
+}  // namespace
+
+std::mutex& BusLock() { return Sync().lock; }
+
+std::condition_variable& BusChanged() { return Sync().changed; }
 
 std::optional<Clock::duration> TimeoutDuration(int code) {
     using namespace std::chrono;
@@ -132,12 +140,12 @@ DeviceSlot* Board::FindDevice(int pad, int sad) {
     return nullptr;
 }
 
-bool Board::ServiceRequested() const {
+bool Board::ServiceRequested() {
     return std::any_of(devices_.begin(), devices_.end(),
                        [](const auto& device) { return device->model->RequestsService(); });
 }
 
-int Board::StatusBits() const {
+int Board::StatusBits() {
     int status = CMPL;
     if (ServiceRequested()) status |= SRQI;
     if (ren_) status |= REM;
@@ -159,7 +167,7 @@ int Board::DeviceStatusBits(int pad, int sad) {
     return status;
 }
 
-int Board::Lines() const {
+int Board::Lines() {
     const bool anyListener = std::any_of(devices_.begin(), devices_.end(),
                                          [](const auto& device) { return device->listener; });
     // Every device holds NDAC while ATN asserts; once ATN is released only listeners do.

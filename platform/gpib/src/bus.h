@@ -6,6 +6,7 @@
 #include "config.h"
 #include "device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,10 +100,10 @@ public:
     DeviceSlot* FindDevice(int pad, int sad);
     const std::vector<std::unique_ptr<DeviceSlot>>& Devices() const { return devices_; }
 
-    int StatusBits() const;                       // board-level status
+    int StatusBits();                             // board-level status
     int DeviceStatusBits(int pad, int sad);       // device-level status
-    int Lines() const;                            // iblines word
-    bool ServiceRequested() const;
+    int Lines();                                  // iblines word
+    bool ServiceRequested();
     bool RemoteEnable() const { return ren_; }
 
     void RequireCic() const;
@@ -127,14 +128,17 @@ public:
     std::uint8_t ParallelPoll();
     bool IsListener(int pad, int sad);
 
-    // Waits until ready() holds (true) or the deadline passes (false).
+    // Waits until ready() holds (true) or the deadline passes (false). Devices whose state
+    // changes with time alone notify nobody, so the condition is also read every 10 ms.
     template <class Ready>
     bool WaitFor(std::unique_lock<std::mutex>& lock, Deadline deadline, Ready ready) {
+        constexpr auto kRecheck = std::chrono::milliseconds(10);
         while (!ready()) {
             if (retired) throw Failure{0};  // EDVR: the descriptor went with the old bus
-            if (!deadline) BusChanged().wait(lock);
-            else if (BusChanged().wait_until(lock, *deadline) == std::cv_status::timeout)
-                return ready();
+            const auto now = Clock::now();
+            if (deadline && now >= *deadline) return false;
+            const auto wake = deadline ? std::min(*deadline, now + kRecheck) : now + kRecheck;
+            BusChanged().wait_until(lock, wake);
         }
         return true;
     }

@@ -46,7 +46,8 @@ public:
     virtual std::string Receive(std::string_view message) = 0;
     // The status byte; bit 0x40 while requesting service. Polling ends the request.
     virtual std::uint8_t SerialPoll() = 0;
-    virtual bool RequestsService() const = 0;
+    // May change with time alone (a model's timer): a waiting call asks again every 10 ms.
+    virtual bool RequestsService() = 0;
     virtual void Clear() {}    // SDC or DCL
     virtual void Trigger() {}  // GET
     virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}

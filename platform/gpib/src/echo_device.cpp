@@ -15,7 +15,7 @@ public:
         return status;
     }
 
-    bool RequestsService() const override { return (status_ & kRequestService) != 0; }
+    bool RequestsService() override { return (status_ & kRequestService) != 0; }
 
     bool SetStatusByte(std::uint8_t status) override {
         status_ = status;
