@@ -165,6 +165,14 @@ void BoardRoutine(int board, Body&& body) {
     BoardFrame(board, std::forward<Body>(body));
 }
 
+// A device without an EOS mode of its own follows its board's, so a terminator configured on
+// the board reaches reads made through device descriptors.
+int EosInForce(Call& call) {
+    const int own = call.Unit().eos;
+    if (!call.device || (own & (REOS | XEOS))) return own;
+    return call.board->settings.unit.eos;
+}
+
 long ReadInto(Call& call, void* buffer, long count, int eos, int stopByte, int timeoutCode) {
     RequireArgument(buffer != nullptr && count >= 0);
     call.count = 0;
@@ -381,7 +389,7 @@ int ibrd(int ud, void* buffer, long count) {
             call.board->RequireCic();
             call.board->SendCommands(AddressAsTalker(*call.board, unit));
         }
-        ReadInto(call, buffer, count, unit.eos, -1, unit.timeoutCode);
+        ReadInto(call, buffer, count, EosInForce(call), -1, unit.timeoutCode);
     });
 }
 
@@ -450,7 +458,7 @@ int ibwrt(int ud, const void* buffer, long count) {
         call.count = 0;
         call.count = call.board->WriteData(
             std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(count)),
-            unit.sendEnd, unit.eos);
+            unit.sendEnd, EosInForce(call));
     });
 }
 

@@ -77,6 +77,20 @@ TEST_F(Conformance, ReadStopsAtEosCharacterWhenAsked) {
     EXPECT_EQ(value, 1);
 }
 
+TEST_F(Conformance, ADeviceWithoutEosModeFollowsItsBoards) {
+    const int ud = Device(5);
+    ASSERT_EQ(gpib.ibconfig(0, IbcEOSrd, 1) & ERR, 0);
+    ASSERT_EQ(gpib.ibconfig(0, IbcEOSchar, ',') & ERR, 0);
+    Write(ud, "1.5,2.5");
+    EXPECT_EQ(Read(ud), "1.5,");
+    gpib.ibeos(ud, REOS | '.');  // its own mode wins
+    EXPECT_EQ(Read(ud), "2.");
+    gpib.ibconfig(0, IbcEOSrd, 0);
+    gpib.ibeos(ud, 0);
+    EXPECT_EQ(Read(ud), "5");
+    EXPECT_NE(gpib.Status() & END, 0);
+}
+
 TEST_F(Conformance, LineFeedEndsADeviceMessageWithoutEnd) {
     const int ud = Device(5, 0, T30ms);
     ASSERT_EQ(gpib.ibeot(ud, 0) & ERR, 0);
