@@ -22,7 +22,9 @@ inline constexpr const char* kLibraryVariable = "VORN_GPIB_LIBRARY";
 inline constexpr const char* kLibraryFileName = "libgpib32.so";
 
 namespace detail {
-inline void Anchor() {}
+// Hidden, so each program or library that includes this header has its own copy, and its
+// address names that module.
+__attribute__((visibility("hidden"))) inline void Anchor() {}
 }  // namespace detail
 
 // The library's path for the program or library that holds `anchor` (any of its functions;
