@@ -496,7 +496,8 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
 
 std::uint8_t Board::SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,
                                Deadline deadline) {
-    std::string address = {static_cast<char>(kUNL), static_cast<char>(kListenBase + settings.unit.pad),
+    std::string address = {static_cast<char>(kUNL),
+                           static_cast<char>(kListenBase + settings.unit.pad),
                            static_cast<char>(kSPE), static_cast<char>(kTalkBase + pad)};
     if (sad != kNoSecondary) address += static_cast<char>(kSecondaryBase + sad);
     SendCommands(address);
