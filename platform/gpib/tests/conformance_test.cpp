@@ -630,6 +630,18 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
     EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("cannot be read"));
 }
 
+// The example configuration names the simulator's kinds; until they are hosted, the only
+// complaint may be the first of them.
+TEST(GpibConfig, TheExampleConfigurationIsWellFormed) {
+    const Api& gpib = Gpib();
+    const std::string path = std::string(VORN_SOURCE_DIR) + "/config/gpib.conf";
+    if (gpib.GpibSimLoadConfig(path.c_str()) == 0) {
+        EXPECT_GE(gpib.ibfindA("METER"), 10);
+        return;
+    }
+    EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("unknown device kind \"generic\""));
+}
+
 TEST(GpibConfig, AFailedLoadKeepsTheBusInUse) {
     const Api& gpib = Gpib();
     TempFile good("board 0\ndevice D pad=3 kind=echo # comment\n\n# only a comment\n");
