@@ -175,6 +175,9 @@ GPIB_API int ibrsp(int ud, char* status_byte);
 GPIB_API int ibsad(int ud, int sad);
 GPIB_API int ibsic(int ud);
 GPIB_API int ibsre(int ud, int remote_enable);
+/* Ends a read or serial poll in progress on the descriptor (a board: any on it) with EABO;
+ * ibstop itself then reports ERR with EABO, and succeeds when nothing was in progress. */
+GPIB_API int ibstop(int ud);
 GPIB_API int ibtmo(int ud, int tmo);
 GPIB_API int ibtrg(int ud);
 GPIB_API int ibwait(int ud, int mask);

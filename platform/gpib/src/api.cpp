@@ -419,6 +419,13 @@ int ibsre(int ud, int remote_enable) {
     return BoardFrame(ud, [&](Call&, Board& board) { board.SetRemoteEnable(remote_enable != 0); });
 }
 
+int ibstop(int ud) {
+    // Reaches a transfer that holds the board, so it must not wait for the board itself.
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        if (call.board->Stop(ud)) throw Failure{EABO};
+    });
+}
+
 int ibtrg(int ud) {
     return Frame(ud, [](Call& call) {
         RequireDevice(call);

@@ -199,6 +199,13 @@ std::string Board::LogText() const {
     return text;
 }
 
+bool Board::Stop(int descriptor) {
+    if (!busy_ || (descriptor != config.index && descriptor != occupant_)) return false;
+    stopRequested_ = true;
+    BusChanged().notify_all();
+    return true;
+}
+
 void Board::SetAtn(bool asserted) {
     RequireCic();
     atn_ = asserted;
@@ -463,11 +470,11 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
         DeviceSlot* talker = nullptr;
         const bool ready = WaitFor(lock, deadline, [&] {
             talker = Talker();
-            return talker && (serialPollMode_ || !talker->output.empty());
+            return stopRequested_ || (talker && (serialPollMode_ || !talker->output.empty()));
         });
-        if (!ready) {
+        if (!ready || stopRequested_) {
             logReceived();
-            throw Failure{EABO, TIMO};
+            throw Failure{EABO, ready ? 0 : TIMO};
         }
         if (serialPollMode_) {
             buffer[moved++] = static_cast<char>(talker->model->SerialPoll());

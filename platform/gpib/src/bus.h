@@ -88,15 +88,21 @@ public:
 
     void ResetSettings();
 
-    // One call at a time moves bytes on a board: Occupy waits for the turn, Release ends it.
-    void Occupy(std::unique_lock<std::mutex>& lock) {
+    // One call at a time moves bytes on a board: Occupy waits for the turn (the call's
+    // descriptor, for Stop), Release ends it.
+    void Occupy(std::unique_lock<std::mutex>& lock, int descriptor) {
         WaitFor(lock, std::nullopt, [this] { return !busy_; });
         busy_ = true;
+        occupant_ = descriptor;
     }
     void Release() {
         busy_ = false;
+        stopRequested_ = false;
         BusChanged().notify_all();
     }
+    // Ends the transfer in progress with EABO when it is the descriptor's (or, given the
+    // board, any); false when there is none.
+    bool Stop(int descriptor);
     DeviceSlot* FindDevice(int pad, int sad);
     const std::vector<std::unique_ptr<DeviceSlot>>& Devices() const { return devices_; }
 
@@ -162,6 +168,8 @@ private:
 
     std::vector<std::unique_ptr<DeviceSlot>> devices_;
     bool busy_ = false;
+    int occupant_ = -1;
+    bool stopRequested_ = false;
     bool cic_;
     bool atn_ = false;
     bool ren_ = false;

@@ -37,8 +37,9 @@ enum class Occupy { Board, Nothing };
 // Holds a board's turn for one call.
 class BoardTurn {
 public:
-    BoardTurn(Board* board, std::unique_lock<std::mutex>& lock) : board_(board) {
-        if (board_) board_->Occupy(lock);
+    BoardTurn(Board* board, std::unique_lock<std::mutex>& lock, int descriptor)
+        : board_(board) {
+        if (board_) board_->Occupy(lock, descriptor);
     }
     ~BoardTurn() {
         if (board_) board_->Release();
@@ -61,7 +62,8 @@ int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
         if (const int injected = InjectedFailure().exchange(-1); injected >= 0)
             throw Failure{injected};
         if (descriptor) Resolve(call, *descriptor);
-        BoardTurn turn(occupy == Occupy::Board ? call.board : nullptr, call.lock);
+        BoardTurn turn(occupy == Occupy::Board ? call.board : nullptr, call.lock,
+                       descriptor.value_or(-1));
         body(call);
     } catch (const Failure& failure) {
         error = failure.error;

@@ -81,6 +81,29 @@ TEST_F(Concurrency, WaitingForSrqDoesNotHoldUpTransfers) {
     EXPECT_EQ(waited & (SRQI | TIMO), SRQI);
 }
 
+TEST_F(Concurrency, IbstopEndsAReadInProgressWithEabo) {
+    const int ud = gpib.ibdev(0, 1, 0, TNONE, 1, 0);
+    const int other = gpib.ibdev(0, 2, 0, TNONE, 1, 0);
+    EXPECT_EQ(gpib.ibstop(ud) & ERR, 0) << "nothing in progress";
+    std::atomic<int> status{0};
+    std::atomic<int> error{-1};
+    std::thread reader([&] {
+        char buffer[4];
+        status = gpib.ibrd(ud, buffer, sizeof buffer);  // never answered: no time limit
+        error = gpib.ThreadIberr();
+    });
+    // The read's start cannot be observed; ibstop reports when it found one to end.
+    EXPECT_EQ(gpib.ibstop(other) & ERR, 0) << "another descriptor's read is left alone";
+    while (!(gpib.ibstop(ud) & ERR)) std::this_thread::yield();
+    EXPECT_EQ(gpib.ThreadIberr(), EABO);
+    reader.join();
+    EXPECT_EQ(status & (ERR | TIMO), ERR);
+    EXPECT_EQ(error.load(), EABO);
+
+    // The board is free again.
+    EXPECT_EQ(gpib.ibwrt(other, "x", 1) & ERR, 0);
+}
+
 TEST_F(Concurrency, ABlockedReadHoldsOnlyTransfersAndEndsWithTheBus) {
     const int ud = gpib.ibdev(0, 1, 0, TNONE, 1, 0);
     std::atomic<int> status{0};

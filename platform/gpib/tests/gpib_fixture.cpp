@@ -21,7 +21,7 @@ Api Load(Library& library) {
     BIND(ibask); BIND(ibcac); BIND(ibclr); BIND(ibcmd); BIND(ibconfig); BIND(ibdev);
     BIND(ibeos); BIND(ibeot); BIND(ibfindA); BIND(ibgts); BIND(iblines); BIND(ibln);
     BIND(ibloc); BIND(ibonl); BIND(ibpad); BIND(ibpct); BIND(ibppc); BIND(ibrd); BIND(ibrpp);
-    BIND(ibrsp); BIND(ibsad); BIND(ibsic); BIND(ibsre); BIND(ibtmo); BIND(ibtrg);
+    BIND(ibrsp); BIND(ibsad); BIND(ibsic); BIND(ibsre); BIND(ibstop); BIND(ibtmo); BIND(ibtrg);
     BIND(ibwait); BIND(ibwrt); BIND(FindLstn); BIND(PassControl); BIND(Receive);
     BIND(SendIFC); BIND(Trigger); BIND(TriggerList); BIND(ThreadIbsta); BIND(ThreadIberr);
     BIND(ThreadIbcnt); BIND(GpibSimLoadConfig); BIND(GpibSimConfigError);

@@ -36,6 +36,7 @@ struct Api {
     decltype(&::ibsad) ibsad;
     decltype(&::ibsic) ibsic;
     decltype(&::ibsre) ibsre;
+    decltype(&::ibstop) ibstop;
     decltype(&::ibtmo) ibtmo;
     decltype(&::ibtrg) ibtrg;
     decltype(&::ibwait) ibwait;
