@@ -4,3 +4,20 @@
 vorn_add_test(iolib_address_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/address_test.cpp
   LIBS vorn32_internal)
+
+# The programmable test driver comes with the drivers' work; these need it.
+if(NOT TARGET testdrv AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/testdriver/CMakeLists.txt)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/testdriver ${CMAKE_CURRENT_BINARY_DIR}/testdriver)
+endif()
+if(TARGET testdrv)
+  function(vorn_add_testdrv_test name)
+    vorn_add_test(${name} LABEL iolib ${ARGN} LIBS vorn32_internal ${CMAKE_DL_LIBS})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
+    target_compile_definitions(${name} PRIVATE
+      VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+    add_dependencies(${name} testdrv testdrv_noopt testdrv_noentry)
+  endfunction()
+
+  vorn_add_testdrv_test(iolib_session_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+endif()
