@@ -20,4 +20,6 @@ if(TARGET testdrv)
 
   vorn_add_testdrv_test(iolib_session_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+  vorn_add_testdrv_test(iolib_session_race_test LABELS concurrency
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_race_test.cpp)
 endif()
