@@ -23,3 +23,16 @@ if(TARGET testdrv)
   vorn_add_testdrv_test(iolib_session_race_test LABELS concurrency
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_race_test.cpp)
 endif()
+
+# 41 drivers from one module that offers 41 entry points, copied under 41 names.
+add_library(vorn32_many_drivers MODULE ${CMAKE_CURRENT_LIST_DIR}/many_drivers.cpp)
+target_include_directories(vorn32_many_drivers PRIVATE ${PROJECT_SOURCE_DIR}/iolib/include)
+set_target_properties(vorn32_many_drivers PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  CXX_VISIBILITY_PRESET hidden)
+vorn_add_test(iolib_driver_table_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_table_test.cpp
+  LIBS vorn32_internal)
+target_compile_definitions(iolib_driver_table_test PRIVATE
+  MANY_DRIVERS_SO="$<TARGET_FILE:vorn32_many_drivers>")
+add_dependencies(iolib_driver_table_test vorn32_many_drivers)
