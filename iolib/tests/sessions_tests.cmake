@@ -36,3 +36,13 @@ vorn_add_test(iolib_driver_table_test LABEL iolib
 target_compile_definitions(iolib_driver_table_test PRIVATE
   MANY_DRIVERS_SO="$<TARGET_FILE:vorn32_many_drivers>")
 add_dependencies(iolib_driver_table_test vorn32_many_drivers)
+
+# End to end on the serial and lan drivers.
+if(TARGET serial AND TARGET lan)
+  vorn_add_test(iolib_transport_test LABEL iolib
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+    LIBS vorn32_internal)
+  target_compile_definitions(iolib_transport_test PRIVATE
+    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  add_dependencies(iolib_transport_test serial lan)
+endif()
