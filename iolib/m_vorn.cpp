@@ -2,7 +2,6 @@
 
 #include <vorn.h>
 
-#include "m_config.h"
 #include "m_error.h"
 #include "m_isess.h"
 
@@ -11,11 +10,7 @@ namespace vorn {
 thread_state::~thread_state()
 {
     // A thread that ends without unwinding its calls leaves their releases behind.
-    while (cleanup_top != nullptr) {
-        cleanup_entry* entry = cleanup_top;
-        cleanup_top = entry->next;
-        entry->function(entry->argument);
-    }
+    cleanup_run_all(cleanup_top);
 }
 
 thread_state& this_thread()
@@ -56,9 +51,7 @@ namespace {
 
 __attribute__((constructor)) void process_attach()
 {
-    config_load();
     session_table();
-    table_lock();
     hdlr_event();
     this_thread();
 }
