@@ -301,5 +301,34 @@ TEST_F(Config, BaseDirMustBeAbsoluteElseTheLibraryFolderServes)
     }
 }
 
+TEST_F(Config, ExampleHiveConfiguresTheThreeDrivers)
+{
+    setenv("VORN_REGISTRY", VORN_EXAMPLE_CONFIG, 1);
+    config_load();
+    const auto used = used_entries();
+    ASSERT_EQ(used.size(), 3u);
+    const struct {
+        int lu;
+        const char* name;
+        const char* driver;
+        int number1;
+        int number2;
+        const char* first_text;
+    } expected[] = {
+        {7, "gpib0", "gpib", 0, 0, "1"},
+        {1, "COM1", "serial", 1, 9600, "N"},
+        {30, "lan", "lan", 5025, 5000, ""},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(used[i]->logical_unit, expected[i].lu);
+        EXPECT_STREQ(used[i]->symbolic_name, expected[i].name);
+        EXPECT_STREQ(used[i]->driver_name, expected[i].driver);
+        EXPECT_EQ(used[i]->number1, expected[i].number1);
+        EXPECT_EQ(used[i]->number2, expected[i].number2);
+        EXPECT_STREQ(used[i]->params[0], expected[i].first_text);
+    }
+}
+
 }  // namespace
 }  // namespace vorn
