@@ -36,8 +36,10 @@ void close_all_sessions()
 {
     ionerror(nullptr);
     for (INST id = 1; id < MAX_SESSIONS; ++id) {
+        // A refused implicit interface session keeps its error for this thread only; it
+        // goes with its device session.
         if (session_exists(id))
-            close_session(id);
+            report_error(id, close_session(id));
     }
 }
 
