@@ -11,6 +11,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+/* The library is built with hidden visibility; what this header declares is its interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -60,6 +65,18 @@ typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
 
 /* ---- Session data and session queries ---- */
 
+/* Client values kept with a session; isetcscpidata refuses a null value. */
+int isetdata(INST id, void* data);
+int igetdata(INST id, void** data);
+int isetcscpidata(INST id, void* data);
+int igetcscpidata(INST id, void** data);
+
+/* Out-values are written only when the driver answers. */
+int igetintftype(INST id, int* type);
+int igetsesstype(INST id, int* type); /* 1 interface, 2 device, 3 commander */
+int igetdevaddr(INST id, int* primary, int* secondary);
+int igetlu(INST id, int* lu);
+
 /* ---- Raw I/O and device control ---- */
 
 /* ---- Formatted I/O ---- */
@@ -68,7 +85,28 @@ typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
 
 /* ---- Errors, error handlers and the log ---- */
 
+int igeterrno(void);
+/* Null for a number outside 0..255 or without a text. */
+const char* igeterrstr(int error);
+int ionerror(error_handler handler);
+int igetonerror(error_handler* handler);
+/* Sets the thread's error number; with call_handler 1 also calls the installed handler. */
+void icauseerr(INST id, int error, int call_handler);
+/* Predefined handlers: log one line; I_ERROR_EXIT then ends the process with code 1. */
+void I_ERROR_EXIT(INST id, int error);
+void I_ERROR_NO_EXIT(INST id, int error);
+int itrace(int level);
+int isetvberrbase(int16_t base);
+int igetvberrbase(int16_t* base);
+/* Writes one message to the event log under the source "VORN Log". */
+int vorn_put_log(const char* text);
+int callback_log(const char* text);
+int _vorncleanup(void);
+
 /* ---- Interface configuration ---- */
+
+/* The configured logical units above 0, ended by -1; the list belongs to the library. */
+int igetlulist(int** list);
 
 /* ---- GPIB, serial, GPIO, VXI, MSIB and LAN ---- */
 
@@ -76,6 +114,10 @@ typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
 
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
 #endif
 
 #endif

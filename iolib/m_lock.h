@@ -1,0 +1,165 @@
+// Locks, once-only set-up and the per-thread clean-up stack.
+//
+// rwlock: the library's one kind of lock. Exclusive holds are recursive for their owner,
+// the owner may also take it shared (each hold needs its own release), and shared requests
+// are never held back by waiting writers, so nested shared requests cannot deadlock
+// against a writer that queued between them. There is no upgrade.
+//
+// Every hold is released through the calling thread's clean-up stack: held_lock pushes the
+// release right after acquiring and pops it (running it) when it goes out of scope, also
+// when an error number is thrown. Entries live inside the guard objects on the caller's
+// stack, so pushing never allocates and cannot fail.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "o_posix/o_vorn_p.h"
+
+namespace vorn {
+
+// ---- clean-up stack ----
+
+struct cleanup_entry {
+    void (*function)(void*) = nullptr;
+    void* argument = nullptr;
+    cleanup_entry* next = nullptr;
+};
+
+// Pushes one entry on construction; pops it (running it unless popped already) on exit.
+class cleanup_guard {
+public:
+    cleanup_guard(void (*function)(void*), void* argument);
+    ~cleanup_guard();
+    cleanup_guard(const cleanup_guard&) = delete;
+    cleanup_guard& operator=(const cleanup_guard&) = delete;
+
+    // cleanup_pop: unlinks the entry and runs it when run is true.
+    void pop(bool run);
+
+private:
+    cleanup_entry entry_;
+    bool pushed_ = true;
+};
+
+// Runs and unlinks every entry left on the calling thread's stack (thread exit).
+void cleanup_run_all();
+// The same for the stack whose top is given (a thread state being torn down).
+void cleanup_run_all(cleanup_entry*& top);
+// Entries currently on the calling thread's stack.
+int cleanup_depth();
+
+// ---- wait queues and the reader/writer lock ----
+
+struct waitq {
+    std::int32_t waiters = 0;
+    manual_event event;
+};
+
+void waitq_wait(waitq& queue, critical_section& guard);
+void waitq_signal(waitq& queue);
+
+enum class lock_mode { exclusive, shared };
+
+class rwlock {
+public:
+    rwlock() = default;
+    rwlock(const rwlock&) = delete;
+    rwlock& operator=(const rwlock&) = delete;
+
+    void acquire(lock_mode mode);
+    // Releases one hold of either kind.
+    void release();
+
+    // For tests and assertions: > 0 shared holds, < 0 exclusive depth, 0 free.
+    std::int32_t state();
+    std::int32_t waiting_writers();
+
+private:
+    void acquire_exclusive();
+    void acquire_shared();
+    static void end_of_wait(void* self);
+    static void leave_guard(void* self);
+
+    critical_section guard_;
+    waitq writers_;
+    waitq readers_;
+    std::int32_t state_ = 0;
+    thread_id owner_ = no_thread;
+    std::int32_t waiting_writers_ = 0;
+};
+
+// One hold of a lock, released through the clean-up stack when the scope ends.
+class held_lock {
+public:
+    held_lock(rwlock& lock, lock_mode mode) : release_(&release, acquire(lock, mode)) {}
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    // Releases before the end of the scope.
+    void unlock() { release_.pop(true); }
+
+private:
+    static void* acquire(rwlock& lock, lock_mode mode)
+    {
+        lock.acquire(mode);
+        return &lock;
+    }
+    static void release(void* lock) { static_cast<rwlock*>(lock)->release(); }
+    cleanup_guard release_;
+};
+
+// ---- once-only set-up ----
+
+// The process-wide section once_init runs its creators under.
+critical_section& global_cs();
+
+// Runs creator exactly once per flag word; callers may test the flag first without a lock.
+template <class Creator>
+void once_init(std::atomic<int>& flag, Creator&& creator)
+{
+    if (flag.load(std::memory_order_acquire) != 0)
+        return;
+    global_cs().enter();
+    if (flag.load(std::memory_order_relaxed) == 0) {
+        creator();
+        flag.fetch_add(1, std::memory_order_release);
+    }
+    global_cs().leave();
+}
+
+// Storage for a process-wide object that is built on demand and never destroyed, so that
+// threads still running while the process ends never see it torn down.
+template <class T>
+class never_destroyed {
+public:
+    constexpr never_destroyed() = default;
+    template <class... Args>
+    T& construct(Args&&... args)
+    {
+        return *::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)]{};
+};
+
+// A process-wide rwlock created on first use through once_init.
+class process_lock {
+public:
+    constexpr process_lock() = default;
+    rwlock& get()
+    {
+        once_init(created_, [this] { lock_.construct(); });
+        return lock_.get();
+    }
+
+private:
+    std::atomic<int> created_{0};
+    never_destroyed<rwlock> lock_;
+};
+
+}  // namespace vorn

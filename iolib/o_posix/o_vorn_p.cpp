@@ -1,0 +1,71 @@
+#include "o_vorn_p.h"
+
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <climits>
+#include <cstdlib>
+
+namespace vorn {
+
+void manual_event::set()
+{
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    ++generation_;
+    changed_.notify_all();
+}
+
+void manual_event::reset()
+{
+    std::lock_guard lock(mutex_);
+    signalled_ = false;
+}
+
+void manual_event::wait()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = generation_;
+    changed_.wait(lock, [&] { return signalled_ || generation_ != seen; });
+}
+
+bool manual_event::is_set()
+{
+    std::lock_guard lock(mutex_);
+    return signalled_;
+}
+
+thread_id thread_self()
+{
+    thread_local const thread_id self = static_cast<thread_id>(::syscall(SYS_gettid));
+    assert(self != -1 && "GetCurrentThreadId() != -1");
+    return self;
+}
+
+int os_platform()
+{
+    return 1;
+}
+
+const char* os_driver_suffix()
+{
+    return ".so";
+}
+
+std::string os_library_folder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&os_library_folder), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return {};
+    char resolved[PATH_MAX];
+    if (::realpath(info.dli_fname, resolved) == nullptr)
+        return {};
+    std::string path(resolved);
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace vorn

@@ -1,0 +1,57 @@
+// The operating-system layer: the few kernel services the library rests on (critical
+// section, manual-reset event, thread id, platform code, where the library itself lies).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace vorn {
+
+// A plain (non-recursive) mutual-exclusion section. Constant-initialised, so process-wide
+// sections exist before any constructor runs.
+class critical_section {
+public:
+    constexpr critical_section() = default;
+    critical_section(const critical_section&) = delete;
+    critical_section& operator=(const critical_section&) = delete;
+
+    void enter() { mutex_.lock(); }
+    void leave() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// An event that stays signalled until reset. set() releases every thread waiting at that
+// moment even when another thread resets the event before they run.
+class manual_event {
+public:
+    void set();
+    void reset();
+    void wait();
+    bool is_set();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+using thread_id = std::int64_t;
+inline constexpr thread_id no_thread = -1;
+
+// The calling thread's kernel id.
+thread_id thread_self();
+
+// The platform code that picks the driver suffix and the unload behaviour: 1 behaves like
+// the NT family (sessions are closed at unload).
+int os_platform();
+const char* os_driver_suffix();
+
+// The absolute, resolved folder holding this library; empty when it cannot be found.
+std::string os_library_folder();
+
+}  // namespace vorn
