@@ -35,6 +35,7 @@ interface_table_t& table()
 // The table as read from the registry; read on first use.
 const interface_table_t& loaded_table()
 {
+    table();  // created first: once_init creators must not nest (global_cs is not recursive)
     once_init(table_loaded, [] { config_load(); });
     return table();
 }

@@ -1,4 +1,5 @@
 #include "m_vorn.h"
+#include "m_config.h"
 
 #include <vorn.h>
 
@@ -53,6 +54,7 @@ namespace {
 
 __attribute__((constructor)) void process_attach()
 {
+    interface_table();  // the configuration is read once, when the library is loaded
     session_table();
     hdlr_event();
     this_thread();
