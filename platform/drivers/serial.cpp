@@ -21,9 +21,7 @@
 
 #include "driver_support.hpp"
 
-#ifdef VORN_SERIAL_WITH_REGISTRY
 #include "registry.h"
-#endif
 
 namespace {
 
@@ -131,21 +129,14 @@ Port& port_of(uintptr_t handle) { return *reinterpret_cast<Session*>(handle)->po
 
 // --- port names and termios ---------------------------------------------------------------
 
-std::string com_port_device(int n) {
-#ifdef VORN_SERIAL_WITH_REGISTRY
-    if (auto path = registry::com_port_device(n)) return *path;
-#endif
-    return "/dev/ttyS" + std::to_string(n - 1);
-}
-
-// "COMn" through the port mapping, or an absolute device path as it stands.
+// "COMn" through the registry's port map, or an absolute device path as it stands.
 std::string device_for(const std::string& name) {
     if (!name.empty() && name[0] == '/') return name;
     if (name.size() < 4 || strncasecmp(name.c_str(), "COM", 3) != 0) return {};
     int n = 0;
     auto [end, ec] = std::from_chars(name.data() + 3, name.data() + name.size(), n);
     if (ec != std::errc{} || end != name.data() + name.size() || n < 1) return {};
-    return com_port_device(n);
+    return registry::com_port_device(n);
 }
 
 speed_t speed_for(int32_t baud) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "driver_harness.hpp"
@@ -220,6 +223,27 @@ TEST_F(SerialDriver, OpenFailures) {
     EXPECT_EQ(open_port()->open_result(), I_ERR_INTF_IN_USE);
     first->close();
     EXPECT_EQ(open_port()->open_result(), 0);
+}
+
+TEST_F(SerialDriver, ComPortNamesGoThroughTheRegistryPortMap) {
+    namespace fs = std::filesystem;
+    fs::path hives = fs::temp_directory_path() / ("vorn-serial-" + std::to_string(getpid()));
+    fs::create_directories(hives);
+    std::ofstream(hives / "HKEY_LOCAL_MACHINE.reg")
+        << "Windows Registry Editor Version 5.00\n\n"
+        << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
+        << "\"" << pty_.slave_path() << "\"=\"COM7\"\n";
+    setenv("VORN_REGISTRY", hives.c_str(), 1);
+
+    auto by_name = open_port({"COM7"});
+    EXPECT_EQ(by_name->open_result(), 0);
+    by_name->close();
+    // Without params the interface's own name is the port.
+    Session by_interface("serial", Address{.interface_name = "com7", .params = {}});
+    EXPECT_EQ(by_interface.open_result(), 0);
+
+    unsetenv("VORN_REGISTRY");
+    fs::remove_all(hives);
 }
 
 TEST_F(SerialDriver, UnlockReportsWhenNothingIsHeld) {
