@@ -206,21 +206,23 @@ void raise_locked(Port& p, int32_t reason, int32_t secondary) {
     p.pending_secondary[reason] = secondary;
 }
 
-void pull_input(Port& p) {
+// Moves what the port received into the input queue. A raw tty answers a read with no
+// data by 0, so only an error (or 0 with a hang-up reported) ends the line.
+void pull_input(Port& p, short revents) {
     char chunk[4096];
     std::size_t room;
     {
         std::lock_guard guard(p.mutex);
         room = p.capacity > p.received.size() ? p.capacity - p.received.size() : 0;
     }
-    if (room == 0) return;
-    ssize_t n = read(p.fd, chunk, std::min(room, sizeof chunk));
+    ssize_t n = room > 0 ? read(p.fd, chunk, std::min(room, sizeof chunk)) : 0;
     int err = errno;
+    bool hang_up_reported = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     std::lock_guard guard(p.mutex);
     if (n > 0) {
         p.received.append(chunk, static_cast<std::size_t>(n));
         raise_locked(p, kIntrDataAvailable, static_cast<int32_t>(p.received.size()));
-    } else if (n == 0 || (err != EAGAIN && err != EINTR)) {
+    } else if ((n < 0 && err != EAGAIN && err != EINTR) || (n == 0 && hang_up_reported)) {
         p.hung_up = true;
     }
     p.changed.notify_all();
@@ -299,13 +301,7 @@ void run_delivery(std::shared_ptr<Port> port) {
         }
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) p.wake.drain();
-        if (fds[1].revents & POLLIN) {
-            pull_input(p);
-        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            std::lock_guard guard(p.mutex);
-            p.hung_up = true;
-            p.changed.notify_all();
-        }
+        if (fds[1].revents != 0) pull_input(p, fds[1].revents);
         {
             std::lock_guard guard(p.mutex);
             if (p.stopping) return;

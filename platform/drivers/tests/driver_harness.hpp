@@ -194,7 +194,12 @@ public:
     };
     static void trampoline(void* context, int32_t reason, int32_t secondary) {
         auto* self = static_cast<InterruptLog*>(context);
-        if (self->on_event) self->on_event(reason);
+        std::function<void(int32_t)> hook;
+        {
+            std::lock_guard guard(self->mutex_);
+            hook = self->on_event_;
+        }
+        if (hook) hook(reason);
         std::lock_guard guard(self->mutex_);
         self->events_.push_back({reason, secondary, std::this_thread::get_id()});
         self->arrived_.notify_all();
@@ -212,9 +217,14 @@ public:
         std::lock_guard guard(mutex_);
         return events_;
     }
-    std::function<void(int32_t)> on_event;
+    // Runs on the delivery thread before an event is logged.
+    void set_on_event(std::function<void(int32_t)> hook) {
+        std::lock_guard guard(mutex_);
+        on_event_ = std::move(hook);
+    }
 
 private:
+    std::function<void(int32_t)> on_event_;
     int count_locked(int32_t reason) {
         int n = 0;
         for (auto& e : events_) n += e.reason == reason;

@@ -341,14 +341,15 @@ TEST_F(SerialInterrupts, AHandlerMayCloseItsOwnSession) {
     EXPECT_EQ(port_->ops().setintr(port_->handle(), 16, 1), 0);
     std::promise<int32_t> closed;
     std::atomic<bool> once{false};
-    log_.on_event = [&](int32_t) {
+    log_.set_on_event([&](int32_t) {
         if (!once.exchange(true)) closed.set_value(port_->ops().close(port_->handle()));
-    };
+    });
     port_->forget();
     pty_.send("z");
     auto result = closed.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
+    ASSERT_TRUE(log_.wait_for(16));  // the handler has finished with the log
     // The port is free again.
     EXPECT_TRUE(eventually([&] { return open_port()->open_result() == 0; }));
 }
