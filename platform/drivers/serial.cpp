@@ -206,23 +206,20 @@ void raise_locked(Port& p, int32_t reason, int32_t secondary) {
     p.pending_secondary[reason] = secondary;
 }
 
-// Moves what the port received into the input queue. A raw tty answers a read with no
-// data by 0, so only an error (or 0 with a hang-up reported) ends the line.
+// Moves what the port received into the input queue. The non-blocking read happens under
+// the lock so that a clear never meets bytes taken from the port but not yet queued. A raw
+// tty answers a read with no data by 0, so only an error (or 0 with a hang-up reported)
+// ends the line.
 void pull_input(Port& p, short revents) {
     char chunk[4096];
-    std::size_t room;
-    {
-        std::lock_guard guard(p.mutex);
-        room = p.capacity > p.received.size() ? p.capacity - p.received.size() : 0;
-    }
-    ssize_t n = room > 0 ? read(p.fd, chunk, std::min(room, sizeof chunk)) : 0;
-    int err = errno;
-    bool hang_up_reported = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     std::lock_guard guard(p.mutex);
+    std::size_t room = p.capacity > p.received.size() ? p.capacity - p.received.size() : 0;
+    ssize_t n = room > 0 ? read(p.fd, chunk, std::min(room, sizeof chunk)) : 0;
+    bool hang_up_reported = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (n > 0) {
         p.received.append(chunk, static_cast<std::size_t>(n));
         raise_locked(p, kIntrDataAvailable, static_cast<int32_t>(p.received.size()));
-    } else if ((n < 0 && err != EAGAIN && err != EINTR) || (n == 0 && hang_up_reported)) {
+    } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || (n == 0 && hang_up_reported)) {
         p.hung_up = true;
     }
     p.changed.notify_all();
@@ -497,8 +494,8 @@ int32_t serial_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t t
 }
 
 void clear_port(Port& p) {
-    tcflush(p.fd, TCIOFLUSH);
     std::lock_guard guard(p.mutex);
+    tcflush(p.fd, TCIOFLUSH);
     bool was_full = p.received.size() >= p.capacity;
     p.received.clear();
     p.line_errors = 0;
