@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vorn.h"
@@ -191,6 +192,8 @@ int32_t guarded(Body&& body) noexcept {
         return body();
     } catch (const std::bad_alloc&) {
         return I_ERR_NO_RESOURCES;
+    } catch (const std::system_error&) {
+        return I_ERR_OS;  // a thread or lock the system would not give
     } catch (...) {
         return I_ERR_INTERNAL;
     }

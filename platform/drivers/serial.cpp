@@ -86,7 +86,16 @@ struct Settings {
     int32_t write_buffer_size = kDefaultBufferSize;
 };
 
+void close_fd(int fd) {
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 struct Port final : GateListener {
+    ~Port() {
+        if (fd >= 0) close_fd(fd);
+    }
+
     int fd = -1;
     std::string device;
     SessionIdentity identity{};
@@ -285,13 +294,16 @@ void deliver_pending(Port& p) {
 
 void run_delivery(std::shared_ptr<Port> port) {
     Port& p = *port;
+    {
+        std::lock_guard guard(p.mutex);
+        p.delivery_id = std::this_thread::get_id();
+    }
     for (;;) {
         pollfd fds[2] = {{p.wake.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
         int timeout = -1;
         {
             std::lock_guard guard(p.mutex);
             if (p.stopping) return;
-            p.delivery_id = std::this_thread::get_id();
             if (!p.hung_up) fds[1].fd = p.fd;
             if (p.received.size() >= p.capacity) fds[1].events = 0;
             if (p.transmit_watch) timeout = kTransmitPollMs;
@@ -330,15 +342,11 @@ int32_t open_port(const std::string& device, const Settings& settings, int* out_
     termios probe{};
     if (tcgetattr(fd, &probe) != 0) return fail(I_ERR_CONFIGURATION);
     ioctl(fd, TIOCEXCL);
-    if (int32_t err = apply_settings(fd, settings)) return fail(err == I_ERR_PARAMETER ? I_ERR_CONFIGURATION : err);
+    if (int32_t err = apply_settings(fd, settings))
+        return fail(err == I_ERR_PARAMETER ? I_ERR_CONFIGURATION : err);
     tcflush(fd, TCIOFLUSH);
     *out_fd = fd;
     return I_ERR_NO_ERROR;
-}
-
-void close_fd(int fd) {
-    ioctl(fd, TIOCNXCL);
-    ::close(fd);
 }
 
 // Configuration: params[0] names the port ("COMn" or an absolute device path; empty: the
@@ -363,25 +371,16 @@ int32_t serial_open(const char* interface_name, int32_t primary, int32_t /*secon
             if (ec != std::errc{} || *end != '\0' || speed_for(settings.baud) == B0)
                 return I_ERR_CONFIGURATION;
         }
-        int fd = -1;
-        if (int32_t err = open_port(device, settings, &fd)) return err;
         auto port = std::make_shared<Port>();
-        port->fd = fd;
+        if (!port->wake.valid() || !port->abort.valid()) return I_ERR_NO_RESOURCES;
+        if (int32_t err = open_port(device, settings, &port->fd)) return err;
         port->device = device;
         port->settings = settings;
         port->identity = {kInterfaceSerial, VORN_SESS_INTERFACE, -1, -1, lu->logical_unit, 0};
-        if (!port->wake.valid() || !port->abort.valid()) {
-            close_fd(fd);
-            return I_ERR_NO_RESOURCES;
-        }
-        try {
-            port->delivery = std::thread(run_delivery, port);
-        } catch (...) {
-            close_fd(fd);
-            return I_ERR_NO_RESOURCES;
-        }
+        auto session = std::make_unique<Session>(Session{port});
+        port->delivery = std::thread(run_delivery, port);
         interrupt_gate::add_listener(port.get());
-        block->handle = reinterpret_cast<uintptr_t>(new Session{std::move(port)});
+        block->handle = reinterpret_cast<uintptr_t>(session.release());
         return I_ERR_NO_ERROR;
     });
 }
@@ -404,7 +403,10 @@ int32_t serial_close(uintptr_t handle) {
         else
             p.delivery.join();
         locks.release_all(p.device, &p);
+        // The port is free for the next open now, even while a detached thread winds down.
+        std::lock_guard guard(p.mutex);
         close_fd(p.fd);
+        p.fd = -1;
         return I_ERR_NO_ERROR;
     });
 }
