@@ -176,6 +176,17 @@ TEST(LanDriver, AbortWakesABlockedRead) {
     EXPECT_EQ(reading.get(), I_ERR_ABORTED);
 }
 
+TEST(LanDriver, WriteTimesOutWithThePartialCount) {
+    Endpoint server;  // never reads
+    auto session = open_lan(server.address());
+    ASSERT_EQ(session->open_result(), 0);
+    const std::string big(32 << 20, 'x');
+    unsigned long count = 0;
+    EXPECT_EQ(session->write(big, 0, 200, &count), I_ERR_TIMEOUT);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, big.size());
+}
+
 TEST(LanDriver, ClearDiscardsReceivedInputAndPeerCloseEndsReads) {
     Endpoint server;
     auto session = open_lan(server.address());

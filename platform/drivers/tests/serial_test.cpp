@@ -269,6 +269,31 @@ TEST_F(SerialDriver, AbortWakesABlockedRead) {
     EXPECT_EQ(port->read(2, 2000).data, "ok");
 }
 
+TEST_F(SerialDriver, WriteTimesOutWithThePartialCountAndCanBeAborted) {
+    auto port = open_port();
+    ASSERT_EQ(port->open_result(), 0);
+    // Nobody reads the other end, so the line's buffers fill up.
+    const std::string big(1 << 20, 'x');
+    unsigned long count = 0;
+    EXPECT_EQ(port->write(big, 0, 100, &count), I_ERR_TIMEOUT);
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, big.size());
+
+    auto writing = std::async(std::launch::async, [&] { return port->write(big, 0, 0); });
+    while (writing.wait_for(10ms) != std::future_status::ready)
+        EXPECT_EQ(port->ops().abort(port->handle()), 0);
+    EXPECT_EQ(writing.get(), I_ERR_ABORTED);
+}
+
+TEST_F(SerialDriver, ModemLinesAreNotSupportedOnAPseudoTerminal) {
+    auto port = open_port();
+    ASSERT_EQ(port->open_result(), 0);
+    int32_t value = 0;
+    EXPECT_EQ(port->ioctl_pair(kSerialStatus, 6, &value), I_ERR_NOT_SUPPORTED);
+    value = 1;
+    EXPECT_EQ(port->ioctl_pair(kSerialLineControl, 4096, &value), I_ERR_NOT_SUPPORTED);
+}
+
 TEST_F(SerialDriver, ReadEndsWhenTheLineHangsUp) {
     auto port = open_port();
     ASSERT_EQ(port->open_result(), 0);
