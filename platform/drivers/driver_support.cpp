@@ -1,10 +1,10 @@
 #include "driver_support.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace vorn_drivers {
 
@@ -14,7 +14,9 @@ Deadline::Deadline(int32_t timeout_ms)
     : unlimited_(timeout_ms <= 0),
       when_(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0))) {}
 
-bool Deadline::expired() const { return !unlimited_ && Clock::now() >= when_; }
+bool Deadline::expired() const {
+    return !unlimited_ && Clock::now() >= when_;
+}
 
 int Deadline::poll_timeout() const {
     if (unlimited_) return -1;
@@ -80,87 +82,70 @@ WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSi
 
 int32_t error_from_errno(int err) {
     switch (err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return I_ERR_NO_DEVICE;
-    case EACCES:
-    case EPERM:
-        return I_ERR_PERMISSION;
-    case EBUSY:
-    case EWOULDBLOCK:
-        return I_ERR_INTF_IN_USE;
-    case ENOTTY:
-        return I_ERR_CONFIGURATION;
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-        return I_ERR_NO_CONNECTION;
-    case ETIMEDOUT:
-        return I_ERR_TIMEOUT;
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-        return I_ERR_NO_RESOURCES;
-    default:
-        return I_ERR_OS;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return I_ERR_NO_DEVICE;
+        case EACCES:
+        case EPERM: return I_ERR_PERMISSION;
+        case EBUSY:
+        case EWOULDBLOCK: return I_ERR_INTF_IN_USE;
+        case ENOTTY: return I_ERR_CONFIGURATION;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ENETUNREACH:
+        case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
+        case ETIMEDOUT: return I_ERR_TIMEOUT;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE: return I_ERR_NO_RESOURCES;
+        default: return I_ERR_OS;
     }
 }
 
-bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_count,
-                       void* block, int32_t* result) {
+bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_count, void* block,
+                       int32_t* result) {
     auto answer_int = [&](int32_t value) {
         if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
         block_set<int32_t>(block, 0, value);
         return I_ERR_NO_ERROR;
     };
     switch (opcode) {
-    case kIoctlInterfaceType:
-        *result = answer_int(who.interface_type);
-        return true;
-    case kIoctlSessionType:
-        *result = answer_int(who.session_type);
-        return true;
-    case kIoctlLogicalUnit:
-        *result = answer_int(who.logical_unit);
-        return true;
-    case kIoctlGatewayType:
-        *result = answer_int(who.gateway_type);
-        return true;
-    case kIoctlDeviceAddress:
-        if (who.session_type != VORN_SESS_DEVICE) {
-            *result = I_ERR_NOT_SUPPORTED;
-        } else if (!block_holds(block, byte_count, 8)) {
-            *result = I_ERR_PARAMETER;
-        } else {
-            block_set<int32_t>(block, 0, who.primary);
-            block_set<int32_t>(block, 1, who.secondary);
-            *result = I_ERR_NO_ERROR;
-        }
-        return true;
-    case kIoctlDriverVersion:
-        if (!block_holds(block, byte_count, 4)) {
-            *result = I_ERR_PARAMETER;
-        } else {
-            block_set<int16_t>(block, 0, kDriverVersionMajor);
-            block_set<int16_t>(block, 1, kDriverVersionMinor);
-            *result = I_ERR_NO_ERROR;
-        }
-        return true;
-    case kIoctlBlockMode:
-        // No block moves of our own: the library does them in memory.
-        if (!block_holds(block, byte_count, 2)) {
-            *result = I_ERR_PARAMETER;
-        } else {
-            block_set<int16_t>(block, 0, 0);
-            *result = I_ERR_NO_ERROR;
-        }
-        return true;
-    default:
-        return false;
+        case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
+        case kIoctlSessionType: *result = answer_int(who.session_type); return true;
+        case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
+        case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
+        case kIoctlDeviceAddress:
+            if (who.session_type != VORN_SESS_DEVICE) {
+                *result = I_ERR_NOT_SUPPORTED;
+            } else if (!block_holds(block, byte_count, 8)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int32_t>(block, 0, who.primary);
+                block_set<int32_t>(block, 1, who.secondary);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        case kIoctlDriverVersion:
+            if (!block_holds(block, byte_count, 4)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int16_t>(block, 0, kDriverVersionMajor);
+                block_set<int16_t>(block, 1, kDriverVersionMinor);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        case kIoctlBlockMode:
+            // No block moves of our own: the library does them in memory.
+            if (!block_holds(block, byte_count, 2)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int16_t>(block, 0, 0);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        default: return false;
     }
 }
 
@@ -191,7 +176,9 @@ void attach(const driver_services* services) {
     services->register_intr_callback(&on_intr_enable, 1);
 }
 
-bool is_open() { return gate_open.load(std::memory_order_acquire); }
+bool is_open() {
+    return gate_open.load(std::memory_order_acquire);
+}
 
 void add_listener(GateListener* listener) {
     std::lock_guard guard(listeners_mutex);
@@ -206,9 +193,8 @@ void remove_listener(GateListener* listener) {
 }  // namespace interrupt_gate
 
 int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
-                                       const std::string& resource, const void* owner,
-                                       bool wait, const Deadline& deadline,
-                                       const AbortSignal& abort) {
+                                       const std::string& resource, const void* owner, bool wait,
+                                       const Deadline& deadline, const AbortSignal& abort) {
     auto held_by_other = [&] {
         for (auto& [name, holder] : held_)
             if (name == resource && holder.owner != owner) return true;

@@ -131,8 +131,8 @@ struct SessionIdentity {
 
 // Answers ioctls 6, 7, 8, 9, 13, 15 and 20 from the identity. Returns true when the opcode
 // was one of them, with its error number in result.
-bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_count,
-                       void* block, int32_t* result);
+bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_count, void* block,
+                       int32_t* result);
 
 // Whether interrupt handlers may run now. The library tells drivers through the
 // intr_enable_callback they register; a driver holds events back while the gate is shut and

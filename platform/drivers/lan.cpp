@@ -41,7 +41,9 @@ struct Connection {
 
 ResourceLocks locks;
 
-Connection& connection_of(uintptr_t handle) { return *reinterpret_cast<Connection*>(handle); }
+Connection& connection_of(uintptr_t handle) {
+    return *reinterpret_cast<Connection*>(handle);
+}
 
 bool parse_int(const char* text, int32_t* out) {
     const char* end = text + std::strlen(text);
@@ -92,8 +94,8 @@ int32_t error_from_gai(int gai) {
 
 int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSignal& abort,
                     int* out) {
-    int sock = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int sock =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (sock < 0) return error_from_errno(errno);
     auto fail = [sock](int32_t err) {
         ::close(sock);
@@ -158,11 +160,12 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         if (int32_t err = connect_endpoint(endpoint, connect_timeout, &connection->sock))
             return err;
         bool v6 = endpoint.host.find(':') != std::string::npos;
-        connection->endpoint = (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+        connection->endpoint =
+            (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
         // With a remainder the address names an interface behind the gateway.
         int32_t type = remainder != nullptr ? VORN_SESS_INTERFACE : VORN_SESS_DEVICE;
-        connection->identity = {kInterfaceLan, type,     primary, secondary,
-                                lu->logical_unit, VORN_GATEWAY_LAN};
+        connection->identity = {kInterfaceLan,   type, primary, secondary, lu->logical_unit,
+                                VORN_GATEWAY_LAN};
         block->handle = reinterpret_cast<uintptr_t>(connection.release());
         return I_ERR_NO_ERROR;
     });
@@ -178,9 +181,9 @@ int32_t lan_close(uintptr_t handle) {
 
 int32_t wait_error(WaitResult waited) {
     switch (waited) {
-    case WaitResult::timeout: return I_ERR_TIMEOUT;
-    case WaitResult::aborted: return I_ERR_ABORTED;
-    default: return I_ERR_IO;
+        case WaitResult::timeout: return I_ERR_TIMEOUT;
+        case WaitResult::aborted: return I_ERR_ABORTED;
+        default: return I_ERR_IO;
     }
 }
 
@@ -236,8 +239,8 @@ int32_t receive_some(Connection& c) {
     }
 }
 
-int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr,
-                 char* buffer, unsigned long size, unsigned long* count, int32_t* reason) {
+int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
+                 unsigned long size, unsigned long* count, int32_t* reason) {
     return guarded([&] {
         Connection& c = connection_of(handle);
         if (count) *count = 0;
@@ -277,8 +280,7 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
 
 void discard_input(Connection& c) {
     c.inbox.clear();
-    while (!c.peer_closed && receive_some(c) == I_ERR_NO_ERROR && !c.inbox.empty())
-        c.inbox.clear();
+    while (!c.peer_closed && receive_some(c) == I_ERR_NO_ERROR && !c.inbox.empty()) c.inbox.clear();
 }
 
 int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int32_t opcode,
@@ -288,29 +290,27 @@ int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int
         int32_t result;
         if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear:
-            discard_input(c);
-            return I_ERR_NO_ERROR;
-        case kOpSetLanTimeout: {
-            if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
-            int32_t ms = block_get<int32_t>(block, 0);
-            if (ms < 0) return I_ERR_PARAMETER;
-            c.lan_timeout = ms;
-            return I_ERR_NO_ERROR;
-        }
-        case kOpGetLanTimeout:
-            if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
-            block_set<int32_t>(block, 0, c.lan_timeout);
-            return I_ERR_NO_ERROR;
-        case kOpGatewayHost: {
-            if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
-            std::size_t n = std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
-            std::memcpy(block, c.endpoint.data(), n);
-            static_cast<char*>(block)[n] = '\0';
-            return I_ERR_NO_ERROR;
-        }
-        default:
-            return I_ERR_NOT_SUPPORTED;
+            case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
+            case kOpSetLanTimeout: {
+                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+                int32_t ms = block_get<int32_t>(block, 0);
+                if (ms < 0) return I_ERR_PARAMETER;
+                c.lan_timeout = ms;
+                return I_ERR_NO_ERROR;
+            }
+            case kOpGetLanTimeout:
+                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+                block_set<int32_t>(block, 0, c.lan_timeout);
+                return I_ERR_NO_ERROR;
+            case kOpGatewayHost: {
+                if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
+                std::size_t n =
+                    std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
+                std::memcpy(block, c.endpoint.data(), n);
+                static_cast<char*>(block)[n] = '\0';
+                return I_ERR_NO_ERROR;
+            }
+            default: return I_ERR_NOT_SUPPORTED;
         }
     });
 }
@@ -340,7 +340,9 @@ int32_t lan_onintr(uintptr_t, intr_trampoline_fn trampoline, void*) {
     return trampoline == nullptr ? I_ERR_NO_ERROR : I_ERR_NOT_SUPPORTED;
 }
 
-int32_t lan_setintr(uintptr_t, int32_t, int32_t) { return I_ERR_NOT_SUPPORTED; }
+int32_t lan_setintr(uintptr_t, int32_t, int32_t) {
+    return I_ERR_NOT_SUPPORTED;
+}
 
 int32_t lan_abort(uintptr_t handle) {
     return guarded([&] {

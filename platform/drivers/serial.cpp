@@ -53,7 +53,12 @@ enum : int32_t {
 };
 
 enum : int32_t { kParityNone = 0, kParityEven = 1, kParityOdd = 2 };
-enum : int32_t { kHandshakeNone = 0, kHandshakeXonXoff = 1, kHandshakeRtsCts = 2, kHandshakeDtrDsr = 3 };
+enum : int32_t {
+    kHandshakeNone = 0,
+    kHandshakeXonXoff = 1,
+    kHandshakeRtsCts = 2,
+    kHandshakeDtrDsr = 3
+};
 enum : int32_t { kDuplexHalf = 1, kDuplexFull = 2 };
 enum : int32_t { kLineRts = 4096, kLineDtr = 8192 };
 
@@ -69,7 +74,13 @@ enum : int32_t {
     kStatusBreak = 16,
     kStatusTransmitEmpty = 32,
 };
-enum : int32_t { kModemDcd = 1, kModemDsr = 2, kModemCts = 4, kModemRi = 8, kModemTrailingRi = 128 };
+enum : int32_t {
+    kModemDcd = 1,
+    kModemDsr = 2,
+    kModemCts = 4,
+    kModemRi = 8,
+    kModemTrailingRi = 128
+};
 
 constexpr int32_t kDefaultBaud = 9600;
 constexpr int32_t kDefaultBufferSize = 4096;
@@ -134,7 +145,9 @@ struct Session {
 
 ResourceLocks locks;
 
-Port& port_of(uintptr_t handle) { return *reinterpret_cast<Session*>(handle)->port; }
+Port& port_of(uintptr_t handle) {
+    return *reinterpret_cast<Session*>(handle)->port;
+}
 
 // --- port names and termios ---------------------------------------------------------------
 
@@ -150,12 +163,12 @@ std::string device_for(const std::string& name) {
 
 speed_t speed_for(int32_t baud) {
     static constexpr std::pair<int32_t, speed_t> kSpeeds[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
         {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
         {3500000, B3500000}, {4000000, B4000000},
     };
@@ -360,9 +373,10 @@ int32_t serial_open(const char* interface_name, int32_t primary, int32_t /*secon
         if (primary != -1 || name_or_host != nullptr || remainder != nullptr)
             return I_ERR_INVALID_ADDRESS;
         const char* param0 = lu->params[0];
-        std::string port_name = param0 && *param0 ? param0
+        std::string port_name = param0 && *param0      ? param0
                                 : lu->symbolic_name[0] ? lu->symbolic_name
-                                : interface_name ? interface_name : "";
+                                : interface_name       ? interface_name
+                                                       : "";
         std::string device = device_for(port_name);
         if (device.empty()) return I_ERR_CONFIGURATION;
         Settings settings;
@@ -508,36 +522,33 @@ void clear_port(Port& p) {
 int32_t set_control(Port& p, int32_t request, int32_t value) {
     Settings next = p.settings;
     switch (request) {
-    case kReqBaud: next.baud = value; break;
-    case kReqParity: next.parity = value; break;
-    case kReqStopBits: next.stop_bits = value; break;
-    case kReqDataBits: next.data_bits = value; break;
-    case kReqHandshake:
-        // termios has no DTR/DSR flow control.
-        if (value == kHandshakeDtrDsr) return I_ERR_NOT_SUPPORTED;
-        next.handshake = value;
-        break;
-    case kReqClear:
-        clear_port(p);
-        return I_ERR_NO_ERROR;
-    case kReqReadBufferSize: {
-        if (value <= 0) return I_ERR_PARAMETER;
-        std::lock_guard guard(p.mutex);
-        p.capacity = static_cast<std::size_t>(value);
-        p.wake.signal();
-        return I_ERR_NO_ERROR;
-    }
-    case kReqWriteBufferSize:
-        // Writes go to the kernel's own output queue; the size is kept for the status call.
-        if (value <= 0) return I_ERR_PARAMETER;
-        p.settings.write_buffer_size = value;
-        return I_ERR_NO_ERROR;
-    case kReqDuplex:
-        if (value != kDuplexHalf && value != kDuplexFull) return I_ERR_PARAMETER;
-        p.settings.duplex = value;
-        return I_ERR_NO_ERROR;
-    default:
-        return I_ERR_NOT_SUPPORTED;
+        case kReqBaud: next.baud = value; break;
+        case kReqParity: next.parity = value; break;
+        case kReqStopBits: next.stop_bits = value; break;
+        case kReqDataBits: next.data_bits = value; break;
+        case kReqHandshake:
+            // termios has no DTR/DSR flow control.
+            if (value == kHandshakeDtrDsr) return I_ERR_NOT_SUPPORTED;
+            next.handshake = value;
+            break;
+        case kReqClear: clear_port(p); return I_ERR_NO_ERROR;
+        case kReqReadBufferSize: {
+            if (value <= 0) return I_ERR_PARAMETER;
+            std::lock_guard guard(p.mutex);
+            p.capacity = static_cast<std::size_t>(value);
+            p.wake.signal();
+            return I_ERR_NO_ERROR;
+        }
+        case kReqWriteBufferSize:
+            // Writes go to the kernel's own output queue; the size is kept for the status call.
+            if (value <= 0) return I_ERR_PARAMETER;
+            p.settings.write_buffer_size = value;
+            return I_ERR_NO_ERROR;
+        case kReqDuplex:
+            if (value != kDuplexHalf && value != kDuplexFull) return I_ERR_PARAMETER;
+            p.settings.duplex = value;
+            return I_ERR_NO_ERROR;
+        default: return I_ERR_NOT_SUPPORTED;
     }
     if (!settings_valid(next)) return I_ERR_PARAMETER;
     if (int32_t err = apply_settings(p.fd, next)) return err;
@@ -568,37 +579,36 @@ std::size_t bytes_waiting_locked(Port& p) {
 int32_t get_status(Port& p, int32_t request, int32_t* out) {
     const Settings& s = p.settings;
     switch (request) {
-    case kReqBaud: *out = s.baud; return I_ERR_NO_ERROR;
-    case kReqParity: *out = s.parity; return I_ERR_NO_ERROR;
-    case kReqStopBits: *out = s.stop_bits; return I_ERR_NO_ERROR;
-    case kReqDataBits: *out = s.data_bits; return I_ERR_NO_ERROR;
-    case kReqHandshake: *out = s.handshake; return I_ERR_NO_ERROR;
-    case kReqDuplex: *out = s.duplex; return I_ERR_NO_ERROR;
-    case kReqWriteBufferSize: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
-    case kReqModemLines: return modem_lines(p, out);
-    case kReqReadBufferSize: {
-        std::lock_guard guard(p.mutex);
-        *out = static_cast<int32_t>(p.capacity);
-        return I_ERR_NO_ERROR;
-    }
-    case kReqBytesWaiting: {
-        std::lock_guard guard(p.mutex);
-        *out = static_cast<int32_t>(bytes_waiting_locked(p));
-        return I_ERR_NO_ERROR;
-    }
-    case kReqStatus: {
-        // Error bits are reported once, then cleared, as a UART's error register is.
-        std::lock_guard guard(p.mutex);
-        check_line_errors_locked(p);
-        int32_t bits = p.line_errors;
-        p.line_errors = 0;
-        if (bytes_waiting_locked(p) > 0) bits |= kStatusDataAvailable;
-        if (transmitter_empty(p.fd)) bits |= kStatusTransmitEmpty;
-        *out = bits;
-        return I_ERR_NO_ERROR;
-    }
-    default:
-        return I_ERR_NOT_SUPPORTED;
+        case kReqBaud: *out = s.baud; return I_ERR_NO_ERROR;
+        case kReqParity: *out = s.parity; return I_ERR_NO_ERROR;
+        case kReqStopBits: *out = s.stop_bits; return I_ERR_NO_ERROR;
+        case kReqDataBits: *out = s.data_bits; return I_ERR_NO_ERROR;
+        case kReqHandshake: *out = s.handshake; return I_ERR_NO_ERROR;
+        case kReqDuplex: *out = s.duplex; return I_ERR_NO_ERROR;
+        case kReqWriteBufferSize: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
+        case kReqModemLines: return modem_lines(p, out);
+        case kReqReadBufferSize: {
+            std::lock_guard guard(p.mutex);
+            *out = static_cast<int32_t>(p.capacity);
+            return I_ERR_NO_ERROR;
+        }
+        case kReqBytesWaiting: {
+            std::lock_guard guard(p.mutex);
+            *out = static_cast<int32_t>(bytes_waiting_locked(p));
+            return I_ERR_NO_ERROR;
+        }
+        case kReqStatus: {
+            // Error bits are reported once, then cleared, as a UART's error register is.
+            std::lock_guard guard(p.mutex);
+            check_line_errors_locked(p);
+            int32_t bits = p.line_errors;
+            p.line_errors = 0;
+            if (bytes_waiting_locked(p) > 0) bits |= kStatusDataAvailable;
+            if (transmitter_empty(p.fd)) bits |= kStatusTransmitEmpty;
+            *out = bits;
+            return I_ERR_NO_ERROR;
+        }
+        default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
@@ -632,10 +642,10 @@ int32_t serial_pair_ioctl(Port& p, int32_t opcode, void* block) {
     int32_t second = block_get<int32_t>(block, 1);
     int32_t result = I_ERR_NOT_SUPPORTED;
     switch (opcode) {
-    case kOpControl: return set_control(p, first, second);
-    case kOpLineControl: return set_line(p, first, second);
-    case kOpStatus: result = get_status(p, first, &second); break;
-    case kOpLineStatus: result = get_line(p, first, &second); break;
+        case kOpControl: return set_control(p, first, second);
+        case kOpLineControl: return set_line(p, first, second);
+        case kOpStatus: result = get_status(p, first, &second); break;
+        case kOpLineStatus: result = get_line(p, first, &second); break;
     }
     if (result == I_ERR_NO_ERROR) block_set<int32_t>(block, 1, second);
     return result;
@@ -648,19 +658,15 @@ int32_t serial_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, 
         int32_t result;
         if (answer_core_ioctl(p.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear:
-            clear_port(p);
-            return I_ERR_NO_ERROR;
-        case kOpControl:
-        case kOpStatus:
-        case kOpLineControl:
-        case kOpLineStatus:
-            if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
-            return serial_pair_ioctl(p, opcode, block);
-        case kOpBreak:
-            return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
-        default:
-            return I_ERR_NOT_SUPPORTED;
+            case kIoctlClear: clear_port(p); return I_ERR_NO_ERROR;
+            case kOpControl:
+            case kOpStatus:
+            case kOpLineControl:
+            case kOpLineStatus:
+                if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
+                return serial_pair_ioctl(p, opcode, block);
+            case kOpBreak: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
+            default: return I_ERR_NOT_SUPPORTED;
         }
     });
 }

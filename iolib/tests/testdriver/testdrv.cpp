@@ -142,7 +142,8 @@ void run_worker() {
     std::unique_lock guard(s.mutex);
     s.worker_id = std::this_thread::get_id();
     for (;;) {
-        s.changed.wait(guard, [&] { return s.stopping || (s.handlers_enabled && !s.events.empty()); });
+        s.changed.wait(guard,
+                       [&] { return s.stopping || (s.handlers_enabled && !s.events.empty()); });
         if (s.stopping) return;
         Event event = s.events.front();
         s.events.pop_front();
@@ -252,8 +253,8 @@ int32_t drv_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char*
     return record(s, call, result);
 }
 
-int32_t drv_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr,
-                 char* buffer, unsigned long size, unsigned long* count, int32_t* reason) {
+int32_t drv_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
+                 unsigned long size, unsigned long* count, int32_t* reason) {
     State& s = state();
     std::unique_lock guard(s.mutex);
     testdrv_call call = make_call("read", handle);
@@ -309,14 +310,14 @@ int32_t own_ioctl(State& s, uintptr_t handle, int32_t opcode, int32_t byte_count
     auto it = s.sessions.find(handle);
     int32_t primary = it != s.sessions.end() ? it->second.primary : -1;
     switch (opcode) {
-    case 6: return put_int(s.interface_type);
-    case 7:
-        if (s.session_type != 0) return put_int(s.session_type);
-        return put_int(primary == -1 ? VORN_SESS_INTERFACE
-                       : primary == -2 ? VORN_SESS_COMMANDER
-                                       : VORN_SESS_DEVICE);
-    case 13: return put_int(s.gateway_type);
-    default: return I_ERR_NO_ERROR;
+        case 6: return put_int(s.interface_type);
+        case 7:
+            if (s.session_type != 0) return put_int(s.session_type);
+            return put_int(primary == -1   ? VORN_SESS_INTERFACE
+                           : primary == -2 ? VORN_SESS_COMMANDER
+                                           : VORN_SESS_DEVICE);
+        case 13: return put_int(s.gateway_type);
+        default: return I_ERR_NO_ERROR;
     }
 }
 
@@ -337,14 +338,15 @@ int32_t drv_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t opc
     int32_t result = scripted(s, "ioctl", opcode, own_ioctl(s, handle, opcode, byte_count, block));
     if (result == 0 && block && byte_count > 0) {
         if (auto it = s.ioctl_blocks.find(opcode); it != s.ioctl_blocks.end())
-            std::memcpy(block, it->second.data(),
-                        std::min<std::size_t>(it->second.size(), static_cast<std::size_t>(byte_count)));
+            std::memcpy(
+                block, it->second.data(),
+                std::min<std::size_t>(it->second.size(), static_cast<std::size_t>(byte_count)));
     }
     return record(s, call, result);
 }
 
-[[maybe_unused]] int32_t drv_map(uintptr_t handle, uint32_t flags, int32_t timeout, uintptr_t* address,
-                intptr_t arg1, intptr_t arg2, intptr_t arg3) {
+[[maybe_unused]] int32_t drv_map(uintptr_t handle, uint32_t flags, int32_t timeout,
+                                 uintptr_t* address, intptr_t arg1, intptr_t arg2, intptr_t arg3) {
     State& s = state();
     std::lock_guard guard(s.mutex);
     testdrv_call call = make_call("map", handle);
@@ -358,7 +360,8 @@ int32_t drv_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t opc
     return record(s, call, result);
 }
 
-[[maybe_unused]] int32_t drv_unmap(uintptr_t handle, intptr_t arg1, intptr_t arg2, intptr_t arg3, intptr_t arg4) {
+[[maybe_unused]] int32_t drv_unmap(uintptr_t handle, intptr_t arg1, intptr_t arg2, intptr_t arg3,
+                                   intptr_t arg4) {
     State& s = state();
     std::lock_guard guard(s.mutex);
     testdrv_call call = make_call("unmap", handle);
@@ -489,7 +492,8 @@ int32_t drv_setintr(uintptr_t handle, int32_t condition, int32_t value) {
             .abort = drv_abort,
 #endif
         };
-        if (lu && s.has_visa_name) copy_text(lu->visa_name, sizeof lu->visa_name, s.visa_name.c_str());
+        if (lu && s.has_visa_name)
+            copy_text(lu->visa_name, sizeof lu->visa_name, s.visa_name.c_str());
     }
     return record(s, call, result);
 }
@@ -540,9 +544,9 @@ TESTDRV_EXPORT int testdrv_control_get_call(int index, testdrv_call* out) {
 TESTDRV_EXPORT int testdrv_control_count_op(const char* op) {
     State& s = state();
     std::lock_guard guard(s.mutex);
-    return static_cast<int>(std::count_if(s.calls.begin(), s.calls.end(), [&](const testdrv_call& c) {
-        return std::strcmp(c.op, op) == 0;
-    }));
+    return static_cast<int>(
+        std::count_if(s.calls.begin(), s.calls.end(),
+                      [&](const testdrv_call& c) { return std::strcmp(c.op, op) == 0; }));
 }
 
 TESTDRV_EXPORT int testdrv_control_find_call(const char* op, int nth, testdrv_call* out) {
@@ -620,7 +624,9 @@ TESTDRV_EXPORT void testdrv_control_set_visa_name(const char* name) {
     s.visa_name = name ? name : "";
 }
 
-TESTDRV_EXPORT int testdrv_control_fire_srq(uintptr_t handle) { return fire(handle, true, 0, 0); }
+TESTDRV_EXPORT int testdrv_control_fire_srq(uintptr_t handle) {
+    return fire(handle, true, 0, 0);
+}
 
 TESTDRV_EXPORT int testdrv_control_fire_intr(uintptr_t handle, int32_t reason, int32_t secondary) {
     return fire(handle, false, reason, secondary);

@@ -71,15 +71,13 @@ void testdrv_control_queue_result(const char* op, int32_t opcode, int32_t result
 
 /* What ioctls 6, 7 and 13 answer. A session type of 0 derives it from the address: primary
  * -1 interface (1), -2 commander (3), otherwise device (2). Defaults: 1, 0, 0. */
-void testdrv_control_set_types(int32_t interface_type, int32_t session_type,
-                               int32_t gateway_type);
+void testdrv_control_set_types(int32_t interface_type, int32_t session_type, int32_t gateway_type);
 /* Bytes a successful ioctl of the opcode copies into its block (up to the byte count). */
 void testdrv_control_set_ioctl_block(int32_t opcode, const void* bytes, uint32_t length);
 
 /* A reply for the reads to come: reads take up to their size from it, the rest stays for
  * the next read (reason 1); the read that empties it gets the reason and result given. */
-void testdrv_control_queue_read(const void* bytes, uint32_t length, int32_t reason,
-                                int32_t result);
+void testdrv_control_queue_read(const void* bytes, uint32_t length, int32_t reason, int32_t result);
 /* The write after this reports the result with the count given. */
 void testdrv_control_queue_write(int32_t result, uint32_t count);
 /* With nothing queued a read blocks (1) until data is queued, an abort (23), the session

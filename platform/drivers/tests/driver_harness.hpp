@@ -111,7 +111,8 @@ public:
         lu_.logical_unit = address.logical_unit;
         std::snprintf(lu_.symbolic_name, sizeof lu_.symbolic_name, "%s",
                       address.interface_name.c_str());
-        for (std::size_t i = 0; i < params_.size() && i < 16; ++i) lu_.params[i] = params_[i].c_str();
+        for (std::size_t i = 0; i < params_.size() && i < 16; ++i)
+            lu_.params[i] = params_[i].c_str();
         block_.lu = lu_;
         auto entry = load_driver(driver);
         if (entry == nullptr || entry(&block_, &lu_) != 0) {
@@ -119,9 +120,9 @@ public:
             return;
         }
         if (block_.ops.setcallbacks) block_.ops.setcallbacks(Services::instance().table());
-        open_result_ = block_.ops.open(address.interface_name.c_str(), address.primary,
-                                       address.secondary, address.third, address.name_or_host,
-                                       address.remainder, &lu_, &block_);
+        open_result_ =
+            block_.ops.open(address.interface_name.c_str(), address.primary, address.secondary,
+                            address.third, address.name_or_host, address.remainder, &lu_, &block_);
     }
     ~Session() { close(); }
     Session(const Session&) = delete;

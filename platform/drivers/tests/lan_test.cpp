@@ -71,8 +71,10 @@ std::unique_ptr<Session> open_lan(const std::string& host, std::vector<std::stri
                                   const char* remainder = nullptr) {
     static thread_local std::string text;
     text = host;
-    Address address{.interface_name = "lan", .name_or_host = text.c_str(),
-                    .remainder = remainder, .params = std::move(params)};
+    Address address{.interface_name = "lan",
+                    .name_or_host = text.c_str(),
+                    .remainder = remainder,
+                    .params = std::move(params)};
     return std::make_unique<Session>("lan", address);
 }
 
@@ -219,9 +221,8 @@ TEST(LanDriver, LocksKeepOtherSessionsOut) {
 
     EXPECT_EQ(owner->ops().unlock(h), 0);
     EXPECT_EQ(other->write("x"), I_ERR_LOCKED);
-    auto waiting = std::async(std::launch::async, [&] {
-        return other->write("y", VORN_FLAG_LOCKWAIT, 0);
-    });
+    auto waiting =
+        std::async(std::launch::async, [&] { return other->write("y", VORN_FLAG_LOCKWAIT, 0); });
     EXPECT_EQ(owner->ops().unlock(h), 0);
     EXPECT_EQ(waiting.get(), 0);
     // Once nothing is held, unlock says so (iclose's unlock loop relies on it).

@@ -138,13 +138,21 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
         int32_t expected;
     };
     const Case cases[] = {
-        {1, 115200, 0}, {1, 12345, I_ERR_PARAMETER},   // baud
-        {2, 1, 0},      {2, 7, I_ERR_PARAMETER},       // parity: even
-        {3, 2, 0},      {3, 0, I_ERR_PARAMETER},       // stop bits
-        {4, 7, 0},      {4, 9, I_ERR_PARAMETER},       // data bits
-        {5, 2, 0},      {5, 3, I_ERR_NOT_SUPPORTED},   // RTS/CTS; DTR/DSR has no termios form
-        {10, 512, 0},   {10, 0, I_ERR_PARAMETER},      // read buffer size
-        {13, 2048, 0},  {12, 2, 0}, {12, 3, I_ERR_PARAMETER},
+        {1, 115200, 0},
+        {1, 12345, I_ERR_PARAMETER},  // baud
+        {2, 1, 0},
+        {2, 7, I_ERR_PARAMETER},  // parity: even
+        {3, 2, 0},
+        {3, 0, I_ERR_PARAMETER},  // stop bits
+        {4, 7, 0},
+        {4, 9, I_ERR_PARAMETER},  // data bits
+        {5, 2, 0},
+        {5, 3, I_ERR_NOT_SUPPORTED},  // RTS/CTS; DTR/DSR has no termios form
+        {10, 512, 0},
+        {10, 0, I_ERR_PARAMETER},  // read buffer size
+        {13, 2048, 0},
+        {12, 2, 0},
+        {12, 3, I_ERR_PARAMETER},
         {99, 1, I_ERR_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
@@ -160,7 +168,7 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
     // Parity and character size do not exist on a pseudo-terminal; the port keeps them
     // as set and reports them back below.
 
-    const std::pair<int32_t, int32_t> readback[] = {{1, 115200}, {2, 1}, {3, 2},   {4, 7},
+    const std::pair<int32_t, int32_t> readback[] = {{1, 115200}, {2, 1},    {3, 2},  {4, 7},
                                                     {5, 2},      {10, 512}, {12, 2}, {13, 2048}};
     for (auto [request, expected] : readback) {
         int32_t value = -1;
@@ -169,18 +177,19 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
     }
     int32_t status = 0;
     EXPECT_EQ(port->ioctl_pair(kSerialStatus, 7, &status), 0);
-    EXPECT_EQ(status & 1, 0);   // nothing waiting
-    EXPECT_EQ(status & 32, 32); // transmitter empty
+    EXPECT_EQ(status & 1, 0);    // nothing waiting
+    EXPECT_EQ(status & 32, 32);  // transmitter empty
     EXPECT_EQ(port->ioctl(kSerialBreak, 0, 0, nullptr), 0);
     int32_t rts = 1;
     EXPECT_EQ(port->ioctl_pair(kSerialLineControl, 1, &rts), I_ERR_PARAMETER);  // no such line
-    EXPECT_EQ(port->ioctl(kSerialControl, 4, 4, &rts), I_ERR_PARAMETER);         // short block
+    EXPECT_EQ(port->ioctl(kSerialControl, 4, 4, &rts), I_ERR_PARAMETER);        // short block
 }
 
 TEST_F(SerialDriver, CoreIoctlsDescribeAnInterfaceSession) {
     auto port = open_port();
     ASSERT_EQ(port->open_result(), 0);
-    const std::pair<int32_t, int32_t> answers[] = {{6, 3}, {7, VORN_SESS_INTERFACE}, {9, 7}, {13, 0}};
+    const std::pair<int32_t, int32_t> answers[] = {
+        {6, 3}, {7, VORN_SESS_INTERFACE}, {9, 7}, {13, 0}};
     for (auto [opcode, expected] : answers) {
         int32_t value = -1;
         EXPECT_EQ(port->ioctl_int(opcode, &value), 0) << opcode;
@@ -205,7 +214,7 @@ TEST_F(SerialDriver, OpenFailures) {
     };
     const Case cases[] = {
         {"/dev/vorn-no-such-port", I_ERR_NO_DEVICE},
-        {"ttyS0", I_ERR_CONFIGURATION},      // relative paths are not taken
+        {"ttyS0", I_ERR_CONFIGURATION},  // relative paths are not taken
         {"COMx", I_ERR_CONFIGURATION},
         {"/dev/null", I_ERR_CONFIGURATION},  // not a serial line
     };
@@ -213,9 +222,11 @@ TEST_F(SerialDriver, OpenFailures) {
         Session s("serial", Address{.interface_name = "COM1", .params = {c.port}});
         EXPECT_EQ(s.open_result(), c.expected) << c.port;
     }
-    Session bad_baud("serial", Address{.interface_name = "COM1", .params = {pty_.slave_path(), "fast"}});
+    Session bad_baud("serial",
+                     Address{.interface_name = "COM1", .params = {pty_.slave_path(), "fast"}});
     EXPECT_EQ(bad_baud.open_result(), I_ERR_CONFIGURATION);
-    Session device("serial", Address{.interface_name = "COM1", .primary = 5, .params = {pty_.slave_path()}});
+    Session device("serial",
+                   Address{.interface_name = "COM1", .primary = 5, .params = {pty_.slave_path()}});
     EXPECT_EQ(device.open_result(), I_ERR_INVALID_ADDRESS);
 
     auto first = open_port();

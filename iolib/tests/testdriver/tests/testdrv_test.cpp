@@ -37,18 +37,30 @@ Fn control(void* module, const char* name) {
 struct Control {
     explicit Control(void* module)
         : reset(control<decltype(&testdrv_control_reset)>(module, "testdrv_control_reset")),
-          find_call(control<decltype(&testdrv_control_find_call)>(module, "testdrv_control_find_call")),
-          count_op(control<decltype(&testdrv_control_count_op)>(module, "testdrv_control_count_op")),
-          set_result(control<decltype(&testdrv_control_set_result)>(module, "testdrv_control_set_result")),
-          queue_result(control<decltype(&testdrv_control_queue_result)>(module, "testdrv_control_queue_result")),
-          set_types(control<decltype(&testdrv_control_set_types)>(module, "testdrv_control_set_types")),
-          set_ioctl_block(control<decltype(&testdrv_control_set_ioctl_block)>(module, "testdrv_control_set_ioctl_block")),
-          queue_read(control<decltype(&testdrv_control_queue_read)>(module, "testdrv_control_queue_read")),
-          set_read_blocks(control<decltype(&testdrv_control_set_read_blocks)>(module, "testdrv_control_set_read_blocks")),
-          wait_read_blocked(control<decltype(&testdrv_control_wait_read_blocked)>(module, "testdrv_control_wait_read_blocked")),
-          fire_srq(control<decltype(&testdrv_control_fire_srq)>(module, "testdrv_control_fire_srq")),
-          fire_intr(control<decltype(&testdrv_control_fire_intr)>(module, "testdrv_control_fire_intr")),
-          wait_delivered(control<decltype(&testdrv_control_wait_delivered)>(module, "testdrv_control_wait_delivered")),
+          find_call(
+              control<decltype(&testdrv_control_find_call)>(module, "testdrv_control_find_call")),
+          count_op(
+              control<decltype(&testdrv_control_count_op)>(module, "testdrv_control_count_op")),
+          set_result(
+              control<decltype(&testdrv_control_set_result)>(module, "testdrv_control_set_result")),
+          queue_result(control<decltype(&testdrv_control_queue_result)>(
+              module, "testdrv_control_queue_result")),
+          set_types(
+              control<decltype(&testdrv_control_set_types)>(module, "testdrv_control_set_types")),
+          set_ioctl_block(control<decltype(&testdrv_control_set_ioctl_block)>(
+              module, "testdrv_control_set_ioctl_block")),
+          queue_read(
+              control<decltype(&testdrv_control_queue_read)>(module, "testdrv_control_queue_read")),
+          set_read_blocks(control<decltype(&testdrv_control_set_read_blocks)>(
+              module, "testdrv_control_set_read_blocks")),
+          wait_read_blocked(control<decltype(&testdrv_control_wait_read_blocked)>(
+              module, "testdrv_control_wait_read_blocked")),
+          fire_srq(
+              control<decltype(&testdrv_control_fire_srq)>(module, "testdrv_control_fire_srq")),
+          fire_intr(
+              control<decltype(&testdrv_control_fire_intr)>(module, "testdrv_control_fire_intr")),
+          wait_delivered(control<decltype(&testdrv_control_wait_delivered)>(
+              module, "testdrv_control_wait_delivered")),
           log(control<decltype(&testdrv_control_log)>(module, "testdrv_control_log")) {}
     decltype(&testdrv_control_reset) reset;
     decltype(&testdrv_control_find_call) find_call;
@@ -210,7 +222,8 @@ TEST_F(TestDriver, WritesRecordedReadsScriptedAndUnlockSaysWhenNothingIsHeld) {
     EXPECT_EQ(block_.ops.read(block_.handle, 0x46, 500, -1, buffer, 8, &count, &reason), 0);
     EXPECT_EQ(std::string(buffer, count), "lo");
     EXPECT_EQ(reason, VORN_REASON_END);
-    EXPECT_EQ(block_.ops.read(block_.handle, 0x46, 500, -1, buffer, 8, &count, &reason), I_ERR_TIMEOUT);
+    EXPECT_EQ(block_.ops.read(block_.handle, 0x46, 500, -1, buffer, 8, &count, &reason),
+              I_ERR_TIMEOUT);
     EXPECT_EQ(std::string(buffer, count), "par");
 
     EXPECT_EQ(block_.ops.lock(block_.handle, 3, 100), 0);
