@@ -133,7 +133,6 @@ struct Port final : GateListener {
     uint32_t conditions = 0;
     uint32_t pending = 0;
     int32_t pending_secondary[32] = {};
-    int delivering = 0;
     std::thread::id delivery_id;
 
     void gate_opened() override { wake.signal(); }
@@ -296,12 +295,8 @@ void deliver_pending(Port& p) {
             secondary = p.pending_secondary[reason];
             trampoline = p.intr;
             context = p.intr_context;
-            ++p.delivering;
         }
         trampoline(context, reason, secondary);
-        std::lock_guard guard(p.mutex);
-        --p.delivering;
-        p.changed.notify_all();
     }
 }
 
@@ -332,12 +327,6 @@ void run_delivery(std::shared_ptr<Port> port) {
         }
         deliver_pending(p);
     }
-}
-
-// Waits until no trampoline of this port is running, unless the caller is that trampoline.
-void wait_for_delivery_locked(Port& p, std::unique_lock<std::mutex>& guard) {
-    if (std::this_thread::get_id() == p.delivery_id) return;
-    p.changed.wait(guard, [&] { return p.delivering == 0; });
 }
 
 // --- entries ------------------------------------------------------------------------------
@@ -406,7 +395,7 @@ int32_t serial_close(uintptr_t handle) {
         interrupt_gate::remove_listener(&p);
         bool on_delivery_thread;
         {
-            std::unique_lock guard(p.mutex);
+            std::lock_guard guard(p.mutex);
             p.stopping = true;
             on_delivery_thread = std::this_thread::get_id() == p.delivery_id;
         }
@@ -689,7 +678,7 @@ int32_t serial_unlock(uintptr_t handle) {
 int32_t serial_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
     return guarded([&] {
         Port& p = port_of(handle);
-        std::unique_lock guard(p.mutex);
+        std::lock_guard guard(p.mutex);
         p.srq = trampoline;
         p.srq_context = context;
         return I_ERR_NO_ERROR;
@@ -699,13 +688,12 @@ int32_t serial_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* conte
 int32_t serial_onintr(uintptr_t handle, intr_trampoline_fn trampoline, void* context) {
     return guarded([&] {
         Port& p = port_of(handle);
-        std::unique_lock guard(p.mutex);
+        std::lock_guard guard(p.mutex);
         p.intr = trampoline;
         p.intr_context = context;
-        if (trampoline == nullptr) {
-            p.pending = 0;
-            wait_for_delivery_locked(p, guard);
-        }
+        // A delivery already under way may still finish; the caller holds the library's
+        // session lock, which that handler may be waiting for, so nothing waits here.
+        if (trampoline == nullptr) p.pending = 0;
         return I_ERR_NO_ERROR;
     });
 }
