@@ -55,6 +55,9 @@ TEST(Buffers, SetbufSendsTheOldBufferFirst) {
 }
 
 TEST(Buffers, FailedAllocationKeepsTheOldBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
+#endif
     // In a child with its address space capped, a 1 GiB buffer cannot be had.
     EXPECT_EXIT(
         {
