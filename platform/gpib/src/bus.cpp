@@ -1,0 +1,537 @@
+#include "bus.h"
+
+#include "gpib32.h"
+
+#include <algorithm>
+#include <array>
+
+namespace gpib {
+namespace {
+
+constexpr std::size_t kLogLines = 4096;
+
+// Command bytes: addressed commands, universal commands, address groups.
+constexpr std::uint8_t kGTL = 0x01, kSDC = 0x04, kPPC = 0x05, kGET = 0x08, kTCT = 0x09;
+constexpr std::uint8_t kLLO = 0x11, kDCL = 0x14, kPPU = 0x15, kSPE = 0x18, kSPD = 0x19;
+constexpr std::uint8_t kListenBase = 0x20, kUNL = 0x3F, kTalkBase = 0x40, kUNT = 0x5F;
+constexpr std::uint8_t kSecondaryBase = 0x60, kPPD = 0x70;
+
+std::string Hex(unsigned value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return std::string("0x") + digits[(value >> 4) & 0xF] + digits[value & 0xF];
+}
+
+bool MatchesEos(char byte, int eos) {
+    const int mask = (eos & BIN) ? 0xFF : 0x7F;
+    return ((static_cast<unsigned char>(byte) ^ eos) & mask) == 0;
+}
+
+}  // namespace
+
+namespace {
+// One object, so the lock and the condition are made and destroyed together, whichever a
+// caller reaches first.
+struct BusSync {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+BusSync& Sync() {
+    static BusSync sync;
+    return sync;
+}
+}  // namespace
+
+std::mutex& BusLock() { return Sync().lock; }
+
+std::condition_variable& BusChanged() { return Sync().changed; }
+
+std::optional<Clock::duration> TimeoutDuration(int code) {
+    using namespace std::chrono;
+    static constexpr std::array<microseconds, 18> kTimes = {
+        microseconds(0),      microseconds(10),     microseconds(30),     microseconds(100),
+        microseconds(300),    milliseconds(1),      milliseconds(3),      milliseconds(10),
+        milliseconds(30),     milliseconds(100),    milliseconds(300),    seconds(1),
+        seconds(3),           seconds(10),          seconds(30),          seconds(100),
+        seconds(300),         seconds(1000)};
+    if (code < 0 || code > 17) throw Failure{EARG};
+    if (code == TNONE) return std::nullopt;
+    return kTimes[static_cast<std::size_t>(code)];
+}
+
+Deadline DeadlineFor(int code) {
+    const auto duration = TimeoutDuration(code);
+    if (!duration) return std::nullopt;
+    return Clock::now() + *duration;
+}
+
+int SecondaryFromCall(int value) {
+    if (value == 0) return kNoSecondary;
+    if (value >= 0x60 && value <= 0x7E) return value - 0x60;
+    if (value >= 1 && value <= 30) return value;
+    throw Failure{EARG};
+}
+
+std::string DescribeData(std::string_view bytes, bool end) {
+    std::string text = "DATA \"";
+    for (const char c : bytes) {
+        switch (c) {
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        case '"': text += "\\\""; break;
+        case '\\': text += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) text += c;
+            else text += "\\x" + Hex(static_cast<unsigned char>(c)).substr(2);
+        }
+    }
+    text += '"';
+    if (end) text += " END";
+    return text;
+}
+
+// ---- devices -------------------------------------------------------------------------------
+
+DeviceSlot::DeviceSlot(const DeviceEntry& entry)
+    : name(entry.settings.name), pad(entry.settings.pad), sad(entry.settings.sad) {
+    try {
+        model = FindDeviceKind(entry.settings.kind)(entry.settings, *this);
+    } catch (const ConfigError& error) {
+        throw ConfigError(entry.where + ": " + error.what());
+    }
+}
+
+DeviceSlot::~DeviceSlot() = default;
+
+void DeviceSlot::Reply(std::string bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(BusLock());
+    output.push_back(std::move(bytes));
+    BusChanged().notify_all();
+}
+
+void DeviceSlot::ServiceRequestChanged() {
+    std::lock_guard lock(BusLock());
+    BusChanged().notify_all();
+}
+
+// ---- board ---------------------------------------------------------------------------------
+
+Board::Board(const BoardConfig& board, const std::vector<DeviceEntry>& devices)
+    : config(board), cic_(board.systemController) {
+    ResetSettings();
+    for (const auto& entry : devices)
+        if (entry.settings.board == board.index)
+            devices_.push_back(std::make_unique<DeviceSlot>(entry));
+    atn_ = cic_;
+}
+
+void Board::ResetSettings() {
+    settings = BoardSettings{};
+    settings.unit.pad = config.pad;
+    settings.unit.timeoutCode = config.timeoutCode;
+    settings.systemController = config.systemController;
+}
+
+DeviceSlot* Board::FindDevice(int pad, int sad) {
+    for (auto& device : devices_)
+        if (device->pad == pad && device->sad == sad) return device.get();
+    return nullptr;
+}
+
+bool Board::ServiceRequested() {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const auto& device) { return device->model->RequestsService(); });
+}
+
+int Board::StatusBits() {
+    int status = CMPL;
+    if (ServiceRequested()) status |= SRQI;
+    if (ren_) status |= REM;
+    if (ren_ && llo_) status |= LOK;
+    if (cic_) status |= CIC;
+    if (atn_) status |= ATN;
+    if (talker_) status |= TACS;
+    if (listener_) status |= LACS;
+    return status;
+}
+
+int Board::DeviceStatusBits(int pad, int sad) {
+    int status = CMPL | (StatusBits() & (CIC | ATN | TACS | LACS));
+    if (const DeviceSlot* device = FindDevice(pad, sad)) {
+        if (device->model->RequestsService()) status |= RQS;
+        if (device->remote) status |= REM;
+        if (device->lockout) status |= LOK;
+    }
+    return status;
+}
+
+int Board::Lines() {
+    const bool anyListener = std::any_of(devices_.begin(), devices_.end(),
+                                         [](const auto& device) { return device->listener; });
+    // Every device holds NDAC while ATN asserts; once ATN is released only listeners do.
+    const bool ndac = !devices_.empty() && (atn_ || anyListener);
+    int lines = ValidATN | ValidSRQ | ValidREN | ValidIFC | ValidNDAC;
+    if (atn_) lines |= BusATN;
+    if (ServiceRequested()) lines |= BusSRQ;
+    if (ren_) lines |= BusREN;
+    if (ndac) lines |= BusNDAC;
+    return lines;
+}
+
+void Board::RequireCic() const {
+    if (!cic_) throw Failure{ECIC};
+}
+
+void Board::RequireSystemController() const {
+    if (!settings.systemController) throw Failure{ESAC};
+}
+
+void Board::Log(std::string line) {
+    if (log_.size() == kLogLines) log_.pop_front();
+    log_.push_back(std::move(line));
+}
+
+std::string Board::LogText() const {
+    std::string text;
+    for (const auto& line : log_) text += line + '\n';
+    return text;
+}
+
+bool Board::Stop(int descriptor) {
+    if (!busy_ || (descriptor != config.index && descriptor != occupant_)) return false;
+    stopRequested_ = true;
+    BusChanged().notify_all();
+    return true;
+}
+
+void Board::SetAtn(bool asserted) {
+    RequireCic();
+    atn_ = asserted;
+    BusChanged().notify_all();
+}
+
+void Board::SendCommands(std::string_view bytes) {
+    RequireCic();
+    if (devices_.empty()) throw Failure{ENOL};
+    atn_ = true;
+    for (const char byte : bytes) Command(static_cast<std::uint8_t>(byte) & 0x7F);
+    BusChanged().notify_all();
+}
+
+void Board::InterfaceClear() {
+    RequireSystemController();
+    Log("IFC");
+    for (auto& device : devices_) {
+        device->listener = device->talker = false;
+        device->listenPending = device->talkPending = false;
+    }
+    talker_ = listener_ = false;
+    serialPollMode_ = parallelPollConfigPending_ = false;
+    lastPrimary_ = Addressed::None;
+    cic_ = true;
+    atn_ = true;
+    BusChanged().notify_all();
+}
+
+void Board::SetRemoteEnable(bool asserted) {
+    RequireSystemController();
+    Log(asserted ? "REN 1" : "REN 0");
+    ren_ = asserted;
+    if (!asserted) {
+        llo_ = false;
+        for (auto& device : devices_) {
+            device->remote = device->lockout = false;
+            device->model->SetRemote(false, false);
+        }
+    }
+    BusChanged().notify_all();
+}
+
+void Board::Command(std::uint8_t byte) {
+    if (byte < kListenBase) {
+        if (byte & 0x10) UniversalCommand(byte);
+        else AddressedCommand(byte);
+    } else if (byte == kUNL) {
+        Log("UNL");
+        listener_ = false;
+        for (auto& device : devices_) device->listener = device->listenPending = false;
+        lastPrimary_ = Addressed::None;
+    } else if (byte < kUNL) {
+        ListenAddress(byte - kListenBase);
+    } else if (byte == kUNT) {
+        Log("UNT");
+        Untalk();
+        lastPrimary_ = Addressed::None;
+    } else if (byte < kUNT) {
+        TalkAddress(byte - kTalkBase);
+    } else {
+        SecondaryAddress(byte - kSecondaryBase);
+    }
+}
+
+void Board::AddressedCommand(std::uint8_t byte) {
+    auto each_listener = [this](auto action) {
+        for (auto& device : devices_)
+            if (device->listener) action(*device);
+    };
+    switch (byte) {
+    case kGTL:
+        Log("GTL");
+        each_listener([](DeviceSlot& device) {
+            device.remote = false;
+            device.model->SetRemote(false, device.lockout);
+        });
+        break;
+    case kSDC:
+        Log("SDC");
+        each_listener([](DeviceSlot& device) {
+            device.input.clear();
+            device.output.clear();
+            ++device.clears;
+            device.model->Clear();
+        });
+        break;
+    case kPPC:
+        Log("PPC");
+        parallelPollConfigPending_ = true;
+        break;
+    case kGET:
+        Log("GET");
+        each_listener([](DeviceSlot& device) {
+            ++device.triggers;
+            device.model->Trigger();
+        });
+        break;
+    case kTCT:
+        Log("TCT");
+        // Control goes to the addressed talker; the board keeps it only when it talks itself.
+        if (!talker_) {
+            cic_ = false;
+            atn_ = false;
+        }
+        break;
+    default:
+        Log("CMD " + Hex(byte));
+    }
+}
+
+void Board::UniversalCommand(std::uint8_t byte) {
+    switch (byte) {
+    case kLLO:
+        Log("LLO");
+        llo_ = true;
+        for (auto& device : devices_) {
+            device->lockout = ren_;
+            device->model->SetRemote(device->remote, device->lockout);
+        }
+        break;
+    case kDCL:
+        Log("DCL");
+        for (auto& device : devices_) {
+            device->input.clear();
+            device->output.clear();
+            ++device->clears;
+            device->model->Clear();
+        }
+        break;
+    case kPPU:
+        Log("PPU");
+        for (auto& device : devices_) device->parallelPollConfig = 0;
+        break;
+    case kSPE:
+        Log("SPE");
+        serialPollMode_ = true;
+        break;
+    case kSPD:
+        Log("SPD");
+        serialPollMode_ = false;
+        break;
+    default:
+        Log("CMD " + Hex(byte));
+    }
+}
+
+void Board::ListenAddress(int address) {
+    Log("MLA" + std::to_string(address));
+    parallelPollConfigPending_ = false;
+    lastPrimary_ = Addressed::Listen;
+    lastPrimaryAddress_ = address;
+    if (address == settings.unit.pad) listener_ = true;
+    for (auto& device : devices_) {
+        if (device->pad != address) continue;
+        if (device->sad == kNoSecondary) {
+            device->listener = true;
+            if (ren_ && !device->remote) {
+                device->remote = true;
+                device->model->SetRemote(true, device->lockout);
+            }
+        } else {
+            device->listenPending = true;
+        }
+    }
+}
+
+void Board::Untalk() {
+    talker_ = false;
+    for (auto& device : devices_) device->talker = device->talkPending = false;
+}
+
+void Board::TalkAddress(int address) {
+    Log("MTA" + std::to_string(address));
+    parallelPollConfigPending_ = false;
+    lastPrimary_ = Addressed::Talk;
+    lastPrimaryAddress_ = address;
+    Untalk();
+    if (address == settings.unit.pad) talker_ = true;
+    for (auto& device : devices_) {
+        if (device->pad != address) continue;
+        if (device->sad == kNoSecondary) device->talker = true;
+        else device->talkPending = true;
+    }
+}
+
+void Board::SecondaryAddress(int address) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(kSecondaryBase + address);
+    if (parallelPollConfigPending_) {
+        // After PPC the secondary group carries the parallel-poll configuration.
+        Log(byte >= kPPD ? "PPD" : "PPE " + Hex(byte));
+        for (auto& device : devices_)
+            if (device->listener) device->parallelPollConfig = byte < kPPD ? byte : 0;
+        return;
+    }
+    Log("MSA" + std::to_string(address));
+    for (auto& device : devices_) {
+        if (lastPrimary_ == Addressed::Listen && device->listenPending) {
+            device->listenPending = false;
+            if (device->sad != address) continue;
+            device->listener = true;
+            if (ren_ && !device->remote) {
+                device->remote = true;
+                device->model->SetRemote(true, device->lockout);
+            }
+        } else if (lastPrimary_ == Addressed::Talk && device->talkPending) {
+            device->talkPending = false;
+            if (device->sad == address) device->talker = true;
+        }
+    }
+}
+
+DeviceSlot* Board::Talker() {
+    for (auto& device : devices_)
+        if (device->talker) return device.get();
+    return nullptr;
+}
+
+bool Board::IsListener(int pad, int sad) {
+    const DeviceSlot* device = FindDevice(pad, sad);
+    return device && device->listener;
+}
+
+void Board::Deliver(DeviceSlot& device, char byte, bool end) {
+    // A new message makes the device drop a reply nobody read, as a 488.2 device does.
+    if (device.input.empty()) device.output.clear();
+    device.input += byte;
+    if (!end && byte != '\n') return;
+    ++device.messages;
+    std::string reply = device.model->Receive(device.input);
+    device.input.clear();
+    if (!reply.empty()) device.output.push_back(std::move(reply));
+}
+
+long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
+    if (!talker_) throw Failure{EADR};
+    if (cic_) atn_ = false;
+    std::vector<DeviceSlot*> listeners;
+    for (auto& device : devices_)
+        if (device->listener) listeners.push_back(device.get());
+    if (listeners.empty()) throw Failure{ENOL};
+    Log(DescribeData(bytes, endOnLast && !bytes.empty()));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool end = (endOnLast && i + 1 == bytes.size()) ||
+                         ((eos & XEOS) && MatchesEos(bytes[i], eos));
+        for (DeviceSlot* device : listeners) Deliver(*device, bytes[i], end);
+    }
+    BusChanged().notify_all();
+    return static_cast<long>(bytes.size());
+}
+
+bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
+                     int stopByte, Deadline deadline, long& moved) {
+    if (!listener_) throw Failure{EADR};
+    if (cic_) atn_ = false;
+    std::string received;
+    bool ended = false;
+    auto logReceived = [&] {
+        if (!received.empty()) Log(DescribeData(received, ended));
+    };
+    while (moved < count && !ended) {
+        DeviceSlot* talker = nullptr;
+        const bool ready = WaitFor(lock, deadline, [&] {
+            talker = Talker();
+            return stopRequested_ || (talker && (serialPollMode_ || !talker->output.empty()));
+        });
+        if (!ready || stopRequested_) {
+            logReceived();
+            throw Failure{EABO, ready ? 0 : TIMO};
+        }
+        if (serialPollMode_) {
+            buffer[moved++] = static_cast<char>(talker->model->SerialPoll());
+            received += buffer[moved - 1];
+            continue;
+        }
+        std::string& message = talker->output.front();
+        std::size_t used = 0;
+        while (used < message.size() && moved < count) {
+            const char byte = message[used++];
+            buffer[moved++] = byte;
+            received += byte;
+            if ((used == message.size()) || ((eos & REOS) && MatchesEos(byte, eos)) ||
+                (stopByte >= 0 && static_cast<unsigned char>(byte) == stopByte)) {
+                ended = true;
+                break;
+            }
+        }
+        message.erase(0, used);
+        if (message.empty()) talker->output.pop_front();
+    }
+    logReceived();
+    BusChanged().notify_all();
+    return ended;
+}
+
+std::uint8_t Board::SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,
+                               Deadline deadline) {
+    std::string address = {static_cast<char>(kUNL),
+                           static_cast<char>(kListenBase + settings.unit.pad),
+                           static_cast<char>(kSPE), static_cast<char>(kTalkBase + pad)};
+    if (sad != kNoSecondary) address += static_cast<char>(kSecondaryBase + sad);
+    SendCommands(address);
+    const std::string end = {static_cast<char>(kSPD), static_cast<char>(kUNT)};
+    char status = 0;
+    long moved = 0;
+    try {
+        ReadData(lock, &status, 1, 0, -1, deadline, moved);
+    } catch (const Failure&) {
+        SendCommands(end);
+        throw;
+    }
+    SendCommands(end);
+    return static_cast<std::uint8_t>(status);
+}
+
+std::uint8_t Board::ParallelPoll() {
+    RequireCic();
+    Log("IDY");
+    std::uint8_t response = 0;
+    for (const auto& device : devices_) {
+        const int config = device->parallelPollConfig;
+        if (config == 0) continue;
+        const bool sense = (config & 0x08) != 0;
+        if (device->model->RequestsService() == sense) response |= 1u << (config & 0x07);
+    }
+    return response;
+}
+
+}  // namespace gpib

@@ -1,0 +1,196 @@
+// One simulated GPIB bus: a board (the controller interface), the devices on its cable, the
+// lines between them and the log of what crossed. The whole process shares one lock
+// (BusLock) and one condition (BusChanged); every member expects the lock held.
+#pragma once
+
+#include "config.h"
+#include "device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpib {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // none: wait for ever
+
+std::mutex& BusLock();
+std::condition_variable& BusChanged();
+
+// Thrown inside the library; the call frame turns it into the status word.
+struct Failure {
+    int error;
+    int extraStatus = 0;
+};
+
+constexpr int kNoSecondary = -1;
+
+// A device on the cable: the bus's view of it and the model behind it.
+class DeviceSlot final : public DeviceHost {
+public:
+    explicit DeviceSlot(const DeviceEntry& entry);
+    ~DeviceSlot();
+
+    void Reply(std::string bytes) override;
+    void ServiceRequestChanged() override;
+
+    const std::string name;
+    const int pad;
+    const int sad;
+    bool listener = false;
+    bool talker = false;
+    bool listenPending = false;  // primary listen address seen, secondary awaited
+    bool talkPending = false;
+    bool remote = false;
+    bool lockout = false;
+    int parallelPollConfig = 0;  // PPE byte, 0 when not configured
+    std::string input;                // the message being received
+    std::deque<std::string> output;   // replies; each ends with END
+    int triggers = 0;
+    int clears = 0;
+    int messages = 0;
+    std::unique_ptr<Device> model;    // last: goes first, while the rest still exists
+};
+
+// What board and device descriptors both carry.
+struct UnitSettings {
+    int pad = 0;
+    int sad = kNoSecondary;
+    int timeoutCode = 13;
+    bool sendEnd = true;  // END with the last byte of a write
+    int eos = 0;          // EOS character and mode bits
+};
+
+struct BoardSettings {
+    UnitSettings unit;
+    bool autopoll = true;
+    bool systemController = true;
+    int timing = 1;
+    int parallelPollConfig = 0;
+};
+
+class Board {
+public:
+    Board(const BoardConfig& config, const std::vector<DeviceEntry>& devices);
+
+    const BoardConfig config;
+    BoardSettings settings;
+    bool retired = false;  // the bus was replaced; waiters give up
+
+    void ResetSettings();
+
+    // One call at a time moves bytes on a board: Occupy waits for the turn (the call's
+    // descriptor, for Stop), Release ends it.
+    void Occupy(std::unique_lock<std::mutex>& lock, int descriptor) {
+        WaitFor(lock, std::nullopt, [this] { return !busy_; });
+        busy_ = true;
+        occupant_ = descriptor;
+    }
+    void Release() {
+        busy_ = false;
+        stopRequested_ = false;
+        BusChanged().notify_all();
+    }
+    // Ends the transfer in progress with EABO when it is the descriptor's (or, given the
+    // board, any); false when there is none.
+    bool Stop(int descriptor);
+    DeviceSlot* FindDevice(int pad, int sad);
+    const std::vector<std::unique_ptr<DeviceSlot>>& Devices() const { return devices_; }
+
+    int StatusBits();                             // board-level status
+    int DeviceStatusBits(int pad, int sad);       // device-level status
+    int Lines();                                  // iblines word
+    bool ServiceRequested();
+    bool RemoteEnable() const { return ren_; }
+
+    void RequireCic() const;
+    void RequireSystemController() const;
+
+    // ATN true, then each byte as a bus command. ENOL when no device is on the cable.
+    void SendCommands(std::string_view bytes);
+    void SetAtn(bool asserted);
+    void InterfaceClear();
+    void SetRemoteEnable(bool asserted);
+
+    // The board talks: bytes to the addressed listeners. END with the last byte when asked,
+    // and with every EOS byte when the EOS mode says so.
+    long WriteData(std::string_view bytes, bool endOnLast, int eos);
+    // The board listens to the addressed talker until count, END or (by the EOS mode) the EOS
+    // character; TIMO with EABO at the deadline. moved counts the bytes stored so far.
+    bool ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
+                  int stopByte, Deadline deadline, long& moved);
+
+    std::uint8_t SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,
+                            Deadline deadline);
+    std::uint8_t ParallelPoll();
+    bool IsListener(int pad, int sad);
+
+    // Waits until ready() holds (true) or the deadline passes (false). Devices whose state
+    // changes with time alone notify nobody, so the condition is also read every 10 ms.
+    template <class Ready>
+    bool WaitFor(std::unique_lock<std::mutex>& lock, Deadline deadline, Ready ready) {
+        constexpr auto kRecheck = std::chrono::milliseconds(10);
+        while (!ready()) {
+            if (retired) throw Failure{0};  // EDVR: the descriptor went with the old bus
+            const auto now = Clock::now();
+            if (deadline && now >= *deadline) return false;
+            const auto wake = deadline ? std::min(*deadline, now + kRecheck) : now + kRecheck;
+            BusChanged().wait_until(lock, wake);
+        }
+        return true;
+    }
+
+    void Log(std::string line);
+    std::string LogText() const;
+    void ClearLog() { log_.clear(); }
+
+private:
+    enum class Addressed { None, Listen, Talk };
+
+    void Command(std::uint8_t byte);
+    void AddressedCommand(std::uint8_t byte);
+    void UniversalCommand(std::uint8_t byte);
+    void ListenAddress(int address);
+    void TalkAddress(int address);
+    void SecondaryAddress(int address);
+    void Untalk();
+    void Deliver(DeviceSlot& device, char byte, bool end);
+    DeviceSlot* Talker();
+
+    std::vector<std::unique_ptr<DeviceSlot>> devices_;
+    bool busy_ = false;
+    int occupant_ = -1;
+    bool stopRequested_ = false;
+    bool cic_;
+    bool atn_ = false;
+    bool ren_ = false;
+    bool llo_ = false;
+    bool talker_ = false;
+    bool listener_ = false;
+    bool serialPollMode_ = false;
+    bool parallelPollConfigPending_ = false;
+    Addressed lastPrimary_ = Addressed::None;
+    int lastPrimaryAddress_ = 0;
+    std::deque<std::string> log_;
+};
+
+// The time a time-out code allows; none for TNONE. EARG outside 0..17.
+std::optional<Clock::duration> TimeoutDuration(int code);
+Deadline DeadlineFor(int code);
+
+// A secondary address as the calls take it (0 none, 0x60..0x7E, or 1..30 as the address
+// itself) to 0..30 or kNoSecondary; EARG otherwise.
+int SecondaryFromCall(int value);
+
+std::string DescribeData(std::string_view bytes, bool end);
+
+}  // namespace gpib

@@ -1,0 +1,60 @@
+#include "call_frame.h"
+
+#include "gpib32.h"
+
+namespace gpib {
+namespace {
+thread_local int threadStatus = 0;
+thread_local int threadError = 0;
+thread_local int threadCount = 0;
+}  // namespace
+
+std::atomic<int>& InjectedFailure() {
+    static std::atomic<int> injected{-1};
+    return injected;
+}
+
+Board& Call::RequireBoard() const {
+    if (!board) throw Failure{EDVR};
+    return *board;
+}
+
+void Resolve(Call& call, int descriptor) {
+    if (descriptor >= 0 && descriptor < kBoardCount) {
+        call.board = call.bus->FindBoard(descriptor);
+        if (!call.board) throw Failure{ENEB};
+        return;
+    }
+    const auto found = call.bus->units.find(descriptor);
+    if (found == call.bus->units.end()) throw Failure{EDVR};
+    call.device = found->second;
+    call.board = call.bus->FindBoard(call.device->board);
+    if (!call.board) throw Failure{EDVR};
+}
+
+void Publish(int status, std::optional<int> error, std::optional<long> count) {
+    threadStatus = status;
+    __atomic_store_n(&user_ibsta, status, __ATOMIC_RELAXED);
+    if (error) {
+        threadError = *error;
+        __atomic_store_n(&user_iberr, *error, __ATOMIC_RELAXED);
+    }
+    if (count) {
+        threadCount = static_cast<int>(*count);
+        __atomic_store_n(&user_ibcnt, threadCount, __ATOMIC_RELAXED);
+    }
+}
+
+}  // namespace gpib
+
+extern "C" {
+
+int user_ibsta = 0;
+int user_iberr = 0;
+int user_ibcnt = 0;
+
+int ThreadIbsta(void) { return gpib::threadStatus; }
+int ThreadIberr(void) { return gpib::threadError; }
+int ThreadIbcnt(void) { return gpib::threadCount; }
+
+}

@@ -1,0 +1,90 @@
+// The frame around every exported call: one lock for the bus, the descriptor resolved, the
+// status word, error number and count published when the call ends, and no exception out.
+#pragma once
+
+#include "system.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace gpib {
+
+// Any library call the test control has asked to fail; -1 for none.
+std::atomic<int>& InjectedFailure();
+
+struct Call {
+    std::shared_ptr<BusState> bus;  // first: outlives the lock
+    std::unique_lock<std::mutex> lock;
+    Board* board = nullptr;
+    std::shared_ptr<DeviceUnit> device;  // null for a board descriptor
+    int extraStatus = 0;                 // END, TIMO
+    std::optional<long> count;           // bytes moved
+
+    UnitSettings& Unit() { return device ? device->settings : board->settings.unit; }
+    Board& RequireBoard() const;  // EDVR without one
+};
+
+void Publish(int status, std::optional<int> error, std::optional<long> count);
+
+void Resolve(Call& call, int descriptor);
+
+// Whether a call has the board to itself for its whole length, as bus transfers need;
+// waiting for a condition does not.
+enum class Occupy { Board, Nothing };
+
+// Holds a board's turn for one call.
+class BoardTurn {
+public:
+    BoardTurn(Board* board, std::unique_lock<std::mutex>& lock, int descriptor)
+        : board_(board) {
+        if (board_) board_->Occupy(lock, descriptor);
+    }
+    ~BoardTurn() {
+        if (board_) board_->Release();
+    }
+    BoardTurn(const BoardTurn&) = delete;
+    BoardTurn& operator=(const BoardTurn&) = delete;
+
+private:
+    Board* board_;
+};
+
+// Runs body(call) under the frame; the result is the status word.
+template <class Body>
+int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
+    Call call;
+    std::optional<int> error;
+    try {
+        call.lock = std::unique_lock(BusLock());
+        call.bus = CurrentBus();
+        if (const int injected = InjectedFailure().exchange(-1); injected >= 0)
+            throw Failure{injected};
+        if (descriptor) Resolve(call, *descriptor);
+        BoardTurn turn(occupy == Occupy::Board ? call.board : nullptr, call.lock,
+                       descriptor.value_or(-1));
+        body(call);
+    } catch (const Failure& failure) {
+        error = failure.error;
+        call.extraStatus |= failure.extraStatus;
+    } catch (...) {
+        error = 0;  // EDVR: a system error
+    }
+    int status = call.extraStatus;
+    if (call.board && !call.board->retired) {
+        status |= call.device ? call.board->DeviceStatusBits(call.device->settings.pad,
+                                                             call.device->settings.sad)
+                              : call.board->StatusBits();
+    }
+    if (error) status |= 0x8000;  // ERR
+    Publish(status, error, call.count);
+    return status;
+}
+
+template <class Body>
+int Frame(std::optional<int> descriptor, Body&& body) {
+    return Frame(descriptor, Occupy::Board, std::forward<Body>(body));
+}
+
+}  // namespace gpib

@@ -1,0 +1,156 @@
+#include "config.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+
+namespace gpib {
+namespace {
+
+constexpr int kBoardCount = 10;
+constexpr int kMaxAddress = 30;
+
+struct Fields {
+    std::string verb;
+    std::string subject;
+    std::map<std::string, std::string> values;
+};
+
+Fields SplitLine(const std::string& line) {
+    std::istringstream words(line);
+    Fields fields;
+    words >> fields.verb >> fields.subject;
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos || equals == 0)
+            throw ConfigError("expected key=value, found \"" + word + "\"");
+        if (!fields.values.emplace(word.substr(0, equals), word.substr(equals + 1)).second)
+            throw ConfigError("\"" + word.substr(0, equals) + "\" given twice");
+    }
+    if (fields.subject.empty()) throw ConfigError("\"" + fields.verb + "\" needs a name");
+    return fields;
+}
+
+int ToNumber(const std::string& text, int low, int high, const std::string& what) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        throw ConfigError(what + " must be a number from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+bool ToFlag(const std::string& text, const std::string& what) {
+    if (text == "yes" || text == "1") return true;
+    if (text == "no" || text == "0") return false;
+    throw ConfigError(what + " must be yes or no, not \"" + text + "\"");
+}
+
+std::string Take(std::map<std::string, std::string>& values, const std::string& key) {
+    const auto found = values.find(key);
+    if (found == values.end()) return {};
+    std::string value = found->second;
+    values.erase(found);
+    return value;
+}
+
+BoardConfig ParseBoard(Fields fields) {
+    BoardConfig board;
+    board.index = ToNumber(fields.subject, 0, kBoardCount - 1, "board index");
+    if (auto pad = Take(fields.values, "pad"); !pad.empty())
+        board.pad = ToNumber(pad, 0, kMaxAddress, "pad");
+    if (auto sc = Take(fields.values, "sc"); !sc.empty()) board.systemController = ToFlag(sc, "sc");
+    if (auto tmo = Take(fields.values, "timeout"); !tmo.empty())
+        board.timeoutCode = ToNumber(tmo, 0, 17, "timeout");
+    if (!fields.values.empty())
+        throw ConfigError("a board takes no \"" + fields.values.begin()->first + "\"");
+    return board;
+}
+
+DeviceSettings ParseDevice(Fields fields) {
+    DeviceSettings device;
+    device.name = fields.subject;
+    if (strncasecmp(device.name.c_str(), "GPIB", 4) == 0)
+        throw ConfigError("device name \"" + device.name + "\" would hide a board name");
+    const std::string board = Take(fields.values, "board");
+    const std::string pad = Take(fields.values, "pad");
+    device.kind = Take(fields.values, "kind");
+    if (pad.empty() || device.kind.empty())
+        throw ConfigError("device \"" + device.name + "\" needs pad= and kind=");
+    device.board = board.empty() ? 0 : ToNumber(board, 0, kBoardCount - 1, "board");
+    device.pad = ToNumber(pad, 0, kMaxAddress, "pad");
+    if (auto sad = Take(fields.values, "sad"); !sad.empty())
+        device.sad = ToNumber(sad, 0, kMaxAddress, "sad");
+    device.options = std::move(fields.values);
+    return device;
+}
+
+void Check(const BusConfig& config, const DeviceSettings& device) {
+    const BoardConfig* board = nullptr;
+    for (const auto& candidate : config.boards)
+        if (candidate.index == device.board) board = &candidate;
+    if (!board) throw ConfigError("board " + std::to_string(device.board) + " is not declared");
+    if (board->pad == device.pad)
+        throw ConfigError("pad " + std::to_string(device.pad) + " is the board's own address");
+    for (const auto& other : config.devices) {
+        const DeviceSettings& known = other.settings;
+        if (strcasecmp(known.name.c_str(), device.name.c_str()) == 0)
+            throw ConfigError("device name \"" + device.name + "\" is used twice");
+        if (known.board == device.board && known.pad == device.pad && known.sad == device.sad)
+            throw ConfigError("two devices at the same address on board " +
+                              std::to_string(device.board));
+    }
+}
+
+}  // namespace
+
+BusConfig ParseConfig(const std::string& text, const std::string& source) {
+    BusConfig config;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const std::string where = source + ":" + std::to_string(number);
+        try {
+            if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            Fields fields = SplitLine(line);
+            if (fields.verb == "board") {
+                BoardConfig board = ParseBoard(std::move(fields));
+                for (const auto& known : config.boards)
+                    if (known.index == board.index)
+                        throw ConfigError("board " + std::to_string(board.index) +
+                                          " is declared twice");
+                config.boards.push_back(board);
+            } else if (fields.verb == "device") {
+                DeviceSettings device = ParseDevice(std::move(fields));
+                Check(config, device);
+                if (!FindDeviceKind(device.kind))
+                    throw ConfigError("unknown device kind \"" + device.kind + "\"");
+                config.devices.push_back({std::move(device), where});
+            } else {
+                throw ConfigError("unknown entry \"" + fields.verb + "\"");
+            }
+        } catch (const ConfigError& error) {
+            throw ConfigError(where + ": " + error.what());
+        }
+    }
+    return config;
+}
+
+BusConfig LoadConfigFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw ConfigError(path + ": cannot be read");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return ParseConfig(text.str(), path);
+}
+
+BusConfig DefaultConfig() {
+    BusConfig config;
+    config.boards.push_back(BoardConfig{});
+    return config;
+}
+
+}  // namespace gpib

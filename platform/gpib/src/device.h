@@ -1,0 +1,68 @@
+// What the bus asks of a device it hosts, and what a device may tell the bus.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace gpib {
+
+// A configuration the bus cannot use; the text names what is wrong.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A device's line of the configuration file.
+struct DeviceSettings {
+    std::string name;
+    std::string kind;
+    int board = 0;
+    int pad = 0;
+    int sad = -1;  // -1: none
+    std::map<std::string, std::string> options;  // the kind's own keys
+};
+
+// Calls a device makes from its own threads; never from inside a call the bus made.
+class DeviceHost {
+public:
+    // Bytes the device sends as one reply message; the last byte carries END.
+    virtual void Reply(std::string bytes) = 0;
+    virtual void ServiceRequestChanged() = 0;
+
+protected:
+    ~DeviceHost() = default;
+};
+
+// The bus calls these one at a time, under its lock: a device needs no lock of its own
+// for state that only these calls touch.
+class Device {
+public:
+    virtual ~Device() = default;
+    // One complete message (ended by END or a line feed); the result is the reply to queue,
+    // empty when there is none (or when it will come later through DeviceHost::Reply).
+    virtual std::string Receive(std::string_view message) = 0;
+    // The status byte; bit 0x40 while requesting service. Polling ends the request.
+    virtual std::uint8_t SerialPoll() = 0;
+    // May change with time alone (a model's timer): a waiting call asks again every 10 ms.
+    virtual bool RequestsService() = 0;
+    virtual void Clear() {}    // SDC or DCL
+    virtual void Trigger() {}  // GET
+    virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}
+    // Test control; false when the kind keeps its status byte to itself.
+    virtual bool SetStatusByte(std::uint8_t /*status*/) { return false; }
+};
+
+// Makes a device of one kind; throws ConfigError for settings the kind cannot take.
+using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceSettings&, DeviceHost&);
+
+// The factory of a kind name, or null.
+DeviceFactory FindDeviceKind(std::string_view kind);
+
+// Throws ConfigError naming the first option the kind does not know.
+void RequireOnlyOptions(const DeviceSettings& settings,
+                        std::initializer_list<std::string_view> known);
+
+}  // namespace gpib

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "device.h"
+
+namespace gpib {
+// Replies with each message it receives; its status byte is set from outside.
+std::unique_ptr<Device> MakeEchoDevice(const DeviceSettings& settings, DeviceHost& host);
+}

@@ -1,0 +1,80 @@
+#include "system.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace gpib {
+namespace {
+
+constexpr const char* kConfigVariable = "VORN_GPIB_CONFIG";
+
+std::shared_ptr<BusState> Build(const BusConfig& config) {
+    auto bus = std::make_shared<BusState>();
+    for (const auto& board : config.boards)
+        bus->boards[static_cast<std::size_t>(board.index)] =
+            std::make_unique<Board>(board, config.devices);
+    return bus;
+}
+
+BusConfig ConfigFrom(const char* path) {
+    if (!path) path = secure_getenv(kConfigVariable);
+    if (!path || !*path) return DefaultConfig();
+    return LoadConfigFile(path);
+}
+
+std::shared_ptr<BusState>& Installed() {
+    static std::shared_ptr<BusState> bus;
+    return bus;
+}
+
+}  // namespace
+
+int BusState::AddUnit(const DeviceUnit& unit) {
+    while (units.count(nextDescriptor)) {
+        nextDescriptor = nextDescriptor == INT_MAX ? kFirstDeviceDescriptor : nextDescriptor + 1;
+    }
+    const int descriptor = nextDescriptor;
+    nextDescriptor = nextDescriptor == INT_MAX ? kFirstDeviceDescriptor : nextDescriptor + 1;
+    units.emplace(descriptor, std::make_shared<DeviceUnit>(unit));
+    return descriptor;
+}
+
+Board* BusState::FindBoard(int index) const {
+    if (index < 0 || index >= kBoardCount) return nullptr;
+    return boards[static_cast<std::size_t>(index)].get();
+}
+
+std::shared_ptr<BusState> CurrentBus() {
+    auto& bus = Installed();
+    if (!bus) {
+        try {
+            bus = Build(ConfigFrom(nullptr));
+        } catch (const std::exception& error) {
+            // A broken configuration leaves no boards, so every call reports it.
+            std::fprintf(stderr, "gpib: %s\n", error.what());
+            bus = std::make_shared<BusState>();
+        }
+    }
+    return bus;
+}
+
+std::string ReplaceBus(const char* path) {
+    std::shared_ptr<BusState> fresh;
+    try {
+        fresh = Build(ConfigFrom(path));
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    std::lock_guard lock(BusLock());
+    if (auto& old = Installed()) {
+        for (auto& board : old->boards)
+            if (board) board->retired = true;
+    }
+    // The old bus is released after the lock: its devices may join threads that need it.
+    Installed().swap(fresh);
+    BusChanged().notify_all();
+    return {};
+}
+
+}  // namespace gpib

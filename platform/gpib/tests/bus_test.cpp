@@ -1,0 +1,115 @@
+// The bus with device doubles: what a hosted model sees, and models whose state moves alone.
+#include "bus.h"
+
+#include "gpib32.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace gpib {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what arrives; starts requesting service at a set time, telling nobody, as a model
+// with a timer does.
+class TimedDevice final : public Device {
+public:
+    std::string Receive(std::string_view message) override {
+        messages.emplace_back(message);
+        return {};
+    }
+    std::uint8_t SerialPoll() override {
+        polled = true;
+        return RequestsService() ? 0x40 : 0;
+    }
+    bool RequestsService() override { return !polled && Clock::now() >= requestAt; }
+
+    std::vector<std::string> messages;
+    Clock::time_point requestAt = Clock::time_point::max();
+    bool polled = false;
+};
+
+TimedDevice* lastMade = nullptr;
+
+std::unique_ptr<Device> MakeTimed(const DeviceSettings&, DeviceHost&) {
+    auto device = std::make_unique<TimedDevice>();
+    lastMade = device.get();
+    return device;
+}
+
+// A board with one echo device at pad 5 whose model is swapped for a double.
+class BusWithDouble : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BusConfig config = ParseConfig("board 0\ndevice D pad=5 kind=echo\n", "test");
+        board_ = std::make_unique<Board>(config.boards[0], config.devices);
+        DeviceSlot* slot = board_->FindDevice(5, kNoSecondary);
+        ASSERT_NE(slot, nullptr);
+        slot->model = MakeTimed(config.devices[0].settings, *slot);
+        device_ = lastMade;
+    }
+
+    void Listen() { board_->SendCommands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
+
+    std::unique_ptr<Board> board_;
+    TimedDevice* device_ = nullptr;
+};
+
+TEST_F(BusWithDouble, AModelGetsWholeMessagesEndedByEndOrLineFeed) {
+    std::lock_guard lock(BusLock());
+    Listen();
+    board_->WriteData("ab", false, 0);
+    board_->WriteData("c", true, 0);
+    board_->WriteData("x\ny\n", false, 0);
+    board_->WriteData("p;q", false, XEOS | ';');
+    EXPECT_EQ(device_->messages, (std::vector<std::string>{"abc", "x\n", "y\n", "p;"}));
+}
+
+TEST_F(BusWithDouble, AWaitNoticesAServiceRequestThatCameWithTime) {
+    std::unique_lock lock(BusLock());
+    device_->requestAt = Clock::now() + 30ms;
+    const bool met = board_->WaitFor(lock, Clock::now() + 10s,
+                                     [&] { return (board_->StatusBits() & SRQI) != 0; });
+    EXPECT_TRUE(met);
+    EXPECT_NE(board_->Lines() & BusSRQ, 0);
+}
+
+TEST_F(BusWithDouble, AWaitEndsWithTheBusThatWasReplaced) {
+    std::atomic<int> error{-1};
+    std::thread waiter([&] {
+        std::unique_lock lock(BusLock());
+        try {
+            board_->WaitFor(lock, std::nullopt, [] { return false; });
+        } catch (const Failure& failure) {
+            error = failure.error;
+        }
+    });
+    {
+        std::lock_guard lock(BusLock());
+        board_->retired = true;
+        BusChanged().notify_all();
+    }
+    waiter.join();
+    EXPECT_EQ(error.load(), EDVR);
+}
+
+TEST(TimeoutCodes, FollowTheTable) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    struct Case {
+        int code;
+        long micros;
+    };
+    for (const Case& c : {Case{T10us, 10}, Case{T300us, 300}, Case{T1ms, 1000},
+                          Case{T1s, 1000000}, Case{T1000s, 1000000000}}) {
+        EXPECT_EQ(duration_cast<microseconds>(*TimeoutDuration(c.code)).count(), c.micros);
+    }
+    EXPECT_FALSE(TimeoutDuration(TNONE).has_value());
+    EXPECT_THROW(TimeoutDuration(18), Failure);
+}
+
+}  // namespace
+}  // namespace gpib

@@ -1,0 +1,91 @@
+// Loads libgpib32.so by absolute path and binds its names, as the system's users do.
+#pragma once
+
+#include "gpib32.h"
+#include "gpib_loader.h"
+#include "gpib_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace gpib::test {
+
+// The bound library; loaded once per test program.
+struct Api {
+    decltype(&::ibask) ibask;
+    decltype(&::ibcac) ibcac;
+    decltype(&::ibclr) ibclr;
+    decltype(&::ibcmd) ibcmd;
+    decltype(&::ibconfig) ibconfig;
+    decltype(&::ibdev) ibdev;
+    decltype(&::ibeos) ibeos;
+    decltype(&::ibeot) ibeot;
+    decltype(&::ibfindA) ibfindA;
+    decltype(&::ibgts) ibgts;
+    decltype(&::iblines) iblines;
+    decltype(&::ibln) ibln;
+    decltype(&::ibloc) ibloc;
+    decltype(&::ibonl) ibonl;
+    decltype(&::ibpad) ibpad;
+    decltype(&::ibpct) ibpct;
+    decltype(&::ibppc) ibppc;
+    decltype(&::ibrd) ibrd;
+    decltype(&::ibrpp) ibrpp;
+    decltype(&::ibrsp) ibrsp;
+    decltype(&::ibsad) ibsad;
+    decltype(&::ibsic) ibsic;
+    decltype(&::ibsre) ibsre;
+    decltype(&::ibstop) ibstop;
+    decltype(&::ibtmo) ibtmo;
+    decltype(&::ibtrg) ibtrg;
+    decltype(&::ibwait) ibwait;
+    decltype(&::ibwrt) ibwrt;
+    decltype(&::FindLstn) FindLstn;
+    decltype(&::PassControl) PassControl;
+    decltype(&::Receive) Receive;
+    decltype(&::SendIFC) SendIFC;
+    decltype(&::Trigger) Trigger;
+    decltype(&::TriggerList) TriggerList;
+    decltype(&::ThreadIbsta) ThreadIbsta;
+    decltype(&::ThreadIberr) ThreadIberr;
+    decltype(&::ThreadIbcnt) ThreadIbcnt;
+    int* ibsta;
+    int* iberr;
+    int* ibcnt;
+    decltype(&::GpibSimLoadConfig) GpibSimLoadConfig;
+    decltype(&::GpibSimConfigError) GpibSimConfigError;
+    decltype(&::GpibSimSetStatusByte) GpibSimSetStatusByte;
+    decltype(&::GpibSimRequestService) GpibSimRequestService;
+    decltype(&::GpibSimGetDeviceState) GpibSimGetDeviceState;
+    decltype(&::GpibSimReadLog) GpibSimReadLog;
+    decltype(&::GpibSimClearLog) GpibSimClearLog;
+    decltype(&::GpibSimFailNextCall) GpibSimFailNextCall;
+
+    int Status() const { return ReadStatus(ibsta); }
+    int Error() const { return ReadStatus(iberr); }
+    int Count() const { return ReadStatus(ibcnt); }
+    std::string Log(int board = 0) const;
+};
+
+const Api& Gpib();
+
+// A test with a bus of its own, described by configuration text.
+class BusTest : public ::testing::Test {
+protected:
+    void LoadBus(const std::string& text);
+    const Api& gpib = Gpib();
+};
+
+// A temporary file that goes when the test ends.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text);
+    ~TempFile();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace gpib::test

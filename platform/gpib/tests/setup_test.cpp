@@ -1,0 +1,74 @@
+// The bus as the environment configures it, and how users find the library.
+#include "gpib_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace gpib::test {
+namespace {
+
+using ::testing::EndsWith;
+
+TEST(GpibSetup, TheConfigurationNamedByTheEnvironmentIsTheBus) {
+    const Api& gpib = Gpib();
+    EXPECT_EQ(gpib.ibfindA("GPIB1"), 1);
+    int value = -1;
+    gpib.ibask(1, IbaSC, &value);
+    EXPECT_EQ(value, 0);
+    gpib.ibask(1, IbaPAD, &value);
+    EXPECT_EQ(value, 2);
+
+    const int scope = gpib.ibfindA("SCOPE");
+    ASSERT_GE(scope, 10);
+    gpib.ibask(scope, IbaTMO, &value);
+    EXPECT_EQ(value, T1s) << "a named device takes its board's time limit";
+    gpib.ibask(scope, IbaBNA, &value);
+    EXPECT_EQ(value, 1);
+
+    // Board 1 is not system controller, so it never became controller in charge.
+    EXPECT_EQ(gpib.ibwrt(scope, "x", 1) & ERR, ERR);
+    EXPECT_EQ(gpib.Error(), ECIC);
+    EXPECT_EQ(gpib.ibsic(1) & ERR, ERR);
+    EXPECT_EQ(gpib.Error(), ESAC);
+
+    // Board 0 has no devices: nothing takes a command.
+    const char unl = 0x3F;
+    EXPECT_EQ(gpib.ibcmd(0, &unl, 1) & ERR, ERR);
+    EXPECT_EQ(gpib.Error(), ENOL);
+    EXPECT_EQ(gpib.ibfindA("GPIB2"), -1);
+    EXPECT_EQ(gpib.Error(), ENEB);
+}
+
+TEST(GpibSetup, WithoutAConfigurationThereIsOneBareBoard) {
+    const Api& gpib = Gpib();
+    ASSERT_EQ(unsetenv("VORN_GPIB_CONFIG"), 0);
+    ASSERT_EQ(gpib.GpibSimLoadConfig(nullptr), 0);
+    EXPECT_EQ(gpib.ibfindA("GPIB0"), 0);
+    EXPECT_NE(gpib.ibwait(0, 0) & CIC, 0);
+    EXPECT_EQ(gpib.ibfindA("GPIB1"), -1);
+}
+
+TEST(GpibLoader, ThePathComesFromTheEnvironmentOrBesideTheCaller) {
+    ASSERT_EQ(setenv(kLibraryVariable, "/opt/other/libgpib32.so", 1), 0);
+    EXPECT_EQ(ResolveLibraryPath(), "/opt/other/libgpib32.so");
+    ASSERT_EQ(unsetenv(kLibraryVariable), 0);
+    const std::string beside = ResolveLibraryPath();
+    EXPECT_THAT(beside, EndsWith("/../lib/libgpib32.so"));
+    EXPECT_EQ(beside.front(), '/');
+    EXPECT_EQ(access(beside.c_str(), R_OK), 0) << beside;
+}
+
+TEST(GpibLoader, RelativePathsAreRefused) {
+    Library library;
+    EXPECT_FALSE(library.Open("libgpib32.so"));
+    EXPECT_FALSE(library.Open("lib/libgpib32.so"));
+    EXPECT_FALSE(library.Open(""));
+    EXPECT_THAT(library.Error(), ::testing::HasSubstr("absolute"));
+    EXPECT_FALSE(library.IsOpen());
+    EXPECT_EQ(library.Bind<void (*)()>("ibwrt"), nullptr);
+}
+
+}  // namespace
+}  // namespace gpib::test
