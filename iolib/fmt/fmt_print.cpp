@@ -436,6 +436,7 @@ void fmt_stream::print_unsigned(unsigned long long value, int base) {
 }
 
 void fmt_stream::put_fill(char c, long long count) {
+    if (count <= 0) return;
     char run[64];
     std::memset(run, c, sizeof run);
     while (count > 0) {
@@ -460,7 +461,7 @@ void fmt_stream::put_number(const char* digits, std::size_t length, long long ze
     long long padding = static_cast<long long>(width) - static_cast<long long>(length) - zeros -
                         static_cast<long long>(sign_length);
     if (right_justify && pad_char != '0') put_fill(' ', padding);
-    put_block(sign, sign_length, 0);
+    if (sign_length > 0) put_block(sign, sign_length, 0);
     if (right_justify && pad_char == '0') put_fill('0', padding);
     put_fill('0', zeros);
     put_block(digits, length, 0);

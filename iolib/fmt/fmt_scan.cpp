@@ -42,13 +42,39 @@ int digit_value(char c) {
 
 }  // namespace
 
-bool fmt_stream::is_whitespace(char c) const {
-    return c != '\0' && std::memchr(whitespace, c, strnlen(whitespace, sizeof whitespace)) != nullptr;
+// Gathers up to max characters of the set; the first one outside it is pushed back and a
+// character that carries END is the last. Runs over the buffered bytes without the
+// per-character bookkeeping, then lets get_char handle refills and the END byte.
+std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
+    std::size_t n = 0;
+    while (n < max) {
+        if (!pushback_valid) {
+            std::uint32_t pos = read_position;
+            const std::uint32_t last = end_seen ? read_fill - (read_fill > 0) : read_fill;
+            const char* base = read_pointer;
+            while (n < max && pos < last && set[static_cast<unsigned char>(base[pos])]) text[n++] = base[pos++];
+            consumed_count += static_cast<std::int32_t>(pos - read_position);
+            read_position = pos;
+            if (n == max) break;
+        }
+        char c;
+        bool end = get_char(c);
+        if (!set[static_cast<unsigned char>(c)]) {
+            push_back(c, end);
+            break;
+        }
+        text[n++] = c;
+        if (end) break;
+    }
+    return n;
 }
 
 // Returns true when the message ended on a white-space character.
 bool fmt_stream::skip_whitespace() {
     for (;;) {
+        // A buffered non-blank is left in place: whoever called this reads it next anyway.
+        if (!pushback_valid && read_position < read_fill && !is_whitespace(read_pointer[read_position]))
+            return false;
         char c;
         bool end = get_char(c);
         if (!is_whitespace(c)) {
@@ -391,33 +417,16 @@ double fmt_stream::scan_double() {
         }
         if (radix_end) throw int(I_ERR_FORMAT);
         double base = radix == 'B' ? 2.0 : radix == 'H' ? 16.0 : 8.0;
+        char digits[max_number_length];
+        std::size_t length = collect(digits, sizeof digits, set->data());
+        if (length == 0) throw int(I_ERR_FORMAT);
         double value = 0.0;
-        std::size_t digits = 0;
-        while (digits < max_number_length) {
-            bool mark = get_char(c);
-            if (!(*set)[static_cast<unsigned char>(c)]) {
-                push_back(c, mark);
-                break;
-            }
-            value = value * base + digit_value(c);
-            ++digits;
-            if (mark) break;
-        }
-        if (digits == 0) throw int(I_ERR_FORMAT);
+        for (std::size_t i = 0; i < length; ++i) value = value * base + digit_value(digits[i]);
         return value;
     }
     push_back(c, end);
     char text[max_number_length];
-    std::size_t length = 0;
-    while (length < max_number_length) {
-        bool mark = get_char(c);
-        if (!real_set[static_cast<unsigned char>(c)]) {
-            push_back(c, mark);
-            break;
-        }
-        text[length++] = c;
-        if (mark) break;
-    }
+    std::size_t length = collect(text, sizeof text, real_set.data());
     if (length == 0) throw int(I_ERR_FORMAT);
     return parse_real(text, length);
 }
@@ -426,12 +435,22 @@ double fmt_stream::parse_real(const char* text, std::size_t length) {
     std::size_t i = 0;
     bool negative = false;
     if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    double value = 0.0;
+    // Below 2^53 every step of value * 10 + digit is exact, so whole numbers gather faster
+    // in an integer and give the same double.
+    std::uint64_t whole = 0;
+    for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i) whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+    double value = static_cast<double>(whole);
     for (; i < length && is_digit(text[i]); ++i) value = value * 10.0 + (text[i] - '0');
     if (i < length && text[i] == '.') {
+        // Powers up to 1e22 are exact, so the table gives what repeated multiplying gives.
+        static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         double scale = 1.0;
+        int place = 0;
         for (++i; i < length && is_digit(text[i]); ++i) {
-            scale *= 10.0;
+            ++place;
+            scale = place <= 22 ? exact_powers[place] : scale * 10.0;
             value += (text[i] - '0') / scale;
         }
     }
@@ -451,9 +470,11 @@ double fmt_stream::parse_real(const char* text, std::size_t length) {
 
 long long fmt_stream::scan_int(int bits) {
     double v = scan_double();
-    double limit = std::ldexp(1.0, bits - 1);
-    if (!(v >= -limit && v <= limit - 1.0) || std::round(v) >= limit) throw int(I_ERR_OVERFLOW);
-    return static_cast<long long>(std::round(v));
+    double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
+    if (!(v >= -limit && v <= limit - 1.0)) throw int(I_ERR_OVERFLOW);
+    double rounded = std::round(v);  // half away from zero
+    if (rounded >= limit) throw int(I_ERR_OVERFLOW);
+    return static_cast<long long>(rounded);
 }
 
 unsigned long long fmt_stream::scan_based_int(char letter) {
@@ -480,17 +501,7 @@ unsigned long long fmt_stream::scan_based_int(char letter) {
     }
     const char_table& set = base == 16 ? hex_set : base == 8 ? octal_set : decimal_set;
     char text[max_number_length];
-    std::size_t length = 0;
-    while (length < max_number_length) {
-        char c;
-        bool mark = get_char(c);
-        if (!set[static_cast<unsigned char>(c)]) {
-            push_back(c, mark);
-            break;
-        }
-        text[length++] = c;
-        if (mark) break;
-    }
+    std::size_t length = collect(text, sizeof text, set.data());
     if (length == 0) {
         if (lone_zero) return 0;
         throw int(I_ERR_FORMAT);

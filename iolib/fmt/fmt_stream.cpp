@@ -125,13 +125,7 @@ void fmt_stream::clear_read_buffer() {
     pushback_valid = 0;
 }
 
-bool fmt_stream::get_char(char& c) {
-    if (pushback_valid) {
-        pushback_valid = 0;
-        ++consumed_count;
-        c = pushback_char;
-        return pushback_end != 0;
-    }
+bool fmt_stream::get_char_slow(char& c) {
     if (read_consumed()) {
         if (end_seen) throw int(0);
         ensure_read_buffer();
@@ -153,13 +147,6 @@ bool fmt_stream::get_char(char& c) {
     c = read_pointer[read_position++];
     ++consumed_count;
     return end_seen && read_position == read_fill;
-}
-
-void fmt_stream::push_back(char c, bool end) {
-    pushback_char = c;
-    pushback_end = end ? 1 : 0;
-    pushback_valid = 1;
-    --consumed_count;
 }
 
 void fmt_stream::discard_read() {

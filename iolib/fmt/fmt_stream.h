@@ -48,8 +48,24 @@ public:
 
     // ---- input primitives
     // Returns the character's END mark; throws 0 once the message has been read to its end.
-    bool get_char(char& c);
-    void push_back(char c, bool end);
+    bool get_char(char& c) {
+        if (pushback_valid) {
+            pushback_valid = 0;
+            ++consumed_count;
+            c = pushback_char;
+            return pushback_end != 0;
+        }
+        if (read_position >= read_fill) return get_char_slow(c);
+        c = read_pointer[read_position++];
+        ++consumed_count;
+        return end_seen && read_position == read_fill;
+    }
+    void push_back(char c, bool end) {
+        pushback_char = c;
+        pushback_end = end ? 1 : 0;
+        pushback_valid = 1;
+        --consumed_count;
+    }
     void discard_read();
     void end_scan();
 
@@ -116,6 +132,7 @@ public:
     char pushback_char;
 
 private:
+    bool get_char_slow(char& c);
     void ensure_write_buffer();
     void ensure_read_buffer();
     void clear_read_buffer();
@@ -148,7 +165,14 @@ private:
     const char* scan_conversion(const char* p, fmt_args& args);
     void match_literal(const char*& p);
     bool skip_whitespace();
-    bool is_whitespace(char c) const;
+    std::size_t collect(char* text, std::size_t max, const bool* set);
+    bool is_whitespace(char c) const {
+        for (char w : whitespace) {
+            if (w == '\0') return false;
+            if (w == c) return true;
+        }
+        return false;
+    }
     // Both store at most limit characters (0: no limit) and a NUL, read on to the end of
     // the run, and return the number stored.
     std::size_t scan_set(char* dest, long long limit, const bool* members, bool& end,
