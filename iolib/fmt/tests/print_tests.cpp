@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -294,4 +295,19 @@ TEST(PrintSession, ErrorKeepsEarlierConversions) {
     EXPECT_EQ(error, 13);
     fmt_flush(s, 2);
     EXPECT_EQ(s.writes, (std::vector<recorded_write>{{"12", false}}));
+}
+
+TEST(Print, PointWhateverTheLocale) {
+    const char* saved = std::setlocale(LC_ALL, nullptr);
+    std::string restore = saved ? saved : "C";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale";
+    char out[64];
+    int error = -1;
+    test_sprintf(out, &error, "%.2f;%e", 1.5, 2.5);
+    double value = 0;
+    int count = test_sscanf("3.25", &error, "%lf", &value);
+    std::setlocale(LC_ALL, restore.c_str());
+    EXPECT_STREQ(out, "1.50;2.500000e+00");
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(value, 3.25);
 }
