@@ -86,7 +86,7 @@ public:
     int vprint(char* string, const char* format, int* error, fmt_args& args);
     int vscan(const char* string, const char* format, int* error, fmt_args& args);
 
-    // ---- the stream's state, in the order of the data model
+    // ---- the stream's state, in record order (the session record follows it)
     char whitespace[12];
     std::int32_t conversion_count;
     int* count_pointer;
