@@ -300,6 +300,26 @@ TEST(ScanSession, MessageAcrossReadsAndWhitespaceSet) {
     EXPECT_EQ(t.read_calls, 2);
 }
 
+TEST(ScanSession, TokensAcrossDeliveriesAndTinyBuffers) {
+    for (int size : {4096, 1, 2, 3}) {
+        SCOPED_TRACE(size);
+        test_stream s;
+        fmt_setbuf(s, 1, size);
+        s.add_read("  12", 0);
+        s.add_read("34.5, 6", 0);
+        s.add_read(" abc\n", 4);
+        double a[2] = {};
+        char text[16];
+        int n = 2, error = -1;
+        EXPECT_EQ(test_scanf(s, &error, "%,#lf%s%n", &n, a, text, &n), 2);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(a[0], 1234.5);
+        EXPECT_EQ(a[1], 6.0);
+        EXPECT_STREQ(text, "abc\n");
+        EXPECT_EQ(n, 16);
+    }
+}
+
 TEST(ScanSession, WholeMessageWithT) {
     test_stream s;
     s.add_message("first\n");
