@@ -369,11 +369,34 @@ void fmt_stream::print_integer(char letter, fmt_args& args) {
 }
 
 std::size_t fmt_stream::utoa_reversed(unsigned long long value, int base, char* end) {
-    const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
     char* q = end;
+    if (base == 10) {
+        // Two digits per step; the constant divisor becomes a multiplication.
+        static constexpr char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        while (value >= 100) {
+            unsigned pair = static_cast<unsigned>(value % 100) * 2;
+            value /= 100;
+            *--q = pairs[pair + 1];
+            *--q = pairs[pair];
+        }
+        if (value >= 10) {
+            *--q = pairs[value * 2 + 1];
+            *--q = pairs[value * 2];
+        } else {
+            *--q = static_cast<char>('0' + value);
+        }
+        return static_cast<std::size_t>(end - q);
+    }
+    // The other bases are powers of two.
+    const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    int shift = base == 16 ? 4 : base == 8 ? 3 : 1;
+    unsigned long long mask = static_cast<unsigned long long>(base) - 1;
     do {
-        *--q = digits[value % static_cast<unsigned>(base)];
-        value /= static_cast<unsigned>(base);
+        *--q = digits[value & mask];
+        value >>= shift;
     } while (value != 0);
     return static_cast<std::size_t>(end - q);
 }
