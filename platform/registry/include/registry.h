@@ -8,7 +8,14 @@
 // with secure_getenv) holds HKEY_LOCAL_MACHINE.reg and HKEY_CURRENT_USER.reg. Without it
 // the machine hive is /etc/quenvardt/HKEY_LOCAL_MACHINE.reg and the user hive
 // $XDG_CONFIG_HOME/quenvardt/HKEY_CURRENT_USER.reg (~/.config when XDG_CONFIG_HOME is unset).
-// HKEY_CLASSES_ROOT is the merged view of Software\Classes of both, user over machine.
+// HKEY_CLASSES_ROOT is the merged view of Software\Classes of both, user over machine: a
+// value is read from the user's key when it has one, and subkeys of both enumerate. A
+// write through HKEY_CLASSES_ROOT goes to the user hive when the key it changes exists
+// there, otherwise to the machine hive.
+//
+// Writers lock "<hive>.lock", read the file afresh, and replace it by writing a
+// temporary file beside it, syncing it and renaming it over the hive; readers see a
+// change made by another process at their next call. The access masks are not checked.
 #pragma once
 
 #include <stdint.h>
@@ -31,9 +38,13 @@ typedef uint32_t REGSAM;
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_OUTOFMEMORY 14
+#define ERROR_WRITE_FAULT 29
+#define ERROR_DISK_FULL 112
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_MORE_DATA 234
 #define ERROR_NO_MORE_ITEMS 259
+// A hive file holds lines that cannot be read; writers refuse to rewrite it.
+#define ERROR_BADDB 1009
 
 #define REG_NONE 0
 #define REG_SZ 1
@@ -49,6 +60,9 @@ typedef uint32_t REGSAM;
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
 
+#define REG_CREATED_NEW_KEY 1
+#define REG_OPENED_EXISTING_KEY 2
+
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result);
 LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* class_name,
                      DWORD options, REGSAM access, void* security, HKEY* result,
@@ -62,7 +76,13 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type,
 LONG RegDeleteValueA(HKEY key, const char* name);
 // Deletes a key that has no subkeys.
 LONG RegDeleteKeyA(HKEY key, const char* subkey);
-// Subkeys enumerate in name order without regard to letter case.
+// Deletes a key with all its subkeys; a null or empty subkey empties the key itself
+// (its values and subkeys go, the key stays). A root is never deleted or emptied.
+LONG RegDeleteTreeA(HKEY key, const char* subkey);
+// Subkeys enumerate in name order without regard to letter case. name_size counts
+// characters with the NUL on the way in and without it on success; with ERROR_MORE_DATA
+// it receives the size needed, NUL included. last_write, when given, receives 8 zero
+// bytes (a FILETIME).
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
                    char* class_name, DWORD* class_size, void* last_write);
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
@@ -79,5 +99,12 @@ namespace registry {
 // missing.
 std::optional<std::string> read_string(HKEY root, const std::string& subkey,
                                        const std::string& name);
+
+// The device of serial port "COMn": the name of the value under HKEY_LOCAL_MACHINE
+// "HARDWARE\DEVICEMAP\SERIALCOMM" whose text is "COMn" (a device path such as
+// /dev/ttyUSB0); without one, "/dev/ttyS<n-1>". Empty for n < 1.
+std::string com_port_device(int n);
+// The n of the "COMn" that names a device path; -1 when no port names it.
+int com_port_number(const std::string& device);
 }  // namespace registry
 #endif
