@@ -1,0 +1,370 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "fd.h"
+#include "pty.h"
+#include "sim/instrument.h"
+#include "sim/meter.h"
+
+namespace instsim {
+
+using sim::Clock;
+
+namespace {
+
+constexpr std::size_t kMaxBacklog = 1 << 20;  // unread output kept for a client, bytes
+constexpr std::size_t kMaxControlLine = 64 * 1024;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The instruments that share one transport: every byte goes to each of them.
+using Line = std::vector<sim::Instrument*>;
+
+struct Piece {
+    Clock::time_point due;
+    std::string bytes;
+};
+
+// A TCP connection or a pseudo-terminal's master side.
+struct Endpoint {
+    Fd fd;
+    const Line* line = nullptr;
+    bool is_socket = false;
+    std::deque<Piece> scheduled;  // replies waiting for their time, in order
+    Clock::time_point last_due{};
+    std::string output;           // due bytes not yet written
+    bool dead = false;
+};
+
+struct Listener {
+    Fd fd;
+    const Line* line = nullptr;
+};
+
+struct ControlClient {
+    Fd fd;
+    std::string input, output;
+    bool dead = false;
+};
+
+Fd listen_tcp(const std::string& host, int port, int& bound_port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) fail("socket");
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("not an address: " + host);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("bind " + host + ":" + std::to_string(port));
+    if (::listen(fd.get(), 16) != 0) fail("listen");
+    socklen_t size = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) fail("getsockname");
+    bound_port = ntohs(address.sin_port);
+    return fd;
+}
+
+Fd listen_unix(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("control path too long: " + path);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " exists and is not a socket");
+        ::unlink(path.c_str());  // left by an instsim that did not stop cleanly
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) fail("socket");
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const mode_t old_mask = ::umask(0077);  // only this user may script the instruments
+    const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0) fail("bind " + path);
+    if (::listen(fd.get(), 8) != 0) fail("listen");
+    return fd;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+struct Server::State {
+    std::map<std::string, std::unique_ptr<sim::Instrument>> instruments;
+    std::vector<std::unique_ptr<Line>> lines;
+    std::vector<Listener> listeners;
+    std::vector<Fd> held_slaves;  // keep each pseudo-terminal alive between clients
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::vector<ControlClient> control_clients;
+    Fd control;
+    std::vector<std::string> announcements;
+    std::vector<std::string> files_to_remove;  // also when start-up fails half-way
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        for (const auto& path : files_to_remove) ::unlink(path.c_str());
+    }
+
+    void create_instruments(const Config& config);
+    void open_transports(const Config& config, const std::string& run_dir);
+    void deliver(Endpoint& endpoint, std::string_view bytes, Clock::time_point now);
+    void schedule(Endpoint& endpoint, const std::string& reply, const sim::Faults& faults,
+                  Clock::time_point now);
+    void flush(Endpoint& endpoint, Clock::time_point now);
+    void read_endpoint(Endpoint& endpoint, Clock::time_point now);
+    void accept_client(const Listener& listener);
+    void accept_control();
+    void serve_control(ControlClient& client, Clock::time_point now);
+    std::string control_command(std::string_view line, Clock::time_point now);
+    int poll_timeout(Clock::time_point now) const;
+};
+
+void Server::State::create_instruments(const Config& config) {
+    for (const auto& spec : config.instruments) {
+        sim::Options options;
+        for (const auto& [key, value] : spec.options) options.values[key] = value;
+        instruments[spec.name] = sim::make_instrument(spec.kind, options);
+    }
+    for (const auto& spec : config.instruments) {
+        if (spec.probe_board.empty()) continue;
+        auto* meter = dynamic_cast<sim::Meter*>(instruments.at(spec.name).get());
+        if (!meter) throw ConfigError(spec.name + ": only a meter has a probe (board=)");
+        meter->attach(instruments.at(spec.probe_board).get());
+    }
+}
+
+void Server::State::open_transports(const Config& config, const std::string& run_dir) {
+    for (const auto& t : config.transports) {
+        auto line = std::make_unique<Line>();
+        std::string names;
+        for (const auto& name : t.instruments) {
+            line->push_back(instruments.at(name).get());
+            names += " " + name;
+        }
+        if (t.kind == TransportSpec::Kind::tcp) {
+            int port = 0;
+            listeners.push_back({listen_tcp(t.address, t.port, port), line.get()});
+            announcements.push_back("tcp " + t.address + ":" + std::to_string(port) + names);
+        } else {
+            Pty pty = open_pty();
+            const std::string link = run_dir + "/" + t.link;
+            publish_symlink(pty.slave_path, link);
+            files_to_remove.push_back(link);
+            announcements.push_back("pty " + link + " " + pty.slave_path + names);
+            auto endpoint = std::make_unique<Endpoint>();
+            endpoint->fd = std::move(pty.master);
+            endpoint->line = line.get();
+            endpoints.push_back(std::move(endpoint));
+            held_slaves.push_back(std::move(pty.held_slave));
+        }
+        lines.push_back(std::move(line));
+    }
+    const std::string control_path = run_dir + "/" + config.control;
+    control = listen_unix(control_path);
+    files_to_remove.push_back(control_path);
+    announcements.push_back("control " + control_path);
+}
+
+// Line by line, so that units sharing a line answer in the order they were asked.
+void Server::State::deliver(Endpoint& endpoint, std::string_view bytes, Clock::time_point now) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find_first_of("\r\n");
+        const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+        bytes.remove_prefix(piece.size());
+        for (sim::Instrument* instrument : *endpoint.line) {
+            const std::string reply = instrument->receive(piece, now);
+            if (!reply.empty()) schedule(endpoint, reply, instrument->faults(), now);
+        }
+    }
+}
+
+// Replies keep their order; a delayed or split one holds back the replies behind it.
+void Server::State::schedule(Endpoint& endpoint, const std::string& reply,
+                             const sim::Faults& faults, Clock::time_point now) {
+    const std::size_t pieces =
+        std::clamp<std::size_t>(static_cast<std::size_t>(faults.split_pieces), 1, reply.size());
+    const std::size_t size = (reply.size() + pieces - 1) / pieces;
+    Clock::time_point due = std::max(now + faults.reply_delay, endpoint.last_due);
+    for (std::size_t at = 0; at < reply.size(); at += size) {
+        if (at > 0) due += faults.split_gap;
+        endpoint.scheduled.push_back({due, reply.substr(at, size)});
+    }
+    endpoint.last_due = due;
+}
+
+void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
+    // One piece per round, so that pieces due together still leave as separate writes.
+    if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
+        endpoint.output += endpoint.scheduled.front().bytes;
+        endpoint.scheduled.pop_front();
+    }
+    while (!endpoint.output.empty()) {
+        const ssize_t n = endpoint.is_socket
+            ? ::send(endpoint.fd.get(), endpoint.output.data(), endpoint.output.size(), MSG_NOSIGNAL)
+            : ::write(endpoint.fd.get(), endpoint.output.data(), endpoint.output.size());
+        if (n > 0) {
+            endpoint.output.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (endpoint.is_socket) endpoint.dead = true;
+        else endpoint.output.clear();  // nobody can take it; a serial line loses it too
+        break;
+    }
+    if (endpoint.output.size() > kMaxBacklog)
+        endpoint.output.erase(0, endpoint.output.size() - kMaxBacklog);
+}
+
+void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
+    char buffer[4096];
+    const ssize_t n = ::read(endpoint.fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+        deliver(endpoint, std::string_view(buffer, static_cast<std::size_t>(n)), now);
+    } else if (endpoint.is_socket && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+        endpoint.dead = true;  // the client left; a pseudo-terminal stays for the next one
+    }
+}
+
+void Server::State::accept_client(const Listener& listener) {
+    Fd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    const int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto endpoint = std::make_unique<Endpoint>();
+    endpoint->fd = std::move(fd);
+    endpoint->line = listener.line;
+    endpoint->is_socket = true;
+    endpoints.push_back(std::move(endpoint));
+}
+
+void Server::State::accept_control() {
+    Fd fd(::accept4(control.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) control_clients.push_back({std::move(fd), {}, {}, false});
+}
+
+void Server::State::serve_control(ControlClient& client, Clock::time_point now) {
+    char buffer[4096];
+    const ssize_t n = ::read(client.fd.get(), buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        client.dead = true;
+        return;
+    }
+    if (n > 0) client.input.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = client.input.find('\n'); end != std::string::npos; end = client.input.find('\n')) {
+        client.output += control_command(std::string_view(client.input).substr(0, end), now) + "\n";
+        client.input.erase(0, end + 1);
+    }
+    if (client.input.size() > kMaxControlLine) client.dead = true;
+}
+
+// "list", "NAME drop" (closes NAME's TCP connections) or "NAME <instrument control>".
+std::string Server::State::control_command(std::string_view line, Clock::time_point now) {
+    line = trim(line);
+    if (line == "list") {
+        std::string names;
+        for (const auto& [name, instrument] : instruments) names += (names.empty() ? "" : " ") + name;
+        return names;
+    }
+    const auto blank = line.find(' ');
+    const std::string name(line.substr(0, blank));
+    const auto it = instruments.find(name);
+    if (it == instruments.end()) return "ERROR: no instrument named " + name;
+    const auto command = blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
+    if (command == "drop") {
+        for (auto& endpoint : endpoints)
+            if (endpoint->is_socket &&
+                std::find(endpoint->line->begin(), endpoint->line->end(), it->second.get()) !=
+                    endpoint->line->end())
+                endpoint->dead = true;
+        return "OK";
+    }
+    return it->second->control(command, now);
+}
+
+int Server::State::poll_timeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const auto& endpoint : endpoints)
+        if (!endpoint->scheduled.empty() && (!next || endpoint->scheduled.front().due < *next))
+            next = endpoint->scheduled.front().due;
+    if (!next) return -1;
+    if (*next <= now) return 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::min<long long>(wait, 60'000));
+}
+
+Server::Server(const Config& config, const std::string& run_dir) : state_(std::make_unique<State>()) {
+    state_->create_instruments(config);
+    state_->open_transports(config, run_dir);
+}
+
+Server::~Server() = default;
+
+const std::vector<std::string>& Server::announcements() const { return state_->announcements; }
+
+void Server::run(int stop_fd) {
+    State& s = *state_;
+    for (;;) {
+        // What may wake us, in this order: stop, control, listeners, control clients,
+        // endpoints. What is accepted joins after this round's events are handled.
+        std::vector<pollfd> fds{{stop_fd, POLLIN, 0}, {s.control.get(), POLLIN, 0}};
+        for (const auto& listener : s.listeners) fds.push_back({listener.fd.get(), POLLIN, 0});
+        const std::size_t clients_at = fds.size();
+        for (const auto& client : s.control_clients)
+            fds.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
+        const std::size_t endpoints_at = fds.size();
+        for (const auto& endpoint : s.endpoints)
+            fds.push_back({endpoint->fd.get(), static_cast<short>(POLLIN | (endpoint->output.empty() ? 0 : POLLOUT)), 0});
+
+        if (::poll(fds.data(), fds.size(), s.poll_timeout(Clock::now())) < 0 && errno != EINTR)
+            fail("poll");
+        const auto now = Clock::now();
+        if (fds[0].revents) return;
+        for (std::size_t c = 0; c < endpoints_at - clients_at; ++c) {
+            auto& client = s.control_clients[c];
+            if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR)) s.serve_control(client, now);
+            if (!client.output.empty() && !client.dead) {
+                const ssize_t n = ::send(client.fd.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
+                if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
+                else if (n < 0 && errno != EAGAIN) client.dead = true;
+            }
+        }
+        for (std::size_t e = 0; e < fds.size() - endpoints_at; ++e)
+            if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR))
+                s.read_endpoint(*s.endpoints[e], now);
+        for (auto& endpoint : s.endpoints)
+            if (!endpoint->dead) s.flush(*endpoint, now);
+        std::erase_if(s.endpoints, [](const auto& endpoint) { return endpoint->dead; });
+        std::erase_if(s.control_clients, [](const auto& client) { return client.dead; });
+        if (fds[1].revents & POLLIN) s.accept_control();
+        for (std::size_t l = 0; l < s.listeners.size(); ++l)
+            if (fds[2 + l].revents & POLLIN) s.accept_client(s.listeners[l]);
+    }
+}
+
+}  // namespace instsim
