@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,6 +63,11 @@ LineSettings parse_settings(const QString& text) {
           "Could not set comm state, there may be one or more invalid communications parameters"));
     default: throw VbError(number, QStringLiteral("Operation valid only when the port is open"));
   }
+}
+
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -208,7 +214,9 @@ void MSComm::on_readable() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // A raw line without a minimum count answers 0 when nothing is waiting; a line that
+    // woke us with nothing to read has hung up.
+    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (n == 0 && !got && hung_up(fd_))) {
       // The far end went away (a hung-up line): stop watching until the port is reopened.
       if (read_notifier_) read_notifier_->setEnabled(false);
     }

@@ -3,7 +3,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 
+#include "controls/clock.h"
 #include "controls/vb_error.h"
 
 namespace vb {
@@ -126,6 +128,19 @@ void Shape::paintEvent(QPaintEvent*) {
   p.drawEllipse(rect().adjusted(1, 1, -1, -1));
 }
 
+namespace {
+Qt::Alignment qt_alignment(int alignment, const QString& text) {
+  static const Qt::Alignment kTable[] = {
+      Qt::AlignLeft | Qt::AlignTop,     Qt::AlignLeft | Qt::AlignVCenter,  Qt::AlignLeft | Qt::AlignBottom,
+      Qt::AlignHCenter | Qt::AlignTop,  Qt::AlignCenter,                   Qt::AlignHCenter | Qt::AlignBottom,
+      Qt::AlignRight | Qt::AlignTop,    Qt::AlignRight | Qt::AlignVCenter, Qt::AlignRight | Qt::AlignBottom};
+  if (alignment >= 0 && alignment < 9) return kTable[alignment];
+  bool number = false;
+  text.toDouble(&number);
+  return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+}
+}  // namespace
+
 FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
   horizontalHeader()->hide();
   verticalHeader()->hide();
@@ -133,6 +148,7 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
   setRowCount(2);
   setColumnCount(2);
   widths_.assign(2, 0);
+  alignments_.assign(2, 9);
 }
 
 void FlexGrid::setRows(int rows) {
@@ -145,6 +161,7 @@ void FlexGrid::setCols(int cols) {
   if (cols < 1) RaiseError(kErrInvalidProperty);
   setColumnCount(cols);
   widths_.resize(cols, 0);
+  alignments_.resize(cols, 9);
   col_ = std::min(col_, cols - 1);
 }
 
@@ -168,8 +185,13 @@ QString FlexGrid::TextMatrix(int row, int col) const {
 
 void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
   if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  if (QTableWidgetItem* cell = item(row, col)) cell->setText(text);
-  else setItem(row, col, new QTableWidgetItem(text));  // the table owns its items
+  QTableWidgetItem* cell = item(row, col);
+  if (!cell) {
+    cell = new QTableWidgetItem;  // the table owns its items
+    setItem(row, col, cell);
+  }
+  cell->setText(text);
+  cell->setTextAlignment(qt_alignment(alignments_[col], text));
 }
 
 int FlexGrid::ColWidth(int col) const {
@@ -184,13 +206,27 @@ void FlexGrid::setColWidth(int col, int twips) {
 }
 
 void FlexGrid::setColAlignment(int col, int alignment) {
+  if (col < 0 || col >= columnCount() || alignment < 0 || alignment > 9) RaiseError(kErrInvalidProperty);
+  alignments_[col] = alignment;
+  for (int r = 0; r < rowCount(); ++r)
+    if (QTableWidgetItem* cell = item(r, col)) cell->setTextAlignment(qt_alignment(alignment, cell->text()));
+}
+
+int FlexGrid::ColAlignment(int col) const {
   if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  // 0 is left and top; the grid only keeps cells left-aligned for now.
-  (void)alignment;
+  return alignments_[col];
 }
 
 void CommonDialog::show(bool save) {
   FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir});
+}
+
+void Unload(QWidget* window) {
+  if (!window) return;
+  window->hide();
+  NestedWaits::when_unwound([w = QPointer<QWidget>(window)] {
+    if (w) w->deleteLater();
+  });
 }
 
 }  // namespace vb

@@ -69,6 +69,7 @@ void Winsock::SendData(const QString& text) {
     throw VbError(sckBadState, QStringLiteral(
         "Wrong protocol or connection state for the requested transaction or request"));
   socket_->write(ToLatin1(text));
+  socket_->flush();  // handed to the system now, as a send does: a Close right after loses nothing
 }
 
 void Winsock::GetData(QString& data) {

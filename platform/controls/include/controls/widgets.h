@@ -130,12 +130,15 @@ class FlexGrid : public QTableWidget {
   void setTextMatrix(int row, int col, const QString& text);
   int ColWidth(int col) const;
   void setColWidth(int col, int twips);
+  // 0 left-top .. 8 right-bottom, 9 general (text left, numbers right)
   void setColAlignment(int col, int alignment);
+  int ColAlignment(int col) const;
 
  private:
   int row_ = 0;
   int col_ = 0;
   std::vector<int> widths_;  // twips, as set
+  std::vector<int> alignments_;
 };
 
 // File dialog with the members the programs set before showing it.
@@ -152,6 +155,10 @@ class CommonDialog {
   void show(bool save);
   QWidget* owner_;
 };
+
+// Unloads a window: hidden at once, destroyed once no handler is suspended in a nested wait
+// (so a handler of the window never returns into a destroyed window).
+void Unload(QWidget* window);
 
 // Twips to pixels at the toolkit's nominal 15 twips per pixel.
 inline int TwipsToPixels(int twips) { return twips / 15; }
