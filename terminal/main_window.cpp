@@ -1,6 +1,8 @@
 #include "main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -297,6 +299,8 @@ void Main::wire_handlers() {
   wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
   wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
   wire(mnuExit, &QAction::triggered, [this] { close(); });
+  // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
+  wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
   wire(mnuCmdList, &QAction::triggered, [this] {
     mnuCmdList->setChecked(!mnuCmdList->isChecked());  // the handler decides the mark, not the toolkit
     mnuCmdList_Click();
@@ -341,6 +345,9 @@ void Main::Form_Unload() {
   side_windows_.clear();
   for (vb::Timer* t : findChildren<vb::Timer*>()) t->setEnabled(false);
   vb::NestedWaits::cancel_all();  // waits of this and the side windows return now
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) dialog->reject();  // open boxes too
+  }
   hide();
   vb::NestedWaits::when_unwound([self = QPointer<Main>(this)] {
     if (self) emit self->unloaded();

@@ -88,6 +88,10 @@ class Main : public QMainWindow {
   void InitGrid();
   void mnuCmdList_Click();
 
+  // The millisecond clock and the event-pumping wait, as the side windows call them here.
+  static int32_t MS_TIMER() { return vb::MS_TIMER(); }
+  static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
+
   TerminalState& shared() { return state_; }
   bool GpibReadPending() const { return gpib_read_pending_; }
   QString GpibReply() const { return gpib_reply_; }

@@ -137,3 +137,23 @@ TEST_F(TerminalTest, ClosingInsideAWaitEndsOnlyOnceTheWaitHasUnwound) {
 
 }  // namespace
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+TEST_F(TerminalTest, ClosingWhileABoxIsOpenClosesTheBoxFirst) {
+  vb::set_ui(nullptr);  // a real, modal box
+  bool ended = false;
+  QObject::connect(w_.get(), &Main::unloaded, [&] { ended = true; });
+  bool ended_while_box_open = true;
+  QTimer::singleShot(0, [&] {
+    w_->close();
+    ended_while_box_open = ended;
+  });
+  vb::MsgBox(QStringLiteral("A handler's box"), vb::vbOKOnly, w_.get());
+  EXPECT_FALSE(ended_while_box_open);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace morvane::testing

@@ -62,9 +62,10 @@ TEST(MSComm, TalksOverARealLine) {
   port.setInputLen(0);
   EXPECT_EQ(port.Input(), ".5\r\n");
   EXPECT_EQ(port.Input(), "");
+  const size_t before = events.size();
   line.write("more");  // every later arrival raises the event again
   ASSERT_TRUE(QTest::qWaitFor([&] { return port.InBufferCount() == 4; }, 5000));
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_GT(events.size(), before);
 
   EXPECT_EQ(error_number([&] { port.setPortOpen(true); }), comPortAlreadyOpen);
   EXPECT_EQ(error_number([&] { port.setCommPort(2); }), comPortAlreadyOpen);

@@ -1,9 +1,11 @@
 #include "controls/widgets.h"
 
-#include <QSignalSpy>
+#include <QPointer>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "controls/clock.h"
 #include "controls/vb_error.h"
 
 namespace vb {
@@ -102,6 +104,30 @@ TEST(Widgets, FileDialogAnswersThroughTheSeam) {
   EXPECT_TRUE(fake.dialogs[1].save);
   EXPECT_EQ(fake.dialogs[0].filter, dialog.Filter);
   set_ui(nullptr);
+}
+
+}  // namespace
+}  // namespace vb
+
+namespace vb {
+namespace {
+
+// A window unloaded while one of its handlers waits is destroyed only after the wait.
+TEST(Widgets, UnloadWaitsForNestedWaitsToUnwind) {
+  NestedWaits::reset_for_tests();
+  VirtualClock clock;
+  clock.set_step_per_pump(10);
+  set_clock(&clock);
+  QPointer<QWidget> window = new QWidget;
+  window->show();
+  bool alive_after_wait = false;
+  QTimer::singleShot(0, [&] { Unload(window); });
+  PauseMS(50);  // the window's handler, suspended
+  alive_after_wait = !window.isNull();
+  EXPECT_TRUE(alive_after_wait);
+  EXPECT_TRUE(window->isHidden());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 5000));
+  set_clock(nullptr);
 }
 
 }  // namespace
