@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "controls/ui_seams.h"
+#include "recording_ui.h"
+#include "virtual_clock.h"
 #include "terminal_fixture.h"
 
 namespace morvane::testing {
@@ -15,7 +17,7 @@ class LocalAddress : public ::testing::Test {
  protected:
   void SetUp() override { vb::set_ui(&ui_); }
   void TearDown() override { vb::set_ui(nullptr); }
-  vb::RecordingUi ui_;
+  vb::testing::RecordingUi ui_;
   FakeSockets sockets_;
 };
 

@@ -12,6 +12,8 @@
 
 #include "controls/clock.h"
 #include "controls/ui_seams.h"
+#include "recording_ui.h"
+#include "virtual_clock.h"
 #include "fake_gpib.h"
 #include "local_address.h"
 #include "main_window.h"
@@ -68,8 +70,8 @@ class TerminalTest : public ::testing::Test {
   // Lets the virtual clock run `ms` (timers fire as they come due).
   void advance(uint32_t ms) { clock_.advance(ms); }
 
-  vb::VirtualClock clock_{100000};
-  vb::RecordingUi ui_;
+  vb::testing::VirtualClock clock_{100000};
+  vb::testing::RecordingUi ui_;
   vb::testing::FakeGpibBus bus_;
   FakeSockets sockets_;
   std::unique_ptr<Main> w_;

@@ -1,10 +1,13 @@
 #include "controls/clock.h"
+#include "virtual_clock.h"
 
 #include <QTimer>
 #include <gtest/gtest.h>
 
 namespace vb {
 namespace {
+
+using testing::VirtualClock;
 
 class ClockTest : public ::testing::Test {
  protected:

@@ -7,9 +7,14 @@
 
 #include "controls/clock.h"
 #include "controls/vb_error.h"
+#include "recording_ui.h"
+#include "virtual_clock.h"
 
 namespace vb {
 namespace {
+
+using testing::RecordingUi;
+using testing::VirtualClock;
 
 TEST(Widgets, TextBoxRaisesChangeForCodeAndTyping) {
   TextBox box;
@@ -111,6 +116,9 @@ TEST(Widgets, FileDialogAnswersThroughTheSeam) {
 
 namespace vb {
 namespace {
+
+using testing::RecordingUi;
+using testing::VirtualClock;
 
 // A window unloaded while one of its handlers waits is destroyed only after the wait.
 TEST(Widgets, UnloadWaitsForNestedWaitsToUnwind) {
