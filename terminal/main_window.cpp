@@ -119,10 +119,8 @@ QWidget* Main::build_port_tab(int i) {
     txtPort[i]->hide();
     lblPort[i]->hide();
   }
-  if (i == kRs485 || i == kIeee488) {
-    txtAddress[i]->hide();
-    lblAddress[i]->hide();
-  }
+  if (i == kIeee488) lblAddress[i]->hide();
+  if (i == kRs485 || i == kIeee488) txtAddress[i]->hide();
   if (i == kRs232) {
     txtAddress[i]->setEnabled(false);
     txtAddress[i]->setBackgroundRole(QPalette::Button);
@@ -142,10 +140,9 @@ QWidget* Main::build_port_tab(int i) {
   grid->addLayout(extra, 5, 0, 1, 7);
   if (i == kRs485) {
     cboAddress485 = new vb::ComboBox(page);
+    grid->addWidget(cboAddress485, 3, 3);  // in place of the hidden address box
     lblPrefix = new QLabel(QStringLiteral(">01"), page);
     set_point_size(lblPrefix, 12);
-    extra->addWidget(new QLabel(QStringLiteral("Address"), page));
-    extra->addWidget(cboAddress485);
     extra->addWidget(lblPrefix);
   }
   if (i == kRs485 || i == kRs232) {

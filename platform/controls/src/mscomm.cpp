@@ -91,8 +91,8 @@ void MSComm::setCommPort(int port) {
 
 void MSComm::setSettings(const QString& settings) {
   parse_settings(settings);
+  if (PortOpen()) apply_settings(settings);  // a line that refuses them keeps the old ones
   settings_ = settings;
-  if (PortOpen()) apply_settings();
 }
 
 void MSComm::setPortOpen(bool open) {
@@ -142,7 +142,7 @@ void MSComm::open_line() {
   }
   fd_ = fd;
   try {
-    apply_settings();
+    apply_settings(settings_);
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
@@ -169,8 +169,8 @@ void MSComm::close_line() {
   pending_out_.clear();
 }
 
-void MSComm::apply_settings() {
-  const LineSettings s = parse_settings(settings_);
+void MSComm::apply_settings(const QString& settings) {
+  const LineSettings s = parse_settings(settings);
   termios tio{};
   if (tcgetattr(fd_, &tio) != 0) raise_comm(comSetCommStateFailed);
   cfmakeraw(&tio);

@@ -67,6 +67,12 @@ TEST(MSComm, TalksOverARealLine) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return port.InBufferCount() == 4; }, 5000));
   EXPECT_GT(events.size(), before);
 
+  for (const char* settings : {"14400,E,7,2", "256000,N,8,1", "9600,O,8,1"}) {
+    EXPECT_NO_THROW(port.setSettings(QString::fromLatin1(settings))) << settings << " on an open line";
+  }
+  EXPECT_EQ(error_number([&] { port.setSettings(QStringLiteral("9600,N,4,1")); }), comSetCommStateFailed);
+  EXPECT_EQ(port.Settings(), "9600,O,8,1") << "a line that refuses settings keeps the old ones";
+
   EXPECT_EQ(error_number([&] { port.setPortOpen(true); }), comPortAlreadyOpen);
   EXPECT_EQ(error_number([&] { port.setCommPort(2); }), comPortAlreadyOpen);
   port.setPortOpen(false);

@@ -76,7 +76,7 @@ class MSComm : public QObject {
   void close_line();
   void on_readable();
   void on_writable();
-  void apply_settings();
+  void apply_settings(const QString& settings);
 
   int comm_port_ = 1;
   QString settings_ = QStringLiteral("9600,N,8,1");
