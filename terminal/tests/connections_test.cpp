@@ -1,6 +1,7 @@
 #include <QTest>
 
 #include "pty_pair.h"
+#include "serial_map.h"
 #include "terminal_fixture.h"
 
 namespace morvane::testing {
@@ -25,7 +26,7 @@ TEST_F(Connections, SerialPortOpensOnceAndAnEditClosesIt) {
 }
 
 TEST_F(Connections, ASerialPortThatCannotOpenShowsWhy) {
-  setenv("VORN_COM4", "/nonexistent/tty", 1);
+  vb::testing::MapComPort(4, QStringLiteral("/nonexistent/tty"));
   w_->txtPort[kRs232]->setText(QStringLiteral("4"));
   w_->cmdConnect_Click(kRs232);
   EXPECT_EQ(ui_.prompts(), QStringList{"Error occurred while trying to connect.\r\nInvalid Port Number"});

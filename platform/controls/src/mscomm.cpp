@@ -3,7 +3,6 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "controls/vb_error.h"
+#include "registry.h"
 #include "controls/vb_runtime.h"
 #include "serial_speed.h"
 
@@ -72,12 +72,7 @@ bool hung_up(int fd) {
 
 }  // namespace
 
-QString ComPortDevice(int n) {
-  const std::string name = "VORN_COM" + std::to_string(n);
-  if (const char* path = secure_getenv(name.c_str()); path && path[0] == '/')
-    return QString::fromLocal8Bit(path);
-  return QStringLiteral("/dev/ttyS%1").arg(n - 1);
-}
+QString ComPortDevice(int n) { return QString::fromStdString(registry::com_port_device(n)); }
 
 MSComm::MSComm(QObject* parent) : QObject(parent) {}
 

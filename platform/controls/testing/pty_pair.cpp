@@ -1,5 +1,7 @@
 #include "pty_pair.h"
 
+#include "serial_map.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,11 +26,12 @@ PtyPair::PtyPair(int com_port) {
   tcgetattr(slave_, &tio);
   cfmakeraw(&tio);
   tcsetattr(slave_, TCSANOW, &tio);
-  const std::string var = "VORN_COM" + std::to_string(com_port);
-  setenv(var.c_str(), name, 1);
+  com_port_ = com_port;
+  MapComPort(com_port, device_);
 }
 
 PtyPair::~PtyPair() {
+  UnmapComPort(com_port_);
   stop_ = true;
   if (server_.joinable()) server_.join();
   if (slave_ >= 0) ::close(slave_);

@@ -1,5 +1,5 @@
 // A pseudo-terminal pair standing in for a serial line: the program opens the device end
-// (named through VORN_COM<n>), the test talks on the other end.
+// (mapped to a COM port in the test's registry), the test talks on the other end.
 #pragma once
 
 #include <QByteArray>
@@ -33,6 +33,7 @@ class PtyPair {
   std::vector<QByteArray> lines_served() const;
 
  private:
+  int com_port_;
   int master_ = -1;
   int slave_ = -1;  // held open so the line stays up between opens of the device end
   QString device_;

@@ -5,6 +5,7 @@
 
 #include "controls/vb_error.h"
 #include "pty_pair.h"
+#include "serial_map.h"
 
 namespace vb {
 namespace {
@@ -84,21 +85,20 @@ TEST(MSComm, ClosedOrMissingPortsFail) {
   EXPECT_EQ(error_number([&] { port.Input(); }), comPortNotOpen);
   EXPECT_EQ(error_number([&] { port.Output(QStringLiteral("x")); }), comPortNotOpen);
   EXPECT_EQ(error_number([&] { port.setCommPort(0); }), comInvalidPortNumber);
-  setenv("VORN_COM9", "/nonexistent/tty", 1);
+  testing::MapComPort(9, QStringLiteral("/nonexistent/tty"));
   port.setCommPort(9);
   EXPECT_EQ(error_number([&] { port.setPortOpen(true); }), comInvalidPortNumber);
   EXPECT_FALSE(port.PortOpen());
   port.setPortOpen(false);  // closing a closed port is harmless
 }
 
-TEST(MSComm, ComPortsMapToDevices) {
-  unsetenv("VORN_COM3");
+TEST(MSComm, ComPortsMapToDevicesThroughTheRegistry) {
+  testing::UnmapComPort(3);
   EXPECT_EQ(ComPortDevice(3), "/dev/ttyS2");
-  setenv("VORN_COM3", "/dev/pts/42", 1);
-  EXPECT_EQ(ComPortDevice(3), "/dev/pts/42");
-  setenv("VORN_COM3", "relative/path", 1);  // only absolute paths are taken
+  testing::MapComPort(3, QStringLiteral("/dev/ttyUSB0"));
+  EXPECT_EQ(ComPortDevice(3), "/dev/ttyUSB0");
+  testing::UnmapComPort(3);
   EXPECT_EQ(ComPortDevice(3), "/dev/ttyS2");
-  unsetenv("VORN_COM3");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ class QSocketNotifier;
 
 namespace vb {
 
-// The device path of port COMn. VORN_COM<n> names it when set (an absolute path), else
-// /dev/ttyS<n-1>.
+// The device path of port COMn: the device that HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM
+// names "COMn", else /dev/ttyS<n-1>.
 QString ComPortDevice(int n);
 
 // CommEvent codes.
