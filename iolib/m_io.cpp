@@ -25,21 +25,9 @@ constexpr std::int32_t IOCTL_SCAN_WHITESPACE = 18;
 constexpr std::uint32_t HINT_BITS = 0x730;
 constexpr std::uint32_t hint_flags[] = {0, 0x10, 0x20, 0x30, 0x110, 0x100};
 
-// The stream part knows how to drop its buffers once the formatted I/O is in; until then a
-// session has none to drop.
-template <class Stream>
-void discard_buffers(Stream& stream)
-{
-    if constexpr (requires { stream.flush(12); })
-        stream.flush(12);
-}
-
-template <class Stream>
-void set_scan_whitespace(Stream& stream)
-{
-    if constexpr (requires { stream.set_whitespace(" \t\v\f\r\n"); })
-        stream.set_whitespace(" \t\v\f\r\n");
-}
+// flush masks of the stream part: drop the read buffer, drop the write buffer.
+constexpr int DISCARD_BUFFERS = 4 | 8;
+constexpr char SCAN_WHITESPACE[] = " \t\v\f\r\n";
 
 // Replaces the bits of mask with value in one step, so no concurrent change is lost.
 void update_flags(isess& s, std::uint32_t mask, std::uint32_t value)
@@ -173,7 +161,7 @@ int iclear(INST id)
         if (const int err = s.ioctl(IOCTL_CLEAR, 0, 0, nullptr))
             return err;
         return s.locked([&] {
-            discard_buffers(s);
+            s.flush(DISCARD_BUFFERS);
             return 0;
         });
     });
@@ -257,7 +245,7 @@ int icmd(INST id, int opcode, int byte_count, int element_size, void* block)
     return session_call(id, [&](isess& s) {
         if (opcode == IOCTL_SCAN_WHITESPACE) {
             s.locked([&] {
-                set_scan_whitespace(s);
+                s.set_whitespace(SCAN_WHITESPACE);
                 return 0;
             });
         }
