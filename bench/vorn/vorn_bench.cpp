@@ -373,13 +373,14 @@ void compare_bulk(const vorn_api& api)
                 median(library_rate), median(plain_rate), ratio);
 }
 
-// Round trips per second with each thread on its own session.
-double threaded_rate(const vorn_api& api, int port, int threads)
+// Round trips per second with each thread on a client of its own.
+template <class MakeClient>
+double threaded_rate(MakeClient make_client, int threads)
 {
     constexpr int per_thread = 2000;
-    std::vector<std::unique_ptr<vorn_client>> clients;
+    std::vector<decltype(make_client())> clients;
     for (int t = 0; t < threads; ++t)
-        clients.push_back(std::make_unique<vorn_client>(api, port));
+        clients.push_back(make_client());
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
@@ -400,20 +401,36 @@ double threaded_rate(const vorn_api& api, int port, int threads)
     return threads * per_thread / seconds_since(start);
 }
 
+template <class MakeClient>
+double median_rate(MakeClient make_client, int threads)
+{
+    std::vector<double> rates;
+    for (int r = 0; r < 3; ++r)
+        rates.push_back(threaded_rate(make_client, threads));
+    return median(rates);
+}
+
 void show_scaling(const vorn_api& api)
 {
     instrument_server server;
-    std::printf("threads on their own sessions (%u CPUs):\n", std::thread::hardware_concurrency());
-    double single = 0;
+    const int port = server.port();
+    auto library = [&] { return std::make_unique<vorn_client>(api, port); };
+    auto plain = [&] { return std::make_unique<socket_client>(port); };
+    std::printf("round trips/s with each thread on its own session (%u CPUs, the instrument "
+                "takes one thread per connection):\n",
+                std::thread::hardware_concurrency());
+    double library_single = 0;
+    double plain_single = 0;
     for (int threads : {1, 2, 4, 8, 16}) {
-        std::vector<double> rates;
-        for (int r = 0; r < 3; ++r)
-            rates.push_back(threaded_rate(api, server.port(), threads));
-        const double rate = median(rates);
-        if (threads == 1)
-            single = rate;
-        std::printf("  %2d threads: %8.0f round trips/s   speed-up %.2f\n", threads, rate,
-                    rate / single);
+        const double library_rate = median_rate(library, threads);
+        const double plain_rate = median_rate(plain, threads);
+        if (threads == 1) {
+            library_single = library_rate;
+            plain_single = plain_rate;
+        }
+        std::printf("  %2d threads: vorn32 %8.0f (x%.2f)   plain socket %8.0f (x%.2f)\n",
+                    threads, library_rate, library_rate / library_single, plain_rate,
+                    plain_rate / plain_single);
     }
 }
 
