@@ -188,9 +188,15 @@ TEST_F(Sessions, EachCallPassesItsOpcodeByteCountAndElementSize)
     ASSERT_GT(id, 0);
     ASSERT_EQ(itimeout(id, 1234), 0);
     ASSERT_EQ(isetlockwait(id, 1), 0);
+    ionerror(handler_log::handler);
     for (const ioctl_case& c : cases) {
         SCOPED_TRACE(c.call);
         const int before = drv.count_op("ioctl");
+        handler_log::clear();
+        ASSERT_EQ(c.run(256), I_ERR_INVALID_INST);
+        EXPECT_EQ(handler_log::last_id, 256);
+        EXPECT_EQ(handler_log::last_error, I_ERR_INVALID_INST);
+        ASSERT_EQ(drv.count_op("ioctl"), before);
         ASSERT_EQ(c.run(id), 0);
         ASSERT_EQ(drv.count_op("ioctl"), before + 1);
         const testdrv_call call = drv.last("ioctl");
@@ -201,6 +207,23 @@ TEST_F(Sessions, EachCallPassesItsOpcodeByteCountAndElementSize)
         EXPECT_EQ(call.flags & VORN_FLAG_LOCKWAIT, VORN_FLAG_LOCKWAIT);
     }
     EXPECT_EQ(drv.last("ioctl").data[8], 3) << "icmd's block goes through unchanged";
+}
+
+TEST_F(Sessions, ClearDropsBufferedOutputAndCmd18SetsTheScanWhiteSpace)
+{
+    const INST id = iopen("tst,1");
+    vorn::isess& session = *vorn::session_at(id);
+    session.setbuf(2, 128);
+    session.put_block("abc", 3, 0);
+    ASSERT_EQ(drv.count_op("write"), 0) << "held in the write buffer";
+    ASSERT_EQ(iclear(id), 0);
+    session.flush(2);
+    EXPECT_EQ(drv.count_op("write"), 0) << "cleared output is never sent";
+
+    session.set_whitespace("x");
+    ASSERT_EQ(icmd(id, 18, 0, 0, nullptr), 0);
+    EXPECT_STREQ(session.whitespace, " \t\v\f\r\n");
+    EXPECT_EQ(drv.last("ioctl").opcode, 18);
 }
 
 TEST_F(Sessions, BlocksComeBackAsOutValues)
