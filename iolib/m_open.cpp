@@ -46,7 +46,8 @@ bool is_space(char c)
 }
 
 // Optional sign, then decimal digits; no digits read as 0. Saturates at the int32 range.
-std::int32_t read_decimal(char*& p)
+template <class Char>
+std::int32_t read_decimal(Char*& p)
 {
     bool negative = false;
     if (*p == '+' || *p == '-')
@@ -70,12 +71,11 @@ bool read_field(char*& p, std::int32_t& field)
 }
 
 // The interface name read as a logical unit: white space, a sign, digits; none give 0.
-long long unit_number(const char* text)
+std::int32_t unit_number(const char* text)
 {
     while (is_space(*text))
         ++text;
-    char* p = const_cast<char*>(text);
-    return read_decimal(p);
+    return read_decimal(text);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ bool is_symbolic_name(const char* text)
 
 int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record)
 {
-    const long long unit = unit_number(interface_name);
+    const std::int32_t unit = unit_number(interface_name);
     bool found = false;
     lu_enum_begin();
     while (!found && lu_enum_next(&record)) {
@@ -302,8 +302,12 @@ INST link_interface(INST device_id, std::int32_t unit, INST opened)
             device.linked_intf = opened;
         return device.linked_intf;
     });
-    if (linked == opened)
-        intf.locked([&] { return intf.implicit_intf = 1; });
+    if (linked == opened) {
+        intf.locked([&] {
+            intf.implicit_intf = 1;
+            return 0;
+        });
+    }
     return linked;
 }
 
