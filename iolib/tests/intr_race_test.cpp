@@ -1,0 +1,112 @@
+// Handler delivery racing iclose, and suspend/resume from many threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bus_driver.h"
+#include "m_intr.h"
+
+namespace vorn::testing {
+namespace {
+
+std::atomic<int> handler_runs{0};
+std::atomic<int> unexpected_results{0};
+std::promise<void>* first_run = nullptr;
+std::once_flag first_run_once;
+
+// Calls into the library like a real handler; the session may be closing meanwhile.
+void reading_handler(INST id)
+{
+    int type = 0;
+    const int err = igetsesstype(id, &type);
+    if (err != 0 && err != I_ERR_INVALID_INST)
+        ++unexpected_results;
+    ++handler_runs;
+    std::call_once(first_run_once, [] { first_run->set_value(); });
+}
+
+TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> started;
+        first_run = &started;
+        new (&first_run_once) std::once_flag;
+        bus_driver driver;
+        const INST id = install_session(driver);
+        ASSERT_EQ(ionsrq(id, &reading_handler), 0);
+        const auto trampoline = driver.srq_trampoline.load();
+        void* const context = driver.srq_context.load();
+
+        std::atomic<bool> stop{false};
+        std::thread delivering([&] {
+            while (!stop)
+                trampoline(context);
+        });
+        started.get_future().wait();
+        remove_session(id);
+        stop = true;
+        delivering.join();
+
+        const int runs = handler_runs.load();
+        trampoline(context);
+        EXPECT_EQ(handler_runs.load(), runs);  // nothing reaches a closed session
+    }
+    EXPECT_EQ(unexpected_results, 0);
+}
+
+std::mutex told_mutex;
+std::vector<int> told;
+void enable_callback(int enabled)
+{
+    std::lock_guard hold(told_mutex);
+    told.push_back(enabled);
+}
+
+void suspend_resume_from_threads(bool with_waits)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([with_waits] {
+            for (int i = 0; i < 500; ++i) {
+                iintroff();
+                if (with_waits && i % 7 == 0)
+                    iwaithdlr(1);
+                iintron();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
+TEST(IntrRace, NoticesFollowTheCounterAcrossThreads)
+{
+    register_intr_callback(&enable_callback, 1);
+    suspend_resume_from_threads(false);
+    {
+        std::lock_guard hold(told_mutex);
+        ASSERT_GT(told.size(), 1u);
+        // Every change of state is told once, in order: the values alternate and end at 1.
+        for (std::size_t i = 1; i < told.size(); ++i)
+            ASSERT_NE(told[i], told[i - 1]) << "at notice " << i;
+        EXPECT_EQ(told.back(), 1);
+        told.clear();
+    }
+
+    // iwaithdlr's temporary notices interleave too; the last word still matches the counter.
+    suspend_resume_from_threads(true);
+    register_intr_callback(&enable_callback, 0);
+    std::lock_guard hold(told_mutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), 1);
+    int enabled = 0;
+    intr_enabled(&enabled);
+    EXPECT_EQ(enabled, 1);
+}
+
+}  // namespace
+}  // namespace vorn::testing
