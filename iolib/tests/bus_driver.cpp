@@ -79,19 +79,21 @@ int device_ioctl(register_device& d, std::int32_t opcode, void* block)
     }
     // 17: a block move, element by element through the registers.
     const auto* r = static_cast<const std::int64_t*>(block);
-    const int width = static_cast<int>(r[6] & 0xffff);
+    const int from_width = static_cast<int>(r[6] >> 16);
+    const int to_width = static_cast<int>(r[6] & 0xffff);
     const bool from_advances = (r[7] >> 16) != 0;
     const bool to_advances = (r[7] & 0xffff) != 0;
-    const std::uintptr_t step = static_cast<std::uintptr_t>(width / 8);
-    auto from = static_cast<std::uintptr_t>(r[0]);
-    auto to = static_cast<std::uintptr_t>(r[1]);
+    // Code 2000 carries offsets beside their handles.
+    const bool by_offset = r[3] == 2000 || r[3] == -2000;
+    auto from = static_cast<std::uintptr_t>(r[0] + (by_offset ? r[4] : 0));
+    auto to = static_cast<std::uintptr_t>(r[1] + (by_offset ? r[5] : 0));
     for (std::int64_t i = 0; i < r[2]; ++i) {
-        std::uint64_t value = device_read(d, from, width);
+        std::uint64_t value = device_read(d, from, from_width);
         if (r[3] > 0)
-            value = reverse_bytes(value, width);
-        device_write(d, to, width, value);
-        from += from_advances ? step : 0;
-        to += to_advances ? step : 0;
+            value = reverse_bytes(value, from_width);
+        device_write(d, to, to_width, value);
+        from += from_advances ? static_cast<std::uintptr_t>(from_width / 8) : 0;
+        to += to_advances ? static_cast<std::uintptr_t>(to_width / 8) : 0;
     }
     return 0;
 }

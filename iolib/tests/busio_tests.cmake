@@ -13,3 +13,7 @@ vorn_add_test(iolib_intr_test LABEL iolib
 vorn_add_test(iolib_intr_race_test LABEL iolib LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/intr_race_test.cpp
   LIBS vorn32_bus_driver)
+
+vorn_add_test(iolib_map_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/map_test.cpp
+  LIBS vorn32_bus_driver)
