@@ -301,15 +301,17 @@ TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers)
     vxiinfo info;
     std::memset(&info, 0x77, sizeof info);
     ASSERT_EQ(ivxirminfo(id, 12, &info), 0);
-    EXPECT_EQ(info.laddr, 100);
+    EXPECT_EQ(std::uint16_t{info.laddr}, 100);
     EXPECT_EQ(std::string(info.texts[0]), "maker");
     EXPECT_EQ(std::string(info.texts[1], 16), "0123456789abcdef");
     EXPECT_EQ(std::string(info.texts[2]), "third");
     for (int i = 0; i < 14; ++i)
-        EXPECT_EQ(info.words[i], 101 + i);
+        EXPECT_EQ(std::uint16_t{info.words[i]}, 101 + i);
     // Bytes 32..63 of the first block: words 16..31 read as eight 32-bit values.
-    EXPECT_EQ(info.values[0], (117u << 16) | 116u);
-    EXPECT_EQ(info.values[7], (131u << 16) | 130u);
+    std::uint32_t values[8];  // the record is packed: read its fields by copy
+    std::memcpy(values, info.values, sizeof values);
+    EXPECT_EQ(values[0], (117u << 16) | 116u);
+    EXPECT_EQ(values[7], (131u << 16) | 130u);
     EXPECT_EQ(std::string(info.reserved, 20), std::string(20, '\0'));
 
     driver.take_ioctls();
