@@ -224,7 +224,7 @@ struct driver_state {
     std::mutex mutex;
     std::condition_variable changed;  // handlers enabled, locks released, watches stopped
     bool handlers_enabled = true;
-    std::list<gpib_session> sessions;
+    std::list<std::unique_ptr<gpib_session>> sessions;
     std::map<int, std::shared_ptr<srq_watch>> watches;
     std::atomic<const driver_services*> services{nullptr};
     bool registered = false;
@@ -263,9 +263,9 @@ struct srq_target {
 std::vector<srq_target> srq_targets(int board)
 {
     std::vector<srq_target> targets;
-    for (const gpib_session& s : state().sessions) {
-        if (s.board == board && s.srq != nullptr)
-            targets.push_back({s.srq, s.srq_context});
+    for (const auto& s : state().sessions) {
+        if (s->board == board && s->srq != nullptr)
+            targets.push_back({s->srq, s->srq_context});
     }
     return targets;
 }
@@ -336,13 +336,11 @@ void handlers_enabled(int enabled)
 // lock covers the whole board; a device lock its own address.
 bool locked_by_other(const gpib_session& s)
 {
-    return std::any_of(state().sessions.begin(), state().sessions.end(),
-                       [&](const gpib_session& other) {
-                           return &other != &s && other.locks > 0 && other.board == s.board &&
-                                  (!other.is_device() || !s.is_device() ||
-                                   (other.primary == s.primary &&
-                                    other.secondary == s.secondary));
-                       });
+    return std::any_of(state().sessions.begin(), state().sessions.end(), [&](const auto& other) {
+        return other.get() != &s && other->locks > 0 && other->board == s.board &&
+               (!other->is_device() || !s.is_device() ||
+                (other->primary == s.primary && other->secondary == s.secondary));
+    });
 }
 
 // Waits (with lock wait) or fails with 11 while another session holds the lock.
@@ -659,24 +657,18 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         int address = 0;
         if (board < 0 || board > 9 || board_address(board, &address) != 0)
             return I_ERR_INTF_NOT_ACTIVE;
-        gpib_session fresh;
-        fresh.board = board;
-        fresh.ud = board;
-        fresh.lu = lu->logical_unit;
+        auto s = std::make_unique<gpib_session>();
+        s->board = board;
+        s->ud = board;
+        s->lu = lu->logical_unit;
         if (primary != -1) {
-            fresh.type = VORN_SESS_DEVICE;
-            if (int32_t err = open_device(fresh, primary, secondary, name); err != 0)
+            s->type = VORN_SESS_DEVICE;
+            if (int32_t err = open_device(*s, primary, secondary, name); err != 0)
                 return err;
         }
+        block->handle = reinterpret_cast<uintptr_t>(s.get());
         std::lock_guard lock(state().mutex);
-        gpib_session& s = state().sessions.emplace_back();
-        s.board = fresh.board;
-        s.ud = fresh.ud;
-        s.type = fresh.type;
-        s.primary = fresh.primary;
-        s.secondary = fresh.secondary;
-        s.lu = fresh.lu;
-        block->handle = reinterpret_cast<uintptr_t>(&s);
+        state().sessions.push_back(std::move(s));
         return 0;
     });
 }
@@ -691,7 +683,7 @@ int32_t gpib_close(uintptr_t handle)
             driver_state& st = state();
             std::lock_guard lock(st.mutex);
             const int board = s.board;
-            st.sessions.remove_if([&](const gpib_session& other) { return &other == &s; });
+            st.sessions.remove_if([&](const auto& other) { return other.get() == &s; });
             update_watch(board);
             st.changed.notify_all();  // its locks are gone
         }
