@@ -17,3 +17,15 @@ vorn_add_test(iolib_intr_race_test LABEL iolib LABELS concurrency
 vorn_add_test(iolib_map_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/map_test.cpp
   LIBS vorn32_bus_driver)
+
+# End to end on the simulated bus once iopen and the gpib driver are in the tree.
+# (gpib, gpib32 and sim_models are defined by rooms that may come later in the build.)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h)
+  vorn_add_test(iolib_gpib_e2e_test LABEL iolib LABELS concurrency
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpib_e2e_test.cpp
+    LIBS vorn32_internal gpib_api sim_models)
+  target_compile_definitions(iolib_gpib_e2e_test PRIVATE
+    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    GPIB_LIBRARY="$<TARGET_FILE:gpib32>")
+  add_dependencies(iolib_gpib_e2e_test gpib gpib32)
+endif()
