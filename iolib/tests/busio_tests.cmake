@@ -29,3 +29,14 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h)
     GPIB_LIBRARY="$<TARGET_FILE:gpib32>")
   add_dependencies(iolib_gpib_e2e_test gpib gpib32)
 endif()
+
+# The serial calls on the serial driver, once iopen and the drivers are in the tree.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h
+   AND EXISTS ${PROJECT_SOURCE_DIR}/platform/drivers/serial.cpp)
+  vorn_add_test(iolib_serial_calls_test LABEL iolib
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_calls_test.cpp
+    LIBS vorn32_internal)
+  target_compile_definitions(iolib_serial_calls_test PRIVATE
+    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  add_dependencies(iolib_serial_calls_test serial)
+endif()
