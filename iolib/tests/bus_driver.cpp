@@ -98,8 +98,11 @@ int device_ioctl(register_device& d, std::int32_t opcode, void* block)
     return 0;
 }
 
-std::int32_t drv_close(std::uintptr_t)
+std::int32_t drv_close(std::uintptr_t handle)
 {
+    bus_driver& d = driver_of(handle);
+    if (d.on_close)
+        d.on_close();
     return 0;
 }
 

@@ -57,6 +57,9 @@ struct bus_driver {
     std::vector<std::vector<std::intptr_t>> map_calls;
     std::vector<std::vector<std::intptr_t>> unmap_calls;
 
+    // Runs inside the driver's close.
+    std::function<void()> on_close;
+
     std::vector<ioctl_record> take_ioctls();
 };
 

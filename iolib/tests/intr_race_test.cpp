@@ -58,6 +58,46 @@ TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
     EXPECT_EQ(unexpected_results, 0);
 }
 
+// A handler that is still running when iclose reaches the driver, and then calls the library.
+std::shared_future<void> close_reached;
+std::promise<void>* handler_entered = nullptr;
+std::atomic<int> late_call_result{-1};
+void late_handler(INST id)
+{
+    handler_entered->set_value();
+    close_reached.wait();
+    int type = 0;
+    late_call_result = igetsesstype(id, &type);
+}
+
+TEST(IntrRace, DriverCloseMayWaitForAHandlerThatCallsTheLibrary)
+{
+    bus_driver driver;
+    std::promise<void> entered;
+    std::promise<void> reached;
+    std::promise<void> delivered;
+    handler_entered = &entered;
+    close_reached = reached.get_future().share();
+    auto delivery_done = delivered.get_future().share();
+    // Like a driver that lets a delivery under way finish before its close returns.
+    driver.on_close = [&] {
+        reached.set_value();
+        delivery_done.wait();
+    };
+    const INST id = install_session(driver);
+    ASSERT_EQ(ionsrq(id, &late_handler), 0);
+    const auto trampoline = driver.srq_trampoline.load();
+    void* const context = driver.srq_context.load();
+    std::thread delivering([&] {
+        trampoline(context);
+        delivered.set_value();
+    });
+    entered.get_future().wait();
+    remove_session(id);  // must not deadlock with the handler's call
+    delivering.join();
+    EXPECT_EQ(late_call_result, I_ERR_INVALID_INST);
+}
+
 std::mutex told_mutex;
 std::vector<int> told;
 void enable_callback(int enabled)
