@@ -48,9 +48,11 @@ void memory_poke(std::uintptr_t handle, std::uintptr_t offset, T value)
 // to memory for good. Addresses travel in 64-bit elements.
 template <std::size_t N, class Memory>
 int extended_access(INST id, std::int32_t opcode, std::uint64_t (&request)[N],
-                    Memory&& memory)
+                    Memory&& memory, int argument_error = 0)
 {
     return session_call(id, [&](isess& s) {
+        if (argument_error != 0)
+            return argument_error;
         return s.locked([&] {
             if (s.driver_peek != 0) {
                 const int err = s.ioctl(opcode, sizeof request, sizeof request[0], request);
@@ -67,16 +69,16 @@ int extended_access(INST id, std::int32_t opcode, std::uint64_t (&request)[N],
 template <class T>
 int peekx(INST id, std::uintptr_t handle, std::uintptr_t offset, T* value)
 {
-    if (value == nullptr)
-        return report_error(id, I_ERR_PARAMETER);
+    const int argument_error = value == nullptr ? I_ERR_PARAMETER : 0;
     const auto read = [&] { *value = memory_peek<T>(handle, offset); };
     if (id == 0) {
-        read();
-        return 0;
+        if (argument_error == 0)
+            read();
+        return report_error(0, argument_error);
     }
     std::uint64_t request[4] = {handle, offset, sizeof(T) * 8,
                                 reinterpret_cast<std::uintptr_t>(value)};
-    return extended_access(id, 21, request, read);
+    return extended_access(id, 21, request, read, argument_error);
 }
 
 template <class T>

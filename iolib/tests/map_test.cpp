@@ -113,6 +113,8 @@ TEST_F(Mapping, ExtendedAccessGoesThroughTheDriversRegisters)
     std::memcpy(&stored, device.memory + 16, 8);
     EXPECT_EQ(stored, 0x200000001u);
     EXPECT_EQ(ipeekx8(id, base(), 0, nullptr), I_ERR_PARAMETER);
+    EXPECT_EQ(ipeekx8(0, base(), 0, nullptr), I_ERR_PARAMETER);
+    EXPECT_EQ(ipeekx8(id + 1, base(), 0, nullptr), I_ERR_INVALID_INST);  // the session first
 }
 
 TEST_F(Mapping, DriverThatDeclinesOnceIsNotAskedAgain)
