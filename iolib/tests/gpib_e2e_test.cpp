@@ -161,8 +161,11 @@ TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler)
     ASSERT_EQ(ionsrq(id, &poll_on_srq), 0);
     srq_status = -1;
     auto request = bus.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+    // Held back until the wait has begun, so the handler cannot run before it.
+    ASSERT_EQ(iintroff(), 0);
     ASSERT_EQ(request(0, 23, -1, 0x01), 0);
-    ASSERT_EQ(iwaithdlr(10000), 0);
+    EXPECT_EQ(iwaithdlr(10000), 0);
+    ASSERT_EQ(iintron(), 0);
     EXPECT_EQ(srq_status, 0x41);
     ASSERT_EQ(ionsrq(id, nullptr), 0);
     EXPECT_EQ(iclose(id), 0);
