@@ -16,7 +16,7 @@ namespace {
 std::atomic<int> handler_runs{0};
 std::atomic<int> unexpected_results{0};
 std::promise<void>* first_run = nullptr;
-std::once_flag first_run_once;
+std::atomic<bool> first_run_told{false};
 
 // Calls into the library like a real handler; the session may be closing meanwhile.
 void reading_handler(INST id)
@@ -26,7 +26,8 @@ void reading_handler(INST id)
     if (err != 0 && err != I_ERR_INVALID_INST)
         ++unexpected_results;
     ++handler_runs;
-    std::call_once(first_run_once, [] { first_run->set_value(); });
+    if (!first_run_told.exchange(true))
+        first_run->set_value();
 }
 
 TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
@@ -34,7 +35,7 @@ TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
     for (int round = 0; round < 20; ++round) {
         std::promise<void> started;
         first_run = &started;
-        new (&first_run_once) std::once_flag;
+        first_run_told = false;
         bus_driver driver;
         const INST id = install_session(driver);
         ASSERT_EQ(ionsrq(id, &reading_handler), 0);
