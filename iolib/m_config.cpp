@@ -24,11 +24,20 @@ constexpr const char* not_found = "n o t   f o u n d";
 
 never_destroyed<interface_table_t> table_storage;
 std::atomic<int> table_created{0};
+std::atomic<int> table_loaded{0};
 
 interface_table_t& table()
 {
     once_init(table_created, [] { table_storage.construct(); });
     return table_storage.get();
+}
+
+// The table as read from the registry; read on first use.
+const interface_table_t& loaded_table()
+{
+    table();  // created first: once_init creators must not nest (global_cs is not recursive)
+    once_init(table_loaded, [] { config_load(); });
+    return table();
 }
 
 // Copies text into a field, cut to the field's size with its terminator.
@@ -200,7 +209,7 @@ void config_load()
 
 const interface_table_t& interface_table()
 {
-    return table();
+    return loaded_table();
 }
 
 const std::string& config_basedir()
@@ -235,7 +244,7 @@ void lu_enum_begin()
 bool lu_enum_next(luinfo_record* record)
 {
     int& cursor = this_thread().lu_cursor;
-    const interface_table_t& t = table();
+    const interface_table_t& t = loaded_table();
     if (cursor < 0 || cursor >= MAX_INTERFACES || t.entries[cursor].logical_unit == -1)
         return false;
     const intf_config& entry = t.entries[cursor++];

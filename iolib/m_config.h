@@ -31,7 +31,9 @@ struct interface_table_t {
     std::int32_t end_marker = -1;
 };
 
-// Fills the interface table from the registry (process attach; tests call it again).
+// Fills the interface table from the registry. Runs once, when the table is first used:
+// not from the load-time constructor, because the registry layer's own statics may not be
+// constructed yet then. Tests call it again after pointing the registry elsewhere.
 void config_load();
 const interface_table_t& interface_table();
 

@@ -116,22 +116,20 @@ const char* igeterrstr(int error)
 
 int ionerror(error_handler handler)
 {
-    return report_error(0, catch_errors([&] {
-        held_lock table(table_lock(), lock_mode::shared);
+    return table_call(0, [&] {
         session_table().handler.store(handler, std::memory_order_release);
         return 0;
-    }));
+    });
 }
 
 int igetonerror(error_handler* handler)
 {
-    return report_error(0, catch_errors([&] {
-        held_lock table(table_lock(), lock_mode::shared);
+    return table_call(0, [&] {
         if (handler == nullptr)
             return I_ERR_PARAMETER;
         *handler = session_table().handler.load(std::memory_order_acquire);
         return 0;
-    }));
+    });
 }
 
 void icauseerr(INST id, int error, int call_handler)

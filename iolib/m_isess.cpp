@@ -57,9 +57,7 @@ int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long
         flags.fetch_or(VORN_FLAG_IO);
         if (driver.ops.read == nullptr)
             return I_ERR_NOT_SUPPORTED;
-        static_assert(sizeof(int) == sizeof(std::int32_t));
-        std::int32_t* why = reason != nullptr ? reinterpret_cast<std::int32_t*>(reason)
-                                              : &local_reason;
+        std::int32_t* why = reason != nullptr ? reason : &local_reason;
         return driver.ops.read(driver.handle, flags.load(), timeout.load(), termchr.load(),
                                buffer, size, got, why);
     });

@@ -20,7 +20,8 @@ cleanup_guard::~cleanup_guard()
 
 void cleanup_guard::pop(bool run)
 {
-    if (!pushed_)
+    // An entry that cleanup_run_all already ran is no longer on the stack.
+    if (!pushed_ || entry_.function == nullptr)
         return;
     pushed_ = false;
     cleanup_entry*& top = this_thread().cleanup_top;
@@ -33,11 +34,16 @@ void cleanup_guard::pop(bool run)
 
 void cleanup_run_all()
 {
-    cleanup_entry*& top = this_thread().cleanup_top;
+    cleanup_run_all(this_thread().cleanup_top);
+}
+
+void cleanup_run_all(cleanup_entry*& top)
+{
     while (top != nullptr) {
         cleanup_entry* entry = top;
         top = entry->next;
-        entry->function(entry->argument);
+        auto* function = std::exchange(entry->function, nullptr);
+        function(entry->argument);
     }
 }
 
@@ -139,6 +145,14 @@ void rwlock::release()
             waitq_signal(writers_);
     }
     guard_.leave();
+}
+
+std::int32_t rwlock::waiting_writers()
+{
+    guard_.enter();
+    const std::int32_t value = waiting_writers_;
+    guard_.leave();
+    return value;
 }
 
 std::int32_t rwlock::state()

@@ -47,6 +47,8 @@ private:
 
 // Runs and unlinks every entry left on the calling thread's stack (thread exit).
 void cleanup_run_all();
+// The same for the stack whose top is given (a thread state being torn down).
+void cleanup_run_all(cleanup_entry*& top);
 // Entries currently on the calling thread's stack.
 int cleanup_depth();
 
@@ -74,6 +76,7 @@ public:
 
     // For tests and assertions: > 0 shared holds, < 0 exclusive depth, 0 free.
     std::int32_t state();
+    std::int32_t waiting_writers();
 
 private:
     void acquire_exclusive();

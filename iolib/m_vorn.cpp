@@ -1,8 +1,8 @@
 #include "m_vorn.h"
+#include "m_config.h"
 
 #include <vorn.h>
 
-#include "m_config.h"
 #include "m_error.h"
 #include "m_isess.h"
 
@@ -11,11 +11,7 @@ namespace vorn {
 thread_state::~thread_state()
 {
     // A thread that ends without unwinding its calls leaves their releases behind.
-    while (cleanup_top != nullptr) {
-        cleanup_entry* entry = cleanup_top;
-        cleanup_top = entry->next;
-        entry->function(entry->argument);
-    }
+    cleanup_run_all(cleanup_top);
 }
 
 thread_state& this_thread()
@@ -41,8 +37,10 @@ void close_all_sessions()
 {
     ionerror(nullptr);
     for (INST id = 1; id < MAX_SESSIONS; ++id) {
+        // A refused implicit interface session keeps its error for this thread only; it
+        // goes with its device session.
         if (session_exists(id))
-            close_session(id);
+            report_error(id, close_session(id));
     }
 }
 
@@ -56,9 +54,8 @@ namespace {
 
 __attribute__((constructor)) void process_attach()
 {
-    config_load();
+    interface_table();  // the configuration is read once, when the library is loaded
     session_table();
-    table_lock();
     hdlr_event();
     this_thread();
 }

@@ -1,12 +1,34 @@
 // The buffered stream every session carries; isess derives from it and supplies the two
 // raw operations. The formatted-I/O engines work on it.
+//
+// Errors travel as thrown int error numbers (library numbering). Error number 0 thrown by
+// get_char means "the message has ended": the engines turn it into a quiet end of the call.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+// One argument cursor for a whole formatted call. It is copied once from the caller's
+// va_list and then passed by reference, so a prompt's scan continues where its print left
+// off (a va_list parameter cannot be passed on by address portably).
+struct fmt_args {
+    va_list list;
+    explicit fmt_args(va_list source) { va_copy(list, source); }
+    ~fmt_args() { va_end(list); }
+    fmt_args(const fmt_args&) = delete;
+    fmt_args& operator=(const fmt_args&) = delete;
+};
 
 class fmt_stream {
 public:
-    virtual ~fmt_stream() = default;
+    fmt_stream();
+    // Kept for the session constructor's shape; both arguments are ignored.
+    fmt_stream(const char* ignored_address, int ignored_id);
+    virtual ~fmt_stream();
+    fmt_stream(const fmt_stream&) = delete;
+    fmt_stream& operator=(const fmt_stream&) = delete;
 
     // Returns a library error number (0 success, 15 on time-out). end != 0 asks for END
     // with the last byte. count may be null.
@@ -16,4 +38,154 @@ public:
     // 2 termination character, 4 END). reason and count may be null.
     virtual int raw_read(char* buffer, unsigned long size, int* reason,
                          unsigned long* count) = 0;
+
+    // ---- output primitives
+    void put_char(char c, int end);
+    void put_block(const char* bytes, std::size_t length, int end);
+    void put_raw(const char* bytes, std::size_t length, int end);
+    void flush_write(int end);
+    void end_print();
+
+    // ---- input primitives
+    // Returns the character's END mark; throws 0 once the message has been read to its end.
+    bool get_char(char& c) {
+        if (pushback_valid) {
+            pushback_valid = 0;
+            ++consumed_count;
+            c = pushback_char;
+            return pushback_end != 0;
+        }
+        if (read_position >= read_fill) return get_char_slow(c);
+        c = read_pointer[read_position++];
+        ++consumed_count;
+        return end_seen && read_position == read_fill;
+    }
+    void push_back(char c, bool end) {
+        pushback_char = c;
+        pushback_end = end ? 1 : 0;
+        pushback_valid = 1;
+        --consumed_count;
+    }
+    void discard_read();
+    void end_scan();
+
+    // ---- buffers and block I/O (the calls ifwrite, ifread, iflush, isetbuf, isetubuf)
+    void set_write_buffer(long size, char* buffer);
+    void set_read_buffer(long size, char* buffer);
+    void flush(int mask);
+    void setbuf(int mask, int size);
+    void setubuf(int mask, int size, char* buffer);
+    void fwrite(const char* bytes, unsigned long length, int end, unsigned long* count);
+    void fread(char* buffer, unsigned long size, int termination, int* reason,
+               unsigned long* count);
+    // Replaces the input white-space set (at most 11 characters are kept).
+    void set_whitespace(const char* set);
+
+    // ---- the engines: return the conversions done; the error number goes to *error.
+    // A null string runs on the session's buffers, else in string mode on that string.
+    int vprint(char* string, const char* format, int* error, fmt_args& args);
+    int vscan(const char* string, const char* format, int* error, fmt_args& args);
+
+    // ---- the stream's state, in record order (the session record follows it)
+    char whitespace[12];
+    std::int32_t conversion_count;
+    int* count_pointer;
+    int* block_pointer;
+    std::int32_t array_count;
+    int* array_pointer;
+    std::uint32_t numeric_format;
+    std::int32_t size_letter;
+    std::uint32_t right_justify;
+    std::int32_t plus;
+    char pad_char;
+    std::int16_t space;
+    std::int16_t alternate;
+    std::int16_t newline_mode;
+    std::int16_t strip_zeros;
+    std::int16_t upper_case;
+    std::int16_t write_buffer_owned;
+    std::int16_t read_buffer_owned;
+    std::int32_t width;
+    std::int32_t block_count;
+    std::int32_t real_precision;
+    std::int32_t precision;
+    std::uint32_t driver_reason;
+    std::int32_t byte_order;
+    char* write_pointer;
+    char* write_buffer;
+    std::int16_t flush_each_call;
+    std::int16_t session_mode;
+    std::uint32_t write_size;
+    std::uint32_t write_fill;
+    std::int32_t written_count;
+    const char* read_pointer;
+    char* read_buffer;
+    std::uint32_t read_position;
+    std::uint32_t read_size;
+    std::uint32_t read_fill;
+    std::int32_t consumed_count;
+    std::int16_t end_seen;
+    std::int16_t discard_each_call;
+    std::int16_t session_read_mode;
+    std::int16_t pushback_valid;
+    std::int16_t pushback_end;
+    char pushback_char;
+
+private:
+    bool get_char_slow(char& c);
+    void ensure_write_buffer();
+    void ensure_read_buffer();
+    void clear_read_buffer();
+    void store_output(const char* bytes, std::size_t length);
+    bool read_consumed() const { return read_position >= read_fill; }
+    bool message_consumed() const { return !pushback_valid && read_consumed() && end_seen; }
+
+    // output engine
+    void reset_conversion();
+    const char* print_conversion(const char* p, fmt_args& args);
+    void print_integer(char letter, fmt_args& args);
+    void print_signed(long long value, int bits);
+    void print_unsigned(unsigned long long value, int base);
+    void print_real(char letter, double value);
+    void print_based(unsigned long long value);
+    void print_block(char letter, const void* data);
+    void print_file(std::FILE* file);
+    std::size_t utoa_reversed(unsigned long long value, int base, char* end);
+    // mode: 0 no sign part, 1 sign, 2 the "@" radix prefix; zeros go between sign and digits.
+    void put_number(const char* digits, std::size_t length, long long zeros, bool negative,
+                    int mode);
+    void format_fixed(double x, int decimals, bool add_rounding);
+    void print_exponent(double x, bool upper);
+    static double normalize_decimal(double magnitude, int& exponent);
+    void put_padded(const char* text);
+    void print_quoted_string(const char* text);
+    void put_fill(char c, long long count);
+
+    // input engine
+    const char* scan_conversion(const char* p, fmt_args& args);
+    void match_literal(const char*& p);
+    bool skip_whitespace();
+    std::size_t collect(char* text, std::size_t max, const bool* set);
+    bool is_whitespace(char c) const {
+        for (char w : whitespace) {
+            if (w == '\0') return false;
+            if (w == c) return true;
+        }
+        return false;
+    }
+    // Both store at most limit characters (0: no limit) and a NUL, read on to the end of
+    // the run, and return the number stored.
+    std::size_t scan_set(char* dest, long long limit, const bool* members, bool& end,
+                         std::size_t* read_count = nullptr, bool stop_after = false);
+    std::size_t scan_notset(char* dest, long long limit, const bool* members, bool& end);
+    void scan_numbers(char letter, bool suppress, void* dest);
+    double scan_double();
+    long long scan_int(int bits);
+    unsigned long long scan_based_int(char letter);
+    double parse_real(const char* text, std::size_t length);
+    void scan_quoted_string(char* dest, bool suppress);
+    const char* parse_scanset(const char* p, bool* members);
+    void scan_block(char letter, char* dest);
+    void scan_file(std::FILE* file);
+    void store_count(int* pointer, long long value);
 };

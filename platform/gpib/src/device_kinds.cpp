@@ -2,6 +2,7 @@
 #include "device.h"
 #include "echo_device.h"
 #include "bridge_device.h"
+#include "sim_device.h"
 
 #include <algorithm>
 
@@ -16,6 +17,10 @@ struct DeviceKind {
 constexpr DeviceKind kDeviceKinds[] = {
     {.name = "echo", .make = MakeEchoDevice},
     {.name = "bridge", .make = MakeBridgeDevice},
+    {.name = "generic", .make = MakeSimDevice},
+    {.name = "chamber", .make = MakeSimDevice},
+    {.name = "sbc", .make = MakeSimDevice},
+    {.name = "meter", .make = MakeSimDevice},
 };
 
 }  // namespace

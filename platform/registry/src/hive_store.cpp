@@ -150,8 +150,16 @@ struct CacheEntry {
   std::shared_ptr<const Hive> hive;
 };
 
-std::mutex cache_mutex;
-std::map<std::string, CacheEntry> cache;  // by file path
+// Built on first use: callers may reach the registry from another library's load-time
+// constructor, before this file's globals would be constructed.
+struct HiveCache {
+  std::mutex mutex;
+  std::map<std::string, CacheEntry> entries;  // by file path
+};
+HiveCache& hive_cache() {
+  static HiveCache cache;
+  return cache;
+}
 
 class FileLock {
  public:
@@ -232,16 +240,16 @@ std::shared_ptr<const Hive> load_hive(HiveId id) {
   Signature now;
   if (::stat(path.c_str(), &st) == 0) now = signature_of(st);
   {
-    std::lock_guard lock(cache_mutex);
-    auto it = cache.find(path);
-    if (it != cache.end() && it->second.signature == now) return it->second.hive;
+    std::lock_guard lock(hive_cache().mutex);
+    auto it = hive_cache().entries.find(path);
+    if (it != hive_cache().entries.end() && it->second.signature == now) return it->second.hive;
   }
   FileContents file;
   if (!read_file(path, file)) return std::make_shared<const Hive>();
   // Parse problems leave those lines out; readers take what the file says clearly.
   auto hive = std::make_shared<const Hive>(parse_hive(file.bytes, root_name(id)).hive);
-  std::lock_guard lock(cache_mutex);
-  cache[path] = {file.st ? signature_of(*file.st) : Signature{}, hive};
+  std::lock_guard lock(hive_cache().mutex);
+  hive_cache().entries[path] = {file.st ? signature_of(*file.st) : Signature{}, hive};
   return hive;
 }
 

@@ -1,0 +1,319 @@
+// The stream's buffers, its character primitives and the block calls built on them.
+#include "fmt_stream.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorn.h"
+
+namespace {
+
+constexpr long default_write_size = 128;
+constexpr long default_read_size = 4096;
+constexpr int reason_size = 1;
+constexpr int reason_termination = 2;
+constexpr int reason_end = 4;
+
+bool ends_message(int reason) { return (reason & (reason_termination | reason_end)) != 0; }
+
+// Allocates the new buffer before anything is released, so a failed resize keeps the old one.
+char* allocate_or_throw(unsigned long size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr) throw int(I_ERR_NO_RESOURCES);
+    return static_cast<char*>(memory);
+}
+
+unsigned long magnitude(long size) { return size < 0 ? 0UL - static_cast<unsigned long>(size) : size; }
+
+}  // namespace
+
+fmt_stream::fmt_stream()
+    : whitespace{' ', '\t', '\v', '\f'},
+      conversion_count(0), count_pointer(nullptr), block_pointer(nullptr), array_count(-1),
+      array_pointer(nullptr), numeric_format(0), size_letter(0), right_justify(1), plus(0),
+      pad_char(' '), space(0), alternate(0), newline_mode(1), strip_zeros(0), upper_case(1),
+      write_buffer_owned(0), read_buffer_owned(0), width(0), block_count(0),
+      real_precision(6), precision(-1), driver_reason(0), byte_order(0),
+      write_pointer(nullptr), write_buffer(nullptr), flush_each_call(0), session_mode(0),
+      write_size(0), write_fill(0), written_count(0), read_pointer(nullptr),
+      read_buffer(nullptr), read_position(0), read_size(0), read_fill(0), consumed_count(0),
+      end_seen(0), discard_each_call(0), session_read_mode(0), pushback_valid(0),
+      pushback_end(0), pushback_char(0) {}
+
+fmt_stream::fmt_stream(const char*, int) : fmt_stream() {}
+
+fmt_stream::~fmt_stream() {
+    // One caller buffer may serve both directions; it is never ours to free.
+    if (write_buffer_owned) std::free(write_buffer);
+    if (read_buffer_owned) std::free(read_buffer);
+}
+
+void fmt_stream::set_whitespace(const char* set) {
+    std::memset(whitespace, 0, sizeof whitespace);
+    std::strncpy(whitespace, set, sizeof whitespace - 1);
+}
+
+// ---------------------------------------------------------------- output
+
+void fmt_stream::store_output(const char* bytes, std::size_t length) {
+    if (!session_mode && length > UINT32_MAX - write_fill) throw int(I_ERR_OVERFLOW);
+    std::memcpy(write_pointer + write_fill, bytes, length);
+    write_fill += static_cast<std::uint32_t>(length);
+}
+
+void fmt_stream::put_char(char c, int end) {
+    if (write_pointer == nullptr) {
+        put_raw(&c, 1, end);
+        ++written_count;
+        return;
+    }
+    if (session_mode && write_fill >= write_size) flush_write(0);
+    store_output(&c, 1);
+    ++written_count;
+    if (!session_mode) return;
+    if (end)
+        flush_write(1);
+    else if (write_fill >= write_size)
+        flush_write(0);
+}
+
+void fmt_stream::put_block(const char* bytes, std::size_t length, int end) {
+    written_count += static_cast<std::int32_t>(length);
+    if (write_pointer == nullptr) {
+        put_raw(bytes, length, end);
+        return;
+    }
+    if (session_mode && write_fill == 0 && length > write_size) {
+        put_raw(bytes, length, end);
+        return;
+    }
+    if (!session_mode || length < write_size - write_fill) {
+        store_output(bytes, length);
+        if (session_mode && (end || write_fill >= write_size)) flush_write(end);
+        return;
+    }
+    flush_write(0);
+    put_raw(bytes, length, end);
+}
+
+void fmt_stream::put_raw(const char* bytes, std::size_t length, int end) {
+    int result = raw_write(bytes, length, end, nullptr);
+    if (result == 0) return;
+    if (result == I_ERR_TIMEOUT) write_fill = 0;
+    throw result;
+}
+
+void fmt_stream::flush_write(int end) {
+    if (write_pointer == nullptr || write_fill == 0 || !session_mode) return;
+    int result = raw_write(write_pointer, write_fill, end, nullptr);
+    if (result == 0 || result == I_ERR_TIMEOUT) write_fill = 0;
+    if (result != 0) throw result;
+}
+
+void fmt_stream::end_print() {
+    if (flush_each_call) flush_write(0);
+}
+
+// ---------------------------------------------------------------- input
+
+void fmt_stream::clear_read_buffer() {
+    read_position = 0;
+    read_fill = 0;
+    end_seen = 0;
+    pushback_valid = 0;
+}
+
+bool fmt_stream::get_char_slow(char& c) {
+    if (read_consumed()) {
+        if (end_seen) throw int(0);
+        ensure_read_buffer();
+        int reason = 0;
+        unsigned long count = 0;
+        int result = raw_read(read_buffer, read_size, &reason, &count);
+        if (result != 0) {
+            if (result == I_ERR_TIMEOUT) clear_read_buffer();
+            throw result;
+        }
+        driver_reason = static_cast<std::uint32_t>(reason);
+        read_pointer = read_buffer;
+        read_position = 0;
+        read_fill = static_cast<std::uint32_t>(std::min<unsigned long>(count, read_size));
+        end_seen = ends_message(reason) ? 1 : 0;
+        // An empty delivery either closes the message or is a driver fault; never a byte.
+        if (read_fill == 0) throw int(end_seen ? 0 : I_ERR_IO);
+    }
+    c = read_pointer[read_position++];
+    ++consumed_count;
+    return end_seen && read_position == read_fill;
+}
+
+void fmt_stream::discard_read() {
+    if (read_pointer == nullptr || read_fill == 0 || !session_read_mode) return;
+    while (!end_seen) {
+        int reason = 0;
+        unsigned long count = 0;
+        int result = raw_read(read_buffer, read_size, &reason, &count);
+        if (result != 0 || (count == 0 && !ends_message(reason))) break;
+        driver_reason = static_cast<std::uint32_t>(reason);
+        end_seen = ends_message(reason) ? 1 : 0;
+    }
+    clear_read_buffer();
+}
+
+void fmt_stream::end_scan() {
+    if (discard_each_call) discard_read();
+}
+
+// ---------------------------------------------------------------- buffers
+
+void fmt_stream::ensure_write_buffer() {
+    if (write_buffer == nullptr) set_write_buffer(default_write_size, nullptr);
+    write_pointer = write_buffer;
+}
+
+void fmt_stream::ensure_read_buffer() {
+    if (read_buffer == nullptr) {
+        set_read_buffer(default_read_size, nullptr);
+        end_seen = 0;
+    }
+    read_pointer = read_buffer;
+}
+
+void fmt_stream::set_write_buffer(long size, char* buffer) {
+    unsigned long bytes = magnitude(size);
+    if (bytes == 0 || bytes > UINT32_MAX) throw int(I_ERR_PARAMETER);
+    char* fresh = buffer != nullptr ? buffer : allocate_or_throw(bytes);
+    if (write_buffer_owned && write_buffer != fresh) std::free(write_buffer);
+    write_buffer = fresh;
+    write_buffer_owned = buffer == nullptr ? 1 : 0;
+    flush_each_call = size <= 0 ? 1 : 0;
+    write_size = static_cast<std::uint32_t>(bytes);
+    write_fill = std::min(write_fill, write_size);
+    write_pointer = write_buffer;
+}
+
+void fmt_stream::set_read_buffer(long size, char* buffer) {
+    unsigned long bytes = magnitude(size);
+    if (bytes == 0 || bytes > UINT32_MAX) throw int(I_ERR_PARAMETER);
+    char* fresh = buffer != nullptr ? buffer : allocate_or_throw(bytes);
+    if (read_buffer_owned && read_buffer != fresh) std::free(read_buffer);
+    read_buffer = fresh;
+    read_buffer_owned = buffer == nullptr ? 1 : 0;
+    discard_each_call = size <= 0 ? 1 : 0;
+    read_size = static_cast<std::uint32_t>(bytes);
+    read_pointer = read_buffer;
+    read_position = 0;
+    read_fill = 0;
+}
+
+void fmt_stream::flush(int mask) {
+    constexpr int discard_input = 1, send = 2, drop_input = 4, drop_output = 8, send_end = 0x10;
+    auto both = [mask](int a, int b) { return (mask & a) && (mask & b); };
+    if (mask <= 0 || mask > 31 || both(discard_input, drop_input) || both(send, drop_output) ||
+        both(send, send_end) || both(drop_output, send_end))
+        throw int(I_ERR_PARAMETER);
+    if (mask & discard_input) discard_read();
+    if (mask & send) flush_write(0);
+    if (mask & send_end) flush_write(1);
+    if ((mask & drop_input) && read_buffer != nullptr && session_read_mode) clear_read_buffer();
+    if ((mask & drop_output) && write_buffer != nullptr && session_mode) write_fill = 0;
+}
+
+void fmt_stream::setbuf(int mask, int size) {
+    if ((mask & 3) == 0) throw int(I_ERR_PARAMETER);
+    long bytes = size == 0 ? 1 : size;
+    if (mask & 1) {
+        discard_read();
+        set_read_buffer(bytes, nullptr);
+        session_read_mode = 1;
+    }
+    if (mask & 2) {
+        flush_write(0);
+        set_write_buffer(bytes, nullptr);
+        session_mode = 1;
+    }
+}
+
+void fmt_stream::setubuf(int mask, int size, char* buffer) {
+    if (size == 0 || buffer == nullptr || (mask & 3) == 0) throw int(I_ERR_PARAMETER);
+    if (mask & 1) {
+        discard_read();
+        set_read_buffer(size, buffer);
+        session_read_mode = 1;
+    }
+    if (mask & 2) {
+        flush_write(0);
+        set_write_buffer(size, buffer);
+        session_mode = 1;
+    }
+}
+
+// ---------------------------------------------------------------- block I/O
+
+void fmt_stream::fwrite(const char* bytes, unsigned long length, int end, unsigned long* count) {
+    if (count) *count = 0;
+    if (bytes == nullptr) throw int(I_ERR_PARAMETER);
+    ensure_write_buffer();
+    session_mode = 1;
+    written_count = 0;
+    unsigned long done = 0;
+    // Chunked, but the raw writes fall exactly where byte-by-byte storing puts them.
+    while (done < length) {
+        unsigned long chunk = 0;
+        try {
+            if (write_fill >= write_size) flush_write(0);
+            chunk = std::min<unsigned long>(write_size - write_fill, length - done);
+            std::memcpy(write_buffer + write_fill, bytes + done, chunk);
+            write_fill += static_cast<std::uint32_t>(chunk);
+            bool last = done + chunk == length;
+            if (last && end)
+                flush_write(1);
+            else if (write_fill >= write_size)
+                flush_write(0);
+        } catch (int) {
+            if (count) *count = chunk == 0 ? done : done + chunk - 1;
+            throw;
+        }
+        done += chunk;
+    }
+    if (count) *count = length;
+}
+
+void fmt_stream::fread(char* buffer, unsigned long size, int termination, int* reason,
+                       unsigned long* count) {
+    if (reason) *reason = 0;
+    if (count) *count = 0;
+    if (buffer == nullptr) throw int(I_ERR_PARAMETER);
+    ensure_read_buffer();
+    session_read_mode = 1;
+    if (read_consumed() && end_seen) discard_read();
+    unsigned long copied = 0;
+    int why = 0;
+    try {
+        while (copied < size) {
+            char c;
+            bool end = get_char(c);
+            buffer[copied++] = c;
+            // Unsigned compare: a termination character of 255 must terminate.
+            if (termination >= 0 && static_cast<unsigned char>(c) == termination) {
+                why = reason_termination | (end ? static_cast<int>(driver_reason & reason_end) : 0);
+                break;
+            }
+            if (end) {
+                why = reason_end;
+                break;
+            }
+        }
+    } catch (int error) {
+        if (error != 0) {
+            if (count) *count = copied;
+            throw;
+        }
+        why = reason_end;  // the message closed with an empty delivery
+    }
+    if (copied == size) why |= reason_size;
+    if (reason) *reason = why;
+    if (count) *count = copied;
+}

@@ -1,0 +1,54 @@
+// Message boxes and file dialogs go through this seam; tests install a recording fake.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace vb {
+
+// Buttons and icons of a message box, as the programs pass them.
+enum MsgBoxStyle : int {
+  vbOKOnly = 0,
+  vbCritical = 16,
+  vbQuestion = 32,
+  vbExclamation = 48,
+  vbInformation = 64,
+};
+inline constexpr int vbOK = 1;
+
+struct FileDialogRequest {
+  bool save = false;
+  QString filter;       // "Text (*.txt)|*.txt|..."
+  QString file_name;
+  QString initial_dir;
+};
+
+class Ui {
+ public:
+  virtual ~Ui() = default;
+  virtual int message_box(QWidget* parent, const QString& prompt, int style, const QString& title) = 0;
+  // The chosen path, or "" when the operator cancelled.
+  virtual QString file_dialog(QWidget* parent, const FileDialogRequest& request) = 0;
+};
+
+Ui& ui();
+void set_ui(Ui* u);  // nullptr restores the real dialogs
+
+// The program's title, the caption of its message boxes.
+const QString& AppTitle();
+void SetAppTitle(const QString& title);
+
+// MsgBox: shows the prompt with the program's title; a nested wait while it is open.
+int MsgBox(const QString& prompt, int style = vbOKOnly, QWidget* parent = nullptr);
+
+// Real boxes and dialogs.
+class QtUi final : public Ui {
+ public:
+  int message_box(QWidget* parent, const QString& prompt, int style, const QString& title) override;
+  QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
+};
+
+}  // namespace vb

@@ -1,0 +1,56 @@
+// Runtime helpers with the behaviour the programs were written against. Every number is
+// written and read with "." whatever the process locale.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+namespace vb {
+
+// Leading number of a text: blanks, tabs and line feeds are skipped anywhere in it, "&H" and
+// "&O" prefixes give hexadecimal and octal; reading stops at the first other character.
+double Val(const QString& text);
+
+// True when the whole text (surrounding blanks allowed) is one number.
+bool IsNumeric(const QString& text);
+
+// Round half to even into 16 or 32 bits; out of range raises Overflow (6).
+int16_t CInt(double value);
+int32_t CLng(double value);
+
+// Str$: the shortest text of up to 15 significant digits, a blank in front when not negative,
+// no zero before the point (" .5").
+QString Str(double value);
+
+// CStr of a Single: up to 7 significant digits, no leading blank ("0.5", "1.234568E+07").
+QString CStrSingle(float value);
+
+// Format$(value, "0.00000"): five decimals, halves rounded away from zero.
+QString Format5(double value);
+
+// Hex$: upper-case hexadecimal; negative values in two's complement of their width.
+QString Hex(int32_t value);
+QString Hex(int16_t value);
+
+// Trim, LTrim, RTrim remove blanks (spaces) only; tabs stay.
+QString Trim(const QString& text);
+QString LTrim(const QString& text);
+QString RTrim(const QString& text);
+
+// Split: an empty text gives no parts; two delimiters in a row give an empty part.
+QStringList Split(const QString& text, const QString& delimiter = QStringLiteral(" "));
+
+// Replace every occurrence; an empty find text leaves the text as it is.
+QString Replace(const QString& text, const QString& find, const QString& with);
+
+// Text to bytes and back, one byte per character (characters above 255 become "?").
+QByteArray ToLatin1(const QString& text);
+QString FromLatin1(const QByteArray& bytes);
+
+inline const QString vbCrLf = QStringLiteral("\r\n");
+inline const QString vbCr = QStringLiteral("\r");
+inline const QString vbLf = QStringLiteral("\n");
+
+}  // namespace vb

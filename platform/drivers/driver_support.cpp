@@ -1,0 +1,265 @@
+#include "driver_support.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+
+namespace vorn_drivers {
+
+using Clock = std::chrono::steady_clock;
+
+Deadline::Deadline(int32_t timeout_ms)
+    : unlimited_(timeout_ms <= 0),
+      when_(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0))) {}
+
+bool Deadline::expired() const {
+    return !unlimited_ && Clock::now() >= when_;
+}
+
+int Deadline::poll_timeout() const {
+    if (unlimited_) return -1;
+    auto left = when_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+int32_t tighter_timeout(int32_t a, int32_t b) {
+    if (a <= 0) return std::max<int32_t>(b, 0);
+    if (b <= 0) return a;
+    return std::min(a, b);
+}
+
+Wakeup::Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Wakeup::signal() const {
+    uint64_t one = 1;
+    // A full counter is already readable, which is all a wake-up needs.
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+}
+
+void Wakeup::drain() const {
+    uint64_t value;
+    [[maybe_unused]] ssize_t n = read(fd_, &value, sizeof value);
+}
+
+void AbortSignal::begin() {
+    raised_.store(false, std::memory_order_release);
+    wakeup_.drain();
+}
+
+void AbortSignal::raise() {
+    raised_.store(true, std::memory_order_release);
+    wakeup_.signal();
+}
+
+WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSignal& abort,
+                   short* revents) {
+    for (;;) {
+        if (abort.raised()) return WaitResult::aborted;
+        pollfd fds[2] = {{fd, events, 0}, {abort.fd(), POLLIN, 0}};
+        int n = poll(fds, 2, deadline.poll_timeout());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::failed;
+        }
+        if (abort.raised()) return WaitResult::aborted;
+        if (fds[0].revents != 0) {
+            if (revents) *revents = fds[0].revents;
+            return WaitResult::ready;
+        }
+        if (n == 0 || deadline.expired()) return WaitResult::timeout;
+        // Only a stale wake-up from an earlier abort: clear it and wait on.
+        if (fds[1].revents != 0) abort.drain_stale();
+    }
+}
+
+int32_t error_from_errno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return I_ERR_NO_DEVICE;
+        case EACCES:
+        case EPERM: return I_ERR_PERMISSION;
+        case EBUSY:
+        case EWOULDBLOCK: return I_ERR_INTF_IN_USE;
+        case ENOTTY: return I_ERR_CONFIGURATION;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case ENETUNREACH:
+        case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
+        case ETIMEDOUT: return I_ERR_TIMEOUT;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE: return I_ERR_NO_RESOURCES;
+        default: return I_ERR_OS;
+    }
+}
+
+bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_count, void* block,
+                       int32_t* result) {
+    auto answer_int = [&](int32_t value) {
+        if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+        block_set<int32_t>(block, 0, value);
+        return I_ERR_NO_ERROR;
+    };
+    switch (opcode) {
+        case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
+        case kIoctlSessionType: *result = answer_int(who.session_type); return true;
+        case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
+        case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
+        case kIoctlDeviceAddress:
+            if (who.session_type != VORN_SESS_DEVICE) {
+                *result = I_ERR_NOT_SUPPORTED;
+            } else if (!block_holds(block, byte_count, 8)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int32_t>(block, 0, who.primary);
+                block_set<int32_t>(block, 1, who.secondary);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        case kIoctlDriverVersion:
+            if (!block_holds(block, byte_count, 4)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int16_t>(block, 0, kDriverVersionMajor);
+                block_set<int16_t>(block, 1, kDriverVersionMinor);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        case kIoctlBlockMode:
+            // No block moves of our own: the library does them in memory.
+            if (!block_holds(block, byte_count, 2)) {
+                *result = I_ERR_PARAMETER;
+            } else {
+                block_set<int16_t>(block, 0, 0);
+                *result = I_ERR_NO_ERROR;
+            }
+            return true;
+        default: return false;
+    }
+}
+
+namespace interrupt_gate {
+namespace {
+
+std::atomic<bool> gate_open{true};
+std::mutex listeners_mutex;
+std::vector<GateListener*> listeners;
+std::mutex attach_mutex;
+std::vector<const driver_services*> attached;
+
+void on_intr_enable(int enabled) {
+    gate_open.store(enabled != 0, std::memory_order_release);
+    if (!enabled) return;
+    std::lock_guard guard(listeners_mutex);
+    for (GateListener* listener : listeners) listener->gate_opened();
+}
+
+}  // namespace
+
+void attach(const driver_services* services) {
+    if (services == nullptr || services->register_intr_callback == nullptr) return;
+    std::lock_guard guard(attach_mutex);
+    if (std::find(attached.begin(), attached.end(), services) != attached.end()) return;
+    attached.push_back(services);
+    // The library calls the callback at once with the current state.
+    services->register_intr_callback(&on_intr_enable, 1);
+}
+
+bool is_open() {
+    return gate_open.load(std::memory_order_acquire);
+}
+
+void add_listener(GateListener* listener) {
+    std::lock_guard guard(listeners_mutex);
+    listeners.push_back(listener);
+}
+
+void remove_listener(GateListener* listener) {
+    std::lock_guard guard(listeners_mutex);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
+}
+
+}  // namespace interrupt_gate
+
+int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
+                                       const std::string& resource, const void* owner, bool wait,
+                                       const Deadline& deadline, const AbortSignal& abort) {
+    auto held_by_other = [&] {
+        for (auto& [name, holder] : held_)
+            if (name == resource && holder.owner != owner) return true;
+        return false;
+    };
+    while (held_by_other()) {
+        if (!wait) return I_ERR_LOCKED;
+        if (abort.raised()) return I_ERR_ABORTED;
+        if (deadline.unlimited()) {
+            released_.wait(guard);
+        } else if (released_.wait_until(guard, deadline.when()) == std::cv_status::timeout &&
+                   held_by_other()) {
+            return I_ERR_TIMEOUT;
+        }
+    }
+    return I_ERR_NO_ERROR;
+}
+
+int32_t ResourceLocks::lock(const std::string& resource, const void* owner, bool wait,
+                            const Deadline& deadline, const AbortSignal& abort) {
+    std::unique_lock guard(mutex_);
+    if (int32_t err = wait_until_free(guard, resource, owner, wait, deadline, abort)) return err;
+    for (auto& [name, holder] : held_) {
+        if (name == resource) {
+            ++holder.count;
+            return I_ERR_NO_ERROR;
+        }
+    }
+    held_.push_back({resource, Holder{owner, 1}});
+    return I_ERR_NO_ERROR;
+}
+
+int32_t ResourceLocks::unlock(const std::string& resource, const void* owner) {
+    std::lock_guard guard(mutex_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->first != resource || it->second.owner != owner) continue;
+        if (--it->second.count == 0) {
+            held_.erase(it);
+            released_.notify_all();
+        }
+        return I_ERR_NO_ERROR;
+    }
+    return I_ERR_NOT_LOCKED;
+}
+
+int32_t ResourceLocks::access(const std::string& resource, const void* owner, bool wait,
+                              const Deadline& deadline, const AbortSignal& abort) {
+    std::unique_lock guard(mutex_);
+    return wait_until_free(guard, resource, owner, wait, deadline, abort);
+}
+
+void ResourceLocks::release_all(const std::string& resource, const void* owner) {
+    std::lock_guard guard(mutex_);
+    auto gone = std::remove_if(held_.begin(), held_.end(), [&](auto& entry) {
+        return entry.first == resource && entry.second.owner == owner;
+    });
+    if (gone != held_.end()) {
+        held_.erase(gone, held_.end());
+        released_.notify_all();
+    }
+}
+
+void ResourceLocks::wake_all() {
+    std::lock_guard guard(mutex_);
+    released_.notify_all();
+}
+
+}  // namespace vorn_drivers

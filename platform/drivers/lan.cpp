@@ -1,0 +1,379 @@
+// The LAN interface driver: one session is one TCP connection to an instrument or gateway.
+//
+// The stream has no message end of its own; a line feed read from it counts as END.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <string>
+
+#include "driver_support.hpp"
+
+namespace {
+
+using namespace vorn_drivers;
+
+// ioctl opcodes of the LAN calls.
+enum : int32_t { kOpSetLanTimeout = 0x60000, kOpGetLanTimeout = 0x60001, kOpGatewayHost = 0x60002 };
+
+// Connect time-out when the interface configures no LAN time-out.
+constexpr int32_t kDefaultConnectTimeoutMs = 5000;
+
+struct Connection {
+    int sock = -1;
+    std::string endpoint;  // "host:port" as opened; also the lock resource
+    SessionIdentity identity{};
+    std::string inbox;  // received and not yet read
+    bool peer_closed = false;
+    int32_t lan_timeout = 0;
+    AbortSignal abort;
+
+    ~Connection() {
+        if (sock >= 0) ::close(sock);
+    }
+};
+
+ResourceLocks locks;
+
+Connection& connection_of(uintptr_t handle) {
+    return *reinterpret_cast<Connection*>(handle);
+}
+
+bool parse_int(const char* text, int32_t* out) {
+    const char* end = text + std::strlen(text);
+    auto [stop, ec] = std::from_chars(text, end, *out);
+    return ec == std::errc{} && stop == end;
+}
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+// "host:port", "[v6 address]:port", or a host alone with the interface's default port.
+bool split_endpoint(const std::string& text, const char* default_port, Endpoint* out) {
+    std::string host = text;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        std::string rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (auto colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() && default_port) port = default_port;
+    int32_t number = 0;
+    if (host.empty() || port.empty() || !parse_int(port.c_str(), &number) || number < 1 ||
+        number > 65535)
+        return false;
+    *out = {host, port};
+    return true;
+}
+
+// A broken connection is "no connection"; anything else on an open socket is an I/O error.
+int32_t stream_error(int err) {
+    return error_from_errno(err) == I_ERR_NO_CONNECTION ? I_ERR_NO_CONNECTION : I_ERR_IO;
+}
+
+int32_t error_from_gai(int gai) {
+    if (gai == EAI_MEMORY) return I_ERR_NO_RESOURCES;
+    if (gai == EAI_SYSTEM) return error_from_errno(errno);
+    return I_ERR_INVALID_ADDRESS;  // the host does not resolve
+}
+
+int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSignal& abort,
+                    int* out) {
+    int sock =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) return error_from_errno(errno);
+    auto fail = [sock](int32_t err) {
+        ::close(sock);
+        return err;
+    };
+    if (connect(sock, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return fail(error_from_errno(errno));
+        WaitResult waited = wait_fd(sock, POLLOUT, deadline, abort);
+        if (waited == WaitResult::timeout) return fail(I_ERR_TIMEOUT);
+        if (waited != WaitResult::ready) return fail(I_ERR_OS);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return fail(error_from_errno(err));
+    }
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    *out = sock;
+    return I_ERR_NO_ERROR;
+}
+
+// Tries each address of the host in turn within one connect time-out.
+int32_t connect_endpoint(const Endpoint& endpoint, int32_t timeout_ms, int* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int gai = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found))
+        return error_from_gai(gai);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    Deadline deadline(timeout_ms);
+    AbortSignal never_aborted;
+    int32_t result = I_ERR_NO_CONNECTION;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        result = connect_one(ai, deadline, never_aborted, out);
+        if (result == I_ERR_NO_ERROR || result == I_ERR_TIMEOUT) break;
+    }
+    return result;
+}
+
+// Configuration: params[0] is the port used when the address names none, params[1] the
+// LAN time-out in milliseconds (bounds the connect and every read and write; empty: none,
+// and the connect waits up to 5 s).
+int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t secondary,
+                 int32_t /*third*/, const char* name_or_host, const char* remainder,
+                 luinfo_record* lu, driver_block* block) {
+    return guarded([&] {
+        if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
+        if (name_or_host == nullptr || primary < -1) return I_ERR_INVALID_ADDRESS;
+        const char* default_port = lu->params[0] && *lu->params[0] ? lu->params[0] : nullptr;
+        Endpoint endpoint;
+        if (!split_endpoint(name_or_host, default_port, &endpoint)) return I_ERR_INVALID_ADDRESS;
+        auto connection = std::make_unique<Connection>();
+        if (const char* text = lu->params[1]; text && *text) {
+            if (!parse_int(text, &connection->lan_timeout) || connection->lan_timeout < 0)
+                return I_ERR_CONFIGURATION;
+        }
+        if (!connection->abort.valid()) return I_ERR_NO_RESOURCES;
+        int32_t connect_timeout =
+            connection->lan_timeout > 0 ? connection->lan_timeout : kDefaultConnectTimeoutMs;
+        if (int32_t err = connect_endpoint(endpoint, connect_timeout, &connection->sock))
+            return err;
+        bool v6 = endpoint.host.find(':') != std::string::npos;
+        connection->endpoint =
+            (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+        // With a remainder the address names an interface behind the gateway.
+        int32_t type = remainder != nullptr ? VORN_SESS_INTERFACE : VORN_SESS_DEVICE;
+        connection->identity = {kInterfaceLan,   type, primary, secondary, lu->logical_unit,
+                                VORN_GATEWAY_LAN};
+        block->handle = reinterpret_cast<uintptr_t>(connection.release());
+        return I_ERR_NO_ERROR;
+    });
+}
+
+int32_t lan_close(uintptr_t handle) {
+    return guarded([&] {
+        std::unique_ptr<Connection> connection(&connection_of(handle));
+        locks.release_all(connection->endpoint, connection.get());
+        return I_ERR_NO_ERROR;
+    });
+}
+
+int32_t wait_error(WaitResult waited) {
+    switch (waited) {
+        case WaitResult::timeout: return I_ERR_TIMEOUT;
+        case WaitResult::aborted: return I_ERR_ABORTED;
+        default: return I_ERR_IO;
+    }
+}
+
+// I/O starts once no other session holds the endpoint locked.
+int32_t begin_io(Connection& c, uint32_t flags, const Deadline& deadline) {
+    c.abort.begin();
+    return locks.access(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, deadline, c.abort);
+}
+
+int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
+                  unsigned long length, unsigned long* count) {
+    return guarded([&] {
+        Connection& c = connection_of(handle);
+        if (count) *count = 0;
+        if (length > 0 && bytes == nullptr) return I_ERR_PARAMETER;
+        Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
+        if (int32_t err = begin_io(c, flags, deadline)) return err;
+        unsigned long sent = 0;
+        while (sent < length) {
+            ssize_t n = send(c.sock, bytes + sent, length - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<unsigned long>(n);
+                if (count) *count = sent;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return stream_error(errno);
+            WaitResult waited = wait_fd(c.sock, POLLOUT, deadline, c.abort);
+            if (waited != WaitResult::ready) return wait_error(waited);
+        }
+        return I_ERR_NO_ERROR;
+    });
+}
+
+// Moves what the socket holds into the inbox, noting when the peer has closed.
+int32_t receive_some(Connection& c) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(c.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            c.inbox.append(chunk, static_cast<std::size_t>(n));
+            return I_ERR_NO_ERROR;
+        }
+        if (n == 0) {
+            c.peer_closed = true;
+            return I_ERR_NO_ERROR;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return I_ERR_NO_ERROR;
+        int err = errno;
+        c.peer_closed = true;
+        return stream_error(err);
+    }
+}
+
+int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
+                 unsigned long size, unsigned long* count, int32_t* reason) {
+    return guarded([&] {
+        Connection& c = connection_of(handle);
+        if (count) *count = 0;
+        if (reason) *reason = 0;
+        if (size > 0 && buffer == nullptr) return I_ERR_PARAMETER;
+        Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
+        if (int32_t err = begin_io(c, flags, deadline)) return err;
+        const bool use_termchr = (flags & VORN_FLAG_TERMCHR) != 0;
+        const char terminator = static_cast<char>(termchr & 0xff);
+        unsigned long got = 0;
+        for (;;) {
+            std::size_t take = 0;
+            int32_t why = 0;
+            while (take < c.inbox.size() && got + take < size && why == 0) {
+                char ch = c.inbox[take++];
+                if (use_termchr && ch == terminator) why |= VORN_REASON_CHR;
+                if (ch == '\n') why |= VORN_REASON_END;
+            }
+            if (take > 0) {
+                c.inbox.copy(buffer + got, take);
+                c.inbox.erase(0, take);
+                got += take;
+                if (count) *count = got;
+            }
+            if (got == size) why |= VORN_REASON_REQCNT;
+            if (why != 0) {
+                if (reason) *reason = why;
+                return I_ERR_NO_ERROR;
+            }
+            if (c.peer_closed) return I_ERR_NO_CONNECTION;
+            WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
+            if (waited != WaitResult::ready) return wait_error(waited);
+            if (int32_t err = receive_some(c)) return err;
+        }
+    });
+}
+
+void discard_input(Connection& c) {
+    c.inbox.clear();
+    while (!c.peer_closed && receive_some(c) == I_ERR_NO_ERROR && !c.inbox.empty()) c.inbox.clear();
+}
+
+int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int32_t opcode,
+                  int32_t byte_count, int32_t /*element_size*/, void* block) {
+    return guarded([&] {
+        Connection& c = connection_of(handle);
+        int32_t result;
+        if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
+        switch (opcode) {
+            case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
+            case kOpSetLanTimeout: {
+                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+                int32_t ms = block_get<int32_t>(block, 0);
+                if (ms < 0) return I_ERR_PARAMETER;
+                c.lan_timeout = ms;
+                return I_ERR_NO_ERROR;
+            }
+            case kOpGetLanTimeout:
+                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+                block_set<int32_t>(block, 0, c.lan_timeout);
+                return I_ERR_NO_ERROR;
+            case kOpGatewayHost: {
+                if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
+                std::size_t n =
+                    std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
+                std::memcpy(block, c.endpoint.data(), n);
+                static_cast<char*>(block)[n] = '\0';
+                return I_ERR_NO_ERROR;
+            }
+            default: return I_ERR_NOT_SUPPORTED;
+        }
+    });
+}
+
+int32_t lan_lock(uintptr_t handle, uint32_t flags, int32_t timeout) {
+    return guarded([&] {
+        Connection& c = connection_of(handle);
+        c.abort.begin();
+        return locks.lock(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), c.abort);
+    });
+}
+
+int32_t lan_unlock(uintptr_t handle) {
+    return guarded([&] {
+        Connection& c = connection_of(handle);
+        return locks.unlock(c.endpoint, &c);
+    });
+}
+
+// A plain TCP stream carries no service requests or interrupts: removing a trampoline is
+// fine, installing one is not supported.
+int32_t lan_onsrq(uintptr_t, srq_trampoline_fn trampoline, void*) {
+    return trampoline == nullptr ? I_ERR_NO_ERROR : I_ERR_NOT_SUPPORTED;
+}
+
+int32_t lan_onintr(uintptr_t, intr_trampoline_fn trampoline, void*) {
+    return trampoline == nullptr ? I_ERR_NO_ERROR : I_ERR_NOT_SUPPORTED;
+}
+
+int32_t lan_setintr(uintptr_t, int32_t, int32_t) {
+    return I_ERR_NOT_SUPPORTED;
+}
+
+int32_t lan_abort(uintptr_t handle) {
+    return guarded([&] {
+        connection_of(handle).abort.raise();
+        locks.wake_all();
+        return I_ERR_NO_ERROR;
+    });
+}
+
+constexpr driver_ops kLanOps = {
+    .open = lan_open,
+    .close = lan_close,
+    .write = lan_write,
+    .read = lan_read,
+    .ioctl = lan_ioctl,
+    .map = nullptr,
+    .unmap = nullptr,
+    .lock = lan_lock,
+    .unlock = lan_unlock,
+    .onsrq = lan_onsrq,
+    .onintr = lan_onintr,
+    .setintr = lan_setintr,
+    .setcallbacks = nullptr,
+    .abort = lan_abort,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t lan_getentry(driver_block* block,
+                                                                       luinfo_record*) {
+    if (block == nullptr) return I_ERR_PARAMETER;
+    block->ops = kLanOps;
+    return I_ERR_NO_ERROR;
+}

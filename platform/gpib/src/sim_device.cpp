@@ -1,0 +1,76 @@
+#include "sim_device.h"
+
+#include <sim/instrument.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace gpib {
+namespace {
+
+// Models by device name, so a meter can find the board its probe touches.
+class ModelDirectory {
+public:
+    void Add(const std::string& name, const std::shared_ptr<sim::Instrument>& model) {
+        std::lock_guard lock(mutex_);
+        models_[name] = model;
+    }
+    std::shared_ptr<sim::Instrument> Find(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        auto it = models_.find(name);
+        return it == models_.end() ? nullptr : it->second.lock();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<sim::Instrument>> models_;
+};
+
+ModelDirectory& Directory() {
+    static ModelDirectory directory;
+    return directory;
+}
+
+class SimDevice final : public Device {
+public:
+    SimDevice(std::shared_ptr<sim::Instrument> model, std::shared_ptr<sim::Instrument> probed)
+        : model_(std::move(model)), probed_(std::move(probed)) {}
+
+    std::string Receive(std::string_view message) override {
+        return model_->receive(message, sim::Clock::now(), true);
+    }
+    std::uint8_t SerialPoll() override { return model_->serial_poll(sim::Clock::now()); }
+    bool RequestsService() override { return model_->requesting_service(sim::Clock::now()); }
+
+private:
+    std::shared_ptr<sim::Instrument> model_;
+    std::shared_ptr<sim::Instrument> probed_;  // keeps a meter's board alive
+};
+
+}  // namespace
+
+std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost&) {
+    sim::Options options;
+    std::shared_ptr<sim::Instrument> probed;
+    for (const auto& [key, value] : settings.options) {
+        if (key != "probe-on") {
+            options.values[key] = value;
+            continue;
+        }
+        probed = Directory().Find(value);
+        if (!probed)
+            throw ConfigError("device \"" + settings.name + "\": no simulated board \"" +
+                              value + "\" declared before it");
+        options.probe_target = probed.get();
+    }
+    std::shared_ptr<sim::Instrument> model;
+    try {
+        model = sim::make_instrument(settings.kind, options);
+    } catch (const std::invalid_argument& e) {
+        throw ConfigError(e.what());
+    }
+    Directory().Add(settings.name, model);
+    return std::make_unique<SimDevice>(std::move(model), std::move(probed));
+}
+
+}  // namespace gpib

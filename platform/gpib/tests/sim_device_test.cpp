@@ -1,0 +1,61 @@
+// The simulated instruments of sim/ hosted on the bus, reached through the library.
+#include "gpib_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <string>
+
+namespace gpib::test {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class SimDevices : public BusTest {
+protected:
+    std::string Query(int ud, const std::string& command) {
+        EXPECT_EQ(gpib.ibwrt(ud, command.data(), static_cast<long>(command.size())) & ERR, 0);
+        char reply[256] = {};
+        EXPECT_EQ(gpib.ibrd(ud, reply, sizeof reply - 1) & (ERR | END), END);
+        return std::string(reply, static_cast<std::size_t>(gpib.Count()));
+    }
+};
+
+TEST_F(SimDevices, EachKindAnswersOnItsAddress) {
+    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
+            "device GEN pad=22 kind=generic\n"
+            "device SBC pad=5 kind=sbc\n"
+            "device DVM pad=23 kind=meter probe-on=SBC probe=0\n");
+    EXPECT_THAT(Query(gpib.ibfindA("GEN"), "*IDN?"), StartsWith("QUENVARDT SIM,GENERIC-1"));
+    const int sbc = gpib.ibfindA("SBC");
+    EXPECT_THAT(Query(sbc, "*IDN?"), ::testing::HasSubstr("P/N_12"));
+
+    // The meter's probe sits on the board's DAC 0: its reading follows what the board puts out.
+    const std::string set = "DAC 0,2.5,1.0,0.0\r";
+    ASSERT_EQ(gpib.ibwrt(sbc, set.data(), static_cast<long>(set.size())) & ERR, 0);
+    const std::string reading = Query(gpib.ibfindA("DVM"), "data?");
+    EXPECT_THAT(reading, MatchesRegex("\\+2\\.[0-9]{5}E\\+00\r?\n?"));
+}
+
+TEST_F(SimDevices, AGenericInstrumentsServiceRequestWakesTheWaiter) {
+    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
+            "device GEN pad=22 kind=generic srq-after=20\n");
+    const int gen = gpib.ibfindA("GEN");
+    // The instrument's timer starts with the first command it hears.
+    ASSERT_EQ(gpib.ibwrt(gen, "*CLS", 4) & ERR, 0);
+    EXPECT_NE(gpib.ibwait(gen, RQS | TIMO) & RQS, 0);
+    char status = 0;
+    gpib.ibrsp(gen, &status);
+    EXPECT_NE(status & 0x40, 0);
+    gpib.ibrsp(gen, &status);
+    EXPECT_EQ(status & 0x40, 0) << "the serial poll ended the request";
+}
+
+TEST_F(SimDevices, AMeterNeedsItsBoardDeclaredFirst) {
+    TempFile file("board 0 pad=0 sc=yes\ndevice DVM pad=23 kind=meter probe-on=SBC\n");
+    EXPECT_NE(gpib.GpibSimLoadConfig(file.Path().c_str()), 0);
+    EXPECT_THAT(std::string(gpib.GpibSimConfigError()), ::testing::HasSubstr("SBC"));
+}
+
+}  // namespace
+}  // namespace gpib::test
