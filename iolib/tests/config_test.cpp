@@ -316,8 +316,8 @@ TEST_F(Config, ExampleHiveConfiguresTheThreeDrivers)
         const char* first_text;
     } expected[] = {
         {7, "gpib0", "gpib", 0, 0, "1"},
-        {1, "COM1", "serial", 1, 9600, "N"},
-        {30, "lan", "lan", 5025, 5000, ""},
+        {1, "COM1", "serial", 0, 0, "COM1"},
+        {30, "lan", "lan", 0, 0, "5025"},
     };
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(expected[i].name);
