@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_support.hpp"
 #include "gpib32.h"
 #include "gpib_loader.h"
 #include "vorn.h"
@@ -31,10 +32,14 @@
 
 namespace {
 
+using vorn_drivers::block_get;
+using vorn_drivers::block_holds;
+using vorn_drivers::block_set;
+using vorn_drivers::guarded;
+
 using namespace std::chrono_literals;
 
 constexpr std::int32_t interface_type_gpib = 1;
-constexpr std::int16_t driver_version[2] = {1, 0};
 constexpr int max_address = 30;
 constexpr int secondary_base = 0x60;
 constexpr auto srq_poll_interval = 5ms;
@@ -222,12 +227,10 @@ struct srq_watch {
 
 struct driver_state {
     std::mutex mutex;
-    std::condition_variable changed;  // handlers enabled, locks released, watches stopped
-    bool handlers_enabled = true;
+    std::condition_variable changed;  // locks released, watches stopped
     std::list<std::unique_ptr<gpib_session>> sessions;
     std::map<int, std::shared_ptr<srq_watch>> watches;
     std::atomic<const driver_services*> services{nullptr};
-    bool registered = false;
 };
 
 driver_state& state()
@@ -290,7 +293,7 @@ void watch_srq(std::shared_ptr<srq_watch> watch)
             std::unique_lock lock(st.mutex);
             if (watch->stop)
                 return;
-            if (due && st.handlers_enabled) {
+            if (due && vorn_drivers::interrupt_gate::is_open()) {
                 targets = srq_targets(watch->board);
                 delivered = true;
                 last_delivery = now;
@@ -320,14 +323,6 @@ void update_watch(int board)
         st.watches.erase(found);
         st.changed.notify_all();
     }
-}
-
-void handlers_enabled(int enabled)
-{
-    driver_state& st = state();
-    std::lock_guard lock(st.mutex);
-    st.handlers_enabled = enabled != 0;
-    st.changed.notify_all();
 }
 
 // ---- session locks ----
@@ -368,37 +363,6 @@ int32_t check_access(const gpib_session& s, uint32_t flags, int32_t timeout)
 }
 
 // ---- helpers of the entries ----
-
-template <class Body>
-int32_t guarded(Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return I_ERR_NO_RESOURCES;
-    } catch (...) {
-        return I_ERR_INTERNAL;
-    }
-}
-
-bool block_holds(const void* block, int32_t byte_count, std::size_t needed)
-{
-    return block != nullptr && byte_count >= 0 && static_cast<std::size_t>(byte_count) >= needed;
-}
-
-template <class T>
-T block_get(const void* block, int index = 0)
-{
-    T value;
-    std::memcpy(&value, static_cast<const char*>(block) + index * sizeof(T), sizeof(T));
-    return value;
-}
-
-template <class T>
-void block_set(void* block, T value, int index = 0)
-{
-    std::memcpy(static_cast<char*>(block) + index * sizeof(T), &value, sizeof(T));
-}
 
 // What a transfer moved: the count is the call's own only when it got as far as moving data
 // (success or a time-out).
@@ -484,6 +448,14 @@ int timing_nanoseconds(int code)
 
 int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block)
 {
+    const vorn_drivers::SessionIdentity identity{.interface_type = interface_type_gpib,
+                                                 .session_type = s.type,
+                                                 .primary = s.primary,
+                                                 .secondary = s.secondary,
+                                                 .logical_unit = s.lu,
+                                                 .gateway_type = 0};
+    if (int32_t result = 0; vorn_drivers::answer_core_ioctl(identity, opcode, byte_count, block, &result))
+        return result;
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
@@ -499,39 +471,13 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
         char status_byte = 0;
         const int32_t err = status_error(gp.ibrsp(s.ud, &status_byte));
         if (err == 0)
-            block_set(block, status_byte);
+            block_set(block, 0, status_byte);
         return err;
     }
-    case 6:
-    case 7:
-    case 9:
-        if (!needs(4))
-            return I_ERR_PARAMETER;
-        block_set<int32_t>(block, opcode == 6 ? interface_type_gpib : opcode == 7 ? s.type : s.lu);
-        return 0;
-    case 8:
-        if (!s.is_device())
-            return I_ERR_NOT_SUPPORTED;
-        if (!needs(8))
-            return I_ERR_PARAMETER;
-        block_set<int32_t>(block, s.primary, 0);
-        block_set<int32_t>(block, s.secondary, 1);
-        return 0;
     case 10:
         return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
     case 11:
         return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
-    case 15:
-        if (!needs(4))
-            return I_ERR_PARAMETER;
-        block_set(block, driver_version[0], 0);
-        block_set(block, driver_version[1], 1);
-        return 0;
-    case 20:
-        if (!needs(2))
-            return I_ERR_PARAMETER;
-        block_set<int16_t>(block, 0);
-        return 0;
     default:
         return I_ERR_NOT_SUPPORTED;
     }
@@ -551,24 +497,24 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         if (!needs(2))
             return I_ERR_PARAMETER;
         int16_t result = 0;
-        const int32_t err = bus_status(s, block_get<int16_t>(block), &result);
+        const int32_t err = bus_status(s, block_get<int16_t>(block, 0), &result);
         if (err == 0)
-            block_set(block, result);
+            block_set(block, 0, result);
         return err;
     }
     case 0x20002:
         if (!needs(2))
             return I_ERR_PARAMETER;
-        return status_error(block_get<int16_t>(block) != 0 ? gp.ibcac(s.board, 0)
+        return status_error(block_get<int16_t>(block, 0) != 0 ? gp.ibcac(s.board, 0)
                                                            : gp.ibgts(s.board, 0));
     case 0x20003:
         if (!needs(2))
             return I_ERR_PARAMETER;
-        return status_error(gp.ibsre(s.board, block_get<int16_t>(block) != 0));
+        return status_error(gp.ibsre(s.board, block_get<int16_t>(block, 0) != 0));
     case 0x20004: {
         if (!needs(4))
             return I_ERR_PARAMETER;
-        const int32_t address = block_get<int32_t>(block);
+        const int32_t address = block_get<int32_t>(block, 0);
         if (address < 0 || address > max_address)
             return I_ERR_PARAMETER;
         gp.PassControl(s.board, MakeAddr(address, 0));
@@ -580,32 +526,32 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         char response = 0;
         const int32_t err = status_error(gp.ibrpp(s.board, &response));
         if (err == 0)
-            block_set<int32_t>(block, static_cast<unsigned char>(response));
+            block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
         return err;
     }
     case 0x20006:
         if (!needs(4))
             return I_ERR_PARAMETER;
-        return status_error(gp.ibppc(s.ud, block_get<int32_t>(block)));
+        return status_error(gp.ibppc(s.ud, block_get<int32_t>(block, 0)));
     case 0x20008:
         return send_commands(s.board, {cmd_llo});
     case 0x2000a:
         if (!needs(4))
             return I_ERR_PARAMETER;
-        return status_error(gp.ibpad(s.board, block_get<int32_t>(block)));
+        return status_error(gp.ibpad(s.board, block_get<int32_t>(block, 0)));
     case 0x2000c: {
         if (!needs(2))
             return I_ERR_PARAMETER;
         int code = 0;
         const int32_t err = status_error(gp.ibask(s.board, IbaTIMING, &code));
         if (err == 0)
-            block_set(block, static_cast<int16_t>(timing_nanoseconds(code)));
+            block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
         return err;
     }
     case 0x2000d:
         if (!needs(2))
             return I_ERR_PARAMETER;
-        return status_error(gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block))));
+        return status_error(gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
     case 0x2000f:
         return status_error(gp.ibsic(s.board));
     default:
@@ -830,16 +776,8 @@ int32_t gpib_setintr(uintptr_t handle, int32_t condition, int32_t value)
 int32_t gpib_setcallbacks(const driver_services* services)
 {
     return guarded([&] {
-        driver_state& st = state();
-        st.services = services;
-        {
-            std::lock_guard lock(st.mutex);
-            if (st.registered || services == nullptr)
-                return 0;
-            st.registered = true;
-        }
-        // Outside the state lock: the library calls the callback at once.
-        services->register_intr_callback(&handlers_enabled, 1);
+        state().services = services;
+        vorn_drivers::interrupt_gate::attach(services);
         return 0;
     });
 }

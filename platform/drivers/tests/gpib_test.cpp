@@ -302,7 +302,8 @@ TEST_F(GpibDriver, SessionQueries)
     ASSERT_EQ(ioctl(dev, 8, address), 0);
     EXPECT_EQ(address[0], 22);
     EXPECT_EQ(address[1], 3);
-    EXPECT_EQ(ioctl(intf, 13, value), I_ERR_NOT_SUPPORTED);  // no gateway
+    ASSERT_EQ(ioctl(intf, 13, value), 0);
+    EXPECT_EQ(value, 0);  // no gateway
 }
 
 TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks)
