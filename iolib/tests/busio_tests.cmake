@@ -40,3 +40,14 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h
     VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
   add_dependencies(iolib_serial_calls_test serial)
 endif()
+
+# Handlers through the real iopen on the programmable test driver.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testdrv_fixture.h)
+  vorn_add_test(iolib_intr_testdrv_test LABEL iolib LABELS concurrency
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/intr_testdrv_test.cpp
+    LIBS vorn32_internal ${CMAKE_DL_LIBS})
+  target_include_directories(iolib_intr_testdrv_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
+  target_compile_definitions(iolib_intr_testdrv_test PRIVATE
+    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  add_dependencies(iolib_intr_testdrv_test testdrv testdrv_noopt testdrv_noentry)
+endif()
