@@ -4,9 +4,9 @@
 // A driver gets a token, not the session's address, as the trampoline context: the slot and
 // the session's generation packed into the pointer. The trampoline looks the token up under
 // the shared table lock only to copy the handler, then calls it with no lock held, so an
-// event racing iclose is dropped instead of reaching freed memory. A driver therefore never
-// needs to wait in close for a trampoline in flight, and must not: the trampoline may be
-// waiting for the table lock that iclose holds.
+// event racing iclose is dropped instead of reaching freed memory. A driver need not wait in
+// close for a delivery under way; one that does is safe too, because iclose calls the
+// driver's close with no library lock held.
 #pragma once
 
 #include <cstdint>
