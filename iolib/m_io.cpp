@@ -5,22 +5,13 @@
 
 #include <vorn.h>
 
+#include "m_ioctl.h"
 #include "m_isess.h"
 
 using namespace vorn;
 
 namespace {
 
-constexpr std::int32_t IOCTL_CLEAR = 0;
-constexpr std::int32_t IOCTL_TRIGGER = 1;
-constexpr std::int32_t IOCTL_XTRIG = 2;
-constexpr std::int32_t IOCTL_READ_STB = 3;
-constexpr std::int32_t IOCTL_LOCAL = 10;
-constexpr std::int32_t IOCTL_REMOTE = 11;
-constexpr std::int32_t IOCTL_GATEWAY_TYPE = 13;
-constexpr std::int32_t IOCTL_SET_STB = 14;
-constexpr std::int32_t IOCTL_DRIVER_VERSION = 15;
-constexpr std::int32_t IOCTL_SCAN_WHITESPACE = 18;
 
 constexpr std::uint32_t HINT_BITS = 0x730;
 constexpr std::uint32_t hint_flags[] = {0, 0x10, 0x20, 0x30, 0x110, 0x100};

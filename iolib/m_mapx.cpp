@@ -2,6 +2,7 @@
 //
 // Memory is touched element by element at its exact width through volatile accesses: a
 // FIFO register must see every element, so no copy here may be merged or widened.
+#include "m_ioctl.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -78,7 +79,7 @@ int peekx(INST id, std::uintptr_t handle, std::uintptr_t offset, T* value)
     }
     std::uint64_t request[4] = {handle, offset, sizeof(T) * 8,
                                 reinterpret_cast<std::uintptr_t>(value)};
-    return extended_access(id, 21, request, read, argument_error);
+    return extended_access(id, IOCTL_PEEK, request, read, argument_error);
 }
 
 template <class T>
@@ -90,7 +91,7 @@ int pokex(INST id, std::uintptr_t handle, std::uintptr_t offset, T value)
         return 0;
     }
     std::uint64_t request[4] = {handle, offset, sizeof(T) * 8, value};
-    return extended_access(id, 22, request, write);
+    return extended_access(id, IOCTL_POKE, request, write);
 }
 
 // ---- block moves ----
@@ -226,7 +227,7 @@ int block_move(INST id, const move_request& m)
         if (by_offset || (mode & t.capability) != 0) {
             std::int64_t request[8];
             fill_request(m, t, by_offset, request);
-            const int err = s.ioctl(17, sizeof request, sizeof request[0], request);
+            const int err = s.ioctl(IOCTL_BLOCK_MOVE, sizeof request, sizeof request[0], request);
             if (!driver_declined(err))
                 return err;
         }
@@ -318,7 +319,7 @@ int ipokex64(INST id, uintptr_t handle, uintptr_t offset, uint32_t low, uint32_t
         return 0;
     }
     std::uint64_t request[5] = {handle, offset, 64, low, high};
-    return extended_access(id, 22, request, write);
+    return extended_access(id, IOCTL_POKE, request, write);
 }
 
 int iblockmovex(INST id, uintptr_t source_handle, uintptr_t source_offset, int source_width,

@@ -12,17 +12,13 @@
 
 #include "m_config.h"
 #include "m_error.h"
+#include "m_ioctl.h"
 #include "m_isess.h"
 #include "o_posix/o_driver.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::int32_t IOCTL_SESSION_TYPE = 7;
-constexpr std::int32_t IOCTL_LOGICAL_UNIT = 9;
-constexpr std::int32_t IOCTL_GATEWAY_TYPE = 13;
-constexpr std::int32_t IOCTL_BLOCK_MODE = 20;
-constexpr std::int32_t IOCTL_LAN_HOST = 0x60002;
 constexpr std::size_t LAN_HOST_SIZE = 128;
 
 bool is_letter(char c)

@@ -1,4 +1,5 @@
 // Session data and the session queries.
+#include "m_ioctl.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -72,17 +73,17 @@ int igetcscpidata(INST id, void** data)
 
 int igetintftype(INST id, int* type)
 {
-    return query(id, 6, type);
+    return query(id, IOCTL_INTERFACE_TYPE, type);
 }
 
 int igetsesstype(INST id, int* type)
 {
-    return query(id, 7, type);
+    return query(id, IOCTL_SESSION_TYPE, type);
 }
 
 int igetlu(INST id, int* lu)
 {
-    return query(id, 9, lu);
+    return query(id, IOCTL_LOGICAL_UNIT, lu);
 }
 
 int igetdevaddr(INST id, int* primary, int* secondary)
@@ -91,7 +92,7 @@ int igetdevaddr(INST id, int* primary, int* secondary)
         if (primary == nullptr || secondary == nullptr)
             return I_ERR_PARAMETER;
         std::int32_t addresses[2] = {0, 0};
-        const int err = s.ioctl(8, sizeof addresses, 4, addresses);
+        const int err = s.ioctl(IOCTL_DEVICE_ADDRESS, sizeof addresses, 4, addresses);
         if (err == 0) {
             *primary = addresses[0];
             *secondary = addresses[1];
