@@ -280,7 +280,16 @@ void Main::wire_handlers() {
     wire(txtPort[i], &vb::TextBox::KeyDown, [this, i](int key) { txtPort_KeyDown(i, key); });
     wire(Timer1[i], &vb::Timer::tick, [this, i] { Timer1_Timer(i); });
     wire(cmdStop[i], &QPushButton::clicked, [this, i] { cmdStop_Click(i); });
+    wire(cmdLoadToChmber[i], &QPushButton::clicked, [this, i] { cmdLoadToChmber_Click(i); });
+    wire(cmdLoadFrmChmber[i], &QPushButton::clicked, [this, i] { cmdLoadFrmChmber_Click(i); });
+    wire(TimerTransfer[i], &vb::Timer::tick, [this, i] { TimerTransfer_Timer(i); });
   }
+  wire(cmdLoad, &QPushButton::clicked, [this] { cmdLoad_Click(); });
+  wire(cmdClear, &QPushButton::clicked, [this] { cmdClear_Click(); });
+  wire(cmdClearCol, &QPushButton::clicked, [this] { cmdClearCol_Click(); });
+  wire(cmdSendList, &QPushButton::clicked, [this] { cmdSendList_Click(); });
+  wire(cmdGetList, &QPushButton::clicked, [this] { cmdGetList_Click(); });
+  wire(cmdStopSend, &QPushButton::clicked, [this] { cmdStopSend_Click(); });
   for (int i = 0; i < 2; ++i) wire(MSComm1[i], &vb::MSComm::OnComm, [this, i] { MSComm1_OnComm(i); });
   wire(tcpClient1, &vb::Winsock::DataArrival, [this](long n) { tcpClient1_DataArrival(n); });
   wire(tcpClient2, &vb::Winsock::DataArrival, [this](long n) { tcpClient2_DataArrival(n); });
@@ -356,27 +365,6 @@ void Main::registerSideWindow(QWidget* window) { side_windows_.emplace_back(wind
 void Main::closeEvent(QCloseEvent* event) {
   guard([this] { Form_Unload(); });
   event->accept();
-}
-
-void Main::InitGrid() {
-  vb::FlexGrid& g = *flexgridQDL;
-  g.setCols(5);
-  g.setRows(2);
-  g.setRow(0);
-  const int widths[] = {405, 705, 810, 6000, 1155};
-  for (int c = 0; c < 5; ++c) g.setColWidth(c, widths[c]);
-  for (int r = 0; r <= 1; ++r)
-    for (int c = 0; c < 5; ++c) g.setTextMatrix(r, c, QString());
-  for (int c = 0; c < 5; ++c) g.setColAlignment(c, 0);
-  g.setCol(0);
-  g.setRow(0);
-  g.setRows(100);
-}
-
-void Main::mnuCmdList_Click() {
-  const bool show = !mnuCmdList->isChecked();
-  mnuCmdList->setChecked(show);
-  fraSettingsList->setVisible(show);
 }
 
 }  // namespace morvane

@@ -82,11 +82,23 @@ class Main : public QMainWindow {
   void Timer1_Timer(int index);
   void TimerLED_Timer();
 
-  // List transfer state (the transfer itself hooks in here).
-  void ResetTransferData(int index);
-  void cmdStop_Click(int index);
+  // Command-list grid and list files.
   void InitGrid();
+  void cmdClear_Click();
+  void cmdClearCol_Click();
   void mnuCmdList_Click();
+  void cmdLoad_Click();
+  void OpenFile();
+
+  // List transfer and test checking.
+  void cmdLoadToChmber_Click(int index);
+  void cmdLoadFrmChmber_Click(int index);
+  void cmdStop_Click(int index);
+  void cmdSendList_Click() { cmdLoadToChmber_Click(SSTab1->Tab()); }
+  void cmdGetList_Click() { cmdLoadFrmChmber_Click(SSTab1->Tab()); }
+  void cmdStopSend_Click() { cmdStop_Click(SSTab1->Tab()); }
+  void ResetTransferData(int index);
+  void TimerTransfer_Timer(int index);
 
   // The millisecond clock and the event-pumping wait, as the side windows call them here.
   static int32_t MS_TIMER() { return vb::MS_TIMER(); }
@@ -177,6 +189,15 @@ class Main : public QMainWindow {
   void BlinkCommLed(int index);
   void CommLedOff(int index);
   void WriteReplyToGrid(int index);
+  // Grid cells: reads outside the grid give "", writes and moves outside it are dropped.
+  QString cell(int row, int col) const;
+  void set_cell(int row, int col, const QString& text);
+  void show_cell(int row, int col);
+  void apply_layout(int32_t list_type);
+  void read_list(const QStringList& lines);
+  void start_transfer(int index, bool get_list);
+  bool check_row(int index);
+  void transfer_syntax_error(int index);
   void tcp_data_arrival(int index, bool append);
   void tcp_error(int index, const QString& description);
 

@@ -32,21 +32,23 @@ QString socket_status_text(int state) {
 
 void Main::MSComm1_OnComm(int index) {
   if (MSComm1[index]->CommEvent() != vb::comEvReceive) return;
-  if (state_.transfer_running()) TimerTransfer[index]->setEnabled(true);
+  const bool feeds = state_.transfer_runs_on(index);  // replies on other ports leave the transfer alone
+  if (feeds) TimerTransfer[index]->setEnabled(true);
   QString s = txtIn[index]->Text() + MSComm1[index]->Input();  // a reply in pieces builds up
-  state_.gbReady = true;
+  if (feeds || !state_.transfer_running()) state_.gbReady = true;
   s = vb::Replace(without_cr_lf(s), QStringLiteral("<") + cboAddress485->Text() + QStringLiteral(":"), QString());
   txtIn[index]->setText(s);
-  if (state_.gRow != 0) WriteReplyToGrid(index);
+  if (feeds && state_.gRow != 0) WriteReplyToGrid(index);
 }
 
 void Main::tcp_data_arrival(int index, bool append) {
-  state_.gbReady = true;
+  const bool feeds = state_.transfer_runs_on(index);
+  if (feeds || !state_.transfer_running()) state_.gbReady = true;
   QString data;
   socket(index).GetData(data);
   data = vb::Replace(data, vb::vbCrLf, QString());
   txtIn[index]->setText(append ? txtIn[index]->Text() + data : data);
-  if (state_.gRow != 0 && state_.transfer_running()) {
+  if (feeds && state_.gRow != 0) {
     TimerTransfer[index]->setEnabled(true);
     WriteReplyToGrid(index);
   }
@@ -116,7 +118,7 @@ void Main::HandleGpibResponse(int index) {
   gpib_read_pending_ = false;
   if (gpib_reply_.isEmpty()) {
     const QString timeout = QString::number(KDXControl1->Timeout());
-    if (state_.transfer_running()) {
+    if (state_.transfer_runs_on(index)) {
       txtIn[index]->setText(QStringLiteral("Timed Out: ") + timeout + QStringLiteral(" ms."));
       ResetTransferData(index);
       return;
@@ -129,29 +131,10 @@ void Main::HandleGpibResponse(int index) {
     }
   }
   txtIn[index]->setText(without_cr_lf(gpib_reply_));
-  if (state_.gbGpibTick) {
+  if (state_.gbGpibTick && state_.transfer_runs_on(index)) {
     state_.gbReady = true;
     TimerTransfer[index]->setEnabled(true);
     if (state_.gRow != 0) WriteReplyToGrid(index);
-  }
-}
-
-// The reply box's text goes into the running transfer's row: Get List first, then Send List.
-void Main::WriteReplyToGrid(int index) {
-  vb::FlexGrid& grid = *flexgridQDL;
-  auto write = [&](int column) {
-    if (column >= grid.Cols()) return;  // the loaded layout has no such column
-    grid.setCol(column);
-    grid.setText(txtIn[index]->Text());
-  };
-  if (state_.gbGetList) write(2);
-  if (state_.gbSendList) {
-    switch (state_.gListType) {
-      case kChamberSettingsFile: write(3); break;
-      case kProfileFile: write(4); break;
-      case kTestListFile: write(5); break;
-      default: break;
-    }
   }
 }
 
@@ -172,16 +155,5 @@ void Main::TimerLED_Timer() {
     led_toggle_ = false;
   }
 }
-
-void Main::ResetTransferData(int index) {
-  state_.gRow = 0;
-  TimerTransfer[index]->setEnabled(false);
-  state_.gbGetList = state_.gbSendList = state_.gbGpibTick = false;
-  flexgridQDL->setRow(0);
-  flexgridQDL->setCol(0);
-  state_.gbReady = false;
-}
-
-void Main::cmdStop_Click(int index) { ResetTransferData(index); }
 
 }  // namespace morvane

@@ -22,8 +22,10 @@ struct TerminalState {
   int32_t gListType = kNoList;
   QString gFileTitle;
   QString gFilePath;
+  int transfer_port = -1;  // PortIndex of the running transfer: only its replies feed it
 
   bool transfer_running() const { return gbGetList || gbSendList; }
+  bool transfer_runs_on(int port) const { return transfer_running() && transfer_port == port; }
 };
 
 }  // namespace morvane

@@ -54,6 +54,7 @@ TEST_F(Gpib, ATimeOutDuringATransferStopsIt) {
   w_->cmdSend_Click(kIeee488);
   TerminalState& s = w_->shared();
   s.gbSendList = true;
+  s.transfer_port = kIeee488;
   s.gRow = 2;
   w_->TimerTransfer[kIeee488]->setEnabled(true);
   advance(1000);
@@ -116,6 +117,7 @@ TEST_F(Replies, RepliesFeedTheRunningTransfersRow) {
   TerminalState& s = w_->shared();
   s.gListType = kTestListFile;
   s.gbSendList = true;
+  s.transfer_port = kTcpIp1;
   s.gRow = 1;
   grid.setRow(1);
   w_->cmdSend_Click(kTcpIp1);

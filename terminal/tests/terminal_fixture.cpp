@@ -1,5 +1,6 @@
 #include "terminal_fixture.h"
 
+#include <QFile>
 #include <QTest>
 #include <cstring>
 
@@ -80,6 +81,18 @@ void TerminalTest::connect_tcp(int index, TcpPeer& peer) {
   w_->cmdConnect_Click(index);
   vb::Winsock& s = index == kTcpIp1 ? *w_->tcpClient1 : *w_->tcpClient2;
   ASSERT_TRUE(wait_for([&] { return s.State() == vb::sckConnected && peer.client(); }));
+}
+
+QString TerminalTest::write_file(const QString& name, const QByteArray& bytes) {
+  const QString path = files_.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) ADD_FAILURE() << "cannot write " << path.toStdString();
+  return path;
+}
+
+void TerminalTest::open_list(const QString& path) {
+  w_->shared().gFilePath = path;
+  w_->OpenFile();
 }
 
 }  // namespace morvane::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <functional>
@@ -69,12 +70,18 @@ class TerminalTest : public ::testing::Test {
   void connect_tcp(int index, TcpPeer& peer);
   // Lets the virtual clock run `ms` (timers fire as they come due).
   void advance(uint32_t ms) { clock_.advance(ms); }
+  // A file in the test's own folder; reading a list file into the window as Load List does.
+  QString write_file(const QString& name, const QByteArray& bytes);
+  void open_list(const QString& path);
+  void load_list(const QString& name, const QByteArray& bytes) { open_list(write_file(name, bytes)); }
+  QString cell(int row, int col) const { return w_->flexgridQDL->TextMatrix(row, col); }
 
   vb::testing::VirtualClock clock_{100000};
   vb::testing::RecordingUi ui_;
   vb::testing::FakeGpibBus bus_;
   FakeSockets sockets_;
   std::unique_ptr<Main> w_;
+  QTemporaryDir files_;
 };
 
 }  // namespace morvane::testing

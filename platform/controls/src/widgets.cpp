@@ -149,6 +149,12 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
   setColumnCount(2);
   widths_.assign(2, 0);
   alignments_.assign(2, 9);
+  // The operator's click makes a cell outside the fixed row and column the current cell.
+  connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
+    if (row < 1 || col < 1) return;
+    row_ = row;
+    col_ = col;
+  });
 }
 
 void FlexGrid::setRows(int rows) {

@@ -94,6 +94,26 @@ TEST(Widgets, GridCellsThroughTheCurrentCell) {
   EXPECT_THROW(grid.TextMatrix(0, 5), VbError);
 }
 
+TEST(Widgets, GridClickSelectsTheCurrentCellOutsideTheFixedOnes) {
+  FlexGrid grid;
+  grid.setCols(5);
+  grid.setRows(10);
+  grid.resize(800, 400);
+  grid.show();
+  auto click = [&](int row, int col) {
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualItemRect(grid.item(row, col)).center());
+  };
+  for (int r = 0; r < 10; ++r)
+    for (int c = 0; c < 5; ++c) grid.setTextMatrix(r, c, QString());
+  click(3, 2);
+  EXPECT_EQ(grid.Row(), 3);
+  EXPECT_EQ(grid.Col(), 2);
+  click(0, 4);  // the fixed header row is not selectable
+  click(5, 0);  // nor the fixed column
+  EXPECT_EQ(grid.Row(), 3);
+  EXPECT_EQ(grid.Col(), 2);
+}
+
 TEST(Widgets, FileDialogAnswersThroughTheSeam) {
   RecordingUi fake;
   set_ui(&fake);
