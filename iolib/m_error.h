@@ -30,6 +30,8 @@ int catch_errors(Body&& body)
         return body();
     } catch (const vorn_error& error) {
         return error.number;
+    } catch (int number) {  // the stream and format engines throw plain error numbers
+        return number;
     } catch (const std::bad_alloc&) {
         return I_ERR_NO_RESOURCES;
     } catch (abi::__forced_unwind&) {

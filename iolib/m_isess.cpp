@@ -135,12 +135,17 @@ std::unique_ptr<isess> table_take(INST id)
 namespace {
 
 // Releases every driver lock the session holds: unlock returns non-zero once none is left.
+// A driver that never says so must not keep iclose spinning.
 void unlock_all(isess& session)
 {
+    constexpr int max_unlocks = 1000;
     if (session.driver.ops.unlock == nullptr)
         return;
-    while (session.locked([&] { return session.driver.ops.unlock(session.driver.handle); }) == 0) {
+    for (int calls = 0; calls < max_unlocks; ++calls) {
+        if (session.locked([&] { return session.driver.ops.unlock(session.driver.handle); }) != 0)
+            return;
     }
+    vorn_put_log("ERROR: Driver unlock did not end at close\n");
 }
 
 // With table_lock held exclusive: the driver's close (its result does not matter), then

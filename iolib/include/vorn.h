@@ -63,6 +63,15 @@ typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
 
 /* ---- Sessions: open, close, interface sessions ---- */
 
+/* Opens a session by address: interface[,primary[,secondary]][;n][[host]][:rest], or a
+ * name configured under Devices. 0 on failure. */
+INST iopen(const char* address);
+/* Also closes the interface session igetintfsess opened for it; that one alone gives 4. */
+int iclose(INST id);
+/* The interface session behind a device or commander session, opened on first use and
+ * closed with it; 0 on failure. */
+INST igetintfsess(INST id);
+
 /* ---- Session data and session queries ---- */
 
 /* Client values kept with a session; isetcscpidata refuses a null value. */
@@ -78,6 +87,43 @@ int igetdevaddr(INST id, int* primary, int* secondary);
 int igetlu(INST id, int* lu);
 
 /* ---- Raw I/O and device control ---- */
+
+/* count (and reason) are set to 0 first. reason: 1 size reached, 2 termination character
+ * read, 4 END read. */
+int iwrite(INST id, const char* buffer, unsigned long length, int end, unsigned long* count);
+int iread(INST id, char* buffer, unsigned long size, int* reason, unsigned long* count);
+
+/* Values every driver call carries. itermchr(-1) turns the termination character off. */
+int itimeout(INST id, long milliseconds);
+int igettimeout(INST id, long* milliseconds);
+int itermchr(INST id, int character);
+int igettermchr(INST id, int* character);
+int isetlockwait(INST id, int flag);
+int igetlockwait(INST id, int* flag);
+/* hint 0..5 */
+int ihint(INST id, int hint);
+/* The address as given to iopen; the text belongs to the session until iclose. */
+int igetaddr(INST id, char** address);
+
+/* Out-values are written only when the driver answers. */
+int iclear(INST id);
+int itrigger(INST id);
+int ixtrig(INST id, int which);
+int ireadstb(INST id, unsigned char* status);
+int isetstb(INST id, unsigned char status);
+int ilocal(INST id);
+int iremote(INST id);
+int ilock(INST id);
+int iunlock(INST id);
+/* Wakes a read or write blocked on another thread. */
+int iabort(INST id);
+/* Passes one driver ioctl through unchanged. */
+int icmd(INST id, int opcode, int byte_count, int element_size, void* block);
+/* 9 for a LAN gateway; 0 when the driver knows none. */
+int igetgatewaytype(INST id, int* type);
+/* Either pointer may be null. */
+int idrvrversion(INST id, int* first, int* second);
+int iversion(int* library, int* build);
 
 /* ---- Formatted I/O ---- */
 
@@ -154,6 +200,9 @@ int _vorncleanup(void);
 
 /* The configured logical units above 0, ended by -1; the list belongs to the library. */
 int igetlulist(int** list);
+/* The configuration of one logical unit, completed by its driver (see vorn_driver.h). */
+struct luinfo_record;
+int igetluinfo(int unit, struct luinfo_record* record);
 
 /* ---- GPIB, serial, GPIO, VXI, MSIB and LAN ---- */
 
