@@ -14,18 +14,6 @@ using namespace vorn;
 
 namespace {
 
-// The stream throws bare int error numbers; the frame expects vorn_error.
-template <class Work>
-int stream_work(Work&& work)
-{
-    try {
-        work();
-        return 0;
-    } catch (int number) {
-        return number;
-    }
-}
-
 // The frame for a formatted call on a session: table lock shared, INST check, the formats
 // checked, then the engine with the session lock held across its whole run, so no other
 // thread's I/O on the session comes between its writes and reads.
@@ -63,7 +51,10 @@ template <class Work>
 int buffer_call(INST id, Work&& work)
 {
     return session_call(id, [&](isess& session) {
-        return session.locked([&] { return stream_work([&] { work(session); }); });
+        return session.locked([&] {
+            work(session);
+            return 0;
+        });
     });
 }
 

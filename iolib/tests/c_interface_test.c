@@ -1,5 +1,8 @@
 /* The formatted calls from C through the public header alone: each argument of a variadic
- * call is read with the C type its conversion names. Exits non-zero after any failed check. */
+ * call is read with the C type its conversion names. Runs in the locale of the environment,
+ * as a C program that calls setlocale does. Exits non-zero after any failed check; 77 (skip)
+ * when --expect-comma is given and the environment's locale has no decimal comma. */
+#include <locale.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -134,8 +137,14 @@ static void list_variants_and_errors(void)
     CHECK(igeterrno() == I_ERR_INVALID_INST);
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
+    setlocale(LC_ALL, "");
+    if (argc > 1 && strcmp(argv[1], "--expect-comma") == 0 &&
+        strcmp(localeconv()->decimal_point, ",") != 0) {
+        fprintf(stderr, "the locale has no decimal comma\n");
+        return 77;
+    }
     prints_mixed_types();
     scans_mixed_types();
     blocks_by_element_size();

@@ -419,9 +419,7 @@ TEST_F(SessionMode, IfreadReasons)
 
 TEST_F(SessionMode, IfreadStopsAtTheActiveTerminationCharacter)
 {
-    isess& s = testing::scripted_session(id);
-    s.termchr = ';';
-    s.flags |= VORN_FLAG_TERMCHR;
+    ASSERT_EQ(itermchr(id, ';'), 0);
     driver.deliver("ab;cd\n");
     char buffer[16];
     int reason = 0;
@@ -431,7 +429,7 @@ TEST_F(SessionMode, IfreadStopsAtTheActiveTerminationCharacter)
     EXPECT_EQ(reason, VORN_REASON_CHR);
 
     // Not active: only END ends the read.
-    s.flags &= ~VORN_FLAG_TERMCHR;
+    ASSERT_EQ(itermchr(id, -1), 0);
     ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
     EXPECT_EQ(std::string(buffer, count), "cd\n");
     EXPECT_EQ(reason, VORN_REASON_END);

@@ -15,15 +15,20 @@ set_target_properties(iolib_c_interface_test PROPERTIES
 target_compile_options(iolib_c_interface_test PRIVATE -Wall -Wextra -pedantic)
 target_link_libraries(iolib_c_interface_test PRIVATE vorn32)
 add_test(NAME iolib.CInterface.VariadicCallsTakeTheCTypes COMMAND iolib_c_interface_test)
-set_tests_properties(iolib.CInterface.VariadicCallsTakeTheCTypes PROPERTIES LABELS iolib)
+set_tests_properties(iolib.CInterface.VariadicCallsTakeTheCTypes PROPERTIES
+  LABELS iolib ENVIRONMENT LC_ALL=C)
+# Numbers keep their "." in a locale with a decimal comma.
+add_test(NAME iolib.CInterface.VariadicCallsInAGermanLocale
+  COMMAND iolib_c_interface_test --expect-comma)
+set_tests_properties(iolib.CInterface.VariadicCallsInAGermanLocale PROPERTIES
+  LABELS iolib ENVIRONMENT LC_ALL=de_DE.UTF-8 SKIP_RETURN_CODE 77)
 
 vorn_add_test(iolib_fmtio_race_test LABEL iolib LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_race_test.cpp
   LIBS vorn32_scripted_driver)
 
-# End to end over the lan driver to instsim; needs iopen and the registry fixture.
-if(TARGET lan AND EXISTS ${PROJECT_SOURCE_DIR}/sim/testing/instsim_process.h
-   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h)
+# End to end over the lan driver to instsim.
+if(TARGET lan AND EXISTS ${PROJECT_SOURCE_DIR}/sim/testing/instsim_process.h)
   vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
     LIBS vorn32_internal instsim_process)

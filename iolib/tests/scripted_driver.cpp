@@ -76,10 +76,4 @@ INST install_scripted_session(scripted_driver& driver)
     return id;
 }
 
-isess& scripted_session(INST id)
-{
-    held_lock table(table_lock(), lock_mode::shared);
-    return checked_session(id);
-}
-
 }  // namespace vorn::testing

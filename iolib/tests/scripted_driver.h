@@ -56,7 +56,5 @@ struct scripted_driver {
 
 // Puts a session served by driver into the table, as iopen would; returns its INST.
 INST install_scripted_session(scripted_driver& driver);
-// The session object of an open INST, for setting what has no call of its own here.
-isess& scripted_session(INST id);
 
 }  // namespace vorn::testing
