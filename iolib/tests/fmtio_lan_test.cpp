@@ -98,6 +98,37 @@ TEST_F(FormattedLan, Icmd18MakesLineEndsWhiteSpace)
     EXPECT_EQ(igeterrno(), 0);
 }
 
+TEST_F(FormattedLan, LongMessagesPassTheBuffersBothWays)
+{
+    // Far beyond the 128-byte write buffer and the 4096-byte read buffer.
+    std::string text(10000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7)
+        text[i] = static_cast<char>('a' + i % 26);
+    std::vector<char> reply(text.size() + 16, '\0');
+    EXPECT_EQ(ipromptf(id, "ECHO %s\n", "%t", text.c_str(), reply.data()), 2);
+    EXPECT_EQ(std::string(reply.data()), text + "\r\n");
+    EXPECT_EQ(igeterrno(), 0);
+}
+
+TEST_F(FormattedLan, BlockCallsThroughTheBuffers)
+{
+    unsigned long count = 0;
+    ASSERT_EQ(ifwrite(id, "*IDN", 4, 0, &count), 0);
+    ASSERT_EQ(ifwrite(id, "?\n", 2, 1, &count), 0);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(itermchr(id, ','), 0);
+    char buffer[64] = {};
+    int reason = 0;
+    ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "QUENVARDT SIM,");
+    EXPECT_EQ(reason, VORN_REASON_CHR);
+    ASSERT_EQ(itermchr(id, -1), 0);
+    ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "GENERIC-1,000001,1.00\r\n");
+    EXPECT_EQ(reason, VORN_REASON_END);
+    EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n") << "one message";
+}
+
 TEST_F(FormattedLan, SilentInstrumentTimesOut)
 {
     ASSERT_EQ(sim.control("gen mute on"), "OK");
