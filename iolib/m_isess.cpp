@@ -148,11 +148,11 @@ void unlock_all(isess& session)
     vorn_put_log("ERROR: Driver unlock did not end at close\n");
 }
 
-// With table_lock held exclusive: the driver's close (its result does not matter), then
-// the session goes.
-void destroy_session(INST id)
+// The driver's close (its result does not matter), then the session goes. Called with no
+// table lock held: a driver may wait in close for a handler under way, and that handler may
+// be calling the library.
+void destroy_session(std::unique_ptr<isess> session)
 {
-    std::unique_ptr<isess> session = table_take(id);
     if (session != nullptr && session->driver.ops.close != nullptr)
         session->driver.ops.close(session->driver.handle);
 }
@@ -172,12 +172,18 @@ int close_session(INST id)
                 unlock_all(*intf);
             unlock_all(session);
         }
-        held_lock table(table_lock(), lock_mode::exclusive);
-        isess& session = checked_session(id);
-        const INST linked = session.locked([&] { return session.linked_intf; });
-        if (linked != 0 && session_at(linked) != nullptr)
-            destroy_session(linked);
-        destroy_session(id);
+        std::unique_ptr<isess> closing;
+        std::unique_ptr<isess> closing_intf;
+        {
+            held_lock table(table_lock(), lock_mode::exclusive);
+            isess& session = checked_session(id);
+            const INST linked = session.locked([&] { return session.linked_intf; });
+            if (linked != 0)
+                closing_intf = table_take(linked);
+            closing = table_take(id);
+        }
+        destroy_session(std::move(closing_intf));
+        destroy_session(std::move(closing));
         return 0;
     });
 }

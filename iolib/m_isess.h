@@ -42,6 +42,12 @@ namespace vorn {
 
 inline constexpr int MAX_SESSIONS = 256;
 
+inline std::uint32_t next_session_generation()
+{
+    static constinit std::atomic<std::uint32_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 class isess : public fmt_stream {
 public:
     // A session of the table; the slot number is its INST.
@@ -88,8 +94,11 @@ public:
     std::int16_t block_mode = 0;
     std::uintptr_t user_data = 0;
     std::uintptr_t user_data2 = 0;
-    srq_handler srq_hdlr = nullptr;
-    intr_handler intr_hdlr = nullptr;
+    // Written under the session lock, read by handler dispatch without it.
+    std::atomic<srq_handler> srq_hdlr{nullptr};
+    std::atomic<intr_handler> intr_hdlr{nullptr};
+    // Tells this session from earlier ones of the same slot in handler tokens.
+    const std::uint32_t generation = next_session_generation();
 
 private:
     std::unique_ptr<char[]> address_copy_;
@@ -99,7 +108,8 @@ struct session_table_t {
     // Slot n holds INST n; slot 0 is never used. Guarded by table_lock.
     std::array<std::unique_ptr<isess>, MAX_SESSIONS> sessions;
     bool initialised = false;
-    std::int32_t handler_suspend = 0;  // guarded by intr_lock
+    // Changed under intr_lock; read without it by drivers asking whether handlers may run.
+    std::atomic<std::int32_t> handler_suspend{0};
     std::atomic<error_handler> handler{nullptr};
     std::atomic<std::int16_t> client_error_base{32500};
 };

@@ -176,6 +176,20 @@ int isetubuf(INST id, int mask, int size, char* buffer);
 
 /* ---- SRQ, interrupts and handlers ---- */
 
+/* Handlers run on the interface driver's threads with no library lock held; they may call
+ * the library. SRQ handlers need an interface or device session (8 otherwise). */
+int ionsrq(INST id, srq_handler handler);
+int igetonsrq(INST id, srq_handler* handler);
+int ionintr(INST id, intr_handler handler);
+int igetonintr(INST id, intr_handler* handler);
+/* Enables (value non-zero) or disables one interrupt condition, 0..31. */
+int isetintr(INST id, int condition, int value);
+/* Suspend and resume handler calls of the whole process; each iintroff needs one iintron. */
+int iintroff(void);
+int iintron(void);
+/* Waits until a handler of any session has run; 0 milliseconds waits without limit. */
+int iwaithdlr(long milliseconds);
+
 /* ---- Errors, error handlers and the log ---- */
 
 int igeterrno(void);
@@ -206,7 +220,132 @@ int igetluinfo(int unit, struct luinfo_record* record);
 
 /* ---- GPIB, serial, GPIO, VXI, MSIB and LAN ---- */
 
+/* What requests, states and results mean is the interface driver's; out-values are written
+ * only when the driver answers. */
+int igpibsendcmd(INST id, const char* bytes, int length);
+int igpibbusstatus(INST id, int request, int* result);
+int igpibatnctl(INST id, int state);
+int igpibrenctl(INST id, int state);
+int igpibpassctl(INST id, int bus_address);
+int igpibppoll(INST id, int* result);
+int igpibppollconfig(INST id, int configuration);
+int igpibppollresp(INST id, int response);
+int igpibllo(INST id);
+int igpibbusaddr(INST id, int bus_address);
+int igpibgett1delay(INST id, int* delay);
+/* The delay is kept within 350..2400. */
+int igpibsett1delay(INST id, int delay);
+int igpibpulseifc(INST id);
+
+int iserialctrl(INST id, int request, int value);
+int iserialstat(INST id, int request, int* result);
+int iserialmclctrl(INST id, int line, int state);
+int iserialmclstat(INST id, int line, int* state);
+int iserialbreak(INST id);
+
+int igpioctrl(INST id, int request, int value);
+int igpiostat(INST id, int request, int* result);
+int igpiosetwidth(INST id, int width);
+int igpiogetwidth(INST id, int* width);
+
+/* What ivxirminfo fills in (130 bytes, no padding). */
+#pragma pack(push, 1)
+typedef struct vxiinfo {
+    uint16_t laddr;
+    char texts[3][16];    /* NUL-padded */
+    uint16_t words[14];
+    uint32_t values[8];
+    char reserved[20];    /* zero */
+} vxiinfo;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(vxiinfo) == 130, "vxiinfo layout");
+#else
+_Static_assert(sizeof(vxiinfo) == 130, "vxiinfo layout");
+#endif
+
+int ivxiwaitnormop(INST id);
+int ivxitrigon(INST id, int lines);
+int ivxitrigoff(INST id, int lines);
+/* result carries the request in and the status out. */
+int ivxibusstatus(INST id, int request, int* result);
+/* The first n (1..256) servant logical addresses, the rest of the n entries -1. */
+int ivxiservants(INST id, int n, int* servants);
+/* An error response from the device is 17; response and error_response may be null. */
+int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_response);
+int ivxitrigroute(INST id, int source, int destination);
+int ivxigettrigroute(INST id, int line, int* route);
+/* logical_address -1..255. */
+int ivxirminfo(INST id, int logical_address, vxiinfo* info);
+
+int imsibeventmask(INST id, int mask);
+/* text: at most 122 characters. */
+int imsibseterror(INST id, int a, int b, const char* text, int c, int* result);
+int imsibclearerror(INST id, int value);
+/* area: 768 bytes, six fields of 128. */
+int imsibinfo(INST id, int a, int b, char* area);
+int imsibmodule(INST id, int a, int b, int* result);
+/* reply may be null; reply_count, when given, is always written and counts every byte the
+ * device sent, also those that did not fit. */
+int imsibcmd(INST id, int command, int first, int second, char* reply, int reply_size,
+             int* reply_count);
+int imsibsetstb(INST id, int status_byte);
+
+int ilantimeout(INST id, int milliseconds);
+int ilangettimeout(INST id, int* milliseconds);
+
 /* ---- Memory mapping, peek and poke, block moves and FIFOs ---- */
+
+/* Null (imap) or 0 (imapx) on failure; the error goes to igeterrno and the handler. */
+char* imap(INST id, int map_space, unsigned int first_page, unsigned int page_count,
+           char* suggested);
+int iunmap(INST id, char* address, int map_space, unsigned int first_page,
+           unsigned int page_count);
+uintptr_t imapx(INST id, int map_space, int arg2, int arg3);
+int iunmapx(INST id, uintptr_t handle, int map_space, int arg2, int arg3);
+int imapinfo(INST id, int map_space, int* windows, int* window_size);
+int igetblockmode(INST id, uint16_t* mode);
+int iderefptr(INST id, uintptr_t address, uint8_t* value);
+
+/* Plain memory access: no session, no lock, no error report. */
+uint8_t ibpeek(const uint8_t* address);
+uint16_t iwpeek(const uint16_t* address);
+uint32_t ilpeek(const uint32_t* address);
+void ibpoke(uint8_t* address, uint8_t value);
+void iwpoke(uint16_t* address, uint16_t value);
+void ilpoke(uint32_t* address, uint32_t value);
+
+/* Through the driver, or at handle + offset in memory for INST 0 or a driver that declines. */
+int ipeekx8(INST id, uintptr_t handle, uintptr_t offset, uint8_t* value);
+int ipeekx16(INST id, uintptr_t handle, uintptr_t offset, uint16_t* value);
+int ipeekx32(INST id, uintptr_t handle, uintptr_t offset, uint32_t* value);
+int ipeekx64(INST id, uintptr_t handle, uintptr_t offset, uint64_t* value);
+int ipokex8(INST id, uintptr_t handle, uintptr_t offset, uint8_t value);
+int ipokex16(INST id, uintptr_t handle, uintptr_t offset, uint16_t value);
+int ipokex32(INST id, uintptr_t handle, uintptr_t offset, uint32_t value);
+int ipokex64(INST id, uintptr_t handle, uintptr_t offset, uint32_t low, uint32_t high);
+
+/* Widths in bits (8, 16, 32, 64); an address that does not advance is a FIFO. */
+int iblockmovex(INST id, uintptr_t source_handle, uintptr_t source_offset, int source_width,
+                int source_advances, uintptr_t destination_handle,
+                uintptr_t destination_offset, int destination_width,
+                int destination_advances, unsigned long count, int swap);
+int ibblockcopy(INST id, uint8_t* source, uint8_t* destination, unsigned long count);
+int iwblockcopy(INST id, uint16_t* source, uint16_t* destination, unsigned long count,
+                int swap);
+int ilblockcopy(INST id, uint32_t* source, uint32_t* destination, unsigned long count,
+                int swap);
+int ibpushfifo(INST id, uint8_t* source, uint8_t* fifo, unsigned long count);
+int iwpushfifo(INST id, uint16_t* source, uint16_t* fifo, unsigned long count, int swap);
+int ilpushfifo(INST id, uint32_t* source, uint32_t* fifo, unsigned long count, int swap);
+int ibpopfifo(INST id, uint8_t* fifo, uint8_t* destination, unsigned long count);
+int iwpopfifo(INST id, uint16_t* fifo, uint16_t* destination, unsigned long count, int swap);
+int ilpopfifo(INST id, uint32_t* fifo, uint32_t* destination, unsigned long count, int swap);
+
+/* Reverses the bytes of each element (size 1, 2, 4 or 8) in place; ileswap does nothing. */
+int iswap(void* buffer, unsigned long length, int element_size);
+int ibeswap(void* buffer, unsigned long length, int element_size);
+int ileswap(void* buffer, unsigned long length, int element_size);
 
 #ifdef __cplusplus
 }

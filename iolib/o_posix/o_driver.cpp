@@ -1,5 +1,7 @@
 #include "o_driver.h"
 
+#include "m_intr.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
@@ -132,23 +134,9 @@ std::string entry_name(const driver_slot& slot)
     return slot.file_name.substr(0, slot.file_name.size() - suffix) + "_getentry";
 }
 
-// Until the interrupt layer takes these over: handlers are never suspended, so a driver's
-// callback hears "enabled" once when it registers, and intr_enabled always answers 1.
-void register_intr_callback_default(intr_enable_callback callback, int add)
-{
-    if (add != 0 && callback != nullptr)
-        callback(1);
-}
-
-void intr_enabled_default(int* enabled)
-{
-    if (enabled != nullptr)
-        *enabled = 1;
-}
-
 constexpr driver_services services = {
-    .register_intr_callback = register_intr_callback_default,
-    .intr_enabled = intr_enabled_default,
+    .register_intr_callback = register_intr_callback,
+    .intr_enabled = intr_enabled,
     .callback_log = callback_log,
 };
 

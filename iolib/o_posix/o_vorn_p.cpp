@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -29,6 +30,14 @@ void manual_event::wait()
     std::unique_lock lock(mutex_);
     const std::uint64_t seen = generation_;
     changed_.wait(lock, [&] { return signalled_ || generation_ != seen; });
+}
+
+bool manual_event::wait_for(std::int64_t milliseconds)
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = generation_;
+    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [&] { return signalled_ || generation_ != seen; });
 }
 
 bool manual_event::is_set()

@@ -31,6 +31,8 @@ public:
     void set();
     void reset();
     void wait();
+    // false when the time ran out before the event was set.
+    bool wait_for(std::int64_t milliseconds);
     bool is_set();
 
 private:

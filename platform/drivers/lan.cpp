@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -218,25 +220,51 @@ int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char*
     });
 }
 
-// Moves what the socket holds into the inbox, noting when the peer has closed.
-int32_t receive_some(Connection& c) {
-    char chunk[4096];
+// Receives into dest without waiting; returns the byte count (0: nothing there yet) or a
+// negative error number, noting when the peer has closed.
+long receive_into(Connection& c, char* dest, std::size_t room) {
     for (;;) {
-        ssize_t n = recv(c.sock, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            c.inbox.append(chunk, static_cast<std::size_t>(n));
-            return I_ERR_NO_ERROR;
-        }
+        ssize_t n = recv(c.sock, dest, room, MSG_DONTWAIT);
+        if (n > 0) return n;
         if (n == 0) {
             c.peer_closed = true;
-            return I_ERR_NO_ERROR;
+            return 0;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return I_ERR_NO_ERROR;
+        if (errno == EAGAIN) return 0;
         int err = errno;
         c.peer_closed = true;
-        return stream_error(err);
+        return -stream_error(err);
     }
+}
+
+// Moves what the socket holds into the inbox.
+int32_t receive_some(Connection& c) {
+    char chunk[4096];
+    long n = receive_into(c, chunk, sizeof chunk);
+    if (n < 0) return static_cast<int32_t>(-n);
+    c.inbox.append(chunk, static_cast<std::size_t>(n));
+    return I_ERR_NO_ERROR;
+}
+
+// How many of the n bytes belong to the message being read: up to and including the first
+// line feed (END) or active termination character; `why` gets the reason bits found.
+std::size_t message_part(const char* bytes, std::size_t n, const int* terminator, int32_t& why) {
+    std::size_t end = n;
+    if (const void* lf = std::memchr(bytes, '\n', n)) {
+        end = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
+        why = VORN_REASON_END;
+    }
+    if (terminator != nullptr) {
+        if (const void* t = std::memchr(bytes, *terminator, end)) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(t) - bytes) + 1;
+            if (at < end) why = 0;
+            end = at;
+            why |= VORN_REASON_CHR;
+            if (bytes[at - 1] == '\n') why |= VORN_REASON_END;
+        }
+    }
+    return end;
 }
 
 int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
@@ -248,32 +276,38 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
         if (size > 0 && buffer == nullptr) return I_ERR_PARAMETER;
         Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
         if (int32_t err = begin_io(c, flags, deadline)) return err;
-        const bool use_termchr = (flags & VORN_FLAG_TERMCHR) != 0;
-        const char terminator = static_cast<char>(termchr & 0xff);
+        const int terminator_value = termchr & 0xff;
+        const int* terminator = (flags & VORN_FLAG_TERMCHR) != 0 ? &terminator_value : nullptr;
         unsigned long got = 0;
         for (;;) {
-            std::size_t take = 0;
             int32_t why = 0;
-            while (take < c.inbox.size() && got + take < size && why == 0) {
-                char ch = c.inbox[take++];
-                if (use_termchr && ch == terminator) why |= VORN_REASON_CHR;
-                if (ch == '\n') why |= VORN_REASON_END;
-            }
-            if (take > 0) {
+            const std::size_t room = size - got;
+            if (!c.inbox.empty()) {
+                // Bytes left over from an earlier read come first.
+                const std::size_t take =
+                    message_part(c.inbox.data(), std::min(c.inbox.size(), room), terminator, why);
                 c.inbox.copy(buffer + got, take);
                 c.inbox.erase(0, take);
                 got += take;
-                if (count) *count = got;
+            } else if (room > 0) {
+                // Straight into the caller's buffer; what lies past the message end is kept.
+                const long n = receive_into(c, buffer + got, room);
+                if (n < 0) return static_cast<int32_t>(-n);
+                const auto received = static_cast<std::size_t>(n);
+                const std::size_t take = message_part(buffer + got, received, terminator, why);
+                c.inbox.assign(buffer + got + take, received - take);
+                got += take;
             }
+            if (count) *count = got;
             if (got == size) why |= VORN_REASON_REQCNT;
             if (why != 0) {
                 if (reason) *reason = why;
                 return I_ERR_NO_ERROR;
             }
+            if (!c.inbox.empty()) continue;
             if (c.peer_closed) return I_ERR_NO_CONNECTION;
             WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
             if (waited != WaitResult::ready) return wait_error(waited);
-            if (int32_t err = receive_some(c)) return err;
         }
     });
 }

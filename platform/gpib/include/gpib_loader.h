@@ -2,8 +2,9 @@
 //
 // The library is found by the absolute path in VORN_GPIB_LIBRARY (read with secure_getenv),
 // else as libgpib32.so in the lib folder beside the caller: <caller's folder>/../lib, which
-// is the build and install tree's lib/ for programs in bin/, libraries in lib/ and drivers in
-// lib/drivers/. Relative paths are refused: code is never loaded from the working folder.
+// is the build and install tree's lib/ for programs in bin/ and libraries in lib/ (an interface
+// driver in lib/drivers/ looks in its parent folder itself). Relative paths are refused: code
+// is never loaded from the working folder.
 //
 //   gpib::Library library;
 //   if (!library.Open(gpib::ResolveLibraryPath())) { report library.Error(); }

@@ -1,0 +1,228 @@
+#include "bus_driver.h"
+
+#include <cstring>
+#include <memory>
+
+#include "m_isess.h"
+
+namespace vorn::testing {
+namespace {
+
+bus_driver& driver_of(std::uintptr_t handle)
+{
+    return *reinterpret_cast<bus_driver*>(handle);
+}
+
+std::uint64_t load(std::uintptr_t address, int width)
+{
+    switch (width) {
+    case 8: return *reinterpret_cast<std::uint8_t*>(address);
+    case 16: return *reinterpret_cast<std::uint16_t*>(address);
+    case 32: return *reinterpret_cast<std::uint32_t*>(address);
+    default: return *reinterpret_cast<std::uint64_t*>(address);
+    }
+}
+
+void store(std::uintptr_t address, int width, std::uint64_t value)
+{
+    switch (width) {
+    case 8: *reinterpret_cast<std::uint8_t*>(address) = static_cast<std::uint8_t>(value); break;
+    case 16: *reinterpret_cast<std::uint16_t*>(address) = static_cast<std::uint16_t>(value); break;
+    case 32: *reinterpret_cast<std::uint32_t*>(address) = static_cast<std::uint32_t>(value); break;
+    default: *reinterpret_cast<std::uint64_t*>(address) = value; break;
+    }
+}
+
+std::uint64_t reverse_bytes(std::uint64_t value, int width)
+{
+    switch (width) {
+    case 16: return __builtin_bswap16(static_cast<std::uint16_t>(value));
+    case 32: return __builtin_bswap32(static_cast<std::uint32_t>(value));
+    case 64: return __builtin_bswap64(value);
+    default: return value;
+    }
+}
+
+// Register reads and writes with the device's side effects.
+std::uint64_t device_read(register_device& d, std::uintptr_t address, int width)
+{
+    const std::uintptr_t offset = address - d.base();
+    if (offset == register_device::fifo_offset)
+        return d.fifo_read < d.fifo.size() ? d.fifo[d.fifo_read++] : 0;
+    if (offset == register_device::read_counter_offset)
+        return static_cast<std::uint64_t>(++d.counted_reads);
+    return load(address, width);
+}
+
+void device_write(register_device& d, std::uintptr_t address, int width, std::uint64_t value)
+{
+    if (address - d.base() == register_device::fifo_offset)
+        d.fifo.push_back(value);
+    else
+        store(address, width, value);
+}
+
+int device_ioctl(register_device& d, std::int32_t opcode, void* block)
+{
+    if (opcode == 21) {
+        const auto* r = static_cast<const std::uint64_t*>(block);
+        const int width = static_cast<int>(r[2]);
+        store(static_cast<std::uintptr_t>(r[3]), width, device_read(d, r[0] + r[1], width));
+        return 0;
+    }
+    if (opcode == 22) {
+        const auto* r = static_cast<const std::uint64_t*>(block);
+        const int width = static_cast<int>(r[2]);
+        const std::uint64_t value = width == 64 ? (r[4] << 32) | r[3] : r[3];
+        device_write(d, r[0] + r[1], width, value);
+        return 0;
+    }
+    // 17: a block move, element by element through the registers.
+    const auto* r = static_cast<const std::int64_t*>(block);
+    const int from_width = static_cast<int>(r[6] >> 16);
+    const int to_width = static_cast<int>(r[6] & 0xffff);
+    const bool from_advances = (r[7] >> 16) != 0;
+    const bool to_advances = (r[7] & 0xffff) != 0;
+    // Code 2000 carries offsets beside their handles.
+    const bool by_offset = r[3] == 2000 || r[3] == -2000;
+    auto from = static_cast<std::uintptr_t>(r[0] + (by_offset ? r[4] : 0));
+    auto to = static_cast<std::uintptr_t>(r[1] + (by_offset ? r[5] : 0));
+    for (std::int64_t i = 0; i < r[2]; ++i) {
+        std::uint64_t value = device_read(d, from, from_width);
+        if (r[3] > 0)
+            value = reverse_bytes(value, from_width);
+        device_write(d, to, to_width, value);
+        from += from_advances ? static_cast<std::uintptr_t>(from_width / 8) : 0;
+        to += to_advances ? static_cast<std::uintptr_t>(to_width / 8) : 0;
+    }
+    return 0;
+}
+
+std::int32_t drv_close(std::uintptr_t handle)
+{
+    bus_driver& d = driver_of(handle);
+    if (d.on_close)
+        d.on_close();
+    return 0;
+}
+
+std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::int32_t opcode,
+                       std::int32_t byte_count, std::int32_t element_size, void* block)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    ioctl_record record{opcode, byte_count, element_size, {}};
+    if (block != nullptr && byte_count > 0) {
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        record.block.assign(bytes, bytes + byte_count);
+    }
+    d.ioctls.push_back(record);
+    if (opcode == 7) {
+        std::memcpy(block, &d.session_type, sizeof d.session_type);
+        return 0;
+    }
+    if (d.device != nullptr && (opcode == 17 || opcode == 21 || opcode == 22))
+        return d.declines_with != 0 ? d.declines_with : device_ioctl(*d.device, opcode, block);
+    return d.responder ? d.responder(d.ioctls.back(), block) : 0;
+}
+
+std::int32_t drv_map(std::uintptr_t handle, std::uint32_t, std::int32_t, std::uintptr_t* address,
+                     std::intptr_t a1, std::intptr_t a2, std::intptr_t a3)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    d.map_calls.push_back({static_cast<std::intptr_t>(*address), a1, a2, a3});
+    if (d.device != nullptr)
+        *address = d.device->base();
+    return 0;
+}
+
+std::int32_t drv_unmap(std::uintptr_t handle, std::intptr_t a1, std::intptr_t a2,
+                       std::intptr_t a3, std::intptr_t a4)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    d.unmap_calls.push_back({a1, a2, a3, a4});
+    return 0;
+}
+
+std::int32_t drv_unlock(std::uintptr_t)
+{
+    return 1;
+}
+
+std::int32_t drv_onsrq(std::uintptr_t handle, srq_trampoline_fn trampoline, void* context)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    ++d.onsrq_calls;
+    if (d.onsrq_result != 0)
+        return d.onsrq_result;
+    d.srq_trampoline = trampoline;
+    d.srq_context = context;
+    return 0;
+}
+
+std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, void* context)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    ++d.onintr_calls;
+    d.intr_trampoline = trampoline;
+    d.intr_context = context;
+    return 0;
+}
+
+std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int32_t value)
+{
+    bus_driver& d = driver_of(handle);
+    std::lock_guard hold(d.mutex);
+    d.setintr_calls.emplace_back(condition, value);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<ioctl_record> bus_driver::take_ioctls()
+{
+    std::lock_guard hold(mutex);
+    return std::exchange(ioctls, {});
+}
+
+INST install_session(bus_driver& driver)
+{
+    held_lock table(table_lock(), lock_mode::exclusive);
+    auto session = std::make_unique<isess>(table_free_slot());
+    session->driver.handle = reinterpret_cast<std::uintptr_t>(&driver);
+    session->driver.ops.close = &drv_close;
+    session->driver.ops.ioctl = &drv_ioctl;
+    if (driver.has_map) {
+        session->driver.ops.map = &drv_map;
+        session->driver.ops.unmap = &drv_unmap;
+    }
+    session->driver.ops.unlock = &drv_unlock;
+    session->driver.ops.onsrq = &drv_onsrq;
+    session->driver.ops.onintr = &drv_onintr;
+    session->driver.ops.setintr = &drv_setintr;
+    session->set_address("bus0,1");
+    const INST id = session->id;
+    table_put(std::move(session));
+    return id;
+}
+
+void remove_session(INST id)
+{
+    close_session(id);
+}
+
+void set_block_mode(INST id, std::uint16_t mode)
+{
+    held_lock table(table_lock(), lock_mode::shared);
+    isess& s = checked_session(id);
+    s.locked([&] {
+        s.block_mode = static_cast<std::int16_t>(mode);
+        return 0;
+    });
+}
+
+}  // namespace vorn::testing

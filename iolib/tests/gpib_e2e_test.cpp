@@ -1,0 +1,203 @@
+// End to end on the simulated GPIB bus: iopen("gpib0,22") through the gpib driver. The
+// generic instrument of sim/ answers through the bus's bridge device from a loopback socket
+// of this test; an echo device at 23 requests service on demand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vorn.h>
+
+#include "gpib_loader.h"
+#include "gpib_sim.h"
+#include "m_vorn.h"
+#include "session_fixture.h"
+#include "sim/instrument.h"
+
+namespace {
+
+using vorn::testing::intf_key;
+using vorn::testing::vorn_key;
+
+// The generic instrument on a loopback port, one connection at a time.
+class instrument_server {
+public:
+    instrument_server() : instrument_(sim::make_instrument("generic", {}))
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener");
+        port_ = ntohs(address.sin_port);
+        if (::pipe(stop_) != 0)
+            throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~instrument_server()
+    {
+        const char bye = 0;
+        (void)!::write(stop_[1], &bye, 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    int port() const { return port_; }
+
+private:
+    // Waits for fd or the stop pipe; false on stop.
+    bool wait_for(int fd)
+    {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return ::poll(ready, 2, -1) > 0 && (ready[1].revents & POLLIN) == 0;
+    }
+
+    void serve()
+    {
+        while (wait_for(listener_)) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            char buffer[512];
+            while (wait_for(client)) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                const std::string reply = instrument_->receive(
+                    std::string_view(buffer, static_cast<std::size_t>(n)), sim::Clock::now());
+                if (!reply.empty() && ::write(client, reply.data(), reply.size()) < 0)
+                    break;
+            }
+            ::close(client);
+        }
+    }
+
+    std::unique_ptr<sim::Instrument> instrument_;
+    int listener_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+std::string write_bus_configuration(const std::string& folder, int port)
+{
+    const std::string path = folder + "/gpib.conf";
+    std::ofstream(path) << "board 0 pad=0 sc=yes timeout=11\n"
+                        << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << port
+                        << "\ndevice ECHO board=0 pad=23 kind=echo\n";
+    return path;
+}
+
+std::string interfaces()
+{
+    return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
+           "\"gpib\"=\"lu, name, unused, board\"\n\n" +
+           intf_key(0, "gpib", "\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"");
+}
+
+std::atomic<int> srq_status{-1};
+void poll_on_srq(INST id)
+{
+    unsigned char status = 0;
+    if (ireadstb(id, &status) == 0)
+        srq_status = status;
+}
+
+class GpibEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string conf = write_bus_configuration(registry.folder().string(), server.port());
+        setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
+        ASSERT_TRUE(bus.Open(GPIB_LIBRARY)) << bus.Error();
+        auto load = bus.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        ASSERT_EQ(load(conf.c_str()), 0);
+    }
+    void TearDown() override { vorn::close_all_sessions(); }
+
+    vorn::testing::test_registry registry{interfaces()};
+    instrument_server server;
+    gpib::Library bus;
+};
+
+TEST_F(GpibEndToEnd, WriteAndReadTheGenericInstrument)
+{
+    const INST id = iopen("gpib0,22");
+    ASSERT_GT(id, 0) << igeterrno();
+    ASSERT_EQ(itimeout(id, 5000), 0);
+    const std::string query = "*IDN?\n";
+    unsigned long count = 0;
+    ASSERT_EQ(iwrite(id, query.data(), query.size(), 1, &count), 0);
+    EXPECT_EQ(count, query.size());
+    char reply[128] = {};
+    int reason = 0;
+    ASSERT_EQ(iread(id, reply, sizeof reply, &reason, &count), 0);
+    EXPECT_EQ(std::string(reply, count), "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+    EXPECT_NE(reason & 4, 0);  // END
+    int type = 0;
+    ASSERT_EQ(igetsesstype(id, &type), 0);
+    EXPECT_EQ(type, 2);
+}
+
+TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler)
+{
+    const INST id = iopen("gpib0,23");
+    ASSERT_GT(id, 0) << igeterrno();
+    ASSERT_EQ(itimeout(id, 5000), 0);
+    ASSERT_EQ(ionsrq(id, &poll_on_srq), 0);
+    srq_status = -1;
+    auto request = bus.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+    // Held back until the wait has begun, so the handler cannot run before it.
+    ASSERT_EQ(iintroff(), 0);
+    ASSERT_EQ(request(0, 23, -1, 0x01), 0);
+    EXPECT_EQ(iwaithdlr(10000), 0);
+    ASSERT_EQ(iintron(), 0);
+    EXPECT_EQ(srq_status, 0x41);
+    ASSERT_EQ(ionsrq(id, nullptr), 0);
+    EXPECT_EQ(iclose(id), 0);
+}
+
+TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices)
+{
+    const INST id = iopen("gpib0");
+    ASSERT_GT(id, 0) << igeterrno();
+    ASSERT_EQ(itimeout(id, 5000), 0);
+    int controller = -1;
+    ASSERT_EQ(igpibbusstatus(id, 8, &controller), 0);
+    EXPECT_EQ(controller, 0);
+    int lines = 0;
+    ASSERT_EQ(igpibatnctl(id, 1), 0);
+    ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
+    EXPECT_NE(lines & 2, 0);  // someone is on the cable
+    ASSERT_EQ(igpibatnctl(id, 0), 0);
+
+    std::vector<int> found;
+    for (int pad = 0; pad <= 30; ++pad) {
+        if (pad == controller)
+            continue;
+        const char probe[3] = {0x3f, static_cast<char>(0x40 + controller),
+                               static_cast<char>(0x20 + pad)};
+        ASSERT_EQ(igpibsendcmd(id, probe, 3), 0);
+        ASSERT_EQ(igpibatnctl(id, 0), 0);
+        ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
+        if ((lines & 2) != 0)
+            found.push_back(pad);
+    }
+    EXPECT_EQ(found, (std::vector<int>{22, 23}));
+}
+
+}  // namespace
