@@ -433,6 +433,13 @@ TEST_F(SessionMode, IfreadStopsAtTheActiveTerminationCharacter)
     ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
     EXPECT_EQ(std::string(buffer, count), "cd\n");
     EXPECT_EQ(reason, VORN_REASON_END);
+
+    // 255 is a character like any other, as it is for iread.
+    ASSERT_EQ(itermchr(id, 255), 0);
+    driver.deliver("ab\xff" "cd\n");
+    ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "ab\xff");
+    EXPECT_EQ(reason, VORN_REASON_CHR);
 }
 
 TEST_F(SessionMode, IfreadTimeOutGivesTheBytesCopied)
