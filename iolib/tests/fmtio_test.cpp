@@ -45,9 +45,9 @@ protected:
 
 // ---------------------------------------------------------------- string mode
 
-using StringMode = Reporting;
+using FormattedString = Reporting;
 
-TEST_F(StringMode, PrintsAndCountsConversions)
+TEST_F(FormattedString, PrintsAndCountsConversions)
 {
     char out[64];
     EXPECT_EQ(isprintf(out, "%d,%d", 1, 2), 2);
@@ -58,7 +58,7 @@ TEST_F(StringMode, PrintsAndCountsConversions)
     EXPECT_TRUE(handler_calls.empty());
 }
 
-TEST_F(StringMode, NewlineIsFollowedByANul)
+TEST_F(FormattedString, NewlineIsFollowedByANul)
 {
     char out[16];
     std::memset(out, 'z', sizeof out);
@@ -66,7 +66,7 @@ TEST_F(StringMode, NewlineIsFollowedByANul)
     EXPECT_EQ(std::string(out, 5), std::string("A\n\0B\0", 5));
 }
 
-TEST_F(StringMode, ScanStopsAtTheFirstFailureAndReportsItWithInst0)
+TEST_F(FormattedString, ScanStopsAtTheFirstFailureAndReportsItWithInst0)
 {
     int number = 0;
     char word[16] = {};
@@ -83,7 +83,7 @@ TEST_F(StringMode, ScanStopsAtTheFirstFailureAndReportsItWithInst0)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{0, I_ERR_FORMAT}}));
 }
 
-TEST_F(StringMode, ReadingPastTheEndIsNoError)
+TEST_F(FormattedString, ReadingPastTheEndIsNoError)
 {
     int a = 0, b = -1;
     EXPECT_EQ(isscanf("5", "%d%d", &a, &b), 1);
@@ -93,7 +93,7 @@ TEST_F(StringMode, ReadingPastTheEndIsNoError)
     EXPECT_TRUE(handler_calls.empty());
 }
 
-TEST_F(StringMode, NullFormatOrStringIsReported)
+TEST_F(FormattedString, NullFormatOrStringIsReported)
 {
     char out[8];
     int value = 0;
@@ -133,7 +133,7 @@ int scan_list(const char* in, const char* format, ...)
     return count;
 }
 
-TEST_F(StringMode, ListVariantsTakeTheCallersArguments)
+TEST_F(FormattedString, ListVariantsTakeTheCallersArguments)
 {
     char out[64];
     const long values[3] = {-1, 4000000000L, 7};
@@ -151,7 +151,7 @@ TEST_F(StringMode, ListVariantsTakeTheCallersArguments)
 
 // ---------------------------------------------------------------- session mode
 
-class SessionMode : public Reporting {
+class FormattedSession : public Reporting {
 protected:
     void SetUp() override
     {
@@ -167,7 +167,7 @@ protected:
     INST id = 0;
 };
 
-TEST_F(SessionMode, NewlineSendsTheMessageWithEnd)
+TEST_F(FormattedSession, NewlineSendsTheMessageWithEnd)
 {
     EXPECT_EQ(iprintf(id, "%d\n", 42), 1);
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"42\n", true}}));
@@ -179,7 +179,7 @@ TEST_F(SessionMode, NewlineSendsTheMessageWithEnd)
     EXPECT_EQ(driver.written().back(), (write_record{"7;x\n", true}));
 }
 
-TEST_F(SessionMode, NewlineModeOffLeavesTheTextForIflush)
+TEST_F(FormattedSession, NewlineModeOffLeavesTheTextForIflush)
 {
     EXPECT_EQ(iprintf(id, "%-ta\nb"), 0);
     EXPECT_TRUE(driver.written().empty());
@@ -187,7 +187,7 @@ TEST_F(SessionMode, NewlineModeOffLeavesTheTextForIflush)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"a\nb", true}}));
 }
 
-TEST_F(SessionMode, WriteBufferGoesOutIn128ByteWrites)
+TEST_F(FormattedSession, WriteBufferGoesOutIn128ByteWrites)
 {
     const std::string data(300, 'q');
     unsigned long count = 0;
@@ -210,7 +210,7 @@ TEST_F(SessionMode, WriteBufferGoesOutIn128ByteWrites)
     EXPECT_EQ(w[4], (write_record{"\n", true}));
 }
 
-TEST_F(SessionMode, NegativeWriteSizeSendsAtTheEndOfEveryCall)
+TEST_F(FormattedSession, NegativeWriteSizeSendsAtTheEndOfEveryCall)
 {
     ASSERT_EQ(isetbuf(id, 2, -16), 0);
     EXPECT_EQ(iprintf(id, "%s", "abc"), 1);
@@ -222,7 +222,7 @@ TEST_F(SessionMode, NegativeWriteSizeSendsAtTheEndOfEveryCall)
     EXPECT_EQ(w[2], (write_record{"XY", false}));
 }
 
-TEST_F(SessionMode, WriteTimeOutReportsAndDiscardsTheBuffer)
+TEST_F(FormattedSession, WriteTimeOutReportsAndDiscardsTheBuffer)
 {
     driver.write_result = I_ERR_TIMEOUT;
     EXPECT_EQ(iprintf(id, "%d,%d\n", 1, 2), 2);
@@ -235,7 +235,7 @@ TEST_F(SessionMode, WriteTimeOutReportsAndDiscardsTheBuffer)
     EXPECT_TRUE(driver.written().empty());
 }
 
-TEST_F(SessionMode, OtherWriteErrorsKeepTheBuffer)
+TEST_F(FormattedSession, OtherWriteErrorsKeepTheBuffer)
 {
     EXPECT_EQ(iprintf(id, "keep"), 0);
     driver.write_result = I_ERR_IO;
@@ -246,7 +246,7 @@ TEST_F(SessionMode, OtherWriteErrorsKeepTheBuffer)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"keep", false}}));
 }
 
-TEST_F(SessionMode, MessagesAreReadAcrossCalls)
+TEST_F(FormattedSession, MessagesAreReadAcrossCalls)
 {
     driver.deliver("12 34\n");
     int value = 0;
@@ -264,7 +264,7 @@ TEST_F(SessionMode, MessagesAreReadAcrossCalls)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(SessionMode, AMessageMayArriveInSeveralDeliveries)
+TEST_F(FormattedSession, AMessageMayArriveInSeveralDeliveries)
 {
     driver.deliver("HEL", 0);
     driver.deliver("LO, 7\n");
@@ -275,7 +275,7 @@ TEST_F(SessionMode, AMessageMayArriveInSeveralDeliveries)
     EXPECT_EQ(value, 7);
 }
 
-TEST_F(SessionMode, ReadTimeOutReportsAndDiscardsTheBuffer)
+TEST_F(FormattedSession, ReadTimeOutReportsAndDiscardsTheBuffer)
 {
     driver.deliver("1 ", 0);
     int a = 0, b = 0;
@@ -289,7 +289,7 @@ TEST_F(SessionMode, ReadTimeOutReportsAndDiscardsTheBuffer)
     EXPECT_EQ(b, 9);
 }
 
-TEST_F(SessionMode, ScanErrorLeavesTheRestWaiting)
+TEST_F(FormattedSession, ScanErrorLeavesTheRestWaiting)
 {
     driver.deliver("1,2\n");
     int value = 0;
@@ -300,7 +300,7 @@ TEST_F(SessionMode, ScanErrorLeavesTheRestWaiting)
     EXPECT_EQ(driver.read_calls(), 1);
 }
 
-TEST_F(SessionMode, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall)
+TEST_F(FormattedSession, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall)
 {
     ASSERT_EQ(isetbuf(id, 1, -4), 0);
     driver.deliver("1 2 3 4 5\n");
@@ -312,7 +312,7 @@ TEST_F(SessionMode, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall)
     EXPECT_EQ(value, 6);
 }
 
-TEST_F(SessionMode, PromptSendsTheQueryAndReadsTheWholeReply)
+TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply)
 {
     driver.on_write = [](scripted_driver& d, const write_record& w) {
         if (w.end && w.bytes == "*IDN?\n")
@@ -325,7 +325,7 @@ TEST_F(SessionMode, PromptSendsTheQueryAndReadsTheWholeReply)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(SessionMode, PromptContinuesTheArgumentsIntoTheScan)
+TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan)
 {
     driver.on_write = [](scripted_driver& d, const write_record&) {
         d.deliveries.push_back({"ok 2.5\n", VORN_REASON_END});
@@ -339,7 +339,7 @@ TEST_F(SessionMode, PromptContinuesTheArgumentsIntoTheScan)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"MEAS 3,V", false}}));
 }
 
-TEST_F(SessionMode, PromptDropsTheRestOfAnEarlierReply)
+TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply)
 {
     driver.deliver("1,2,", 0);
     int value = 0;
@@ -353,7 +353,7 @@ TEST_F(SessionMode, PromptDropsTheRestOfAnEarlierReply)
     EXPECT_EQ(driver.read_calls(), 3);
 }
 
-TEST_F(SessionMode, PromptStopsWhenTheQueryCannotBeSent)
+TEST_F(FormattedSession, PromptStopsWhenTheQueryCannotBeSent)
 {
     driver.write_result = I_ERR_TIMEOUT;
     int value = -1;
@@ -363,7 +363,7 @@ TEST_F(SessionMode, PromptStopsWhenTheQueryCannotBeSent)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_TIMEOUT}}));
 }
 
-TEST_F(SessionMode, BadInstOrNullFormatStartsNothing)
+TEST_F(FormattedSession, BadInstOrNullFormatStartsNothing)
 {
     int value = 0;
     struct {
@@ -392,7 +392,7 @@ TEST_F(SessionMode, BadInstOrNullFormatStartsNothing)
 
 // ---------------------------------------------------------------- block calls and buffers
 
-TEST_F(SessionMode, IfreadReasons)
+TEST_F(FormattedSession, IfreadReasons)
 {
     char buffer[10];
     int reason = -1;
@@ -417,7 +417,7 @@ TEST_F(SessionMode, IfreadReasons)
     EXPECT_EQ(reason, VORN_REASON_END);
 }
 
-TEST_F(SessionMode, IfreadStopsAtTheActiveTerminationCharacter)
+TEST_F(FormattedSession, IfreadStopsAtTheActiveTerminationCharacter)
 {
     ASSERT_EQ(itermchr(id, ';'), 0);
     driver.deliver("ab;cd\n");
@@ -442,7 +442,7 @@ TEST_F(SessionMode, IfreadStopsAtTheActiveTerminationCharacter)
     EXPECT_EQ(reason, VORN_REASON_CHR);
 }
 
-TEST_F(SessionMode, IfreadTimeOutGivesTheBytesCopied)
+TEST_F(FormattedSession, IfreadTimeOutGivesTheBytesCopied)
 {
     driver.deliver("abc", 0);
     char buffer[16];
@@ -454,7 +454,7 @@ TEST_F(SessionMode, IfreadTimeOutGivesTheBytesCopied)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_TIMEOUT}}));
 }
 
-TEST_F(SessionMode, IfwriteFailureCountsTheBytesHandled)
+TEST_F(FormattedSession, IfwriteFailureCountsTheBytesHandled)
 {
     unsigned long count = 99;
     driver.write_result = I_ERR_IO;
@@ -464,7 +464,7 @@ TEST_F(SessionMode, IfwriteFailureCountsTheBytesHandled)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_IO}}));
 }
 
-TEST_F(SessionMode, BufferCallArgumentsAreChecked)
+TEST_F(FormattedSession, BufferCallArgumentsAreChecked)
 {
     char buffer[8];
     unsigned long count = 7;
@@ -495,7 +495,7 @@ TEST_F(SessionMode, BufferCallArgumentsAreChecked)
     EXPECT_EQ(driver.read_calls(), 0);
 }
 
-TEST_F(SessionMode, OneByteBufferSendsEachCharacter)
+TEST_F(FormattedSession, OneByteBufferSendsEachCharacter)
 {
     ASSERT_EQ(isetbuf(id, 2, 0), 0);
     EXPECT_EQ(iprintf(id, "ab\n"), 0);
@@ -503,7 +503,7 @@ TEST_F(SessionMode, OneByteBufferSendsEachCharacter)
                                     {"a", false}, {"b", false}, {"\n", true}}));
 }
 
-TEST_F(SessionMode, CallersBufferHoldsTheOutput)
+TEST_F(FormattedSession, CallersBufferHoldsTheOutput)
 {
     char mine[32];
     std::memset(mine, 0, sizeof mine);
@@ -514,7 +514,7 @@ TEST_F(SessionMode, CallersBufferHoldsTheOutput)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"V=5", true}}));
 }
 
-TEST_F(SessionMode, IflushDiscardsWhatIsBuffered)
+TEST_F(FormattedSession, IflushDiscardsWhatIsBuffered)
 {
     driver.deliver("1 2\n");
     int value = 0;
