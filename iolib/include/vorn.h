@@ -127,6 +127,53 @@ int iversion(int* library, int* build);
 
 /* ---- Formatted I/O ---- */
 
+/* The formatted calls return the number of conversions done, never an error number: a
+ * failure sets the thread's error number (igeterrno) and calls the error handler, and the
+ * result still counts the conversions done before it. Reaching the end of an input message
+ * early is no error. The string variants report to the handler with INST 0.
+ *
+ * On this platform the size letters take the C types: no letter is `int`, `h` is `short`, `l`
+ * is `long` (64 bits) and `L` is `long double`. Each argument is read with exactly the type
+ * its conversion names: `%ld` takes a `long`, `%Lf` a `long double`, `%,3ld` a pointer to
+ * `long`s, and `%lf` in a scan stores a `double`. Block elements (`%b`, `%B`, `%y`) are 1
+ * byte with no letter, 2 with `h` or `w`, 4 with `z`, 8 with `Z` and `sizeof(long)` = 8 with
+ * `l`; use `z` for 32-bit elements. A formatted call walks one argument list from start to
+ * end, so `ipromptf`/`ivpromptf` take the read format's destinations right after the write
+ * format's arguments. As with `scanf`, `%s`, `%[`, `%t`, `%T`, `%R` and `%S` store into the
+ * caller's buffer without knowing its size unless a width is given, and `isprintf`/
+ * `isvprintf` write without a size limit: the caller provides the room. Numbers are always
+ * written and read with "." whatever the locale.
+ *
+ * The format language is not printf's, so these carry no format attribute. */
+int iprintf(INST id, const char* format, ...);
+int ivprintf(INST id, const char* format, va_list ap);
+int isprintf(char* buffer, const char* format, ...);
+int isvprintf(char* buffer, const char* format, va_list ap);
+int iscanf(INST id, const char* format, ...);
+int ivscanf(INST id, const char* format, va_list ap);
+/* buffer is one message; reading past its end ends the call quietly. */
+int isscanf(const char* buffer, const char* format, ...);
+int isvscanf(const char* buffer, const char* format, va_list ap);
+/* Drops the rest of an earlier reply, writes, sends the write buffer, then reads the reply,
+ * all under one hold of the session. The result counts both halves. */
+int ipromptf(INST id, const char* write_format, const char* read_format, ...);
+int ivpromptf(INST id, const char* write_format, const char* read_format, va_list ap);
+
+/* Block I/O through the formatted-I/O buffers. count (and reason) are set to 0 first; on an
+ * error count gives the bytes handled before it. reason: 1 size reached, 2 termination
+ * character read, 4 END read. */
+int ifwrite(INST id, const char* buffer, unsigned long length, int end, unsigned long* count);
+int ifread(INST id, char* buffer, unsigned long size, int* reason, unsigned long* count);
+/* mask: 1 discard input to the end of the message, 2 send output, 4 discard the read
+ * buffer, 8 discard the write buffer, 0x10 send output with END. */
+int iflush(INST id, int mask);
+/* mask: 1 read buffer, 2 write buffer. A size of 0 or less makes a buffer of its magnitude
+ * (at least 1) that is sent or drained at the end of every formatted call. */
+int isetbuf(INST id, int mask, int size);
+/* As isetbuf with the caller's buffer, which must outlive its use (mask 3: one buffer for
+ * both directions). */
+int isetubuf(INST id, int mask, int size, char* buffer);
+
 /* ---- SRQ, interrupts and handlers ---- */
 
 /* Handlers run on the interface driver's threads with no library lock held; they may call
