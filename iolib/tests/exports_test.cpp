@@ -66,21 +66,15 @@ TEST(Exports, ListHoldsTheExportTable)
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
-TEST(Exports, LibraryExportsOnlyListedNames)
+TEST(Exports, LibraryExportsExactlyTheListedNames)
 {
     const auto listed = read_lines(VORN_EXPORTS_LIST);
     const std::set<std::string> allowed(listed.begin(), listed.end());
     const auto exported = defined_dynamic_symbols(VORN32_SO);
-    ASSERT_FALSE(exported.empty());
     for (const std::string& name : exported)
         EXPECT_TRUE(allowed.count(name)) << name << " leaks from the library";
-    for (const char* built : {"igeterrno", "igeterrstr", "ionerror", "igetonerror", "icauseerr",
-                              "I_ERROR_EXIT", "I_ERROR_NO_EXIT", "itrace", "isetvberrbase",
-                              "igetvberrbase", "vorn_put_log", "callback_log", "_vorncleanup",
-                              "isetdata", "igetdata", "isetcscpidata", "igetcscpidata",
-                              "igetintftype", "igetsesstype", "igetdevaddr", "igetlu",
-                              "igetlulist"})
-        EXPECT_TRUE(exported.count(built)) << built << " is not exported";
+    for (const std::string& name : listed)
+        EXPECT_TRUE(exported.count(name)) << name << " is not exported";
 }
 
 }  // namespace
