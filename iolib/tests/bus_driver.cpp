@@ -1,4 +1,5 @@
 #include "bus_driver.h"
+#include "fake_driver.h"
 
 #include <cstring>
 #include <memory>
@@ -191,23 +192,18 @@ std::vector<ioctl_record> bus_driver::take_ioctls()
 
 INST install_session(bus_driver& driver)
 {
-    held_lock table(table_lock(), lock_mode::exclusive);
-    auto session = std::make_unique<isess>(table_free_slot());
-    session->driver.handle = reinterpret_cast<std::uintptr_t>(&driver);
-    session->driver.ops.close = &drv_close;
-    session->driver.ops.ioctl = &drv_ioctl;
+    driver_ops ops{};
+    ops.close = &drv_close;
+    ops.ioctl = &drv_ioctl;
+    ops.unlock = &drv_unlock;
+    ops.onsrq = &drv_onsrq;
+    ops.onintr = &drv_onintr;
+    ops.setintr = &drv_setintr;
     if (driver.has_map) {
-        session->driver.ops.map = &drv_map;
-        session->driver.ops.unmap = &drv_unmap;
+        ops.map = &drv_map;
+        ops.unmap = &drv_unmap;
     }
-    session->driver.ops.unlock = &drv_unlock;
-    session->driver.ops.onsrq = &drv_onsrq;
-    session->driver.ops.onintr = &drv_onintr;
-    session->driver.ops.setintr = &drv_setintr;
-    session->set_address("bus0,1");
-    const INST id = session->id;
-    table_put(std::move(session));
-    return id;
+    return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, "bus0,1");
 }
 
 void remove_session(INST id)

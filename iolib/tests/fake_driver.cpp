@@ -61,20 +61,27 @@ std::int32_t fake_unlock(std::uintptr_t)
 
 }  // namespace
 
-INST install_session(fake_driver& driver, const char* address)
+INST install_table_session(std::uintptr_t handle, const driver_ops& ops, const char* address)
 {
     held_lock table(table_lock(), lock_mode::exclusive);
     auto session = std::make_unique<isess>(table_free_slot());
-    session->driver.handle = reinterpret_cast<std::uintptr_t>(&driver);
-    session->driver.ops.close = &fake_close;
-    session->driver.ops.write = &fake_write;
-    session->driver.ops.read = &fake_read;
-    session->driver.ops.ioctl = &fake_ioctl;
-    session->driver.ops.unlock = &fake_unlock;
+    session->driver.handle = handle;
+    session->driver.ops = ops;
     session->set_address(address);
     const INST id = session->id;
     table_put(std::move(session));
     return id;
+}
+
+INST install_session(fake_driver& driver, const char* address)
+{
+    driver_ops ops{};
+    ops.close = &fake_close;
+    ops.write = &fake_write;
+    ops.read = &fake_read;
+    ops.ioctl = &fake_ioctl;
+    ops.unlock = &fake_unlock;
+    return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, address);
 }
 
 isess& session_of(INST id)

@@ -31,6 +31,10 @@ struct fake_driver {
     std::function<void()> on_io;
 };
 
+// The test seam every driver double uses: puts a session served by ops (with handle as its
+// driver handle) into the table, as iopen would; returns its INST.
+INST install_table_session(std::uintptr_t handle, const driver_ops& ops, const char* address);
+
 // Puts a session served by the fake into the table, as iopen would; returns its INST.
 INST install_session(fake_driver& driver, const char* address = "fake0,1");
 

@@ -1,7 +1,7 @@
 # Tests of the formatted-I/O calls and the buffer calls. Included from this folder's
 # CMakeLists.txt.
 add_library(vorn32_scripted_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/scripted_driver.cpp)
-target_link_libraries(vorn32_scripted_driver PUBLIC vorn32_internal)
+target_link_libraries(vorn32_scripted_driver PUBLIC vorn32_fake_driver)
 
 vorn_add_test(iolib_fmtio_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_test.cpp

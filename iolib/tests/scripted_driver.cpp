@@ -1,4 +1,5 @@
 #include "scripted_driver.h"
+#include "fake_driver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,17 +64,12 @@ std::int32_t scripted_unlock(std::uintptr_t)
 
 INST install_scripted_session(scripted_driver& driver)
 {
-    held_lock table(table_lock(), lock_mode::exclusive);
-    auto session = std::make_unique<isess>(table_free_slot());
-    session->driver.handle = reinterpret_cast<std::uintptr_t>(&driver);
-    session->driver.ops.close = &scripted_close;
-    session->driver.ops.write = &scripted_write;
-    session->driver.ops.read = &scripted_read;
-    session->driver.ops.unlock = &scripted_unlock;
-    session->set_address("scripted");
-    const INST id = session->id;
-    table_put(std::move(session));
-    return id;
+    driver_ops ops{};
+    ops.close = &scripted_close;
+    ops.write = &scripted_write;
+    ops.read = &scripted_read;
+    ops.unlock = &scripted_unlock;
+    return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, "scripted");
 }
 
 }  // namespace vorn::testing
