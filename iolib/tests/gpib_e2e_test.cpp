@@ -171,6 +171,24 @@ TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler)
     EXPECT_EQ(iclose(id), 0);
 }
 
+TEST_F(GpibEndToEnd, OpenAndHandlersWhileAnotherSessionHoldsTheBoard)
+{
+    const INST board = iopen("gpib0");
+    ASSERT_GT(board, 0) << igeterrno();
+    ASSERT_EQ(ilock(board), 0);
+    // Lock wait is on and the time-out unlimited for a new session: only the bus may wait.
+    const INST id = iopen("gpib0,22");
+    ASSERT_GT(id, 0) << igeterrno();
+    int type = 0;
+    EXPECT_EQ(igetsesstype(id, &type), 0);
+    EXPECT_EQ(ionsrq(id, &poll_on_srq), 0);
+    ASSERT_EQ(isetlockwait(id, 0), 0);
+    EXPECT_EQ(itrigger(id), I_ERR_LOCKED);
+    EXPECT_EQ(iunlock(board), 0);
+    EXPECT_EQ(itrigger(id), 0);
+    EXPECT_EQ(ionsrq(id, nullptr), 0);
+}
+
 TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices)
 {
     const INST id = iopen("gpib0");

@@ -230,6 +230,8 @@ struct driver_state {
     std::condition_variable changed;  // locks released, watches stopped
     std::list<std::unique_ptr<gpib_session>> sessions;
     std::map<int, std::shared_ptr<srq_watch>> watches;
+    int running_watches = 0;
+    bool exiting = false;  // no watch starts once the process has begun to exit
     std::atomic<const driver_services*> services{nullptr};
 };
 
@@ -277,6 +279,41 @@ std::vector<srq_target> srq_targets(int board)
 // redeliver interval while it stays asserted (a second device may have joined a request that
 // was not yet served). While handlers are suspended it is held back, and goes out once they
 // resume if the request still stands.
+thread_local bool on_watch_thread = false;
+
+void watch_srq(std::shared_ptr<srq_watch> watch);
+
+// Runs the watch and tells the state when it has ended.
+void run_watch(std::shared_ptr<srq_watch> watch)
+{
+    on_watch_thread = true;
+    watch_srq(std::move(watch));
+    std::lock_guard lock(state().mutex);
+    --state().running_watches;
+    state().changed.notify_all();
+}
+
+// At process exit the watches must stop polling before the 488 layer's own objects are
+// destroyed. Made when the first watch starts, after the layer's objects exist, so it is
+// destroyed before them. The wait is bounded: a client's handler may never return.
+struct watches_stopped_at_exit {
+    watches_stopped_at_exit() = default;
+    watches_stopped_at_exit(const watches_stopped_at_exit&) = delete;
+    watches_stopped_at_exit& operator=(const watches_stopped_at_exit&) = delete;
+    ~watches_stopped_at_exit()
+    {
+        driver_state& st = state();
+        std::unique_lock lock(st.mutex);
+        st.exiting = true;
+        for (auto& [board, watch] : st.watches)
+            watch->stop = true;
+        st.watches.clear();
+        st.changed.notify_all();
+        const int self = on_watch_thread ? 1 : 0;
+        st.changed.wait_for(lock, 2s, [&] { return st.running_watches <= self; });
+    }
+};
+
 void watch_srq(std::shared_ptr<srq_watch> watch)
 {
     driver_state& st = state();
@@ -313,10 +350,12 @@ void update_watch(int board)
     driver_state& st = state();
     const bool wanted = !srq_targets(board).empty();
     const auto found = st.watches.find(board);
-    if (wanted && found == st.watches.end()) {
+    if (wanted && found == st.watches.end() && !st.exiting) {
+        static watches_stopped_at_exit stopper;
         auto watch = std::make_shared<srq_watch>();
         watch->board = board;
-        std::thread(watch_srq, watch).detach();
+        std::thread(run_watch, watch).detach();
+        ++st.running_watches;
         st.watches.emplace(board, std::move(watch));
     } else if (!wanted && found != st.watches.end()) {
         found->second->stop = true;  // it ends by itself: close must not wait for a delivery
@@ -446,7 +485,10 @@ int timing_nanoseconds(int code)
     return code == 3 ? 350 : code == 2 ? 500 : 2000;
 }
 
-int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block)
+// What the session knows of itself (type, addresses, unit, version, block mode): answered
+// without touching the bus, so another session's lock does not hold it up.
+bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, void* block,
+                     int32_t* result)
 {
     const vorn_drivers::SessionIdentity identity{.interface_type = interface_type_gpib,
                                                  .session_type = s.type,
@@ -454,8 +496,11 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
                                                  .secondary = s.secondary,
                                                  .logical_unit = s.lu,
                                                  .gateway_type = 0};
-    if (int32_t result = 0; vorn_drivers::answer_core_ioctl(identity, opcode, byte_count, block, &result))
-        return result;
+    return vorn_drivers::answer_core_ioctl(identity, opcode, byte_count, block, result);
+}
+
+int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block)
+{
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
@@ -700,6 +745,10 @@ int32_t gpib_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t op
 {
     return guarded([&] {
         gpib_session& s = session_of(handle);
+        // iopen asks these under the library's exclusive table lock: waiting there for another
+        // session's lock could never end, since its unlock needs that table lock.
+        if (int32_t result = 0; answer_identity(s, opcode, byte_count, block, &result))
+            return result;
         if (int32_t err = check_access(s, flags, timeout); err != 0)
             return err;
         if (int32_t err = set_timeout(s, timeout); err != 0)

@@ -416,6 +416,34 @@ TEST_F(GpibDriver, LocksKeepOtherSessionsOut)
     EXPECT_NE(owner.ops().unlock(owner.handle()), 0);  // holds none now
 }
 
+// What a session asks about itself touches no bus, so another session's lock must not hold
+// it up: iopen asks for the block mode under the library's exclusive table lock, where a wait
+// could never end (the holder's unlock needs that table lock).
+TEST_F(GpibDriver, SessionQueriesIgnoreOtherSessionsLocks)
+{
+    session& owner = opened(-1);  // an interface lock covers the whole board
+    session& dev = opened(22);
+    ASSERT_EQ(owner.ops().lock(owner.handle(), 0, 0), 0);
+    for (const uint32_t flags : {0u, VORN_FLAG_LOCKWAIT}) {
+        SCOPED_TRACE(flags);
+        for (const int32_t opcode : {6, 7, 9, 13}) {
+            int32_t value = -1;
+            EXPECT_EQ(dev.ops().ioctl(dev.handle(), flags, 50, opcode, 4, 4, &value), 0) << opcode;
+        }
+        int32_t address[2] = {};
+        EXPECT_EQ(dev.ops().ioctl(dev.handle(), flags, 50, 8, 8, 4, address), 0);
+        int16_t version[2] = {};
+        EXPECT_EQ(dev.ops().ioctl(dev.handle(), flags, 50, 15, 4, 2, version), 0);
+        int16_t block_mode = -1;
+        EXPECT_EQ(dev.ops().ioctl(dev.handle(), flags, 50, 20, 2, 2, &block_mode), 0);
+    }
+    // The bus itself stays locked.
+    EXPECT_EQ(dev.ops().ioctl(dev.handle(), 0, 50, 1, 0, 0, nullptr), I_ERR_LOCKED);
+    EXPECT_EQ(dev.ops().ioctl(dev.handle(), VORN_FLAG_LOCKWAIT, 50, 1, 0, 0, nullptr),
+              I_ERR_TIMEOUT);
+    EXPECT_EQ(owner.ops().unlock(owner.handle()), 0);
+}
+
 TEST_F(GpibDriver, AbortEndsABlockedRead)
 {
     session& dev = opened(23);
