@@ -377,7 +377,8 @@ bool locked_by_other(const gpib_session& s)
     });
 }
 
-// Waits (with lock wait) or fails with 11 while another session holds the lock.
+// Waits (with lock wait) or fails with 11 while another session holds the lock; an abort
+// ends the wait with 23.
 int32_t wait_for_access(std::unique_lock<std::mutex>& lock, const gpib_session& s,
                         uint32_t flags, int32_t timeout)
 {
@@ -385,18 +386,18 @@ int32_t wait_for_access(std::unique_lock<std::mutex>& lock, const gpib_session& 
         return 0;
     if ((flags & VORN_FLAG_LOCKWAIT) == 0)
         return I_ERR_LOCKED;
-    const auto free = [&] { return !locked_by_other(s); };
-    if (timeout <= 0) {
-        state().changed.wait(lock, free);
-        return 0;
-    }
-    return state().changed.wait_for(lock, std::chrono::milliseconds(timeout), free)
-               ? 0
-               : I_ERR_TIMEOUT;
+    const auto done = [&] { return s.aborted || !locked_by_other(s); };
+    if (timeout <= 0)
+        state().changed.wait(lock, done);
+    else if (!state().changed.wait_for(lock, std::chrono::milliseconds(timeout), done))
+        return I_ERR_TIMEOUT;
+    return s.aborted ? I_ERR_ABORTED : 0;
 }
 
-int32_t check_access(const gpib_session& s, uint32_t flags, int32_t timeout)
+// Starts an operation of the session: an abort from before it is forgotten.
+int32_t check_access(gpib_session& s, uint32_t flags, int32_t timeout)
 {
+    s.aborted = false;
     std::unique_lock lock(state().mutex);
     return wait_for_access(lock, s, flags, timeout);
 }
@@ -697,7 +698,6 @@ int32_t gpib_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char
             return err;
         if (int32_t err = status_error(gp.ibeot(s.ud, (flags & VORN_FLAG_END) != 0)); err != 0)
             return err;
-        s.aborted = false;
         static constexpr char nothing = 0;
         const int status = gp.ibwrt(s.ud, bytes != nullptr ? bytes : &nothing,
                                     static_cast<long>(length));
@@ -722,7 +722,6 @@ int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t ter
         const int eos = by_character ? (REOS | BIN | (termchr & 0xff)) : 0;
         if (int32_t err = status_error(gp.ibeos(s.ud, eos)); err != 0)
             return err;
-        s.aborted = false;
         char nothing = 0;
         const int status = gp.ibrd(s.ud, buffer != nullptr ? buffer : &nothing,
                                    static_cast<long>(size));
@@ -763,6 +762,7 @@ int32_t gpib_lock(uintptr_t handle, uint32_t flags, int32_t timeout)
 {
     return guarded([&] {
         gpib_session& s = session_of(handle);
+        s.aborted = false;
         std::unique_lock lock(state().mutex);
         if (int32_t err = wait_for_access(lock, s, flags, timeout); err != 0)
             return err;
@@ -837,6 +837,8 @@ int32_t gpib_abort(uintptr_t handle)
         gpib_session& s = session_of(handle);
         s.aborted = true;
         api().ibstop(s.ud);
+        std::lock_guard lock(state().mutex);
+        state().changed.notify_all();  // a wait for another session's lock
         return 0;
     });
 }

@@ -416,6 +416,31 @@ TEST_F(GpibDriver, LocksKeepOtherSessionsOut)
     EXPECT_NE(owner.ops().unlock(owner.handle()), 0);  // holds none now
 }
 
+TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock)
+{
+    session& owner = opened(22);
+    session& other = opened(22);
+    ASSERT_EQ(owner.ops().lock(owner.handle(), 0, 0), 0);
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "write" : "lock");
+        std::atomic<bool> done{false};
+        int32_t result = 0;
+        std::thread waiting([&] {
+            result = kind == 0 ? write(other, "w", true, VORN_FLAG_LOCKWAIT, 0)
+                               : other.ops().lock(other.handle(), VORN_FLAG_LOCKWAIT, 0);
+            done = true;
+        });
+        while (!done) {
+            other.ops().abort(other.handle());
+            std::this_thread::yield();
+        }
+        waiting.join();
+        EXPECT_EQ(result, I_ERR_ABORTED);
+    }
+    EXPECT_EQ(owner.ops().unlock(owner.handle()), 0);
+    EXPECT_EQ(write(other, "after"), 0);  // a spent abort does not linger
+}
+
 // What a session asks about itself touches no bus, so another session's lock must not hold
 // it up: iopen asks for the block mode under the library's exclusive table lock, where a wait
 // could never end (the holder's unlock needs that table lock).
