@@ -189,6 +189,22 @@ TEST_F(GpibEndToEnd, OpenAndHandlersWhileAnotherSessionHoldsTheBoard)
     EXPECT_EQ(ionsrq(id, nullptr), 0);
 }
 
+// The library closes what is left open when the process ends, after the 488 layer's own
+// objects are gone.
+TEST_F(GpibEndToEnd, ExitWithSessionsAndAHandlerLeftOpenIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const INST board = iopen("gpib0");
+            const INST device = iopen("gpib0,23");
+            if (board <= 0 || device <= 0 || ionsrq(device, &poll_on_srq) != 0)
+                std::exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices)
 {
     const INST id = iopen("gpib0");

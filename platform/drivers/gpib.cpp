@@ -231,7 +231,7 @@ struct driver_state {
     std::list<std::unique_ptr<gpib_session>> sessions;
     std::map<int, std::shared_ptr<srq_watch>> watches;
     int running_watches = 0;
-    bool exiting = false;  // no watch starts once the process has begun to exit
+    bool exiting = false;  // the 488 layer may be gone: no watch starts, close leaves it alone
     std::atomic<const driver_services*> services{nullptr};
 };
 
@@ -293,14 +293,15 @@ void run_watch(std::shared_ptr<srq_watch> watch)
     state().changed.notify_all();
 }
 
-// At process exit the watches must stop polling before the 488 layer's own objects are
-// destroyed. Made when the first watch starts, after the layer's objects exist, so it is
-// destroyed before them. The wait is bounded: a client's handler may never return.
-struct watches_stopped_at_exit {
-    watches_stopped_at_exit() = default;
-    watches_stopped_at_exit(const watches_stopped_at_exit&) = delete;
-    watches_stopped_at_exit& operator=(const watches_stopped_at_exit&) = delete;
-    ~watches_stopped_at_exit()
+// At process exit the 488 layer's own objects are destroyed, and the library closes the
+// sessions still open only afterwards. Made at the first open, after the layer's objects
+// exist, so it is destroyed before them: it stops the watches polling the bus and tells
+// close to leave the layer alone. The wait is bounded: a client's handler may never return.
+struct process_exit_guard {
+    process_exit_guard() = default;
+    process_exit_guard(const process_exit_guard&) = delete;
+    process_exit_guard& operator=(const process_exit_guard&) = delete;
+    ~process_exit_guard()
     {
         driver_state& st = state();
         std::unique_lock lock(st.mutex);
@@ -351,7 +352,6 @@ void update_watch(int board)
     const bool wanted = !srq_targets(board).empty();
     const auto found = st.watches.find(board);
     if (wanted && found == st.watches.end() && !st.exiting) {
-        static watches_stopped_at_exit stopper;
         auto watch = std::make_shared<srq_watch>();
         watch->board = board;
         std::thread(run_watch, watch).detach();
@@ -649,6 +649,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         int address = 0;
         if (board < 0 || board > 9 || board_address(board, &address) != 0)
             return I_ERR_INTF_NOT_ACTIVE;
+        static process_exit_guard exit_guard;
         auto s = std::make_unique<gpib_session>();
         s->board = board;
         s->ud = board;
@@ -671,15 +672,17 @@ int32_t gpib_close(uintptr_t handle)
         gpib_session& s = session_of(handle);
         const bool device = s.is_device();
         const int ud = s.ud;
+        bool exiting = false;
         {
             driver_state& st = state();
             std::lock_guard lock(st.mutex);
+            exiting = st.exiting;
             const int board = s.board;
             st.sessions.remove_if([&](const auto& other) { return other.get() == &s; });
             update_watch(board);
             st.changed.notify_all();  // its locks are gone
         }
-        if (device)
+        if (device && !exiting)
             api().ibonl(ud, 0);
         return 0;
     });
