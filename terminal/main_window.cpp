@@ -117,9 +117,7 @@ QWidget* Main::build_port_tab(int i) {
   if (i == kIeee488) {
     cmdDisconnect[i]->hide();
     txtPort[i]->hide();
-    lblPort[i]->hide();
   }
-  if (i == kIeee488) lblAddress[i]->hide();
   if (i == kRs485 || i == kIeee488) txtAddress[i]->hide();
   if (i == kRs232) {
     txtAddress[i]->setEnabled(false);

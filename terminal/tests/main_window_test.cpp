@@ -46,6 +46,18 @@ TEST_F(StartState, TheWindowOpensAsDesigned) {
   EXPECT_EQ(w.lblConnectString->text(), "GPIB0::0");
   EXPECT_EQ(w.cmdConnect[kIeee488]->text(), "Properties");
   EXPECT_TRUE(w.cmdDisconnect[kIeee488]->isHidden());
+  // What the GPIB tab hides; its port and address labels stay.
+  for (QWidget* hidden : std::initializer_list<QWidget*>{w.txtPort[kIeee488], w.txtAddress[kIeee488], w.lblStat[kIeee488],
+                                                         w.lblStatus[kIeee488], w.cmdLogger, w.txtAddress[kRs485]})
+    EXPECT_TRUE(hidden->isHidden()) << hidden->metaObject()->className();
+  EXPECT_FALSE(w.lblPort[kIeee488]->isHidden());
+  EXPECT_FALSE(w.lblAddress[kIeee488]->isHidden());
+  EXPECT_FALSE(w.txtAddress[kRs232]->isEnabled());
+  EXPECT_FALSE(w.lblAddress[kRs232]->isEnabled());
+  EXPECT_EQ(w.txtTimeout488->Text(), "250");
+  EXPECT_EQ(w.cboIEEEPort->Text(), "GPIB0");
+  EXPECT_EQ(w.cboIEEEAddress->Text(), "0");
+  EXPECT_EQ(w.cboIEEEAddress->ListCount(), 31);
 
   for (int i = 0; i < kPorts; ++i) {
     EXPECT_EQ(w.cboOut[i]->Text(), "*IDN?");

@@ -41,10 +41,11 @@ std::shared_ptr<const GpibApi> bind(QString* error) {
   api->ibrd = reinterpret_cast<decltype(api->ibrd)>(entry("ibrd"));
   api->ibonl = reinterpret_cast<decltype(api->ibonl)>(entry("ibonl"));
   api->ibtmo = reinterpret_cast<decltype(api->ibtmo)>(entry("ibtmo"));
-  api->ibsta = static_cast<int*>(entry("ibsta"));
-  api->iberr = static_cast<int*>(entry("iberr"));
-  api->ibcnt = static_cast<int*>(entry("ibcnt"));
-  api->ibcntl = static_cast<long*>(entry("ibcntl", false));
+  // The status variables go by the names the 32-bit interface exports them under.
+  api->ibsta = static_cast<int*>(entry("user_ibsta"));
+  api->iberr = static_cast<int*>(entry("user_iberr"));
+  api->ibcnt = static_cast<int*>(entry("user_ibcnt"));
+  api->ibcntl = static_cast<long*>(entry("user_ibcntl", false));
   if (!complete) {
     if (error) *error = QStringLiteral("GPIB library lacks an entry: ") + path;
     dlclose(lib);
