@@ -193,6 +193,23 @@ TEST_F(Transport, LanRoundTripAndItsInterfaceSession)
     EXPECT_EQ(igetsesstype(intf, &type), I_ERR_INVALID_INST);
 }
 
+// The library closes what is still open when the process ends, after the static destructors
+// of the drivers have run; the drivers' state must still be there for it (the sanitizer
+// build sees a use after free otherwise).
+TEST_F(Transport, ExitWithLockedSessionsOpenEndsCleanly)
+{
+    listener server;
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EXIT(
+        {
+            const INST lan = iopen(server.address().c_str());
+            const INST serial = iopen("COM1");
+            const bool locked = lan > 0 && serial > 0 && ilock(lan) == 0 && ilock(serial) == 0;
+            std::exit(locked ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Transport, BadAddressesGetTheirErrorNumbers)
 {
     int refused_port = 0;

@@ -156,6 +156,16 @@ void add_listener(GateListener* listener);
 void remove_listener(GateListener* listener);
 }  // namespace interrupt_gate
 
+// Process-wide driver state built on first use and never destroyed: the library closes
+// the sessions still open when it is unloaded, which at process exit comes after the
+// static destructors of the drivers have run.
+template <typename T>
+T& process_wide() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* const object = ::new (static_cast<void*>(storage)) T();
+    return *object;
+}
+
 // Session locks on a resource (a port or an endpoint): one session may hold a resource,
 // counting nested locks; other sessions of the same driver wait or fail.
 class ResourceLocks {
