@@ -720,7 +720,7 @@ int32_t serial_setintr(uintptr_t handle, int32_t condition, int32_t value) {
 
 int32_t serial_setcallbacks(const driver_services* services) {
     return guarded([&] {
-        interrupt_gate::attach(services);
+        interrupt_gate::offer(services);
         return I_ERR_NO_ERROR;
     });
 }
