@@ -3,8 +3,7 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <memory>
+#include <new>
 
 #include <vorn.h>
 
@@ -21,42 +20,50 @@ thread_state::~thread_state()
 
 namespace {
 
-// The thread states hang off a key rather than a thread_local with a destructor: such a
-// destructor pins the library in memory for as long as the loading thread lives, so
-// unloading it would never close its sessions. The key goes when the library does.
+// Each thread's state lives in plain thread-local storage (which has no destructor, so it
+// does not pin the library in memory the way a thread_local object with one would) and is
+// unwound at thread exit through a key that goes when the library does. Nothing here
+// allocates on the heap, so no call fails for want of its thread state.
+struct state_storage {
+    alignas(thread_state) unsigned char bytes[sizeof(thread_state)];
+    bool built;
+};
+thread_local state_storage storage;
+
 void end_thread_state(void* state)
 {
-    std::unique_ptr<thread_state> ending(static_cast<thread_state*>(state));
+    static_cast<thread_state*>(state)->~thread_state();
+    storage.built = false;
 }
 
-pthread_key_t state_key()
+struct state_key_t {
+    pthread_key_t key{};
+    bool usable = false;
+};
+
+// Without a key (the process ran out of them) threads still work; only what a thread
+// leaves on its clean-up stack when it ends is not released.
+const state_key_t& state_key()
 {
-    static const pthread_key_t key = [] {
-        pthread_key_t created{};
-        if (::pthread_key_create(&created, &end_thread_state) != 0)
-            std::abort();  // no way to keep per-thread state at all
+    static const state_key_t key = [] {
+        state_key_t created;
+        created.usable = ::pthread_key_create(&created.key, &end_thread_state) == 0;
         return created;
     }();
     return key;
 }
 
-// A thread that calls in after the key has gone (the process is ending) keeps its state
-// here; it is not freed.
-thread_local thread_state* orphan_state = nullptr;
-
 }  // namespace
 
 thread_state& this_thread()
 {
-    const pthread_key_t key = state_key();
-    if (void* state = ::pthread_getspecific(key))
-        return *static_cast<thread_state*>(state);
-    if (orphan_state != nullptr)
-        return *orphan_state;
-    auto state = std::make_unique<thread_state>();
-    if (::pthread_setspecific(key, state.get()) != 0)
-        orphan_state = state.get();
-    return *state.release();
+    if (storage.built)
+        return *std::launder(reinterpret_cast<thread_state*>(storage.bytes));
+    auto* state = ::new (static_cast<void*>(storage.bytes)) thread_state();
+    storage.built = true;
+    if (const state_key_t& key = state_key(); key.usable)
+        ::pthread_setspecific(key.key, state);
+    return *state;
 }
 
 int& errno_cell()
@@ -103,11 +110,15 @@ __attribute__((destructor)) void process_unload()
 {
     process_detach();
     // The calling thread's state, then the key: no thread may run code of an unloaded
-    // library when it ends. States other threads still hold are left behind.
-    const pthread_key_t key = state_key();
-    end_thread_state(::pthread_getspecific(key));
-    ::pthread_setspecific(key, nullptr);
-    ::pthread_key_delete(key);
+    // library when it ends. The states of other threads go with the thread-local storage.
+    const state_key_t& key = state_key();
+    if (!key.usable)
+        return;
+    if (void* state = ::pthread_getspecific(key.key)) {
+        ::pthread_setspecific(key.key, nullptr);
+        end_thread_state(state);
+    }
+    ::pthread_key_delete(key.key);
 }
 
 }  // namespace
