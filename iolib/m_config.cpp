@@ -1,6 +1,7 @@
 #include "m_config.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -212,9 +213,10 @@ const interface_table_t& interface_table()
     return loaded_table();
 }
 
-const std::string& config_basedir()
+std::string_view config_basedir()
 {
-    static never_destroyed<std::string> basedir;
+    // A plain buffer: nothing of it is left on the heap when the library is unloaded.
+    static char basedir[PATH_MAX];
     static std::atomic<int> created{0};
     once_init(created, [] {
         char configured[260];
@@ -224,9 +226,10 @@ const std::string& config_basedir()
             folder = configured;
         else
             folder = os_library_folder();
-        basedir.construct(std::move(folder));
+        if (folder.size() < sizeof basedir)
+            std::memcpy(basedir, folder.c_str(), folder.size() + 1);
     });
-    return basedir.get();
+    return basedir;
 }
 
 const char* device_alias(const char* name)

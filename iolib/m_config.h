@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <vorn_driver.h>
 
@@ -47,8 +48,9 @@ std::size_t config_read_string(const char* subkey, const char* name, const char*
 std::uint64_t config_number(const char* text);
 
 // The installation folder the drivers lie below (in "drivers/"): BaseDir when it is
-// configured as an absolute path, otherwise the folder of libvorn32.so. Read once.
-const std::string& config_basedir();
+// configured as an absolute path, otherwise the folder of libvorn32.so (empty when that is
+// not known). Read once.
+std::string_view config_basedir();
 
 // The address text configured under Devices for a symbolic device name, or null. The
 // result lives in one working buffer: use it under table_lock held exclusive.

@@ -289,8 +289,14 @@ INST linked_interface(isess& session)
 INST link_interface(INST device_id, std::int32_t unit, INST opened)
 {
     isess& device = checked_session(device_id);
-    if (!is_device_or_commander(ask_int(device, IOCTL_SESSION_TYPE)) ||
-        ask_int(device, IOCTL_LOGICAL_UNIT) != unit)
+    // A device that no longer answers as the one asked before is gone as far as this call
+    // is concerned, whatever its driver says.
+    std::int32_t type = 0;
+    std::int32_t now_unit = 0;
+    if (device.ioctl(IOCTL_SESSION_TYPE, sizeof type, sizeof type, &type) != 0 ||
+        !is_device_or_commander(type) ||
+        device.ioctl(IOCTL_LOGICAL_UNIT, sizeof now_unit, sizeof now_unit, &now_unit) != 0 ||
+        now_unit != unit)
         raise_error(I_ERR_INVALID_INST);
     isess& intf = checked_session(opened);
     const INST linked = device.locked([&] {

@@ -1,6 +1,10 @@
 #include "m_vorn.h"
 #include "m_config.h"
 
+#include <pthread.h>
+
+#include <new>
+
 #include <vorn.h>
 
 #include "m_error.h"
@@ -14,10 +18,52 @@ thread_state::~thread_state()
     cleanup_run_all(cleanup_top);
 }
 
+namespace {
+
+// Each thread's state lives in plain thread-local storage (which has no destructor, so it
+// does not pin the library in memory the way a thread_local object with one would) and is
+// unwound at thread exit through a key that goes when the library does. Nothing here
+// allocates on the heap, so no call fails for want of its thread state.
+struct state_storage {
+    alignas(thread_state) unsigned char bytes[sizeof(thread_state)];
+    bool built;
+};
+thread_local state_storage storage;
+
+void end_thread_state(void* state)
+{
+    static_cast<thread_state*>(state)->~thread_state();
+    storage.built = false;
+}
+
+struct state_key_t {
+    pthread_key_t key{};
+    bool usable = false;
+};
+
+// Without a key (the process ran out of them) threads still work; only what a thread
+// leaves on its clean-up stack when it ends is not released.
+const state_key_t& state_key()
+{
+    static const state_key_t key = [] {
+        state_key_t created;
+        created.usable = ::pthread_key_create(&created.key, &end_thread_state) == 0;
+        return created;
+    }();
+    return key;
+}
+
+}  // namespace
+
 thread_state& this_thread()
 {
-    thread_local thread_state state;
-    return state;
+    if (storage.built)
+        return *std::launder(reinterpret_cast<thread_state*>(storage.bytes));
+    auto* state = ::new (static_cast<void*>(storage.bytes)) thread_state();
+    storage.built = true;
+    if (const state_key_t& key = state_key(); key.usable)
+        ::pthread_setspecific(key.key, state);
+    return *state;
 }
 
 int& errno_cell()
@@ -63,6 +109,16 @@ __attribute__((constructor)) void process_attach()
 __attribute__((destructor)) void process_unload()
 {
     process_detach();
+    // The calling thread's state, then the key: no thread may run code of an unloaded
+    // library when it ends. The states of other threads go with the thread-local storage.
+    const state_key_t& key = state_key();
+    if (!key.usable)
+        return;
+    if (void* state = ::pthread_getspecific(key.key)) {
+        ::pthread_setspecific(key.key, nullptr);
+        end_thread_state(state);
+    }
+    ::pthread_key_delete(key.key);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,9 +25,10 @@ namespace {
 
 constexpr std::size_t max_file_name = 127;
 
+// Plain buffers: nothing of the table is left on the heap when the library is unloaded.
 struct driver_slot {
-    std::string file_name;  // with the suffix, as it lies in the drivers folder
-    std::string path;       // resolved, absolute
+    char file_name[max_file_name + 1] = {};  // with the suffix, as it lies in the drivers folder
+    char path[PATH_MAX] = {};                // resolved, absolute
     void* module = nullptr;
 };
 
@@ -98,10 +100,10 @@ std::string find_in_folder(const std::string& folder, const std::string& file_na
 // table is full. Code is loaded only from an absolute, resolved path.
 driver_slot* load_driver(const std::string& file_name)
 {
-    const std::string& basedir = config_basedir();
+    const std::string_view basedir = config_basedir();
     if (basedir.empty() || basedir.front() != '/')
         return nullptr;
-    const std::string folder = basedir + "/drivers";
+    const std::string folder = std::string(basedir) + "/drivers";
     const std::string found = find_in_folder(folder, file_name);
     if (found.empty())
         return nullptr;
@@ -115,8 +117,8 @@ driver_slot* load_driver(const std::string& file_name)
     void* module = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
         return nullptr;
-    slot->file_name = found;
-    slot->path = resolved;
+    std::snprintf(slot->file_name, sizeof slot->file_name, "%s", found.c_str());
+    std::snprintf(slot->path, sizeof slot->path, "%s", resolved);
     slot->module = module;
     return slot;
 }
@@ -131,7 +133,8 @@ void driver_unload(driver_slot& slot)
 std::string entry_name(const driver_slot& slot)
 {
     const std::size_t suffix = std::strlen(os_driver_suffix());
-    return slot.file_name.substr(0, slot.file_name.size() - suffix) + "_getentry";
+    const std::string file_name = slot.file_name;
+    return file_name.substr(0, file_name.size() - suffix) + "_getentry";
 }
 
 constexpr driver_services services = {

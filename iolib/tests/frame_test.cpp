@@ -322,22 +322,29 @@ TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags)
 {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
-    isess& s = session_of(id);
-    const std::uint32_t setter_bits = VORN_FLAG_TERMCHR | VORN_FLAG_LOCKWAIT;
-    const std::uint32_t before = s.flags.load() & setter_bits;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i)
-            s.raw_write("x", 1, i & 1, nullptr);
+            iwrite(id, "x", 1, i & 1, nullptr);  // rewrites the I/O and END bits each time
     });
-    // What itermchr and isetlockwait do: flip their bits under the table lock alone.
-    for (int i = 0; i < 20000; ++i) {
-        held_lock table(table_lock(), lock_mode::shared);
-        s.flags.fetch_xor(setter_bits);
+    // The setters change their bits under the table lock alone; each value set must be the
+    // value read back, whatever the writes do to the flags word meanwhile.
+    int lost = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const int wait = i & 1;
+        const int character = (i & 2) != 0 ? '\n' : -1;
+        isetlockwait(id, wait);
+        itermchr(id, character);
+        ihint(id, (i >> 2) % 6);
+        int wait_now = -1;
+        int character_now = -2;
+        igetlockwait(id, &wait_now);
+        igettermchr(id, &character_now);
+        lost += wait_now != wait || character_now != character ? 1 : 0;
     }
     stop = true;
     writer.join();
-    EXPECT_EQ(s.flags.load() & setter_bits, before);  // an even number of flips
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession)

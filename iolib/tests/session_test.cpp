@@ -465,6 +465,24 @@ TEST_F(Sessions, InterfaceSessionIsOpenedOnceAndClosedWithItsDevice)
     EXPECT_EQ(handler_log::last_error, I_ERR_NOT_SUPPORTED);
 }
 
+TEST_F(Sessions, DeviceThatChangedWhileItsInterfaceSessionOpenedGives4)
+{
+    const std::int32_t unit = 7;
+    drv.set_ioctl_block(9, &unit, sizeof unit);
+    const INST device = iopen("tst,5");
+    ASSERT_GT(device, 0);
+    ionerror(handler_log::handler);
+    // The unit is asked before the interface session opens and again before it is linked.
+    drv.queue_result("ioctl", 9, 0);
+    drv.queue_result("ioctl", 9, I_ERR_IO);
+    EXPECT_EQ(igetintfsess(device), 0);
+    EXPECT_EQ(handler_log::last_id, device);
+    EXPECT_EQ(handler_log::last_error, I_ERR_INVALID_INST);
+    EXPECT_EQ(drv.open_sessions(), 1) << "the interface session just opened is closed again";
+    const INST intf = igetintfsess(device);
+    EXPECT_GT(intf, 0) << "a later call links one as usual";
+}
+
 TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost)
 {
     const std::int32_t unit = 30;

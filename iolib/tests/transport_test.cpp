@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <vorn.h>
 
@@ -125,6 +130,68 @@ TEST_F(Transport, SerialRoundTripOnAPseudoTerminal)
     EXPECT_EQ(iclose(id), 0);
 }
 
+// What the interrupt handler saw: reasons with the thread each arrived on.
+struct interrupt_log {
+    struct entry {
+        INST id;
+        std::int32_t reason;
+        std::thread::id thread;
+    };
+    static inline std::mutex mutex;
+    static inline std::condition_variable arrived;
+    static inline std::vector<entry> entries;
+
+    static void handler(INST id, std::int32_t reason, std::int32_t)
+    {
+        std::lock_guard guard(mutex);
+        entries.push_back({id, reason, std::this_thread::get_id()});
+        arrived.notify_all();
+    }
+    static void clear()
+    {
+        std::lock_guard guard(mutex);
+        entries.clear();
+    }
+    // The first entry of that reason, waited for up to five seconds.
+    static bool wait_for(std::int32_t reason, entry& found)
+    {
+        std::unique_lock guard(mutex);
+        return arrived.wait_for(guard, std::chrono::seconds(5), [&] {
+            for (const entry& e : entries) {
+                if (e.reason == reason) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+};
+
+TEST_F(Transport, SerialInterruptsArriveOnTheDriversThread)
+{
+    interrupt_log::clear();
+    const INST id = iopen("COM1");
+    ASSERT_GT(id, 0) << igeterrno();
+    ASSERT_EQ(ionintr(id, &interrupt_log::handler), 0);
+    ASSERT_EQ(isetintr(id, 16, 1), 0);
+    ASSERT_EQ(isetintr(id, 20, 1), 0);
+
+    ASSERT_EQ(iwrite(id, "ping\n", 5, 1, nullptr), 0);
+    interrupt_log::entry sent{};
+    ASSERT_TRUE(interrupt_log::wait_for(20, sent)) << "transmit empty";
+    EXPECT_EQ(receive(master_.get(), 5), "ping\n");
+
+    send_all(master_.get(), "pong\n");
+    interrupt_log::entry received{};
+    ASSERT_TRUE(interrupt_log::wait_for(16, received)) << "data available";
+    for (const auto& e : {sent, received}) {
+        EXPECT_EQ(e.id, id);
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(iclose(id), 0);
+}
+
 TEST_F(Transport, SerialPortThatDoesNotExist)
 {
     EXPECT_EQ(iopen("COM2"), 0);
@@ -191,6 +258,23 @@ TEST_F(Transport, LanRoundTripAndItsInterfaceSession)
     EXPECT_EQ(iclose(intf), I_ERR_INVALID_INST);
     EXPECT_EQ(iclose(id), 0);
     EXPECT_EQ(igetsesstype(intf, &type), I_ERR_INVALID_INST);
+}
+
+// The library closes what is still open when the process ends, after the static destructors
+// of the drivers have run; the drivers' state must still be there for it (the sanitizer
+// build sees a use after free otherwise).
+TEST_F(Transport, ExitWithLockedSessionsOpenEndsCleanly)
+{
+    listener server;
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EXIT(
+        {
+            const INST lan = iopen(server.address().c_str());
+            const INST serial = iopen("COM1");
+            const bool locked = lan > 0 && serial > 0 && ilock(lan) == 0 && ilock(serial) == 0;
+            std::exit(locked ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Transport, BadAddressesGetTheirErrorNumbers)

@@ -153,27 +153,50 @@ namespace interrupt_gate {
 namespace {
 
 std::atomic<bool> gate_open{true};
-std::mutex listeners_mutex;
-std::vector<GateListener*> listeners;
-std::mutex attach_mutex;
-std::vector<const driver_services*> attached;
+
+struct Registrations {
+    std::mutex listeners_mutex;
+    std::vector<GateListener*> listeners;
+    // Guards the rest and is taken before listeners_mutex.
+    std::mutex attach_mutex;
+    std::vector<const driver_services*> attached;
+    const driver_services* offered = nullptr;
+    const driver_services* listening_with = nullptr;
+};
+
+Registrations& registrations() {
+    return process_wide<Registrations>();
+}
 
 void on_intr_enable(int enabled) {
     gate_open.store(enabled != 0, std::memory_order_release);
     if (!enabled) return;
-    std::lock_guard guard(listeners_mutex);
-    for (GateListener* listener : listeners) listener->gate_opened();
+    Registrations& r = registrations();
+    std::lock_guard guard(r.listeners_mutex);
+    for (GateListener* listener : r.listeners) listener->gate_opened();
+}
+
+bool usable(const driver_services* services) {
+    return services != nullptr && services->register_intr_callback != nullptr;
 }
 
 }  // namespace
 
 void attach(const driver_services* services) {
-    if (services == nullptr || services->register_intr_callback == nullptr) return;
-    std::lock_guard guard(attach_mutex);
-    if (std::find(attached.begin(), attached.end(), services) != attached.end()) return;
-    attached.push_back(services);
+    if (!usable(services)) return;
+    Registrations& r = registrations();
+    std::lock_guard guard(r.attach_mutex);
+    if (std::find(r.attached.begin(), r.attached.end(), services) != r.attached.end()) return;
+    r.attached.push_back(services);
     // The library calls the callback at once with the current state.
     services->register_intr_callback(&on_intr_enable, 1);
+}
+
+void offer(const driver_services* services) {
+    if (!usable(services)) return;
+    Registrations& r = registrations();
+    std::lock_guard guard(r.attach_mutex);
+    r.offered = services;
 }
 
 bool is_open() {
@@ -181,13 +204,34 @@ bool is_open() {
 }
 
 void add_listener(GateListener* listener) {
-    std::lock_guard guard(listeners_mutex);
-    listeners.push_back(listener);
+    Registrations& r = registrations();
+    std::lock_guard attach_guard(r.attach_mutex);
+    const bool attached = std::find(r.attached.begin(), r.attached.end(), r.offered) !=
+                          r.attached.end();
+    if (r.listening_with == nullptr && r.offered != nullptr && !attached) {
+        r.listening_with = r.offered;
+        r.listening_with->register_intr_callback(&on_intr_enable, 1);
+    }
+    std::lock_guard guard(r.listeners_mutex);
+    r.listeners.push_back(listener);
 }
 
 void remove_listener(GateListener* listener) {
-    std::lock_guard guard(listeners_mutex);
-    listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
+    Registrations& r = registrations();
+    std::lock_guard attach_guard(r.attach_mutex);
+    {
+        std::lock_guard guard(r.listeners_mutex);
+        r.listeners.erase(std::remove(r.listeners.begin(), r.listeners.end(), listener),
+                          r.listeners.end());
+        if (!r.listeners.empty()) return;
+    }
+    // The last session is gone: so is the registration, since the library may be unloaded
+    // now and a library loaded later (perhaps at the same address) must hear of us afresh.
+    if (r.listening_with != nullptr) {
+        r.listening_with->register_intr_callback(&on_intr_enable, 0);
+        r.listening_with = nullptr;
+        gate_open.store(true, std::memory_order_release);
+    }
 }
 
 }  // namespace interrupt_gate

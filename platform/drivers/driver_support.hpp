@@ -149,12 +149,26 @@ protected:
 
 namespace interrupt_gate {
 // Registers this driver's intr_enable_callback with the library's services (once per
-// services table).
+// services table) for the life of the process.
 void attach(const driver_services* services);
+// Or: remembers the services, and the callback is registered while listeners exist (from
+// the first add_listener to the last remove_listener), so that a library unloaded with its
+// sessions closed leaves no registration behind.
+void offer(const driver_services* services);
 bool is_open();
 void add_listener(GateListener* listener);
 void remove_listener(GateListener* listener);
 }  // namespace interrupt_gate
+
+// Process-wide driver state built on first use and never destroyed: the library closes
+// the sessions still open when it is unloaded, which at process exit comes after the
+// static destructors of the drivers have run.
+template <typename T>
+T& process_wide() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* const object = ::new (static_cast<void*>(storage)) T();
+    return *object;
+}
 
 // Session locks on a resource (a port or an endpoint): one session may hold a resource,
 // counting nested locks; other sessions of the same driver wait or fail.

@@ -41,7 +41,9 @@ struct Connection {
     }
 };
 
-ResourceLocks locks;
+ResourceLocks& locks() {
+    return process_wide<ResourceLocks>();
+}
 
 Connection& connection_of(uintptr_t handle) {
     return *reinterpret_cast<Connection*>(handle);
@@ -176,7 +178,7 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
 int32_t lan_close(uintptr_t handle) {
     return guarded([&] {
         std::unique_ptr<Connection> connection(&connection_of(handle));
-        locks.release_all(connection->endpoint, connection.get());
+        locks().release_all(connection->endpoint, connection.get());
         return I_ERR_NO_ERROR;
     });
 }
@@ -192,7 +194,7 @@ int32_t wait_error(WaitResult waited) {
 // I/O starts once no other session holds the endpoint locked.
 int32_t begin_io(Connection& c, uint32_t flags, const Deadline& deadline) {
     c.abort.begin();
-    return locks.access(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, deadline, c.abort);
+    return locks().access(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, deadline, c.abort);
 }
 
 int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
@@ -353,14 +355,14 @@ int32_t lan_lock(uintptr_t handle, uint32_t flags, int32_t timeout) {
     return guarded([&] {
         Connection& c = connection_of(handle);
         c.abort.begin();
-        return locks.lock(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), c.abort);
+        return locks().lock(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), c.abort);
     });
 }
 
 int32_t lan_unlock(uintptr_t handle) {
     return guarded([&] {
         Connection& c = connection_of(handle);
-        return locks.unlock(c.endpoint, &c);
+        return locks().unlock(c.endpoint, &c);
     });
 }
 
@@ -381,7 +383,7 @@ int32_t lan_setintr(uintptr_t, int32_t, int32_t) {
 int32_t lan_abort(uintptr_t handle) {
     return guarded([&] {
         connection_of(handle).abort.raise();
-        locks.wake_all();
+        locks().wake_all();
         return I_ERR_NO_ERROR;
     });
 }

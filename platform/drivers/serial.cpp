@@ -142,7 +142,9 @@ struct Session {
     std::shared_ptr<Port> port;
 };
 
-ResourceLocks locks;
+ResourceLocks& locks() {
+    return process_wide<ResourceLocks>();
+}
 
 Port& port_of(uintptr_t handle) {
     return *reinterpret_cast<Session*>(handle)->port;
@@ -405,7 +407,7 @@ int32_t serial_close(uintptr_t handle) {
             p.delivery.detach();
         else
             p.delivery.join();
-        locks.release_all(p.device, &p);
+        locks().release_all(p.device, &p);
         // The port is free for the next open now, even while a detached thread winds down.
         std::lock_guard guard(p.mutex);
         close_fd(p.fd);
@@ -664,14 +666,14 @@ int32_t serial_lock(uintptr_t handle, uint32_t flags, int32_t timeout) {
     return guarded([&] {
         Port& p = port_of(handle);
         p.abort.begin();
-        return locks.lock(p.device, &p, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), p.abort);
+        return locks().lock(p.device, &p, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), p.abort);
     });
 }
 
 int32_t serial_unlock(uintptr_t handle) {
     return guarded([&] {
         Port& p = port_of(handle);
-        return locks.unlock(p.device, &p);
+        return locks().unlock(p.device, &p);
     });
 }
 
@@ -718,7 +720,7 @@ int32_t serial_setintr(uintptr_t handle, int32_t condition, int32_t value) {
 
 int32_t serial_setcallbacks(const driver_services* services) {
     return guarded([&] {
-        interrupt_gate::attach(services);
+        interrupt_gate::offer(services);
         return I_ERR_NO_ERROR;
     });
 }
@@ -731,7 +733,7 @@ int32_t serial_abort(uintptr_t handle) {
             std::lock_guard guard(p.mutex);
             p.changed.notify_all();
         }
-        locks.wake_all();
+        locks().wake_all();
         return I_ERR_NO_ERROR;
     });
 }

@@ -257,6 +257,28 @@ TEST_F(SerialDriver, ComPortNamesGoThroughTheRegistryPortMap) {
     fs::remove_all(hives);
 }
 
+// The interrupt-enable callback is the library's only hold on the driver: it goes with the
+// last session, so a library unloaded and loaded again is told of the driver afresh.
+TEST_F(SerialDriver, InterruptCallbackIsRegisteredWhileSessionsAreOpen) {
+    Services& services = Services::instance();
+    ASSERT_EQ(services.registrations(), 0u);
+    PseudoTerminal other;
+    auto first = open_port();
+    ASSERT_EQ(first->open_result(), 0);
+    EXPECT_EQ(services.registrations(), 1u);
+    auto second = open_port({other.slave_path()});
+    ASSERT_EQ(second->open_result(), 0);
+    EXPECT_EQ(services.registrations(), 1u) << "once, however many sessions";
+    first.reset();
+    EXPECT_EQ(services.registrations(), 1u);
+    second.reset();
+    EXPECT_EQ(services.registrations(), 0u);
+
+    auto again = open_port();
+    ASSERT_EQ(again->open_result(), 0);
+    EXPECT_EQ(services.registrations(), 1u);
+}
+
 TEST_F(SerialDriver, UnlockReportsWhenNothingIsHeld) {
     auto port = open_port();
     ASSERT_EQ(port->open_result(), 0);
