@@ -159,7 +159,6 @@ struct Registrations {
     std::vector<GateListener*> listeners;
     // Guards the rest and is taken before listeners_mutex.
     std::mutex attach_mutex;
-    std::vector<const driver_services*> attached;
     const driver_services* offered = nullptr;
     const driver_services* listening_with = nullptr;
 };
@@ -182,16 +181,6 @@ bool usable(const driver_services* services) {
 
 }  // namespace
 
-void attach(const driver_services* services) {
-    if (!usable(services)) return;
-    Registrations& r = registrations();
-    std::lock_guard guard(r.attach_mutex);
-    if (std::find(r.attached.begin(), r.attached.end(), services) != r.attached.end()) return;
-    r.attached.push_back(services);
-    // The library calls the callback at once with the current state.
-    services->register_intr_callback(&on_intr_enable, 1);
-}
-
 void offer(const driver_services* services) {
     if (!usable(services)) return;
     Registrations& r = registrations();
@@ -206,9 +195,7 @@ bool is_open() {
 void add_listener(GateListener* listener) {
     Registrations& r = registrations();
     std::lock_guard attach_guard(r.attach_mutex);
-    const bool attached = std::find(r.attached.begin(), r.attached.end(), r.offered) !=
-                          r.attached.end();
-    if (r.listening_with == nullptr && r.offered != nullptr && !attached) {
+    if (r.listening_with == nullptr && r.offered != nullptr) {
         r.listening_with = r.offered;
         r.listening_with->register_intr_callback(&on_intr_enable, 1);
     }

@@ -148,12 +148,9 @@ protected:
 };
 
 namespace interrupt_gate {
-// Registers this driver's intr_enable_callback with the library's services (once per
-// services table) for the life of the process.
-void attach(const driver_services* services);
-// Or: remembers the services, and the callback is registered while listeners exist (from
-// the first add_listener to the last remove_listener), so that a library unloaded with its
-// sessions closed leaves no registration behind.
+// Remembers the library's services; this driver's intr_enable_callback is registered while
+// listeners (open sessions) exist, from the first add_listener to the last remove_listener,
+// so that a library unloaded with its sessions closed leaves no registration behind.
 void offer(const driver_services* services);
 bool is_open();
 void add_listener(GateListener* listener);

@@ -201,7 +201,10 @@ int timeout_code(int32_t milliseconds)
 
 // ---- driver state ----
 
-struct gpib_session {
+struct gpib_session final : vorn_drivers::GateListener {
+    // The SRQ watch looks at the gate on its next round; nothing to wake.
+    void gate_opened() override {}
+
     int board = 0;
     int ud = 0;  // the board's descriptor for an interface session
     int32_t type = VORN_SESS_INTERFACE;
@@ -660,6 +663,9 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
                 return err;
         }
         block->handle = reinterpret_cast<uintptr_t>(s.get());
+        // Registered with the library only while sessions are open, so that a library
+        // loaded again after an unload hears of this driver afresh.
+        vorn_drivers::interrupt_gate::add_listener(s.get());
         std::lock_guard lock(state().mutex);
         state().sessions.push_back(std::move(s));
         return 0;
@@ -672,6 +678,7 @@ int32_t gpib_close(uintptr_t handle)
         gpib_session& s = session_of(handle);
         const bool device = s.is_device();
         const int ud = s.ud;
+        vorn_drivers::interrupt_gate::remove_listener(&s);
         bool exiting = false;
         {
             driver_state& st = state();
@@ -829,7 +836,7 @@ int32_t gpib_setcallbacks(const driver_services* services)
 {
     return guarded([&] {
         state().services = services;
-        vorn_drivers::interrupt_gate::attach(services);
+        vorn_drivers::interrupt_gate::offer(services);
         return 0;
     });
 }
