@@ -31,6 +31,10 @@ Api Load(Library& library) {
     BindInto(library, api.ibsta, "user_ibsta");
     BindInto(library, api.iberr, "user_iberr");
     BindInto(library, api.ibcnt, "user_ibcnt");
+    BindInto(library, api.shortIbsta, "ibsta");
+    BindInto(library, api.shortIberr, "iberr");
+    BindInto(library, api.shortIbcnt, "ibcnt");
+    BindInto(library, api.ibcntl, "ibcntl");
     return api;
 }
 
