@@ -650,16 +650,20 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
     EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("cannot be read"));
 }
 
-// The example configuration names the simulator's kinds; until they are hosted, the only
-// complaint may be the first of them.
-TEST(GpibConfig, TheExampleConfigurationIsWellFormed) {
+// The example set-up: the board, the generic instrument at 22 (the container's default
+// address) and the meter at 16 (the maintenance window's default meter address).
+TEST(GpibConfig, TheExampleConfigurationPutsEachInstrumentWhereItsUsersLook) {
     const Api& gpib = Gpib();
     const std::string path = std::string(VORN_SOURCE_DIR) + "/config/gpib.conf";
-    if (gpib.GpibSimLoadConfig(path.c_str()) == 0) {
-        EXPECT_GE(gpib.ibfindA("METER"), 10);
-        return;
+    ASSERT_EQ(gpib.GpibSimLoadConfig(path.c_str()), 0) << gpib.GpibSimConfigError();
+    const std::pair<const char*, int> expected[] = {{"DEV22", 22}, {"METER", 16}, {"SBC", 5}};
+    for (const auto& [name, pad] : expected) {
+        const int ud = gpib.ibfindA(name);
+        ASSERT_GE(ud, 10) << name;
+        int value = -1;
+        gpib.ibask(ud, IbaPAD, &value);
+        EXPECT_EQ(value, pad) << name;
     }
-    EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("unknown device kind \"generic\""));
 }
 
 TEST(GpibConfig, AFailedLoadKeepsTheBusInUse) {
