@@ -1,6 +1,7 @@
 // What the bus asks of a device it hosts, and what a device may tell the bus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ public:
     // One complete message (ended by END or a line feed); the result is the reply to queue,
     // empty when there is none (or when it will come later through DeviceHost::Reply).
     virtual std::string Receive(std::string_view message) = 0;
+    // How long the reply Receive just gave takes to become readable (a slow instrument).
+    virtual std::chrono::milliseconds ReplyDelay() { return {}; }
     // The status byte; bit 0x40 while requesting service. Polling ends the request.
     virtual std::uint8_t SerialPoll() = 0;
     // May change with time alone (a model's timer): a waiting call asks again every 10 ms.

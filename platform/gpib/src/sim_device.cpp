@@ -39,6 +39,7 @@ public:
     std::string Receive(std::string_view message) override {
         return model_->receive(message, sim::Clock::now(), true);
     }
+    std::chrono::milliseconds ReplyDelay() override { return model_->faults().reply_delay; }
     std::uint8_t SerialPoll() override { return model_->serial_poll(sim::Clock::now()); }
     bool RequestsService() override { return model_->requesting_service(sim::Clock::now()); }
 

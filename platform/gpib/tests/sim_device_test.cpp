@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <string>
 
 namespace gpib::test {
@@ -49,6 +50,24 @@ TEST_F(SimDevices, AGenericInstrumentsServiceRequestWakesTheWaiter) {
     EXPECT_NE(status & 0x40, 0);
     gpib.ibrsp(gen, &status);
     EXPECT_EQ(status & 0x40, 0) << "the serial poll ended the request";
+}
+
+// A slow instrument: its reply is not there before its delay, and a read that gives up
+// early leaves it for the next one.
+TEST_F(SimDevices, AReplyDelayHoldsTheReplyBackOnTheBus) {
+    LoadBus("board 0 pad=0 sc=yes\n"
+            "device GEN pad=22 kind=generic delay=300\n");
+    const int gen = gpib.ibdev(0, 22, 0, T30ms, 1, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
+    char reply[128] = {};
+    EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | TIMO), ERR | TIMO);
+    EXPECT_EQ(gpib.Error(), EABO);
+    EXPECT_EQ(gpib.Count(), 0);
+    gpib.ibtmo(gen, T3s);
+    EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | END), END);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    EXPECT_THAT(std::string(reply), StartsWith("QUENVARDT SIM,GENERIC-1"));
 }
 
 TEST_F(SimDevices, AMeterNeedsItsBoardDeclaredFirst) {
