@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ public:
     virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}
     // Test control; false when the kind keeps its status byte to itself.
     virtual bool SetStatusByte(std::uint8_t /*status*/) { return false; }
+    // Test control of a hosted model (its scripting line, such as "srq 0" or "probe 3");
+    // nothing when the kind has none.
+    virtual std::optional<std::string> Control(std::string_view /*command*/) { return std::nullopt; }
 };
 
 // Makes a device of one kind; throws ConfigError for settings the kind cannot take.

@@ -27,6 +27,7 @@ Api Load(Library& library) {
     BIND(ThreadIbcnt); BIND(GpibSimLoadConfig); BIND(GpibSimConfigError);
     BIND(GpibSimSetStatusByte); BIND(GpibSimRequestService); BIND(GpibSimGetDeviceState);
     BIND(GpibSimReadLog); BIND(GpibSimClearLog); BIND(GpibSimFailNextCall);
+    BIND(GpibSimControl);
 #undef BIND
     BindInto(library, api.ibsta, "user_ibsta");
     BindInto(library, api.iberr, "user_iberr");

@@ -66,6 +66,7 @@ struct Api {
     decltype(&::GpibSimReadLog) GpibSimReadLog;
     decltype(&::GpibSimClearLog) GpibSimClearLog;
     decltype(&::GpibSimFailNextCall) GpibSimFailNextCall;
+    decltype(&::GpibSimControl) GpibSimControl;
 
     int Status() const { return ReadStatus(ibsta); }
     int Error() const { return ReadStatus(iberr); }
