@@ -147,6 +147,12 @@ typedef unsigned short Addr4882_t;
 GPIB_API extern int user_ibsta;
 GPIB_API extern int user_iberr;
 GPIB_API extern int user_ibcnt;
+/* The same status under the short names some users bind, with the count also as a long;
+ * they always hold what the user_ names hold. */
+GPIB_API extern int ibsta;
+GPIB_API extern int iberr;
+GPIB_API extern int ibcnt;
+GPIB_API extern long ibcntl;
 
 GPIB_API int ThreadIbsta(void);
 GPIB_API int ThreadIberr(void);

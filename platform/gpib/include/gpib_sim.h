@@ -29,6 +29,13 @@ GPIB_SIM_API int GpibSimSetStatusByte(int board, int pad, int sad, int status_by
 /* Makes a device request service with the given status byte (bit 0x40 is added). */
 GPIB_SIM_API int GpibSimRequestService(int board, int pad, int sad, int status_byte);
 
+/* One scripting line for an instrument model hosted on the bus ("srq 0", "probe 3",
+ * "delay 200", "mute on", ...; sim/README.md lists them). Copies the model's answer ("OK", a
+ * value or "ERROR: ...", NUL-terminated, cut to size - 1) and returns its full length; -1 when
+ * there is no such device or it hosts no model, or command is null. */
+GPIB_SIM_API long GpibSimControl(int board, int pad, int sad, const char* command, char* reply,
+                                 long size);
+
 /* What the bus knows of a device. */
 typedef struct GpibSimDeviceState {
     int remote;        /* remote state (REN and addressed to listen) */

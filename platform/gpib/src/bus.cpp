@@ -107,7 +107,7 @@ DeviceSlot::~DeviceSlot() = default;
 void DeviceSlot::Reply(std::string bytes) {
     if (bytes.empty()) return;
     std::lock_guard lock(BusLock());
-    output.push_back(std::move(bytes));
+    output.push_back({std::move(bytes), Clock::now()});
     BusChanged().notify_all();
 }
 
@@ -437,7 +437,8 @@ void Board::Deliver(DeviceSlot& device, char byte, bool end) {
     ++device.messages;
     std::string reply = device.model->Receive(device.input);
     device.input.clear();
-    if (!reply.empty()) device.output.push_back(std::move(reply));
+    if (!reply.empty())
+        device.output.push_back({std::move(reply), Clock::now() + device.model->ReplyDelay()});
 }
 
 long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
@@ -470,7 +471,9 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
         DeviceSlot* talker = nullptr;
         const bool ready = WaitFor(lock, deadline, [&] {
             talker = Talker();
-            return stopRequested_ || (talker && (serialPollMode_ || !talker->output.empty()));
+            return stopRequested_ ||
+                   (talker && (serialPollMode_ || (!talker->output.empty() &&
+                                                   talker->output.front().ready <= Clock::now())));
         });
         if (!ready || stopRequested_) {
             logReceived();
@@ -481,7 +484,7 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
             received += buffer[moved - 1];
             continue;
         }
-        std::string& message = talker->output.front();
+        std::string& message = talker->output.front().bytes;
         std::size_t used = 0;
         while (used < message.size() && moved < count) {
             const char byte = message[used++];

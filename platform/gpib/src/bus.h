@@ -53,8 +53,12 @@ public:
     bool remote = false;
     bool lockout = false;
     int parallelPollConfig = 0;  // PPE byte, 0 when not configured
+    struct QueuedReply {
+        std::string bytes;        // its last byte carries END
+        Clock::time_point ready;  // not readable before
+    };
     std::string input;                // the message being received
-    std::deque<std::string> output;   // replies; each ends with END
+    std::deque<QueuedReply> output;   // replies, oldest first
     int triggers = 0;
     int clears = 0;
     int messages = 0;

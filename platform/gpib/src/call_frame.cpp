@@ -35,13 +35,17 @@ void Resolve(Call& call, int descriptor) {
 void Publish(int status, std::optional<int> error, std::optional<long> count) {
     threadStatus = status;
     __atomic_store_n(&user_ibsta, status, __ATOMIC_RELAXED);
+    __atomic_store_n(&ibsta, status, __ATOMIC_RELAXED);
     if (error) {
         threadError = *error;
         __atomic_store_n(&user_iberr, *error, __ATOMIC_RELAXED);
+        __atomic_store_n(&iberr, *error, __ATOMIC_RELAXED);
     }
     if (count) {
         threadCount = static_cast<int>(*count);
         __atomic_store_n(&user_ibcnt, threadCount, __ATOMIC_RELAXED);
+        __atomic_store_n(&ibcnt, threadCount, __ATOMIC_RELAXED);
+        __atomic_store_n(&ibcntl, *count, __ATOMIC_RELAXED);
     }
 }
 
@@ -52,6 +56,10 @@ extern "C" {
 int user_ibsta = 0;
 int user_iberr = 0;
 int user_ibcnt = 0;
+int ibsta = 0;
+int iberr = 0;
+int ibcnt = 0;
+long ibcntl = 0;
 
 int ThreadIbsta(void) { return gpib::threadStatus; }
 int ThreadIberr(void) { return gpib::threadError; }

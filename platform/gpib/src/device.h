@@ -1,9 +1,11 @@
 // What the bus asks of a device it hosts, and what a device may tell the bus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +46,8 @@ public:
     // One complete message (ended by END or a line feed); the result is the reply to queue,
     // empty when there is none (or when it will come later through DeviceHost::Reply).
     virtual std::string Receive(std::string_view message) = 0;
+    // How long the reply Receive just gave takes to become readable (a slow instrument).
+    virtual std::chrono::milliseconds ReplyDelay() { return {}; }
     // The status byte; bit 0x40 while requesting service. Polling ends the request.
     virtual std::uint8_t SerialPoll() = 0;
     // May change with time alone (a model's timer): a waiting call asks again every 10 ms.
@@ -53,6 +57,9 @@ public:
     virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}
     // Test control; false when the kind keeps its status byte to itself.
     virtual bool SetStatusByte(std::uint8_t /*status*/) { return false; }
+    // Test control of a hosted model (its scripting line, such as "srq 0" or "probe 3");
+    // nothing when the kind has none.
+    virtual std::optional<std::string> Control(std::string_view /*command*/) { return std::nullopt; }
 };
 
 // Makes a device of one kind; throws ConfigError for settings the kind cannot take.

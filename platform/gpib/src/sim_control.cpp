@@ -3,6 +3,7 @@
 
 #include "call_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace gpib;
@@ -14,9 +15,19 @@ std::string& ConfigErrorText() {
     return text;
 }
 
+// Copies text as the C calls hand text back: NUL-terminated, cut to size - 1; the full length.
+long CopyOut(const std::string& text, char* buffer, long size) {
+    if (buffer && size > 0) {
+        const std::size_t copied = std::min(text.size(), static_cast<std::size_t>(size - 1));
+        std::memcpy(buffer, text.data(), copied);
+        buffer[copied] = '\0';
+    }
+    return static_cast<long>(text.size());
+}
+
 // Runs action(device) on a device of the current bus under the lock; -1 when there is none.
-template <class Action>
-int WithDevice(int board, int pad, int sad, Action&& action) {
+template <class Result = int, class Action>
+Result WithDevice(int board, int pad, int sad, Action&& action) {
     std::shared_ptr<BusState> bus;
     std::lock_guard lock(BusLock());
     bus = CurrentBus();
@@ -54,6 +65,20 @@ int GpibSimRequestService(int board, int pad, int sad, int status_byte) {
     return GpibSimSetStatusByte(board, pad, sad, status_byte | 0x40);
 }
 
+long GpibSimControl(int board, int pad, int sad, const char* command, char* reply, long size) {
+    if (!command) return -1;
+    try {
+        return WithDevice<long>(board, pad, sad, [&](DeviceSlot& device) -> long {
+            const auto answer = device.model->Control(command);
+            if (!answer) return -1;
+            BusChanged().notify_all();  // a request for service may have come or gone
+            return CopyOut(*answer, reply, size);
+        });
+    } catch (...) {
+        return -1;
+    }
+}
+
 int GpibSimGetDeviceState(int board, int pad, int sad, GpibSimDeviceState* state) {
     if (!state) return -1;
     return WithDevice(board, pad, sad, [&](DeviceSlot& device) {
@@ -72,13 +97,7 @@ long GpibSimReadLog(int board, char* buffer, long size) {
     bus = CurrentBus();
     const Board* found = bus->FindBoard(board);
     if (!found) return -1;
-    const std::string text = found->LogText();
-    if (buffer && size > 0) {
-        const std::size_t copied = std::min(text.size(), static_cast<std::size_t>(size - 1));
-        std::memcpy(buffer, text.data(), copied);
-        buffer[copied] = '\0';
-    }
-    return static_cast<long>(text.size());
+    return CopyOut(found->LogText(), buffer, size);
 }
 
 void GpibSimClearLog(int board) {

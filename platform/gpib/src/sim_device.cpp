@@ -39,8 +39,12 @@ public:
     std::string Receive(std::string_view message) override {
         return model_->receive(message, sim::Clock::now(), true);
     }
+    std::chrono::milliseconds ReplyDelay() override { return model_->faults().reply_delay; }
     std::uint8_t SerialPoll() override { return model_->serial_poll(sim::Clock::now()); }
     bool RequestsService() override { return model_->requesting_service(sim::Clock::now()); }
+    std::optional<std::string> Control(std::string_view command) override {
+        return model_->control(command, sim::Clock::now());
+    }
 
 private:
     std::shared_ptr<sim::Instrument> model_;

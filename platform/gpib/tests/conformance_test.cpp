@@ -579,6 +579,26 @@ TEST_F(Conformance, StatusVariablesFollowEachCall) {
     EXPECT_EQ(gpib.Count(), 3);
 }
 
+// The instrument-control control binds ibsta, iberr, ibcnt and ibcntl.
+TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
+    const int ud = Device(5);
+    const auto same = [&](const char* after) {
+        EXPECT_EQ(ReadStatus(gpib.shortIbsta), gpib.Status()) << after;
+        EXPECT_EQ(ReadStatus(gpib.shortIberr), gpib.Error()) << after;
+        EXPECT_EQ(ReadStatus(gpib.shortIbcnt), gpib.Count()) << after;
+        EXPECT_EQ(__atomic_load_n(gpib.ibcntl, __ATOMIC_RELAXED), gpib.Count()) << after;
+    };
+    Write(ud, "hello");
+    same("a write");
+    EXPECT_EQ(Read(ud, 3), "hel");
+    same("a read");
+    gpib.ibrd(ud, nullptr, 1);
+    EXPECT_EQ(ReadStatus(gpib.shortIberr), EARG);
+    same("a failed call");
+    gpib.ibtmo(ud, T1s);
+    same("a call that moves nothing");
+}
+
 TEST_F(Conformance, TheNextCallFailsWhenTheTestSaysSo) {
     const int ud = Device(5);
     gpib.GpibSimFailNextCall(EBUS);
@@ -630,16 +650,20 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
     EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("cannot be read"));
 }
 
-// The example configuration names the simulator's kinds; until they are hosted, the only
-// complaint may be the first of them.
-TEST(GpibConfig, TheExampleConfigurationIsWellFormed) {
+// The example set-up: the board, the generic instrument at 22 (the container's default
+// address) and the meter at 16 (the maintenance window's default meter address).
+TEST(GpibConfig, TheExampleConfigurationPutsEachInstrumentWhereItsUsersLook) {
     const Api& gpib = Gpib();
     const std::string path = std::string(VORN_SOURCE_DIR) + "/config/gpib.conf";
-    if (gpib.GpibSimLoadConfig(path.c_str()) == 0) {
-        EXPECT_GE(gpib.ibfindA("METER"), 10);
-        return;
+    ASSERT_EQ(gpib.GpibSimLoadConfig(path.c_str()), 0) << gpib.GpibSimConfigError();
+    const std::pair<const char*, int> expected[] = {{"DEV22", 22}, {"METER", 16}, {"SBC", 5}};
+    for (const auto& [name, pad] : expected) {
+        const int ud = gpib.ibfindA(name);
+        ASSERT_GE(ud, 10) << name;
+        int value = -1;
+        gpib.ibask(ud, IbaPAD, &value);
+        EXPECT_EQ(value, pad) << name;
     }
-    EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("unknown device kind \"generic\""));
 }
 
 TEST(GpibConfig, AFailedLoadKeepsTheBusInUse) {

@@ -27,10 +27,15 @@ Api Load(Library& library) {
     BIND(ThreadIbcnt); BIND(GpibSimLoadConfig); BIND(GpibSimConfigError);
     BIND(GpibSimSetStatusByte); BIND(GpibSimRequestService); BIND(GpibSimGetDeviceState);
     BIND(GpibSimReadLog); BIND(GpibSimClearLog); BIND(GpibSimFailNextCall);
+    BIND(GpibSimControl);
 #undef BIND
     BindInto(library, api.ibsta, "user_ibsta");
     BindInto(library, api.iberr, "user_iberr");
     BindInto(library, api.ibcnt, "user_ibcnt");
+    BindInto(library, api.shortIbsta, "ibsta");
+    BindInto(library, api.shortIberr, "iberr");
+    BindInto(library, api.shortIbcnt, "ibcnt");
+    BindInto(library, api.ibcntl, "ibcntl");
     return api;
 }
 

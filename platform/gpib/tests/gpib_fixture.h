@@ -53,6 +53,11 @@ struct Api {
     int* ibsta;
     int* iberr;
     int* ibcnt;
+    // The short names that other users bind.
+    int* shortIbsta;
+    int* shortIberr;
+    int* shortIbcnt;
+    long* ibcntl;
     decltype(&::GpibSimLoadConfig) GpibSimLoadConfig;
     decltype(&::GpibSimConfigError) GpibSimConfigError;
     decltype(&::GpibSimSetStatusByte) GpibSimSetStatusByte;
@@ -61,6 +66,7 @@ struct Api {
     decltype(&::GpibSimReadLog) GpibSimReadLog;
     decltype(&::GpibSimClearLog) GpibSimClearLog;
     decltype(&::GpibSimFailNextCall) GpibSimFailNextCall;
+    decltype(&::GpibSimControl) GpibSimControl;
 
     int Status() const { return ReadStatus(ibsta); }
     int Error() const { return ReadStatus(iberr); }

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <string>
 
 namespace gpib::test {
@@ -13,6 +14,12 @@ using ::testing::StartsWith;
 
 class SimDevices : public BusTest {
 protected:
+    std::string Control(int pad, const char* command) {
+        char answer[128] = {};
+        const long length = gpib.GpibSimControl(0, pad, -1, command, answer, sizeof answer);
+        return length < 0 ? "(none)" : answer;
+    }
+
     std::string Query(int ud, const std::string& command) {
         EXPECT_EQ(gpib.ibwrt(ud, command.data(), static_cast<long>(command.size())) & ERR, 0);
         char reply[256] = {};
@@ -49,6 +56,53 @@ TEST_F(SimDevices, AGenericInstrumentsServiceRequestWakesTheWaiter) {
     EXPECT_NE(status & 0x40, 0);
     gpib.ibrsp(gen, &status);
     EXPECT_EQ(status & 0x40, 0) << "the serial poll ended the request";
+}
+
+// A slow instrument: its reply is not there before its delay, and a read that gives up
+// early leaves it for the next one.
+TEST_F(SimDevices, AReplyDelayHoldsTheReplyBackOnTheBus) {
+    LoadBus("board 0 pad=0 sc=yes\n"
+            "device GEN pad=22 kind=generic delay=300\n");
+    const int gen = gpib.ibdev(0, 22, 0, T30ms, 1, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
+    char reply[128] = {};
+    EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | TIMO), ERR | TIMO);
+    EXPECT_EQ(gpib.Error(), EABO);
+    EXPECT_EQ(gpib.Count(), 0);
+    gpib.ibtmo(gen, T3s);
+    EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | END), END);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    EXPECT_THAT(std::string(reply), StartsWith("QUENVARDT SIM,GENERIC-1"));
+}
+
+// A test scripts a hosted model as instsim's control socket would: a service request at
+// once, the meter's probe moved to another channel.
+TEST_F(SimDevices, TestsScriptHostedModelsThroughTheBus) {
+    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
+            "device GEN pad=22 kind=generic\n"
+            "device SBC pad=5 kind=sbc\n"
+            "device DVM pad=16 kind=meter probe-on=SBC\n"
+            "device ECHO pad=9 kind=echo\n");
+    const int gen = gpib.ibfindA("GEN");
+    EXPECT_EQ(gpib.ibwait(gen, RQS | TIMO) & (RQS | TIMO), TIMO);
+    EXPECT_EQ(Control(22, "srq 0"), "OK");
+    EXPECT_NE(gpib.ibwait(gen, RQS | TIMO) & RQS, 0);
+    char status = 0;
+    gpib.ibrsp(gen, &status);
+    EXPECT_EQ(status & 0x40, 0x40);
+
+    const std::string set = "DAC  1,1.25\r";
+    ASSERT_EQ(gpib.ibwrt(gpib.ibfindA("SBC"), set.data(), static_cast<long>(set.size())) & ERR, 0);
+    const int dvm = gpib.ibfindA("DVM");
+    EXPECT_THAT(Query(dvm, "data?\r"), StartsWith("+3.00000E-03")) << "channel 0 at 0 V";
+    EXPECT_EQ(Control(16, "probe 1"), "OK");
+    EXPECT_THAT(Query(dvm, "data?\r"), StartsWith("+1.2")) << "channel 1, errors and all";
+
+    EXPECT_THAT(Control(16, "fly"), StartsWith("ERROR"));
+    EXPECT_EQ(Control(9, "srq 0"), "(none)") << "an echo device hosts no model";
+    EXPECT_EQ(Control(10, "srq 0"), "(none)") << "no device there";
+    EXPECT_EQ(gpib.GpibSimControl(0, 22, -1, nullptr, nullptr, 0), -1);
 }
 
 TEST_F(SimDevices, AMeterNeedsItsBoardDeclaredFirst) {
