@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t max_number_length = 350;
 constexpr int max_exponent = 100000;  // far beyond any double; keeps the scaling loop short
+// Float range as texts give it: 3.4028235e38 (the shortest text of the largest float) still
+// rounds to that float; below the smallest normal float is out of range.
+constexpr double float_max_text = 3.4028235e38;
 
 using char_table = std::array<bool, 256>;
 
@@ -354,7 +357,7 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
             double v = scan_double();
             if (size_letter == sz_none) {
                 double a = std::fabs(v);
-                if (a > FLT_MAX || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
+                if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
             }
             if (suppress) return;
             if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;

@@ -1,6 +1,7 @@
 // Input engine: string-mode tables by destination type, then session-mode message handling.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -79,7 +80,7 @@ TEST(Scan, Integers) {
 }
 
 TEST(Scan, Reals) {
-    float f = 0;
+    float f = 0, g = 0;
     double d = 0;
     long double ld = 0;
     expect_result(scan("1.25", "%f", &f), 1, 0);
@@ -92,12 +93,18 @@ TEST(Scan, Reals) {
     EXPECT_EQ(d, 16.0);
     expect_result(scan("1e39", "%f", &f), 0, 16);
     expect_result(scan("1e-39", "%g", &f), 0, 16);
+    // The largest float written in its shortest text is in range; the next float text is not.
+    expect_result(scan("3.4028235e38 -3.40282349e38", "%f%e", &f, &g), 2, 0);
+    EXPECT_EQ(f, FLT_MAX);
+    EXPECT_EQ(g, -FLT_MAX);
+    expect_result(scan("3.4028236e38", "%f", &f), 0, 16);
+    expect_result(scan("1.1754944e-38", "%f", &f), 1, 0);
+    EXPECT_EQ(f, FLT_MIN);
     expect_result(scan("1e-39", "%lg", &d), 1, 0);
     EXPECT_NEAR(d / 1e-39, 1.0, 1e-12);
     expect_result(scan("1e999999999", "%lf", &d), 1, 0);
     EXPECT_TRUE(std::isinf(d));
     expect_result(scan("1.5", "%hf", &f), 0, 13);
-    float g = 0;
     expect_result(scan("1 2 3", "%,3e%f", &g, &f), 2, 0);  // ",N" on e reads one value
     EXPECT_EQ(f, 2.0f);
     expect_result(scan("1 2", "%*f%lf", &d), 2, 0);
