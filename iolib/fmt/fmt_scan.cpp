@@ -61,7 +61,13 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
             if (n == max) break;
         }
         char c;
-        bool end = get_char(c);
+        bool end = false;
+        try {
+            end = get_char(c);
+        } catch (int number) {
+            if (number != 0 || n == 0) throw;
+            break;  // an empty delivery closed the message behind this token
+        }
         if (!set[static_cast<unsigned char>(c)]) {
             push_back(c, end);
             break;
@@ -146,7 +152,14 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
     end = false;
     for (;;) {
         char c;
-        bool mark = get_char(c);
+        bool mark = false;
+        try {
+            mark = get_char(c);
+        } catch (int number) {
+            if (number != 0 || read == 0) throw;
+            end = true;  // an empty delivery closed the message behind what was read
+            break;
+        }
         bool member = members[static_cast<unsigned char>(c)];
         if (!member && !stop_after) {
             push_back(c, mark);

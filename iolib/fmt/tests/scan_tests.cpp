@@ -389,6 +389,39 @@ TEST(ScanSession, EmptyDeliveryWithEndEndsTheMessage) {
     int error = -1, a = 0;
     EXPECT_EQ(test_scanf(s, &error, "%d", &a), 0);
     EXPECT_EQ(error, 0);
+    // The message is over, not the session: the next call reads the next one.
+    s.add_message("7\n");
+    EXPECT_EQ(test_scanf(s, &error, "%d", &a), 1);
+    EXPECT_EQ(a, 7);
+}
+
+TEST(ScanSession, EmptyDeliveryWithEndClosesTheTokenBeforeIt) {
+    struct {
+        const char* format;
+        const char* expected;
+    } cases[] = {{"%d%d", "42"}, {"%s%s", "42"}, {"%t%t", "42"}, {"%[0-9]%d", "42"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        test_stream s;
+        s.add_read("4", 0);
+        s.add_read("2", 0);
+        s.add_read("", 4);
+        s.add_message("next");
+        char text[16] = "x";
+        int number = -1, error = -1, count = 0;
+        bool is_number = c.format[1] == 'd';
+        char* more = text + 8;
+        count = is_number ? test_scanf(s, &error, c.format, &number, &number)
+                          : test_scanf(s, &error, c.format, text, more);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(error, 0);
+        if (is_number)
+            EXPECT_EQ(number, 42);
+        else
+            EXPECT_STREQ(text, c.expected);
+        EXPECT_EQ(test_scanf(s, &error, "%s", text), 1);
+        EXPECT_STREQ(text, "next");
+    }
 }
 
 TEST(Prompt, QueryAndReply) {
