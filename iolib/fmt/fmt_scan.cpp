@@ -62,12 +62,10 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
         }
         char c;
         bool end = false;
-        try {
+        if (n == 0)
             end = get_char(c);
-        } catch (int number) {
-            if (number != 0 || n == 0) throw;
-            break;  // an empty delivery closed the message behind this token
-        }
+        else if (!next_in_message(c, end))
+            break;
         if (!set[static_cast<unsigned char>(c)]) {
             push_back(c, end);
             break;
@@ -153,11 +151,10 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
     for (;;) {
         char c;
         bool mark = false;
-        try {
+        if (read == 0) {
             mark = get_char(c);
-        } catch (int number) {
-            if (number != 0 || read == 0) throw;
-            end = true;  // an empty delivery closed the message behind what was read
+        } else if (!next_in_message(c, mark)) {
+            end = true;
             break;
         }
         bool member = members[static_cast<unsigned char>(c)];
@@ -284,7 +281,11 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         long long stored = 0;
         while (stored < wanted) {
             char c;
-            bool end = get_char(c);
+            bool end = false;
+            if (stored == 0)
+                end = get_char(c);
+            else if (!next_in_message(c, end))
+                break;
             if (dest) dest[stored] = c;
             ++stored;
             if (end) break;
@@ -551,11 +552,12 @@ void fmt_stream::scan_quoted_string(char* dest, bool) {
     bool end = get_char(c);
     if (c != '"' || end) return finish();
     for (;;) {
-        end = get_char(c);
+        if (!next_in_message(c, end)) break;
         if (c == '"') {
             if (end) break;
             char next;
-            bool next_end = get_char(next);
+            bool next_end = false;
+            if (!next_in_message(next, next_end)) break;
             if (next != '"') {
                 push_back(next, next_end);
                 break;
@@ -634,20 +636,19 @@ void fmt_stream::scan_block(char letter, char* dest) {
                 length = length * 10 + static_cast<unsigned>(c - '0');
             }
             for (unsigned long long i = 0; i < length && !end; ++i) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 keep(c);
             }
         } else {
             while (!end) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 if (!end) keep(c);
             }
         }
     } else {
-        for (unsigned long long i = 0; i < capacity && !end; ++i) {
-            end = get_char(c);
-            keep(c);
-        }
+        end = get_char(c);
+        keep(c);
+        for (unsigned long long i = 1; i < capacity && !end && next_in_message(c, end); ++i) keep(c);
     }
     unsigned long long elements = stored / element;
     if (dest && block_needs_swap(byte_order, element)) reverse_elements(dest, elements * element, element);
@@ -657,12 +658,12 @@ void fmt_stream::scan_block(char letter, char* dest) {
 void fmt_stream::scan_file(std::FILE* file) {
     char piece[4096];
     std::size_t fill = 0;
-    bool end = false;
-    while (!end) {
-        char c;
-        end = get_char(c);
+    char c;
+    bool end = get_char(c);
+    for (bool more = true; more;) {
         piece[fill++] = c;
-        if (fill == sizeof piece || end) {
+        more = !end && next_in_message(c, end);
+        if (fill == sizeof piece || !more) {
             if (std::fwrite(piece, 1, fill, file) != fill) throw int(I_ERR_IO);
             fill = 0;
         }

@@ -395,33 +395,56 @@ TEST(ScanSession, EmptyDeliveryWithEndEndsTheMessage) {
     EXPECT_EQ(a, 7);
 }
 
-TEST(ScanSession, EmptyDeliveryWithEndClosesTheTokenBeforeIt) {
+TEST(ScanSession, EmptyDeliveryWithEndClosesTheConversionBeforeIt) {
+    // Two deliveries without END, then an empty one with END; every destination takes "42".
     struct {
         const char* format;
-        const char* expected;
-    } cases[] = {{"%d%d", "42"}, {"%s%s", "42"}, {"%t%t", "42"}, {"%[0-9]%d", "42"}};
+        const char* first;
+        const char* second;
+        int stored;  // what the '#' pointer holds afterwards
+    } cases[] = {
+        {"%#s", "4", "2", 2},       {"%#t", "4", "2", 2}, {"%#[0-9]", "4", "2", 8},
+        {"%#S", "\"4", "2\"", 2}, {"%#c", "4", "2", 2}, {"%#y", "4", "2", 2},
+        {"%#b", "#04", "2", 2},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         test_stream s;
-        s.add_read("4", 0);
-        s.add_read("2", 0);
+        s.add_read(c.first, 0);
+        s.add_read(c.second, 0);
         s.add_read("", 4);
         s.add_message("next");
-        char text[16] = "x";
-        int number = -1, error = -1, count = 0;
-        bool is_number = c.format[1] == 'd';
-        char* more = text + 8;
-        count = is_number ? test_scanf(s, &error, c.format, &number, &number)
-                          : test_scanf(s, &error, c.format, text, more);
-        EXPECT_EQ(count, 1);
+        char text[16];
+        std::memset(text, 'x', sizeof text);
+        int n = 8, error = -1;
+        EXPECT_EQ(test_scanf(s, &error, c.format, &n, text), 1);
         EXPECT_EQ(error, 0);
-        if (is_number)
-            EXPECT_EQ(number, 42);
-        else
-            EXPECT_STREQ(text, c.expected);
+        EXPECT_EQ(std::string(text, 2), "42");
+        EXPECT_EQ(n, c.stored);
         EXPECT_EQ(test_scanf(s, &error, "%s", text), 1);
         EXPECT_STREQ(text, "next");
     }
+    test_stream s;
+    s.add_read("4", 0);
+    s.add_read("2", 0);
+    s.add_read("", 4);
+    int a = 0, b = -1, error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%d%d", &a, &b), 1);
+    EXPECT_EQ(a, 42);
+    EXPECT_EQ(error, 0);
+}
+
+TEST(ScanSession, EmptyDeliveryWithEndClosesTheFileCopy) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    test_stream s;
+    s.add_read("ab", 0);
+    s.add_read("", 4);
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%F", file), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(std::ftell(file), 2);
+    std::fclose(file);
 }
 
 TEST(Prompt, QueryAndReply) {
