@@ -78,12 +78,16 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
 
 // Returns true when the message ended on a white-space character.
 bool fmt_stream::skip_whitespace() {
-    for (;;) {
+    for (bool skipped = false;; skipped = true) {
         // A buffered non-blank is left in place: whoever called this reads it next anyway.
         if (!pushback_valid && read_position < read_fill && !is_whitespace(read_pointer[read_position]))
             return false;
         char c;
-        bool end = get_char(c);
+        bool end = false;
+        if (!skipped)
+            end = get_char(c);
+        else if (!next_in_message(c, end))
+            return true;
         if (!is_whitespace(c)) {
             push_back(c, end);
             return false;
@@ -404,7 +408,7 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
                 break;
             }
             while (!end) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 if (c != ',') {
                     push_back(c, end);
                     break;
@@ -502,9 +506,9 @@ unsigned long long fmt_stream::scan_based_int(char letter) {
         char c;
         bool end = get_char(c);
         if (c == '0') {
-            if (end) return 0;
             char next;
-            bool next_end = get_char(next);
+            bool next_end = false;
+            if (end || !next_in_message(next, next_end)) return 0;
             if (next == 'x' || next == 'X') {
                 base = 16;
             } else {

@@ -434,6 +434,54 @@ TEST(ScanSession, EmptyDeliveryWithEndClosesTheConversionBeforeIt) {
     EXPECT_EQ(error, 0);
 }
 
+TEST(ScanSession, EmptyDeliveryWithEndReadsLikeEndOnTheLastByte) {
+    // A message closed by an empty delivery must read exactly as the same bytes with END on
+    // the last one: same count, error, destinations and next message. (Each format reads on
+    // to the message's end: one that stops short leaves the empty delivery for the next call.)
+    struct outcome {
+        int count = 0, error = 0;
+        std::string stored, next;
+    };
+    auto run = [](const char* format, const char* input, bool empty_end) {
+        test_stream s;
+        if (empty_end) {
+            s.add_read(input, 0);
+            s.add_read("", 4);
+        } else {
+            s.add_message(input);
+        }
+        s.add_message("next");
+        alignas(16) char a[64] = {}, b[64] = {}, c[64] = {};
+        outcome o;
+        o.count = test_scanf(s, &o.error, format, a, b, c);
+        o.stored = std::string(a, 64) + std::string(b, 64) + std::string(c, 64);
+        char text[16] = {};
+        int next_error = -1;
+        test_scanf(s, &next_error, "%s", text);
+        o.next = text;
+        return o;
+    };
+    const char* cases[][2] = {
+        {"%d%d", "12 "},    {"%d%x", "12 "},       {"%,3d", "1, "},  {"%,3d", "1,2,"},
+        {"%,3lf", "1.5, 2"}, {"%s%s", "ab "},       {"%S%s", "\"a\"\"b\""}, {"%S", "\"ab"},
+        {"%5c", "ab"},      {"%t", "abc"},         {"%T%T", "a\nb"}, {"%[a-c]%s", "abd"},
+        {"%3y", "ab"},      {"%3b", "#13ab"},      {"%d,%d", "1,"},  {"%i%i", "0"},
+        {"%f%n", "1.5"},    {"%2s%s", "abc d"},    {"%x%x", "0"},    {"%i", "0x1f"},
+        {"%d%d", "#HFF"},   {"%S%S", "\"a\"\""},   {"%,3d%d", "1,,"}, {"v=%d%d", "v=5"},
+        {"%d%%%d", "5%"},   {"%#c%d", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c[0]) + " on '" + c[1] + "'");
+        outcome with_end = run(c[0], c[1], false);
+        outcome with_empty = run(c[0], c[1], true);
+        EXPECT_EQ(with_empty.count, with_end.count);
+        EXPECT_EQ(with_empty.error, with_end.error);
+        EXPECT_EQ(with_empty.stored, with_end.stored);
+        EXPECT_EQ(with_empty.next, with_end.next);
+        EXPECT_EQ(with_end.next, "next");
+    }
+}
+
 TEST(ScanSession, EmptyDeliveryWithEndClosesTheFileCopy) {
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
