@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t max_number_length = 350;
 constexpr int max_exponent = 100000;  // far beyond any double; keeps the scaling loop short
+// Float range as texts give it: 3.4028235e38 (the shortest text of the largest float) still
+// rounds to that float; below the smallest normal float is out of range.
+constexpr double float_max_text = 3.4028235e38;
 
 using char_table = std::array<bool, 256>;
 
@@ -58,7 +61,11 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
             if (n == max) break;
         }
         char c;
-        bool end = get_char(c);
+        bool end = false;
+        if (n == 0)
+            end = get_char(c);
+        else if (!next_in_message(c, end))
+            break;
         if (!set[static_cast<unsigned char>(c)]) {
             push_back(c, end);
             break;
@@ -71,12 +78,16 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
 
 // Returns true when the message ended on a white-space character.
 bool fmt_stream::skip_whitespace() {
-    for (;;) {
+    for (bool skipped = false;; skipped = true) {
         // A buffered non-blank is left in place: whoever called this reads it next anyway.
         if (!pushback_valid && read_position < read_fill && !is_whitespace(read_pointer[read_position]))
             return false;
         char c;
-        bool end = get_char(c);
+        bool end = false;
+        if (!skipped)
+            end = get_char(c);
+        else if (!next_in_message(c, end))
+            return true;
         if (!is_whitespace(c)) {
             push_back(c, end);
             return false;
@@ -143,7 +154,13 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
     end = false;
     for (;;) {
         char c;
-        bool mark = get_char(c);
+        bool mark = false;
+        if (read == 0) {
+            mark = get_char(c);
+        } else if (!next_in_message(c, mark)) {
+            end = true;
+            break;
+        }
         bool member = members[static_cast<unsigned char>(c)];
         if (!member && !stop_after) {
             push_back(c, mark);
@@ -268,7 +285,11 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         long long stored = 0;
         while (stored < wanted) {
             char c;
-            bool end = get_char(c);
+            bool end = false;
+            if (stored == 0)
+                end = get_char(c);
+            else if (!next_in_message(c, end))
+                break;
             if (dest) dest[stored] = c;
             ++stored;
             if (end) break;
@@ -354,7 +375,7 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
             double v = scan_double();
             if (size_letter == sz_none) {
                 double a = std::fabs(v);
-                if (a > FLT_MAX || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
+                if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
             }
             if (suppress) return;
             if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
@@ -387,7 +408,7 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
                 break;
             }
             while (!end) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 if (c != ',') {
                     push_back(c, end);
                     break;
@@ -485,9 +506,9 @@ unsigned long long fmt_stream::scan_based_int(char letter) {
         char c;
         bool end = get_char(c);
         if (c == '0') {
-            if (end) return 0;
             char next;
-            bool next_end = get_char(next);
+            bool next_end = false;
+            if (end || !next_in_message(next, next_end)) return 0;
             if (next == 'x' || next == 'X') {
                 base = 16;
             } else {
@@ -535,11 +556,12 @@ void fmt_stream::scan_quoted_string(char* dest, bool) {
     bool end = get_char(c);
     if (c != '"' || end) return finish();
     for (;;) {
-        end = get_char(c);
+        if (!next_in_message(c, end)) break;
         if (c == '"') {
             if (end) break;
             char next;
-            bool next_end = get_char(next);
+            bool next_end = false;
+            if (!next_in_message(next, next_end)) break;
             if (next != '"') {
                 push_back(next, next_end);
                 break;
@@ -618,20 +640,19 @@ void fmt_stream::scan_block(char letter, char* dest) {
                 length = length * 10 + static_cast<unsigned>(c - '0');
             }
             for (unsigned long long i = 0; i < length && !end; ++i) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 keep(c);
             }
         } else {
             while (!end) {
-                end = get_char(c);
+                if (!next_in_message(c, end)) break;
                 if (!end) keep(c);
             }
         }
     } else {
-        for (unsigned long long i = 0; i < capacity && !end; ++i) {
-            end = get_char(c);
-            keep(c);
-        }
+        end = get_char(c);
+        keep(c);
+        for (unsigned long long i = 1; i < capacity && !end && next_in_message(c, end); ++i) keep(c);
     }
     unsigned long long elements = stored / element;
     if (dest && block_needs_swap(byte_order, element)) reverse_elements(dest, elements * element, element);
@@ -641,12 +662,12 @@ void fmt_stream::scan_block(char letter, char* dest) {
 void fmt_stream::scan_file(std::FILE* file) {
     char piece[4096];
     std::size_t fill = 0;
-    bool end = false;
-    while (!end) {
-        char c;
-        end = get_char(c);
+    char c;
+    bool end = get_char(c);
+    for (bool more = true; more;) {
         piece[fill++] = c;
-        if (fill == sizeof piece || end) {
+        more = !end && next_in_message(c, end);
+        if (fill == sizeof piece || !more) {
             if (std::fwrite(piece, 1, fill, file) != fill) throw int(I_ERR_IO);
             fill = 0;
         }

@@ -150,8 +150,10 @@ bool fmt_stream::get_char_slow(char& c) {
 }
 
 void fmt_stream::discard_read() {
-    if (read_pointer == nullptr || read_fill == 0 || !session_read_mode) return;
-    while (!end_seen) {
+    if (read_pointer == nullptr || !session_read_mode) return;
+    // Nothing buffered: no read, but a message closed by an empty delivery still ends here,
+    // or every later read would find it closed.
+    while (read_fill != 0 && !end_seen) {
         int reason = 0;
         unsigned long count = 0;
         int result = raw_read(read_buffer, read_size, &reason, &count);

@@ -66,6 +66,17 @@ public:
         pushback_valid = 1;
         --consumed_count;
     }
+    // get_char for a reader in the middle of a conversion: false when the message was closed
+    // by an empty delivery, which ends the conversion as END on its last character would.
+    bool next_in_message(char& c, bool& end) {
+        try {
+            end = get_char(c);
+            return true;
+        } catch (int number) {
+            if (number != 0) throw;
+            return false;
+        }
+    }
     void discard_read();
     void end_scan();
 

@@ -167,8 +167,9 @@ int ifread(INST id, char* buffer, unsigned long size, int* reason, unsigned long
 /* mask: 1 discard input to the end of the message, 2 send output, 4 discard the read
  * buffer, 8 discard the write buffer, 0x10 send output with END. */
 int iflush(INST id, int mask);
-/* mask: 1 read buffer, 2 write buffer. A size of 0 or less makes a buffer of its magnitude
- * (at least 1) that is sent or drained at the end of every formatted call. */
+/* mask: 1 read buffer, 2 write buffer. A size of 0 makes a 1-byte buffer; a negative size
+ * makes a buffer of its magnitude that is sent (write) or drained to the end of the message
+ * (read) at the end of every formatted call. */
 int isetbuf(INST id, int mask, int size);
 /* As isetbuf with the caller's buffer, which must outlive its use (mask 3: one buffer for
  * both directions). */

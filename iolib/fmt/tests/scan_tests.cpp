@@ -1,6 +1,7 @@
 // Input engine: string-mode tables by destination type, then session-mode message handling.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -79,7 +80,7 @@ TEST(Scan, Integers) {
 }
 
 TEST(Scan, Reals) {
-    float f = 0;
+    float f = 0, g = 0;
     double d = 0;
     long double ld = 0;
     expect_result(scan("1.25", "%f", &f), 1, 0);
@@ -92,12 +93,18 @@ TEST(Scan, Reals) {
     EXPECT_EQ(d, 16.0);
     expect_result(scan("1e39", "%f", &f), 0, 16);
     expect_result(scan("1e-39", "%g", &f), 0, 16);
+    // The largest float written in its shortest text is in range; the next float text is not.
+    expect_result(scan("3.4028235e38 -3.40282349e38", "%f%e", &f, &g), 2, 0);
+    EXPECT_EQ(f, FLT_MAX);
+    EXPECT_EQ(g, -FLT_MAX);
+    expect_result(scan("3.4028236e38", "%f", &f), 0, 16);
+    expect_result(scan("1.1754944e-38", "%f", &f), 1, 0);
+    EXPECT_EQ(f, FLT_MIN);
     expect_result(scan("1e-39", "%lg", &d), 1, 0);
     EXPECT_NEAR(d / 1e-39, 1.0, 1e-12);
     expect_result(scan("1e999999999", "%lf", &d), 1, 0);
     EXPECT_TRUE(std::isinf(d));
     expect_result(scan("1.5", "%hf", &f), 0, 13);
-    float g = 0;
     expect_result(scan("1 2 3", "%,3e%f", &g, &f), 2, 0);  // ",N" on e reads one value
     EXPECT_EQ(f, 2.0f);
     expect_result(scan("1 2", "%*f%lf", &d), 2, 0);
@@ -382,6 +389,110 @@ TEST(ScanSession, EmptyDeliveryWithEndEndsTheMessage) {
     int error = -1, a = 0;
     EXPECT_EQ(test_scanf(s, &error, "%d", &a), 0);
     EXPECT_EQ(error, 0);
+    // The message is over, not the session: the next call reads the next one.
+    s.add_message("7\n");
+    EXPECT_EQ(test_scanf(s, &error, "%d", &a), 1);
+    EXPECT_EQ(a, 7);
+}
+
+TEST(ScanSession, EmptyDeliveryWithEndClosesTheConversionBeforeIt) {
+    // Two deliveries without END, then an empty one with END; every destination takes "42".
+    struct {
+        const char* format;
+        const char* first;
+        const char* second;
+        int stored;  // what the '#' pointer holds afterwards
+    } cases[] = {
+        {"%#s", "4", "2", 2},       {"%#t", "4", "2", 2}, {"%#[0-9]", "4", "2", 8},
+        {"%#S", "\"4", "2\"", 2}, {"%#c", "4", "2", 2}, {"%#y", "4", "2", 2},
+        {"%#b", "#04", "2", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        test_stream s;
+        s.add_read(c.first, 0);
+        s.add_read(c.second, 0);
+        s.add_read("", 4);
+        s.add_message("next");
+        char text[16];
+        std::memset(text, 'x', sizeof text);
+        int n = 8, error = -1;
+        EXPECT_EQ(test_scanf(s, &error, c.format, &n, text), 1);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(std::string(text, 2), "42");
+        EXPECT_EQ(n, c.stored);
+        EXPECT_EQ(test_scanf(s, &error, "%s", text), 1);
+        EXPECT_STREQ(text, "next");
+    }
+    test_stream s;
+    s.add_read("4", 0);
+    s.add_read("2", 0);
+    s.add_read("", 4);
+    int a = 0, b = -1, error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%d%d", &a, &b), 1);
+    EXPECT_EQ(a, 42);
+    EXPECT_EQ(error, 0);
+}
+
+TEST(ScanSession, EmptyDeliveryWithEndReadsLikeEndOnTheLastByte) {
+    // A message closed by an empty delivery must read exactly as the same bytes with END on
+    // the last one: same count, error, destinations and next message. (Each format reads on
+    // to the message's end: one that stops short leaves the empty delivery for the next call.)
+    struct outcome {
+        int count = 0, error = 0;
+        std::string stored, next;
+    };
+    auto run = [](const char* format, const char* input, bool empty_end) {
+        test_stream s;
+        if (empty_end) {
+            s.add_read(input, 0);
+            s.add_read("", 4);
+        } else {
+            s.add_message(input);
+        }
+        s.add_message("next");
+        alignas(16) char a[64] = {}, b[64] = {}, c[64] = {};
+        outcome o;
+        o.count = test_scanf(s, &o.error, format, a, b, c);
+        o.stored = std::string(a, 64) + std::string(b, 64) + std::string(c, 64);
+        char text[16] = {};
+        int next_error = -1;
+        test_scanf(s, &next_error, "%s", text);
+        o.next = text;
+        return o;
+    };
+    const char* cases[][2] = {
+        {"%d%d", "12 "},    {"%d%x", "12 "},       {"%,3d", "1, "},  {"%,3d", "1,2,"},
+        {"%,3lf", "1.5, 2"}, {"%s%s", "ab "},       {"%S%s", "\"a\"\"b\""}, {"%S", "\"ab"},
+        {"%5c", "ab"},      {"%t", "abc"},         {"%T%T", "a\nb"}, {"%[a-c]%s", "abd"},
+        {"%3y", "ab"},      {"%3b", "#13ab"},      {"%d,%d", "1,"},  {"%i%i", "0"},
+        {"%f%n", "1.5"},    {"%2s%s", "abc d"},    {"%x%x", "0"},    {"%i", "0x1f"},
+        {"%d%d", "#HFF"},   {"%S%S", "\"a\"\""},   {"%,3d%d", "1,,"}, {"v=%d%d", "v=5"},
+        {"%d%%%d", "5%"},   {"%#c%d", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c[0]) + " on '" + c[1] + "'");
+        outcome with_end = run(c[0], c[1], false);
+        outcome with_empty = run(c[0], c[1], true);
+        EXPECT_EQ(with_empty.count, with_end.count);
+        EXPECT_EQ(with_empty.error, with_end.error);
+        EXPECT_EQ(with_empty.stored, with_end.stored);
+        EXPECT_EQ(with_empty.next, with_end.next);
+        EXPECT_EQ(with_end.next, "next");
+    }
+}
+
+TEST(ScanSession, EmptyDeliveryWithEndClosesTheFileCopy) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    test_stream s;
+    s.add_read("ab", 0);
+    s.add_read("", 4);
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%F", file), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(std::ftell(file), 2);
+    std::fclose(file);
 }
 
 TEST(Prompt, QueryAndReply) {

@@ -176,6 +176,22 @@ TEST(BlockRead, MessagesAcrossCalls) {
     EXPECT_EQ(std::string(buffer, count), "next");
 }
 
+TEST(BlockRead, EmptyDeliveryWithEndClosesTheMessage) {
+    test_stream s;
+    s.add_read("ab", 0);
+    s.add_read("", 4);
+    s.add_message("cd");
+    char buffer[16];
+    int reason = 0;
+    unsigned long count = 0;
+    fmt_fread(s, buffer, 16, -1, &reason, &count);
+    EXPECT_EQ(std::string(buffer, count), "ab");
+    EXPECT_EQ(reason, 4);
+    fmt_fread(s, buffer, 16, -1, &reason, &count);
+    EXPECT_EQ(std::string(buffer, count), "cd");
+    EXPECT_EQ(reason, 4);
+}
+
 TEST(BlockRead, Failures) {
     test_stream s;
     s.add_read("ab", 0);
