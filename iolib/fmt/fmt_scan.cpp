@@ -424,6 +424,28 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
 }
 
 double fmt_stream::scan_double() {
+    // A number lying whole in the buffer is parsed in place; the stream is left exactly as
+    // the character-wise path below leaves it, terminator pushed back included.
+    if (!pushback_valid) {
+        const char* base = read_pointer;
+        std::uint32_t pos = read_position;
+        const std::uint32_t fill = read_fill;
+        while (pos < fill && is_whitespace(base[pos])) ++pos;
+        const std::uint32_t start = pos;
+        while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
+        const std::size_t length = pos - start;
+        if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
+            consumed_count += static_cast<std::int32_t>(pos - read_position);
+            read_position = pos;
+            if (pos < fill) {
+                pushback_char = base[pos];
+                pushback_end = end_seen && pos + 1 == fill;
+                pushback_valid = 1;
+                read_position = pos + 1;
+            }
+            return parse_real(base + start, length);
+        }
+    }
     if (skip_whitespace()) throw int(0);
     char c;
     bool end = get_char(c);
