@@ -432,6 +432,14 @@ double fmt_stream::scan_double() {
         const std::uint32_t fill = read_fill;
         while (pos < fill && is_whitespace(base[pos])) ++pos;
         const std::uint32_t start = pos;
+        // The sign and leading digits are gathered while finding the number's end.
+        bool negative = false;
+        if (pos < fill && (base[pos] == '-' || base[pos] == '+')) negative = base[pos++] == '-';
+        const std::uint32_t digits = pos;
+        std::uint64_t whole = 0;
+        for (; pos < fill && pos - digits < 15 && is_digit(base[pos]); ++pos)
+            whole = whole * 10 + static_cast<unsigned>(base[pos] - '0');
+        const std::uint32_t digits_end = pos;
         while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
         const std::size_t length = pos - start;
         if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
@@ -443,7 +451,7 @@ double fmt_stream::scan_double() {
                 pushback_valid = 1;
                 read_position = pos + 1;
             }
-            return parse_real(base + start, length);
+            return finish_real(base + start, length, digits_end - start, negative, whole);
         }
     }
     if (skip_whitespace()) throw int(0);
@@ -482,6 +490,11 @@ double fmt_stream::parse_real(const char* text, std::size_t length) {
     // in an integer and give the same double.
     std::uint64_t whole = 0;
     for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i) whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+    return finish_real(text, length, i, negative, whole);
+}
+
+double fmt_stream::finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
+                               std::uint64_t whole) {
     double value = static_cast<double>(whole);
     for (; i < length && is_digit(text[i]); ++i) value = value * 10.0 + (text[i] - '0');
     if (i < length && text[i] == '.') {

@@ -194,6 +194,9 @@ private:
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
     double parse_real(const char* text, std::size_t length);
+    // parse_real after the sign and the first digits (at most 15, gathered in whole).
+    double finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
+                       std::uint64_t whole);
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);
