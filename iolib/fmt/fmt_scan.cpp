@@ -435,10 +435,13 @@ double fmt_stream::scan_double() {
         // The sign and leading digits are gathered while finding the number's end.
         bool negative = false;
         if (pos < fill && (base[pos] == '-' || base[pos] == '+')) negative = base[pos++] == '-';
-        const std::uint32_t digits = pos;
         std::uint64_t whole = 0;
-        for (; pos < fill && pos - digits < 15 && is_digit(base[pos]); ++pos)
-            whole = whole * 10 + static_cast<unsigned>(base[pos] - '0');
+        const std::uint32_t digit_limit = fill - pos > 15 ? pos + 15 : fill;
+        for (; pos < digit_limit; ++pos) {
+            unsigned d = static_cast<unsigned char>(base[pos]) - unsigned('0');
+            if (d > 9) break;
+            whole = whole * 10 + d;
+        }
         const std::uint32_t digits_end = pos;
         while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
         const std::size_t length = pos - start;
