@@ -531,6 +531,12 @@ long long fmt_stream::scan_int(int bits) {
     double v = scan_double();
     double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
     if (!(v >= -limit && v <= limit - 1.0)) throw int(I_ERR_OVERFLOW);
+    // A whole value needs no rounding; the library round is a call. (limit - 1.0 is limit
+    // itself for 64 bits, so v may still be out of range here.)
+    if (v < limit) {
+        auto whole = static_cast<long long>(v);
+        if (static_cast<double>(whole) == v) return whole;
+    }
     double rounded = std::round(v);  // half away from zero
     if (rounded >= limit) throw int(I_ERR_OVERFLOW);
     return static_cast<long long>(rounded);
