@@ -359,41 +359,39 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     return p + 1;
 }
 
-void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
-    bool is_real = letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G';
-    bool is_array = array_count > 0 && (letter == 'd' || letter == 'f');
-    int bits = size_letter == sz_h ? 16 : size_letter == sz_l ? 64 : 32;
-
-    auto read_one = [&](long index) {
-        if (letter == 'd') {
-            long long v = scan_int(bits);
-            if (suppress) return;
-            if (bits == 16) static_cast<short*>(dest)[index] = static_cast<short>(v);
-            else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
-            else static_cast<int*>(dest)[index] = static_cast<int>(v);
-        } else if (is_real) {
-            double v = scan_double();
-            if (size_letter == sz_none) {
-                double a = std::fabs(v);
-                if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
-            }
-            if (suppress) return;
-            if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
-            else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
-            else static_cast<float*>(dest)[index] = static_cast<float>(v);
-        } else {
-            unsigned long long v = scan_based_int(letter);
-            if (suppress) return;
-            if (bits == 16) static_cast<unsigned short*>(dest)[index] = static_cast<unsigned short>(v);
-            else if (bits == 64) static_cast<unsigned long*>(dest)[index] = v;
-            else static_cast<unsigned*>(dest)[index] = static_cast<unsigned>(v);
+void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index) {
+    const int bits = size_letter == sz_h ? 16 : size_letter == sz_l ? 64 : 32;
+    if (letter == 'd') {
+        long long v = scan_int(bits);
+        if (suppress) return;
+        if (bits == 16) static_cast<short*>(dest)[index] = static_cast<short>(v);
+        else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
+        else static_cast<int*>(dest)[index] = static_cast<int>(v);
+    } else if (letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G') {
+        double v = scan_double();
+        if (size_letter == sz_none) {
+            double a = std::fabs(v);
+            if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
         }
-    };
+        if (suppress) return;
+        if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
+        else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
+        else static_cast<float*>(dest)[index] = static_cast<float>(v);
+    } else {
+        unsigned long long v = scan_based_int(letter);
+        if (suppress) return;
+        if (bits == 16) static_cast<unsigned short*>(dest)[index] = static_cast<unsigned short>(v);
+        else if (bits == 64) static_cast<unsigned long*>(dest)[index] = v;
+        else static_cast<unsigned*>(dest)[index] = static_cast<unsigned>(v);
+    }
+}
 
-    if (!is_array) {
-        read_one(0);
+void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
+    if (array_count <= 0 || (letter != 'd' && letter != 'f')) {
+        scan_number(letter, suppress, dest, 0);
         return;
     }
+    auto read_one = [&](long index) { scan_number(letter, suppress, dest, index); };
     int read = 0;
     try {
         for (int i = 0; i < array_count; ++i) {

@@ -221,6 +221,7 @@ private:
                          std::size_t* read_count = nullptr, bool stop_after = false);
     std::size_t scan_notset(char* dest, long long limit, const bool* members, bool& end);
     void scan_numbers(char letter, bool suppress, void* dest);
+    void scan_number(char letter, bool suppress, void* dest, long index);
     double scan_double();
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
