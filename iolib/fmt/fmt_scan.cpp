@@ -387,10 +387,13 @@ void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index)
 }
 
 void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
-    if (array_count <= 0 || (letter != 'd' && letter != 'f')) {
+    if (array_count <= 0 || (letter != 'd' && letter != 'f'))
         scan_number(letter, suppress, dest, 0);
-        return;
-    }
+    else
+        scan_array(letter, suppress, dest);
+}
+
+void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
     auto read_one = [&](long index) { scan_number(letter, suppress, dest, index); };
     int read = 0;
     try {
@@ -455,6 +458,10 @@ double fmt_stream::scan_double() {
             return finish_real(base + start, length, digits_end - start, negative, whole);
         }
     }
+    return scan_double_slow();
+}
+
+double fmt_stream::scan_double_slow() {
     if (skip_whitespace()) throw int(0);
     char c;
     bool end = get_char(c);

@@ -222,7 +222,9 @@ private:
     std::size_t scan_notset(char* dest, long long limit, const bool* members, bool& end);
     void scan_numbers(char letter, bool suppress, void* dest);
     void scan_number(char letter, bool suppress, void* dest, long index);
+    void scan_array(char letter, bool suppress, void* dest);
     double scan_double();
+    double scan_double_slow();
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
     double parse_real(const char* text, std::size_t length);
