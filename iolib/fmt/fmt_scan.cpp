@@ -455,6 +455,10 @@ double fmt_stream::scan_double() {
                 pushback_valid = 1;
                 read_position = pos + 1;
             }
+            if (digits_end == pos) {  // all digits: nothing left for finish_real
+                double value = static_cast<double>(whole);
+                return negative ? -value : value;
+            }
             return finish_real(base + start, length, digits_end - start, negative, whole);
         }
     }
