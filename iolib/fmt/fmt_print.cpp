@@ -86,27 +86,6 @@ double fmt_stream::normalize_decimal(double magnitude, int& exponent) {
     return magnitude;
 }
 
-void fmt_stream::reset_conversion() {
-    count_pointer = nullptr;
-    block_pointer = nullptr;
-    array_count = -1;
-    array_pointer = nullptr;
-    numeric_format = nf_none;
-    size_letter = sz_none;
-    right_justify = 1;
-    plus = 0;
-    pad_char = ' ';
-    space = 0;
-    alternate = 0;
-    strip_zeros = 0;
-    upper_case = 1;
-    width = 0;
-    block_count = 0;
-    real_precision = 6;
-    precision = -1;
-    byte_order = 0;
-}
-
 int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& args) {
     int result = 0;
     conversion_count = 0;

@@ -359,41 +359,42 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     return p + 1;
 }
 
-void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
-    bool is_real = letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G';
-    bool is_array = array_count > 0 && (letter == 'd' || letter == 'f');
-    int bits = size_letter == sz_h ? 16 : size_letter == sz_l ? 64 : 32;
-
-    auto read_one = [&](long index) {
-        if (letter == 'd') {
-            long long v = scan_int(bits);
-            if (suppress) return;
-            if (bits == 16) static_cast<short*>(dest)[index] = static_cast<short>(v);
-            else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
-            else static_cast<int*>(dest)[index] = static_cast<int>(v);
-        } else if (is_real) {
-            double v = scan_double();
-            if (size_letter == sz_none) {
-                double a = std::fabs(v);
-                if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
-            }
-            if (suppress) return;
-            if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
-            else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
-            else static_cast<float*>(dest)[index] = static_cast<float>(v);
-        } else {
-            unsigned long long v = scan_based_int(letter);
-            if (suppress) return;
-            if (bits == 16) static_cast<unsigned short*>(dest)[index] = static_cast<unsigned short>(v);
-            else if (bits == 64) static_cast<unsigned long*>(dest)[index] = v;
-            else static_cast<unsigned*>(dest)[index] = static_cast<unsigned>(v);
+void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index) {
+    const int bits = size_letter == sz_h ? 16 : size_letter == sz_l ? 64 : 32;
+    if (letter == 'd') {
+        long long v = scan_int(bits);
+        if (suppress) return;
+        if (bits == 16) static_cast<short*>(dest)[index] = static_cast<short>(v);
+        else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
+        else static_cast<int*>(dest)[index] = static_cast<int>(v);
+    } else if (letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G') {
+        double v = scan_double();
+        if (size_letter == sz_none) {
+            double a = std::fabs(v);
+            if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
         }
-    };
-
-    if (!is_array) {
-        read_one(0);
-        return;
+        if (suppress) return;
+        if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
+        else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
+        else static_cast<float*>(dest)[index] = static_cast<float>(v);
+    } else {
+        unsigned long long v = scan_based_int(letter);
+        if (suppress) return;
+        if (bits == 16) static_cast<unsigned short*>(dest)[index] = static_cast<unsigned short>(v);
+        else if (bits == 64) static_cast<unsigned long*>(dest)[index] = v;
+        else static_cast<unsigned*>(dest)[index] = static_cast<unsigned>(v);
     }
+}
+
+void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
+    if (array_count <= 0 || (letter != 'd' && letter != 'f'))
+        scan_number(letter, suppress, dest, 0);
+    else
+        scan_array(letter, suppress, dest);
+}
+
+void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
+    auto read_one = [&](long index) { scan_number(letter, suppress, dest, index); };
     int read = 0;
     try {
         for (int i = 0; i < array_count; ++i) {
@@ -424,6 +425,47 @@ void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
 }
 
 double fmt_stream::scan_double() {
+    // A number lying whole in the buffer is parsed in place; the stream is left exactly as
+    // the character-wise path below leaves it, terminator pushed back included.
+    if (!pushback_valid) {
+        const char* base = read_pointer;
+        std::uint32_t pos = read_position;
+        const std::uint32_t fill = read_fill;
+        while (pos < fill && is_whitespace(base[pos])) ++pos;
+        const std::uint32_t start = pos;
+        // The sign and leading digits are gathered while finding the number's end.
+        bool negative = false;
+        if (pos < fill && (base[pos] == '-' || base[pos] == '+')) negative = base[pos++] == '-';
+        std::uint64_t whole = 0;
+        const std::uint32_t digit_limit = fill - pos > 15 ? pos + 15 : fill;
+        for (; pos < digit_limit; ++pos) {
+            unsigned d = static_cast<unsigned char>(base[pos]) - unsigned('0');
+            if (d > 9) break;
+            whole = whole * 10 + d;
+        }
+        const std::uint32_t digits_end = pos;
+        while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
+        const std::size_t length = pos - start;
+        if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
+            consumed_count += static_cast<std::int32_t>(pos - read_position);
+            read_position = pos;
+            if (pos < fill) {
+                pushback_char = base[pos];
+                pushback_end = end_seen && pos + 1 == fill;
+                pushback_valid = 1;
+                read_position = pos + 1;
+            }
+            if (digits_end == pos) {  // all digits: nothing left for finish_real
+                double value = static_cast<double>(whole);
+                return negative ? -value : value;
+            }
+            return finish_real(base + start, length, digits_end - start, negative, whole);
+        }
+    }
+    return scan_double_slow();
+}
+
+double fmt_stream::scan_double_slow() {
     if (skip_whitespace()) throw int(0);
     char c;
     bool end = get_char(c);
@@ -460,6 +502,11 @@ double fmt_stream::parse_real(const char* text, std::size_t length) {
     // in an integer and give the same double.
     std::uint64_t whole = 0;
     for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i) whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+    return finish_real(text, length, i, negative, whole);
+}
+
+double fmt_stream::finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
+                               std::uint64_t whole) {
     double value = static_cast<double>(whole);
     for (; i < length && is_digit(text[i]); ++i) value = value * 10.0 + (text[i] - '0');
     if (i < length && text[i] == '.') {
@@ -493,6 +540,12 @@ long long fmt_stream::scan_int(int bits) {
     double v = scan_double();
     double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
     if (!(v >= -limit && v <= limit - 1.0)) throw int(I_ERR_OVERFLOW);
+    // A whole value needs no rounding; the library round is a call. (limit - 1.0 is limit
+    // itself for 64 bits, so v may still be out of range here.)
+    if (v < limit) {
+        auto whole = static_cast<long long>(v);
+        if (static_cast<double>(whole) == v) return whole;
+    }
     double rounded = std::round(v);  // half away from zero
     if (rounded >= limit) throw int(I_ERR_OVERFLOW);
     return static_cast<long long>(rounded);

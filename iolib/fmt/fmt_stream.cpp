@@ -29,19 +29,6 @@ unsigned long magnitude(long size) { return size < 0 ? 0UL - static_cast<unsigne
 
 }  // namespace
 
-fmt_stream::fmt_stream()
-    : whitespace{' ', '\t', '\v', '\f'},
-      conversion_count(0), count_pointer(nullptr), block_pointer(nullptr), array_count(-1),
-      array_pointer(nullptr), numeric_format(0), size_letter(0), right_justify(1), plus(0),
-      pad_char(' '), space(0), alternate(0), newline_mode(1), strip_zeros(0), upper_case(1),
-      write_buffer_owned(0), read_buffer_owned(0), width(0), block_count(0),
-      real_precision(6), precision(-1), driver_reason(0), byte_order(0),
-      write_pointer(nullptr), write_buffer(nullptr), flush_each_call(0), session_mode(0),
-      write_size(0), write_fill(0), written_count(0), read_pointer(nullptr),
-      read_buffer(nullptr), read_position(0), read_size(0), read_fill(0), consumed_count(0),
-      end_seen(0), discard_each_call(0), session_read_mode(0), pushback_valid(0),
-      pushback_end(0), pushback_char(0) {}
-
 fmt_stream::fmt_stream(const char*, int) : fmt_stream() {}
 
 fmt_stream::~fmt_stream() {

@@ -23,7 +23,19 @@ struct fmt_args {
 
 class fmt_stream {
 public:
-    fmt_stream();
+    // Inline: a string-mode call builds one per call.
+    fmt_stream()
+        : whitespace{' ', '\t', '\v', '\f'},
+          conversion_count(0), count_pointer(nullptr), block_pointer(nullptr), array_count(-1),
+          array_pointer(nullptr), numeric_format(0), size_letter(0), right_justify(1), plus(0),
+          pad_char(' '), space(0), alternate(0), newline_mode(1), strip_zeros(0), upper_case(1),
+          write_buffer_owned(0), read_buffer_owned(0), width(0), block_count(0),
+          real_precision(6), precision(-1), driver_reason(0), byte_order(0),
+          write_pointer(nullptr), write_buffer(nullptr), flush_each_call(0), session_mode(0),
+          write_size(0), write_fill(0), written_count(0), read_pointer(nullptr),
+          read_buffer(nullptr), read_position(0), read_size(0), read_fill(0), consumed_count(0),
+          end_seen(0), discard_each_call(0), session_read_mode(0), pushback_valid(0),
+          pushback_end(0), pushback_char(0) {}
     // Kept for the session constructor's shape; both arguments are ignored.
     fmt_stream(const char* ignored_address, int ignored_id);
     virtual ~fmt_stream();
@@ -152,7 +164,26 @@ private:
     bool message_consumed() const { return !pushback_valid && read_consumed() && end_seen; }
 
     // output engine
-    void reset_conversion();
+    void reset_conversion() {
+        count_pointer = nullptr;
+        block_pointer = nullptr;
+        array_count = -1;
+        array_pointer = nullptr;
+        numeric_format = 0;
+        size_letter = 0;
+        right_justify = 1;
+        plus = 0;
+        pad_char = ' ';
+        space = 0;
+        alternate = 0;
+        strip_zeros = 0;
+        upper_case = 1;
+        width = 0;
+        block_count = 0;
+        real_precision = 6;
+        precision = -1;
+        byte_order = 0;
+    }
     const char* print_conversion(const char* p, fmt_args& args);
     void print_integer(char letter, fmt_args& args);
     void print_signed(long long value, int bits);
@@ -190,10 +221,16 @@ private:
                          std::size_t* read_count = nullptr, bool stop_after = false);
     std::size_t scan_notset(char* dest, long long limit, const bool* members, bool& end);
     void scan_numbers(char letter, bool suppress, void* dest);
+    void scan_number(char letter, bool suppress, void* dest, long index);
+    void scan_array(char letter, bool suppress, void* dest);
     double scan_double();
+    double scan_double_slow();
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
     double parse_real(const char* text, std::size_t length);
+    // parse_real after the sign and the first digits (at most 15, gathered in whole).
+    double finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
+                       std::uint64_t whole);
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);

@@ -111,6 +111,39 @@ TEST(Scan, Reals) {
     EXPECT_EQ(d, 2.0);
 }
 
+TEST(Scan, NumberEndsAndLengths) {
+    // Where a number stops and what the next conversion finds; the run of number characters
+    // is read up to 350 at a time.
+    struct case_t {
+        std::string input;
+        const char* format;
+        double value;
+        int count, error, consumed;
+        char next;
+    };
+    const std::string zeros(349, '0');
+    const case_t cases[] = {
+        {"12x", "%lf%n%c", 12, 2, 0, 2, 'x'},
+        {"-", "%lf%n%c", 0, 1, 0, 1, 0},
+        {"+-5;", "%lf%n%c", 0, 2, 0, 3, ';'},
+        {" 12345678901234567,", "%lf%n%c", 12345678901234568.0, 2, 0, 18, ','},
+        {"1.5e2#", "%lf%n%c", 150, 2, 0, 5, '#'},
+        {zeros + "7;", "%lf%n%c", 7, 2, 0, 350, ';'},
+        {zeros + "07;", "%lf%n%c", 0, 2, 0, 350, '7'},
+        {"  ", "%lf%n%c", 0, 0, 0, 0, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 20));
+        double value = 0;
+        int consumed = 0;
+        char next = 0;
+        expect_result(scan(c.input.c_str(), c.format, &value, &consumed, &next), c.count, c.error);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(next, c.next);
+    }
+}
+
 TEST(Scan, Arrays) {
     int a[3] = {};
     expect_result(scan("1, 2 ,3", "%,3d", a), 1, 0);
