@@ -87,9 +87,11 @@ void print_per_call(benchmark::State& state, bool engine, const char* format, bo
         char* out = d.out.data();
         for (int i = 0; i < count; ++i) {
             if (real)
-                engine ? engine_print(out, format, d.reals[i]) : std::snprintf(out, 64, format, d.reals[i]);
+                engine ? engine_print(out, format, d.reals[i])
+                       : std::snprintf(out, 64, format, d.reals[i]);
             else
-                engine ? engine_print(out, format, d.ints[i]) : std::snprintf(out, 64, format, d.ints[i]);
+                engine ? engine_print(out, format, d.ints[i])
+                       : std::snprintf(out, 64, format, d.ints[i]);
             benchmark::DoNotOptimize(out[0]);
         }
     });
@@ -111,7 +113,8 @@ void print_array(benchmark::State& state, bool engine, bool real) {
             char* q = out;
             for (int i = 0; i < count; ++i) {
                 if (i > 0) *q++ = ',';
-                q += real ? std::snprintf(q, 64, "%f", d.reals[i]) : std::snprintf(q, 64, "%d", d.ints[i]);
+                q += real ? std::snprintf(q, 64, "%f", d.reals[i])
+                          : std::snprintf(q, 64, "%d", d.ints[i]);
             }
         }
         benchmark::DoNotOptimize(out[0]);
@@ -131,7 +134,8 @@ void scan_per_call(benchmark::State& state, bool engine, bool real, bool exponen
                 benchmark::DoNotOptimize(v);
             } else {
                 int v = 0;
-                engine ? engine_scan(t, "%d", &v) : (v = static_cast<int>(std::strtol(t, nullptr, 10)), 1);
+                engine ? engine_scan(t, "%d", &v)
+                       : (v = static_cast<int>(std::strtol(t, nullptr, 10)), 1);
                 benchmark::DoNotOptimize(v);
             }
         }
@@ -146,7 +150,8 @@ void scan_array(benchmark::State& state, bool engine, bool real) {
         const std::string& text = real ? d.real_list : d.int_list;
         if (engine) {
             std::string format = std::string("%,") + std::to_string(count) + (real ? "lf" : "ld");
-            engine_scan(text.c_str(), format.c_str(), real ? static_cast<void*>(reals.data()) : static_cast<void*>(ints.data()));
+            engine_scan(text.c_str(), format.c_str(),
+                        real ? static_cast<void*>(reals.data()) : static_cast<void*>(ints.data()));
         } else {
             const char* p = text.c_str();
             char* end = nullptr;
@@ -175,7 +180,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (r.aggregate_name == "median") medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     void print_ratios() const {
         std::cout << "\nmedian time ratio engine / C library (below 1: engine faster)\n";

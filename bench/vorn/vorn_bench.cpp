@@ -41,12 +41,10 @@ constexpr std::size_t bulk_size = 64 * MiB;
 
 // ---- the loopback instrument ----
 
-bool send_all(int fd, const char* data, std::size_t size)
-{
+bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -57,8 +55,7 @@ bool send_all(int fd, const char* data, std::size_t size)
 // then a line feed), one connection per thread.
 class instrument_server {
 public:
-    instrument_server() : pattern_(MiB)
-    {
+    instrument_server() : pattern_(MiB) {
         for (std::size_t i = 0; i < pattern_.size(); ++i)
             pattern_[i] = static_cast<char>('A' + i % 26);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,19 +70,15 @@ public:
         port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
-    ~instrument_server()
-    {
+    ~instrument_server() {
         ::shutdown(listen_fd_, SHUT_RDWR);
         acceptor_.join();
         {
             std::lock_guard lock(mutex_);
-            for (int fd : clients_)
-                ::shutdown(fd, SHUT_RDWR);
+            for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
         }
-        for (std::thread& worker : workers_)
-            worker.join();
-        for (int fd : clients_)
-            ::close(fd);
+        for (std::thread& worker : workers_) worker.join();
+        for (int fd : clients_) ::close(fd);
         ::close(listen_fd_);
     }
     instrument_server(const instrument_server&) = delete;
@@ -94,12 +87,10 @@ public:
     int port() const { return port_; }
 
 private:
-    void accept_loop()
-    {
+    void accept_loop() {
         for (;;) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
+            if (fd < 0) return;
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard lock(mutex_);
@@ -108,40 +99,32 @@ private:
         }
     }
 
-    void serve(int fd)
-    {
+    void serve(int fd) {
         std::string pending;
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                if (!answer(fd, line))
-                    return;
+                if (!answer(fd, line)) return;
             }
         }
     }
 
-    bool answer(int fd, const std::string& line)
-    {
-        if (line == "*IDN?")
-            return send_all(fd, idn_reply, sizeof idn_reply - 1);
-        if (line.rfind("DATA? ", 0) != 0)
-            return true;
+    bool answer(int fd, const std::string& line) {
+        if (line == "*IDN?") return send_all(fd, idn_reply, sizeof idn_reply - 1);
+        if (line.rfind("DATA? ", 0) != 0) return true;
         const std::size_t size = std::strtoull(line.c_str() + 6, nullptr, 10);
         const std::string digits = std::to_string(size);
         const std::string header = "#" + std::to_string(digits.size()) + digits;
-        if (!send_all(fd, header.data(), header.size()))
-            return false;
+        if (!send_all(fd, header.data(), header.size())) return false;
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t chunk = std::min(pattern_.size(), size - sent);
-            if (!send_all(fd, pattern_.data(), chunk))
-                return false;
+            if (!send_all(fd, pattern_.data(), chunk)) return false;
             sent += chunk;
         }
         return send_all(fd, "\n", 1);
@@ -168,10 +151,8 @@ struct vorn_api {
     decltype(&::itimeout) timeout = nullptr;
     decltype(&::igeterrno) error = nullptr;
 
-    explicit vorn_api(const char* path) : library(::dlopen(path, RTLD_NOW | RTLD_LOCAL))
-    {
-        if (library == nullptr)
-            throw std::runtime_error(::dlerror());
+    explicit vorn_api(const char* path) : library(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+        if (library == nullptr) throw std::runtime_error(::dlerror());
         bind(open, "iopen");
         bind(close, "iclose");
         bind(write, "iwrite");
@@ -180,18 +161,15 @@ struct vorn_api {
         bind(error, "igeterrno");
     }
     template <class Function>
-    void bind(Function& function, const char* name)
-    {
+    void bind(Function& function, const char* name) {
         function = reinterpret_cast<Function>(::dlsym(library, name));
-        if (function == nullptr)
-            throw std::runtime_error(std::string("vorn32 lacks ") + name);
+        if (function == nullptr) throw std::runtime_error(std::string("vorn32 lacks ") + name);
     }
 };
 
 class vorn_client {
 public:
-    vorn_client(const vorn_api& api, int port) : api_(api)
-    {
+    vorn_client(const vorn_api& api, int port) : api_(api) {
         const std::string address = "lan[127.0.0.1:" + std::to_string(port) + "]";
         id_ = api_.open(address.c_str());
         if (id_ == 0)
@@ -203,15 +181,13 @@ public:
     vorn_client(const vorn_client&) = delete;
     vorn_client& operator=(const vorn_client&) = delete;
 
-    void send(const char* text)
-    {
+    void send(const char* text) {
         unsigned long count = 0;
         if (api_.write(id_, text, std::strlen(text), 1, &count) != 0)
             throw std::runtime_error("iwrite failed");
     }
     // Reads to END in reads of the given size; returns the bytes read.
-    std::size_t read_message(std::vector<char>& buffer)
-    {
+    std::size_t read_message(std::vector<char>& buffer) {
         std::size_t total = 0;
         for (int reason = 0; (reason & 4) == 0;) {
             unsigned long count = 0;
@@ -229,8 +205,7 @@ private:
 
 class socket_client {
 public:
-    explicit socket_client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
+    explicit socket_client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -244,21 +219,17 @@ public:
     socket_client(const socket_client&) = delete;
     socket_client& operator=(const socket_client&) = delete;
 
-    void send(const char* text)
-    {
-        if (!send_all(fd_, text, std::strlen(text)))
-            throw std::runtime_error("send failed");
+    void send(const char* text) {
+        if (!send_all(fd_, text, std::strlen(text))) throw std::runtime_error("send failed");
     }
     // The same reads as the library's: each fills the buffer or ends at the line feed.
-    std::size_t read_message(std::vector<char>& buffer)
-    {
+    std::size_t read_message(std::vector<char>& buffer) {
         std::size_t total = 0;
         for (bool end = false; !end;) {
             std::size_t filled = 0;
             while (filled < buffer.size() && !end) {
                 const ssize_t n = ::recv(fd_, buffer.data() + filled, buffer.size() - filled, 0);
-                if (n <= 0)
-                    throw std::runtime_error("recv failed");
+                if (n <= 0) throw std::runtime_error("recv failed");
                 filled += static_cast<std::size_t>(n);
                 end = buffer[filled - 1] == '\n';
             }
@@ -273,21 +244,18 @@ private:
 
 // ---- measuring ----
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double seconds_since(Clock::time_point start)
-{
+double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 template <class Client>
-double round_trip_us(Client& client, int count)
-{
+double round_trip_us(Client& client, int count) {
     std::vector<char> buffer(256);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -298,28 +266,24 @@ double round_trip_us(Client& client, int count)
 }
 
 template <class Client>
-double bulk_mib_per_s(Client& client)
-{
+double bulk_mib_per_s(Client& client) {
     std::vector<char> buffer(MiB);
     const std::string request = "DATA? " + std::to_string(bulk_size) + "\n";
     const auto start = Clock::now();
     client.send(request.c_str());
     const std::size_t got = client.read_message(buffer);
     const double elapsed = seconds_since(start);
-    if (got < bulk_size)
-        throw std::runtime_error("short block");
+    if (got < bulk_size) throw std::runtime_error("short block");
     return static_cast<double>(bulk_size) / MiB / elapsed;
 }
 
 // Pins the calling thread (and the threads it starts from now on) to one CPU while alive.
 class pinned_to_one_cpu {
 public:
-    pinned_to_one_cpu()
-    {
+    pinned_to_one_cpu() {
         ::sched_getaffinity(0, sizeof saved_, &saved_);
         int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_))
-            ++cpu;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
@@ -333,8 +297,7 @@ private:
     cpu_set_t saved_{};
 };
 
-void compare_round_trips(const vorn_api& api)
-{
+void compare_round_trips(const vorn_api& api) {
     constexpr int batches = 15;
     constexpr int per_batch = 1000;
     pinned_to_one_cpu pin;
@@ -350,13 +313,13 @@ void compare_round_trips(const vorn_api& api)
         plain_us.push_back(round_trip_us(plain, per_batch));
     }
     const double ratio = median(library_us) / median(plain_us);
-    std::printf("query round trip, one CPU:   vorn32 %.2f us   plain socket %.2f us   "
-                "ratio %.2f (target <= 1.25)\n",
-                median(library_us), median(plain_us), ratio);
+    std::printf(
+        "query round trip, one CPU:   vorn32 %.2f us   plain socket %.2f us   "
+        "ratio %.2f (target <= 1.25)\n",
+        median(library_us), median(plain_us), ratio);
 }
 
-void compare_bulk(const vorn_api& api)
-{
+void compare_bulk(const vorn_api& api) {
     constexpr int repeats = 7;
     instrument_server server;
     vorn_client library(api, server.port());
@@ -368,57 +331,51 @@ void compare_bulk(const vorn_api& api)
         plain_rate.push_back(bulk_mib_per_s(plain));
     }
     const double ratio = median(library_rate) / median(plain_rate);
-    std::printf("bulk 64 MiB in 1 MiB reads:  vorn32 %.0f MiB/s   plain socket %.0f MiB/s   "
-                "ratio %.2f (target >= 0.80)\n",
-                median(library_rate), median(plain_rate), ratio);
+    std::printf(
+        "bulk 64 MiB in 1 MiB reads:  vorn32 %.0f MiB/s   plain socket %.0f MiB/s   "
+        "ratio %.2f (target >= 0.80)\n",
+        median(library_rate), median(plain_rate), ratio);
 }
 
 // Round trips per second with each thread on a client of its own.
 template <class MakeClient>
-double threaded_rate(MakeClient make_client, int threads)
-{
+double threaded_rate(MakeClient make_client, int threads) {
     constexpr int per_thread = 2000;
     std::vector<decltype(make_client())> clients;
-    for (int t = 0; t < threads; ++t)
-        clients.push_back(make_client());
+    for (int t = 0; t < threads; ++t) clients.push_back(make_client());
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             ++ready;
-            while (!go.load())
-                std::this_thread::yield();
+            while (!go.load()) std::this_thread::yield();
             round_trip_us(*clients[static_cast<std::size_t>(t)], per_thread);
         });
     }
-    while (ready.load() < threads)
-        std::this_thread::yield();
+    while (ready.load() < threads) std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
-    for (std::thread& worker : workers)
-        worker.join();
+    for (std::thread& worker : workers) worker.join();
     return threads * per_thread / seconds_since(start);
 }
 
 template <class MakeClient>
-double median_rate(MakeClient make_client, int threads)
-{
+double median_rate(MakeClient make_client, int threads) {
     std::vector<double> rates;
-    for (int r = 0; r < 3; ++r)
-        rates.push_back(threaded_rate(make_client, threads));
+    for (int r = 0; r < 3; ++r) rates.push_back(threaded_rate(make_client, threads));
     return median(rates);
 }
 
-void show_scaling(const vorn_api& api)
-{
+void show_scaling(const vorn_api& api) {
     instrument_server server;
     const int port = server.port();
     auto library = [&] { return std::make_unique<vorn_client>(api, port); };
     auto plain = [&] { return std::make_unique<socket_client>(port); };
-    std::printf("round trips/s with each thread on its own session (%u CPUs, the instrument "
-                "takes one thread per connection):\n",
-                std::thread::hardware_concurrency());
+    std::printf(
+        "round trips/s with each thread on its own session (%u CPUs, the instrument "
+        "takes one thread per connection):\n",
+        std::thread::hardware_concurrency());
     double library_single = 0;
     double plain_single = 0;
     for (int threads : {1, 2, 4, 8, 16}) {
@@ -428,15 +385,14 @@ void show_scaling(const vorn_api& api)
             library_single = library_rate;
             plain_single = plain_rate;
         }
-        std::printf("  %2d threads: vorn32 %8.0f (x%.2f)   plain socket %8.0f (x%.2f)\n",
-                    threads, library_rate, library_rate / library_single, plain_rate,
+        std::printf("  %2d threads: vorn32 %8.0f (x%.2f)   plain socket %8.0f (x%.2f)\n", threads,
+                    library_rate, library_rate / library_single, plain_rate,
                     plain_rate / plain_single);
     }
 }
 
 // A configuration of our own: the lan interface, drivers beside the library.
-std::filesystem::path write_configuration()
-{
+std::filesystem::path write_configuration() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
     const std::filesystem::path folder = ::mkdtemp(pattern.data());
     const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion";
@@ -452,8 +408,7 @@ std::filesystem::path write_configuration()
 
 }  // namespace
 
-int main()
-{
+int main() {
     const std::filesystem::path folder = write_configuration();
     int status = 0;
     try {
