@@ -27,15 +27,13 @@ never_destroyed<interface_table_t> table_storage;
 std::atomic<int> table_created{0};
 std::atomic<int> table_loaded{0};
 
-interface_table_t& table()
-{
+interface_table_t& table() {
     once_init(table_created, [] { table_storage.construct(); });
     return table_storage.get();
 }
 
 // The table as read from the registry; read on first use.
-const interface_table_t& loaded_table()
-{
+const interface_table_t& loaded_table() {
     table();  // created first: once_init creators must not nest (global_cs is not recursive)
     once_init(table_loaded, [] { config_load(); });
     return table();
@@ -43,22 +41,19 @@ const interface_table_t& loaded_table()
 
 // Copies text into a field, cut to the field's size with its terminator.
 template <std::size_t N>
-void copy_field(char (&field)[N], std::string_view text)
-{
+void copy_field(char (&field)[N], std::string_view text) {
     const std::size_t length = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
 }
 
-std::vector<std::string> split_names(const char* list)
-{
+std::vector<std::string> split_names(const char* list) {
     std::vector<std::string> names;
     std::string_view rest(list);
     constexpr std::string_view separators = ", \t\r\n";
     while (true) {
         const auto start = rest.find_first_not_of(separators);
-        if (start == std::string_view::npos)
-            break;
+        if (start == std::string_view::npos) break;
         rest.remove_prefix(start);
         const auto end = std::min(rest.find_first_of(separators), rest.size());
         names.emplace_back(rest.substr(0, end));
@@ -70,24 +65,20 @@ std::vector<std::string> split_names(const char* list)
 // The value of an INTF key named at a 1-based position of the Params list; a position
 // beyond the list reads as empty.
 std::string read_param(const char* intf_key, const std::vector<std::string>& names,
-                       std::size_t position, std::size_t size)
-{
-    if (position > names.size())
-        return {};
+                       std::size_t position, std::size_t size) {
+    if (position > names.size()) return {};
     std::vector<char> buffer(size);
     config_read_string(intf_key, names[position - 1].c_str(), "", buffer.data(), size);
     return buffer.data();
 }
 
 // Reads INTF<n>; false when the key is unused or skipped.
-bool load_interface(int n, intf_config& entry)
-{
+bool load_interface(int n, intf_config& entry) {
     char intf_key[16];
     std::snprintf(intf_key, sizeof intf_key, "INTF%d", n);
 
     char type[20];
-    if (config_read_string(intf_key, "Interface", "", type, sizeof type) == 0)
-        return false;
+    if (config_read_string(intf_key, "Interface", "", type, sizeof type) == 0) return false;
     char driver[20];
     config_read_string("Aliases", type, type, driver, sizeof driver);
     char list[256];
@@ -95,22 +86,20 @@ bool load_interface(int n, intf_config& entry)
     const std::vector<std::string> names = split_names(list);
 
     const std::string lu_text = read_param(intf_key, names, 1, 40);
-    if (lu_text.empty() || lu_text[0] < '0' || lu_text[0] > '9')
-        return false;
+    if (lu_text.empty() || lu_text[0] < '0' || lu_text[0] > '9') return false;
     // A unit beyond int32 would wrap to -1 and end the table early.
     const std::uint64_t lu = config_number(lu_text.c_str());
-    if (lu > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return false;
+    if (lu > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
 
     entry = intf_config{};
     entry.logical_unit = static_cast<std::int32_t>(lu);
     copy_field(entry.symbolic_name, read_param(intf_key, names, 2, 40));
     copy_field(entry.driver_name, driver);
     entry.number0 = 0;
-    entry.number1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(
-        config_number(read_param(intf_key, names, 4, 40).c_str())));
-    entry.number2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(
-        config_number(read_param(intf_key, names, 5, 40).c_str())));
+    entry.number1 = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(config_number(read_param(intf_key, names, 4, 40).c_str())));
+    entry.number2 = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(config_number(read_param(intf_key, names, 5, 40).c_str())));
     for (std::size_t i = 0; i < 16; ++i)
         copy_field(entry.params[i], read_param(intf_key, names, 6 + i, 20));
     char visa[40];
@@ -119,24 +108,18 @@ bool load_interface(int n, intf_config& entry)
     return true;
 }
 
-unsigned digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
+unsigned digit_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
     return 99;
 }
 
 // Reads one value as text; false when it is missing, not text or too long.
-bool read_registry_text(const char* subkey, const char* name, char* buffer, std::size_t size)
-{
+bool read_registry_text(const char* subkey, const char* name, char* buffer, std::size_t size) {
 #ifdef VORN_HAVE_REGISTRY
     std::string path = config_key;
-    if (subkey != nullptr && *subkey != '\0')
-        path.append("\\").append(subkey);
+    if (subkey != nullptr && *subkey != '\0') path.append("\\").append(subkey);
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
@@ -146,8 +129,7 @@ bool read_registry_text(const char* subkey, const char* name, char* buffer, std:
                                          reinterpret_cast<std::uint8_t*>(buffer), &bytes);
     RegCloseKey(key);
     // Only text counts: raw bytes of another type need not even be terminated.
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
-        return false;
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
     return bytes > 0 && bytes <= size && std::memchr(buffer, '\0', bytes) != nullptr;
 #else
     (void)subkey;
@@ -161,22 +143,17 @@ bool read_registry_text(const char* subkey, const char* name, char* buffer, std:
 }  // namespace
 
 std::size_t config_read_string(const char* subkey, const char* name, const char* fallback,
-                               char* buffer, std::size_t size)
-{
-    if (size == 0)
-        return 0;
-    if (read_registry_text(subkey, name, buffer, size))
-        return std::strlen(buffer);
+                               char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    if (read_registry_text(subkey, name, buffer, size)) return std::strlen(buffer);
     const std::size_t length = std::min(std::strlen(fallback), size - 1);
     std::memmove(buffer, fallback, length);
     buffer[length] = '\0';
     return length;
 }
 
-std::uint64_t config_number(const char* text)
-{
-    while (*text == ' ' || *text == '\t')
-        ++text;
+std::uint64_t config_number(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
     unsigned base = 10;
     if (text[0] == '0' && text[1] == 'x') {
         base = 16;
@@ -195,26 +172,21 @@ std::uint64_t config_number(const char* text)
     return value;
 }
 
-void config_load()
-{
+void config_load() {
     interface_table_t& t = table();
     int used = 0;
     for (int n = 0; n < MAX_INTERFACES; ++n) {
-        if (load_interface(n, t.entries[used]))
-            ++used;
+        if (load_interface(n, t.entries[used])) ++used;
     }
-    for (int i = used; i < MAX_INTERFACES; ++i)
-        t.entries[i].logical_unit = -1;
+    for (int i = used; i < MAX_INTERFACES; ++i) t.entries[i].logical_unit = -1;
     t.end_marker = -1;
 }
 
-const interface_table_t& interface_table()
-{
+const interface_table_t& interface_table() {
     return loaded_table();
 }
 
-std::string_view config_basedir()
-{
+std::string_view config_basedir() {
     // A plain buffer: nothing of it is left on the heap when the library is unloaded.
     static char basedir[PATH_MAX];
     static std::atomic<int> created{0};
@@ -224,28 +196,23 @@ std::string_view config_basedir()
         if (config_read_string("", "BaseDir", "", configured, sizeof configured) > 0 &&
             configured[0] == '/')
             folder = configured;
-        else
-            folder = os_library_folder();
-        if (folder.size() < sizeof basedir)
-            std::memcpy(basedir, folder.c_str(), folder.size() + 1);
+        else folder = os_library_folder();
+        if (folder.size() < sizeof basedir) std::memcpy(basedir, folder.c_str(), folder.size() + 1);
     });
     return basedir;
 }
 
-const char* device_alias(const char* name)
-{
+const char* device_alias(const char* name) {
     static char working[256];
     config_read_string("Devices", name, not_found, working, sizeof working);
     return std::strcmp(working, not_found) == 0 ? nullptr : working;
 }
 
-void lu_enum_begin()
-{
+void lu_enum_begin() {
     this_thread().lu_cursor = 0;
 }
 
-bool lu_enum_next(luinfo_record* record)
-{
+bool lu_enum_next(luinfo_record* record) {
     int& cursor = this_thread().lu_cursor;
     const interface_table_t& t = loaded_table();
     if (cursor < 0 || cursor >= MAX_INTERFACES || t.entries[cursor].logical_unit == -1)
@@ -258,14 +225,12 @@ bool lu_enum_next(luinfo_record* record)
     record->number0 = entry.number0;
     record->number1 = entry.number1;
     record->number2 = entry.number2;
-    for (std::size_t i = 0; i < 16; ++i)
-        record->params[i] = entry.params[i];
+    for (std::size_t i = 0; i < 16; ++i) record->params[i] = entry.params[i];
     copy_field(record->visa_name, entry.visa_name);
     return true;
 }
 
-void lu_enum_end()
-{
+void lu_enum_end() {
     this_thread().lu_cursor = 0;
 }
 
@@ -281,25 +246,23 @@ bool lulist_built = false;
 
 }  // namespace
 
-extern "C" int igetlulist(int** list)
-{
+extern "C" int igetlulist(int** list) {
     return report_error(0, catch_errors([&] {
-        if (list == nullptr)
-            return I_ERR_PARAMETER;
-        held_lock hold(lulist_lock.get(), lock_mode::exclusive);
-        if (!lulist_built) {
-            int count = 0;
-            luinfo_record record;
-            lu_enum_begin();
-            while (count < MAX_INTERFACES && lu_enum_next(&record)) {
-                if (record.logical_unit > 0)
-                    lulist[count++] = record.logical_unit;
-            }
-            lu_enum_end();
-            lulist[count] = -1;
-            lulist_built = true;
-        }
-        *list = lulist;
-        return 0;
-    }));
+                            if (list == nullptr) return I_ERR_PARAMETER;
+                            held_lock hold(lulist_lock.get(), lock_mode::exclusive);
+                            if (!lulist_built) {
+                                int count = 0;
+                                luinfo_record record;
+                                lu_enum_begin();
+                                while (count < MAX_INTERFACES && lu_enum_next(&record)) {
+                                    if (record.logical_unit > 0)
+                                        lulist[count++] = record.logical_unit;
+                                }
+                                lu_enum_end();
+                                lulist[count] = -1;
+                                lulist_built = true;
+                            }
+                            *list = lulist;
+                            return 0;
+                        }));
 }

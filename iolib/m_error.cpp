@@ -14,8 +14,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::array<const char*, 256> make_errstr_table()
-{
+constexpr std::array<const char*, 256> make_errstr_table() {
     std::array<const char*, 256> table{};
     table[I_ERR_NO_ERROR] = "No error";
     table[I_ERR_SYNTAX] = "Syntax error";
@@ -61,12 +60,10 @@ constexpr int log_information = 4;
 constexpr std::uint32_t log_event_id = 0x40000002;
 
 // The predefined handlers' line, formatted into the 128-byte buffer of the original.
-void log_error_line(INST id, int error)
-{
+void log_error_line(INST id, int error) {
     held_lock table(table_lock(), lock_mode::shared);
     const char* text = errstr_table[static_cast<unsigned>(error) & 0xffu];
-    if (text == nullptr)
-        text = errstr_table[I_ERR_UNKNOWN];
+    if (text == nullptr) text = errstr_table[I_ERR_UNKNOWN];
     char line[128];
     if (id == 0) {
         std::snprintf(line, sizeof line, "ERROR: %s\n", text);
@@ -81,20 +78,16 @@ void log_error_line(INST id, int error)
 
 }  // namespace
 
-int report_error(INST id, int result)
-{
-    if (result == 0)
-        return 0;
+int report_error(INST id, int result) {
+    if (result == 0) return 0;
     errno_cell() = result & 0xff;
     if (error_handler handler = session_table().handler.load(std::memory_order_acquire))
         handler(id, result);
     return result;
 }
 
-const char* error_text(int number)
-{
-    if (number < 0 || number > 255)
-        return nullptr;
+const char* error_text(int number) {
+    if (number < 0 || number > 255) return nullptr;
     return errstr_table[static_cast<std::size_t>(number)];
 }
 
@@ -104,84 +97,69 @@ using namespace vorn;
 
 extern "C" {
 
-int igeterrno(void)
-{
+int igeterrno(void) {
     return errno_cell();
 }
 
-const char* igeterrstr(int error)
-{
+const char* igeterrstr(int error) {
     return error_text(error);
 }
 
-int ionerror(error_handler handler)
-{
+int ionerror(error_handler handler) {
     return table_call(0, [&] {
         session_table().handler.store(handler, std::memory_order_release);
         return 0;
     });
 }
 
-int igetonerror(error_handler* handler)
-{
+int igetonerror(error_handler* handler) {
     return table_call(0, [&] {
-        if (handler == nullptr)
-            return I_ERR_PARAMETER;
+        if (handler == nullptr) return I_ERR_PARAMETER;
         *handler = session_table().handler.load(std::memory_order_acquire);
         return 0;
     });
 }
 
-void icauseerr(INST id, int error, int call_handler)
-{
+void icauseerr(INST id, int error, int call_handler) {
     catch_errors([&] {
         held_lock table(table_lock(), lock_mode::shared);
         errno_cell() = error;
         return 0;
     });
-    if (call_handler != 1)
-        return;
+    if (call_handler != 1) return;
     if (error_handler handler = session_table().handler.load(std::memory_order_acquire))
         handler(id, error);
 }
 
-void I_ERROR_NO_EXIT(INST id, int error)
-{
+void I_ERROR_NO_EXIT(INST id, int error) {
     catch_errors([&] {
         log_error_line(id, error);
         return 0;
     });
 }
 
-void I_ERROR_EXIT(INST id, int error)
-{
+void I_ERROR_EXIT(INST id, int error) {
     I_ERROR_NO_EXIT(id, error);
     std::exit(1);
 }
 
-int itrace(int level)
-{
+int itrace(int level) {
     return report_error(0, level < 0 ? I_ERR_PARAMETER : I_ERR_OS);
 }
 
-int isetvberrbase(int16_t base)
-{
+int isetvberrbase(int16_t base) {
     session_table().client_error_base.store(base);
     return 0;
 }
 
-int igetvberrbase(int16_t* base)
-{
-    if (base == nullptr)
-        return I_ERR_PARAMETER;
+int igetvberrbase(int16_t* base) {
+    if (base == nullptr) return I_ERR_PARAMETER;
     *base = session_table().client_error_base.load();
     return 0;
 }
 
-int vorn_put_log(const char* text)
-{
-    if (text == nullptr)
-        return 0;
+int vorn_put_log(const char* text) {
+    if (text == nullptr) return 0;
 #ifdef VORN_HAVE_EVENTLOG
     return eventlog_report(log_source, log_information, log_event_id, text);
 #else
@@ -192,8 +170,7 @@ int vorn_put_log(const char* text)
 #endif
 }
 
-int callback_log(const char* text)
-{
+int callback_log(const char* text) {
     return vorn_put_log(text);
 }
 

@@ -17,15 +17,13 @@ struct vorn_error {
     int number;
 };
 
-[[noreturn]] inline void raise_error(int number)
-{
+[[noreturn]] inline void raise_error(int number) {
     throw vorn_error{number};
 }
 
 // Runs body (which returns an error number) and gives its result or what it threw.
 template <class Body>
-int catch_errors(Body&& body)
-{
+int catch_errors(Body&& body) {
     try {
         return body();
     } catch (const vorn_error& error) {

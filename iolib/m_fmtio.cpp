@@ -18,14 +18,12 @@ namespace {
 // checked, then the engine with the session lock held across its whole run, so no other
 // thread's I/O on the session comes between its writes and reads.
 template <class Engine>
-int formatted_call(INST id, bool formats_given, Engine&& engine)
-{
+int formatted_call(INST id, bool formats_given, Engine&& engine) {
     int count = 0;
     const int error = catch_errors([&] {
         held_lock table(table_lock(), lock_mode::shared);
         isess& session = checked_session(id);
-        if (!formats_given)
-            return I_ERR_FORMAT;
+        if (!formats_given) return I_ERR_FORMAT;
         return session.locked([&] {
             int number = 0;
             count = engine(session, &number);
@@ -38,8 +36,7 @@ int formatted_call(INST id, bool formats_given, Engine&& engine)
 
 // The frame for a string-mode call: no table, no session; the handler gets INST 0.
 template <class Engine>
-int string_call(Engine&& engine)
-{
+int string_call(Engine&& engine) {
     int number = 0;
     const int count = engine(&number);
     report_error(0, number);
@@ -48,8 +45,7 @@ int string_call(Engine&& engine)
 
 // The frame for a call on a session's buffers; the session lock is held throughout.
 template <class Work>
-int buffer_call(INST id, Work&& work)
-{
+int buffer_call(INST id, Work&& work) {
     return session_call(id, [&](isess& session) {
         return session.locked([&] {
             work(session);
@@ -58,24 +54,19 @@ int buffer_call(INST id, Work&& work)
     });
 }
 
-int print_session(INST id, const char* format, va_list ap)
-{
+int print_session(INST id, const char* format, va_list ap) {
     fmt_args args(ap);
-    return formatted_call(id, format != nullptr, [&](isess& s, int* error) {
-        return fmt_printf(s, format, args, error);
-    });
+    return formatted_call(id, format != nullptr,
+                          [&](isess& s, int* error) { return fmt_printf(s, format, args, error); });
 }
 
-int scan_session(INST id, const char* format, va_list ap)
-{
+int scan_session(INST id, const char* format, va_list ap) {
     fmt_args args(ap);
-    return formatted_call(id, format != nullptr, [&](isess& s, int* error) {
-        return fmt_scanf(s, format, args, error);
-    });
+    return formatted_call(id, format != nullptr,
+                          [&](isess& s, int* error) { return fmt_scanf(s, format, args, error); });
 }
 
-int prompt_session(INST id, const char* write_format, const char* read_format, va_list ap)
-{
+int prompt_session(INST id, const char* write_format, const char* read_format, va_list ap) {
     fmt_args args(ap);
     return formatted_call(id, write_format != nullptr && read_format != nullptr,
                           [&](isess& s, int* error) {
@@ -83,14 +74,12 @@ int prompt_session(INST id, const char* write_format, const char* read_format, v
                           });
 }
 
-int print_string(char* out, const char* format, va_list ap)
-{
+int print_string(char* out, const char* format, va_list ap) {
     fmt_args args(ap);
     return string_call([&](int* error) { return fmt_sprintf(out, format, args, error); });
 }
 
-int scan_string(const char* in, const char* format, va_list ap)
-{
+int scan_string(const char* in, const char* format, va_list ap) {
     fmt_args args(ap);
     return string_call([&](int* error) { return fmt_sscanf(in, format, args, error); });
 }
@@ -99,8 +88,7 @@ int scan_string(const char* in, const char* format, va_list ap)
 
 extern "C" {
 
-int iprintf(INST id, const char* format, ...)
-{
+int iprintf(INST id, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = print_session(id, format, ap);
@@ -108,13 +96,11 @@ int iprintf(INST id, const char* format, ...)
     return count;
 }
 
-int ivprintf(INST id, const char* format, va_list ap)
-{
+int ivprintf(INST id, const char* format, va_list ap) {
     return print_session(id, format, ap);
 }
 
-int isprintf(char* buffer, const char* format, ...)
-{
+int isprintf(char* buffer, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = print_string(buffer, format, ap);
@@ -122,13 +108,11 @@ int isprintf(char* buffer, const char* format, ...)
     return count;
 }
 
-int isvprintf(char* buffer, const char* format, va_list ap)
-{
+int isvprintf(char* buffer, const char* format, va_list ap) {
     return print_string(buffer, format, ap);
 }
 
-int iscanf(INST id, const char* format, ...)
-{
+int iscanf(INST id, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = scan_session(id, format, ap);
@@ -136,13 +120,11 @@ int iscanf(INST id, const char* format, ...)
     return count;
 }
 
-int ivscanf(INST id, const char* format, va_list ap)
-{
+int ivscanf(INST id, const char* format, va_list ap) {
     return scan_session(id, format, ap);
 }
 
-int isscanf(const char* buffer, const char* format, ...)
-{
+int isscanf(const char* buffer, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = scan_string(buffer, format, ap);
@@ -150,13 +132,11 @@ int isscanf(const char* buffer, const char* format, ...)
     return count;
 }
 
-int isvscanf(const char* buffer, const char* format, va_list ap)
-{
+int isvscanf(const char* buffer, const char* format, va_list ap) {
     return scan_string(buffer, format, ap);
 }
 
-int ipromptf(INST id, const char* write_format, const char* read_format, ...)
-{
+int ipromptf(INST id, const char* write_format, const char* read_format, ...) {
     va_list ap;
     va_start(ap, read_format);
     const int count = prompt_session(id, write_format, read_format, ap);
@@ -164,42 +144,33 @@ int ipromptf(INST id, const char* write_format, const char* read_format, ...)
     return count;
 }
 
-int ivpromptf(INST id, const char* write_format, const char* read_format, va_list ap)
-{
+int ivpromptf(INST id, const char* write_format, const char* read_format, va_list ap) {
     return prompt_session(id, write_format, read_format, ap);
 }
 
-int ifwrite(INST id, const char* buffer, unsigned long length, int end, unsigned long* count)
-{
-    if (count != nullptr)
-        *count = 0;
+int ifwrite(INST id, const char* buffer, unsigned long length, int end, unsigned long* count) {
+    if (count != nullptr) *count = 0;
     return buffer_call(id, [&](isess& s) { fmt_fwrite(s, buffer, length, end, count); });
 }
 
-int ifread(INST id, char* buffer, unsigned long size, int* reason, unsigned long* count)
-{
-    if (reason != nullptr)
-        *reason = 0;
-    if (count != nullptr)
-        *count = 0;
+int ifread(INST id, char* buffer, unsigned long size, int* reason, unsigned long* count) {
+    if (reason != nullptr) *reason = 0;
+    if (count != nullptr) *count = 0;
     return buffer_call(id, [&](isess& s) {
         const int termination = (s.flags.load() & VORN_FLAG_TERMCHR) ? s.termchr.load() : -1;
         fmt_fread(s, buffer, size, termination, reason, count);
     });
 }
 
-int iflush(INST id, int mask)
-{
+int iflush(INST id, int mask) {
     return buffer_call(id, [&](isess& s) { fmt_flush(s, mask); });
 }
 
-int isetbuf(INST id, int mask, int size)
-{
+int isetbuf(INST id, int mask, int size) {
     return buffer_call(id, [&](isess& s) { fmt_setbuf(s, mask, size); });
 }
 
-int isetubuf(INST id, int mask, int size, char* buffer)
-{
+int isetubuf(INST id, int mask, int size, char* buffer) {
     return buffer_call(id, [&](isess& s) { fmt_setubuf(s, mask, size, buffer); });
 }
 

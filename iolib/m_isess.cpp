@@ -12,8 +12,7 @@ isess::isess() : isess(0) {}
 
 isess::~isess() = default;
 
-void isess::set_address(const char* text)
-{
+void isess::set_address(const char* text) {
     static constexpr char low_memory[] = "unknown, low memory";
     const std::size_t size = std::strlen(text) + 1;
     address_copy_.reset(new (std::nothrow) char[size]);
@@ -25,110 +24,89 @@ void isess::set_address(const char* text)
     address = address_copy_.get();
 }
 
-int isess::raw_write(const char* bytes, unsigned long length, int end, unsigned long* count)
-{
+int isess::raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) {
     return locked([&] {
         unsigned long local_count = 0;
         unsigned long* written = count != nullptr ? count : &local_count;
         *written = 0;
         flags.fetch_or(VORN_FLAG_IO);
-        if (end != 0)
-            flags.fetch_or(VORN_FLAG_END);
-        else
-            flags.fetch_and(~VORN_FLAG_END);
-        if (driver.ops.write == nullptr)
-            return I_ERR_NOT_SUPPORTED;
+        if (end != 0) flags.fetch_or(VORN_FLAG_END);
+        else flags.fetch_and(~VORN_FLAG_END);
+        if (driver.ops.write == nullptr) return I_ERR_NOT_SUPPORTED;
         return driver.ops.write(driver.handle, flags.load(), timeout.load(), bytes, length,
                                 written);
     });
 }
 
-int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count)
-{
+int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) {
     return locked([&] {
         std::int32_t local_reason = 0;
         unsigned long local_count = 0;
-        if (reason != nullptr)
-            flags.fetch_or(VORN_FLAG_WANT_REASON);
-        else
-            flags.fetch_and(~VORN_FLAG_WANT_REASON);
+        if (reason != nullptr) flags.fetch_or(VORN_FLAG_WANT_REASON);
+        else flags.fetch_and(~VORN_FLAG_WANT_REASON);
         unsigned long* got = count != nullptr ? count : &local_count;
         *got = 0;
         flags.fetch_or(VORN_FLAG_IO);
-        if (driver.ops.read == nullptr)
-            return I_ERR_NOT_SUPPORTED;
+        if (driver.ops.read == nullptr) return I_ERR_NOT_SUPPORTED;
         std::int32_t* why = reason != nullptr ? reason : &local_reason;
-        return driver.ops.read(driver.handle, flags.load(), timeout.load(), termchr.load(),
-                               buffer, size, got, why);
+        return driver.ops.read(driver.handle, flags.load(), timeout.load(), termchr.load(), buffer,
+                               size, got, why);
     });
 }
 
 int isess::ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size,
-                 void* block)
-{
+                 void* block) {
     return locked([&] {
-        if (driver.ops.ioctl == nullptr)
-            return I_ERR_NOT_SUPPORTED;
-        return driver.ops.ioctl(driver.handle, flags.load(), timeout.load(), opcode,
-                                byte_count, element_size, block);
+        if (driver.ops.ioctl == nullptr) return I_ERR_NOT_SUPPORTED;
+        return driver.ops.ioctl(driver.handle, flags.load(), timeout.load(), opcode, byte_count,
+                                element_size, block);
     });
 }
 
 // ---- the session table ----
 
-session_table_t& session_table()
-{
+session_table_t& session_table() {
     static never_destroyed<session_table_t> table;
     static std::atomic<int> created{0};
     once_init(created, [] { table.construct(); });
     return table.get();
 }
 
-rwlock& table_lock()
-{
+rwlock& table_lock() {
     static constinit process_lock lock;
     return lock.get();
 }
 
-isess* session_at(INST id)
-{
-    if (id <= 0 || id >= MAX_SESSIONS)
-        return nullptr;
+isess* session_at(INST id) {
+    if (id <= 0 || id >= MAX_SESSIONS) return nullptr;
     return session_table().sessions[static_cast<std::size_t>(id)].get();
 }
 
-isess& checked_session(INST id)
-{
+isess& checked_session(INST id) {
     isess* session = session_at(id);
-    if (session == nullptr)
-        raise_error(I_ERR_INVALID_INST);
+    if (session == nullptr) raise_error(I_ERR_INVALID_INST);
     return *session;
 }
 
-bool session_exists(INST id)
-{
+bool session_exists(INST id) {
     held_lock table(table_lock(), lock_mode::shared);
     return session_at(id) != nullptr;
 }
 
-INST table_free_slot()
-{
+INST table_free_slot() {
     auto& sessions = session_table().sessions;
     for (INST id = 1; id < MAX_SESSIONS; ++id) {
-        if (sessions[static_cast<std::size_t>(id)] == nullptr)
-            return id;
+        if (sessions[static_cast<std::size_t>(id)] == nullptr) return id;
     }
     raise_error(I_ERR_NO_RESOURCES);
 }
 
-void table_put(std::unique_ptr<isess> session)
-{
+void table_put(std::unique_ptr<isess> session) {
     const auto slot = static_cast<std::size_t>(session->id);
     session_table().sessions[slot] = std::move(session);
 }
 
-std::unique_ptr<isess> table_take(INST id)
-{
+std::unique_ptr<isess> table_take(INST id) {
     return std::move(session_table().sessions[static_cast<std::size_t>(id)]);
 }
 
@@ -136,11 +114,9 @@ namespace {
 
 // Releases every driver lock the session holds: unlock returns non-zero once none is left.
 // A driver that never says so must not keep iclose spinning.
-void unlock_all(isess& session)
-{
+void unlock_all(isess& session) {
     constexpr int max_unlocks = 1000;
-    if (session.driver.ops.unlock == nullptr)
-        return;
+    if (session.driver.ops.unlock == nullptr) return;
     for (int calls = 0; calls < max_unlocks; ++calls) {
         if (session.locked([&] { return session.driver.ops.unlock(session.driver.handle); }) != 0)
             return;
@@ -151,16 +127,14 @@ void unlock_all(isess& session)
 // The driver's close (its result does not matter), then the session goes. Called with no
 // table lock held: a driver may wait in close for a handler under way, and that handler may
 // be calling the library.
-void destroy_session(std::unique_ptr<isess> session)
-{
+void destroy_session(std::unique_ptr<isess> session) {
     if (session != nullptr && session->driver.ops.close != nullptr)
         session->driver.ops.close(session->driver.handle);
 }
 
 }  // namespace
 
-int close_session(INST id)
-{
+int close_session(INST id) {
     return catch_errors([&] {
         {
             held_lock table(table_lock(), lock_mode::shared);
@@ -168,8 +142,7 @@ int close_session(INST id)
             if (session.locked([&] { return session.implicit_intf != 0; }))
                 return I_ERR_INVALID_INST;
             const INST linked = session.locked([&] { return session.linked_intf; });
-            if (isess* intf = session_at(linked))
-                unlock_all(*intf);
+            if (isess* intf = session_at(linked)) unlock_all(*intf);
             unlock_all(session);
         }
         std::unique_ptr<isess> closing;
@@ -178,8 +151,7 @@ int close_session(INST id)
             held_lock table(table_lock(), lock_mode::exclusive);
             isess& session = checked_session(id);
             const INST linked = session.locked([&] { return session.linked_intf; });
-            if (linked != 0)
-                closing_intf = table_take(linked);
+            if (linked != 0) closing_intf = table_take(linked);
             closing = table_take(id);
         }
         destroy_session(std::move(closing_intf));

@@ -42,8 +42,7 @@ namespace vorn {
 
 inline constexpr int MAX_SESSIONS = 256;
 
-inline std::uint32_t next_session_generation()
-{
+inline std::uint32_t next_session_generation() {
     static constinit std::atomic<std::uint32_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -58,20 +57,17 @@ public:
     isess(const isess&) = delete;
     isess& operator=(const isess&) = delete;
 
-    int raw_write(const char* bytes, unsigned long length, int end,
-                  unsigned long* count) override;
+    int raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) override;
     int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) override;
 
     // Runs call() with the session lock held exclusive.
     template <class Call>
-    int locked(Call&& call)
-    {
+    int locked(Call&& call) {
         held_lock hold(lock, lock_mode::exclusive);
         return call();
     }
     // One driver ioctl under the session lock, with the session's flags and timeout.
-    int ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size,
-              void* block);
+    int ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size, void* block);
 
     // Keeps the library's own copy of the caller's address text.
     void set_address(const char* text);
@@ -136,21 +132,19 @@ std::unique_ptr<isess> table_take(INST id);
 int close_session(INST id);
 
 template <class Body>
-int table_call(INST report_id, Body&& body)
-{
+int table_call(INST report_id, Body&& body) {
     return report_error(report_id, catch_errors([&] {
-        held_lock table(table_lock(), lock_mode::shared);
-        return body();
-    }));
+                            held_lock table(table_lock(), lock_mode::shared);
+                            return body();
+                        }));
 }
 
 template <class Body>
-int session_call(INST id, Body&& body)
-{
+int session_call(INST id, Body&& body) {
     return report_error(id, catch_errors([&] {
-        held_lock table(table_lock(), lock_mode::shared);
-        return body(checked_session(id));
-    }));
+                            held_lock table(table_lock(), lock_mode::shared);
+                            return body(checked_session(id));
+                        }));
 }
 
 }  // namespace vorn

@@ -5,14 +5,12 @@ using namespace vorn;
 
 extern "C" {
 
-int ilantimeout(INST id, int milliseconds)
-{
+int ilantimeout(INST id, int milliseconds) {
     std::int32_t block = milliseconds;
     return bus_ioctl(id, 0x60000, 4, 4, &block);
 }
 
-int ilangettimeout(INST id, int* milliseconds)
-{
+int ilangettimeout(INST id, int* milliseconds) {
     std::int32_t block = 0;
     return bus_query(id, milliseconds, 0x60001, 4, 4, &block, [&] { return int{block}; });
 }

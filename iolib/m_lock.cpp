@@ -6,39 +6,32 @@ namespace vorn {
 
 // ---- clean-up stack ----
 
-cleanup_guard::cleanup_guard(void (*function)(void*), void* argument)
-{
+cleanup_guard::cleanup_guard(void (*function)(void*), void* argument) {
     cleanup_entry*& top = this_thread().cleanup_top;
     entry_ = {function, argument, top};
     top = &entry_;
 }
 
-cleanup_guard::~cleanup_guard()
-{
+cleanup_guard::~cleanup_guard() {
     pop(true);
 }
 
-void cleanup_guard::pop(bool run)
-{
+void cleanup_guard::pop(bool run) {
     // An entry that cleanup_run_all already ran is no longer on the stack.
-    if (!pushed_ || entry_.function == nullptr)
-        return;
+    if (!pushed_ || entry_.function == nullptr) return;
     pushed_ = false;
     cleanup_entry*& top = this_thread().cleanup_top;
     // Every scope pops exactly what it pushed, in reverse order.
     assert(top == &entry_);
     top = entry_.next;
-    if (run)
-        entry_.function(entry_.argument);
+    if (run) entry_.function(entry_.argument);
 }
 
-void cleanup_run_all()
-{
+void cleanup_run_all() {
     cleanup_run_all(this_thread().cleanup_top);
 }
 
-void cleanup_run_all(cleanup_entry*& top)
-{
+void cleanup_run_all(cleanup_entry*& top) {
     while (top != nullptr) {
         cleanup_entry* entry = top;
         top = entry->next;
@@ -47,18 +40,15 @@ void cleanup_run_all(cleanup_entry*& top)
     }
 }
 
-int cleanup_depth()
-{
+int cleanup_depth() {
     int depth = 0;
-    for (auto* entry = this_thread().cleanup_top; entry != nullptr; entry = entry->next)
-        ++depth;
+    for (auto* entry = this_thread().cleanup_top; entry != nullptr; entry = entry->next) ++depth;
     return depth;
 }
 
 // ---- wait queues ----
 
-void waitq_wait(waitq& queue, critical_section& guard)
-{
+void waitq_wait(waitq& queue, critical_section& guard) {
     ++queue.waiters;
     queue.event.reset();
     guard.leave();
@@ -67,29 +57,21 @@ void waitq_wait(waitq& queue, critical_section& guard)
     --queue.waiters;
 }
 
-void waitq_signal(waitq& queue)
-{
-    if (queue.waiters > 0)
-        queue.event.set();
+void waitq_signal(waitq& queue) {
+    if (queue.waiters > 0) queue.event.set();
 }
 
 // ---- rwlock ----
 
-void rwlock::acquire(lock_mode mode)
-{
+void rwlock::acquire(lock_mode mode) {
     switch (mode) {
-    case lock_mode::exclusive:
-        acquire_exclusive();
-        return;
-    case lock_mode::shared:
-        acquire_shared();
-        return;
+    case lock_mode::exclusive: acquire_exclusive(); return;
+    case lock_mode::shared: acquire_shared(); return;
     }
     assert(!"m_lock: unknown lock mode");
 }
 
-void rwlock::end_of_wait(void* self)
-{
+void rwlock::end_of_wait(void* self) {
     auto* lock = static_cast<rwlock*>(self);
     --lock->waiting_writers_;
     // Signalled before leaving the guard: the waiter count is only read under it.
@@ -97,26 +79,21 @@ void rwlock::end_of_wait(void* self)
     lock->guard_.leave();
 }
 
-void rwlock::leave_guard(void* self)
-{
+void rwlock::leave_guard(void* self) {
     static_cast<rwlock*>(self)->guard_.leave();
 }
 
-void rwlock::acquire_exclusive()
-{
+void rwlock::acquire_exclusive() {
     const thread_id self = thread_self();
     guard_.enter();
     ++waiting_writers_;
     cleanup_guard done(&end_of_wait, this);
-    while (state_ > 0 || (state_ < 0 && owner_ != self))
-        waitq_wait(writers_, guard_);
-    if (--state_ == -1)
-        owner_ = self;
+    while (state_ > 0 || (state_ < 0 && owner_ != self)) waitq_wait(writers_, guard_);
+    if (--state_ == -1) owner_ = self;
     done.pop(true);
 }
 
-void rwlock::acquire_shared()
-{
+void rwlock::acquire_shared() {
     const thread_id self = thread_self();
     guard_.enter();
     cleanup_guard done(&leave_guard, this);
@@ -125,38 +102,32 @@ void rwlock::acquire_shared()
         --state_;
         return;
     }
-    while (state_ < 0)
-        waitq_wait(readers_, guard_);
+    while (state_ < 0) waitq_wait(readers_, guard_);
     ++state_;
 }
 
-void rwlock::release()
-{
+void rwlock::release() {
     guard_.enter();
     if (state_ < 0) {
         if (++state_ == 0) {
             owner_ = no_thread;
-            if (waiting_writers_ > 0)
-                waitq_signal(writers_);
+            if (waiting_writers_ > 0) waitq_signal(writers_);
             waitq_signal(readers_);
         }
     } else if (state_ > 0) {
-        if (--state_ == 0 && waiting_writers_ > 0)
-            waitq_signal(writers_);
+        if (--state_ == 0 && waiting_writers_ > 0) waitq_signal(writers_);
     }
     guard_.leave();
 }
 
-std::int32_t rwlock::waiting_writers()
-{
+std::int32_t rwlock::waiting_writers() {
     guard_.enter();
     const std::int32_t value = waiting_writers_;
     guard_.leave();
     return value;
 }
 
-std::int32_t rwlock::state()
-{
+std::int32_t rwlock::state() {
     guard_.enter();
     const std::int32_t value = state_;
     guard_.leave();
@@ -165,8 +136,7 @@ std::int32_t rwlock::state()
 
 // ---- once-only set-up ----
 
-critical_section& global_cs()
-{
+critical_section& global_cs() {
     static constinit critical_section section;
     return section;
 }

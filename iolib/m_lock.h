@@ -102,8 +102,7 @@ public:
     void unlock() { release_.pop(true); }
 
 private:
-    static void* acquire(rwlock& lock, lock_mode mode)
-    {
+    static void* acquire(rwlock& lock, lock_mode mode) {
         lock.acquire(mode);
         return &lock;
     }
@@ -118,10 +117,8 @@ critical_section& global_cs();
 
 // Runs creator exactly once per flag word; callers may test the flag first without a lock.
 template <class Creator>
-void once_init(std::atomic<int>& flag, Creator&& creator)
-{
-    if (flag.load(std::memory_order_acquire) != 0)
-        return;
+void once_init(std::atomic<int>& flag, Creator&& creator) {
+    if (flag.load(std::memory_order_acquire) != 0) return;
     global_cs().enter();
     if (flag.load(std::memory_order_relaxed) == 0) {
         creator();
@@ -137,8 +134,7 @@ class never_destroyed {
 public:
     constexpr never_destroyed() = default;
     template <class... Args>
-    T& construct(Args&&... args)
-    {
+    T& construct(Args&&... args) {
         return *::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
     }
     T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
@@ -151,8 +147,7 @@ private:
 class process_lock {
 public:
     constexpr process_lock() = default;
-    rwlock& get()
-    {
+    rwlock& get() {
         once_init(created_, [this] { lock_.construct(); });
         return lock_.get();
     }

@@ -6,15 +6,13 @@ using namespace vorn;
 namespace {
 
 // Two ints: the request (or line) and the value.
-int pair_ioctl(INST id, std::int32_t opcode, int first, int second)
-{
+int pair_ioctl(INST id, std::int32_t opcode, int first, int second) {
     std::int32_t block[2] = {first, second};
     return bus_ioctl(id, opcode, 8, 4, block);
 }
 
 // Two ints: the request in the first, the answer out in the second.
-int pair_query(INST id, std::int32_t opcode, int request, int* result)
-{
+int pair_query(INST id, std::int32_t opcode, int request, int* result) {
     std::int32_t block[2] = {request, 0};
     return bus_query(id, result, opcode, 8, 4, block, [&] { return int{block[1]}; });
 }
@@ -23,28 +21,23 @@ int pair_query(INST id, std::int32_t opcode, int request, int* result)
 
 extern "C" {
 
-int iserialctrl(INST id, int request, int value)
-{
+int iserialctrl(INST id, int request, int value) {
     return pair_ioctl(id, 0x40000, request, value);
 }
 
-int iserialstat(INST id, int request, int* result)
-{
+int iserialstat(INST id, int request, int* result) {
     return pair_query(id, 0x40001, request, result);
 }
 
-int iserialmclctrl(INST id, int line, int state)
-{
+int iserialmclctrl(INST id, int line, int state) {
     return pair_ioctl(id, 0x40002, line, state);
 }
 
-int iserialmclstat(INST id, int line, int* state)
-{
+int iserialmclstat(INST id, int line, int* state) {
     return pair_query(id, 0x40004, line, state);
 }
 
-int iserialbreak(INST id)
-{
+int iserialbreak(INST id) {
     return bus_ioctl(id, 0x40008, 0, 0, nullptr);
 }
 

@@ -12,8 +12,7 @@
 
 namespace vorn {
 
-thread_state::~thread_state()
-{
+thread_state::~thread_state() {
     // A thread that ends without unwinding its calls leaves their releases behind.
     cleanup_run_all(cleanup_top);
 }
@@ -30,8 +29,7 @@ struct state_storage {
 };
 thread_local state_storage storage;
 
-void end_thread_state(void* state)
-{
+void end_thread_state(void* state) {
     static_cast<thread_state*>(state)->~thread_state();
     storage.built = false;
 }
@@ -43,8 +41,7 @@ struct state_key_t {
 
 // Without a key (the process ran out of them) threads still work; only what a thread
 // leaves on its clean-up stack when it ends is not released.
-const state_key_t& state_key()
-{
+const state_key_t& state_key() {
     static const state_key_t key = [] {
         state_key_t created;
         created.usable = ::pthread_key_create(&created.key, &end_thread_state) == 0;
@@ -55,65 +52,53 @@ const state_key_t& state_key()
 
 }  // namespace
 
-thread_state& this_thread()
-{
-    if (storage.built)
-        return *std::launder(reinterpret_cast<thread_state*>(storage.bytes));
+thread_state& this_thread() {
+    if (storage.built) return *std::launder(reinterpret_cast<thread_state*>(storage.bytes));
     auto* state = ::new (static_cast<void*>(storage.bytes)) thread_state();
     storage.built = true;
-    if (const state_key_t& key = state_key(); key.usable)
-        ::pthread_setspecific(key.key, state);
+    if (const state_key_t& key = state_key(); key.usable) ::pthread_setspecific(key.key, state);
     return *state;
 }
 
-int& errno_cell()
-{
+int& errno_cell() {
     return this_thread().error_number;
 }
 
-manual_event& hdlr_event()
-{
+manual_event& hdlr_event() {
     static never_destroyed<manual_event> event;
     static std::atomic<int> created{0};
     once_init(created, [] { event.construct(); });
     return event.get();
 }
 
-void close_all_sessions()
-{
+void close_all_sessions() {
     ionerror(nullptr);
     for (INST id = 1; id < MAX_SESSIONS; ++id) {
         // A refused implicit interface session keeps its error for this thread only; it
         // goes with its device session.
-        if (session_exists(id))
-            report_error(id, close_session(id));
+        if (session_exists(id)) report_error(id, close_session(id));
     }
 }
 
-void process_detach()
-{
-    if (os_platform() != 2)
-        close_all_sessions();
+void process_detach() {
+    if (os_platform() != 2) close_all_sessions();
 }
 
 namespace {
 
-__attribute__((constructor)) void process_attach()
-{
+__attribute__((constructor)) void process_attach() {
     interface_table();  // the configuration is read once, when the library is loaded
     session_table();
     hdlr_event();
     this_thread();
 }
 
-__attribute__((destructor)) void process_unload()
-{
+__attribute__((destructor)) void process_unload() {
     process_detach();
     // The calling thread's state, then the key: no thread may run code of an unloaded
     // library when it ends. The states of other threads go with the thread-local storage.
     const state_key_t& key = state_key();
-    if (!key.usable)
-        return;
+    if (!key.usable) return;
     if (void* state = ::pthread_getspecific(key.key)) {
         ::pthread_setspecific(key.key, nullptr);
         end_thread_state(state);
@@ -124,7 +109,6 @@ __attribute__((destructor)) void process_unload()
 }  // namespace
 }  // namespace vorn
 
-extern "C" int _vorncleanup(void)
-{
+extern "C" int _vorncleanup(void) {
     return 0;
 }

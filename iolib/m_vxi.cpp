@@ -9,29 +9,24 @@ namespace {
 
 constexpr std::int32_t response_wanted = 0x10000;
 
-int int_ioctl(INST id, std::int32_t opcode, int value)
-{
+int int_ioctl(INST id, std::int32_t opcode, int value) {
     std::int32_t block = value;
     return bus_ioctl(id, opcode, 4, 4, &block);
 }
 
 // Each set bit of the 256-bit map is a servant: byte index × 8 + bit index, in order.
-void servants_from_map(const unsigned char (&map)[32], int n, int* servants)
-{
+void servants_from_map(const unsigned char (&map)[32], int n, int* servants) {
     int found = 0;
     for (int byte = 0; byte < 32 && found < n; ++byte) {
         for (int bit = 0; bit < 8 && found < n; ++bit) {
-            if ((map[byte] >> bit) & 1)
-                servants[found++] = byte * 8 + bit;
+            if ((map[byte] >> bit) & 1) servants[found++] = byte * 8 + bit;
         }
     }
-    for (; found < n; ++found)
-        servants[found] = -1;
+    for (; found < n; ++found) servants[found] = -1;
 }
 
 void fill_rminfo(const std::uint16_t (&words)[48], const unsigned char (&texts)[48],
-                 vxiinfo& info)
-{
+                 vxiinfo& info) {
     std::memset(&info, 0, sizeof info);
     info.laddr = words[0];
     std::memcpy(info.texts, texts, sizeof info.texts);
@@ -45,53 +40,42 @@ void fill_rminfo(const std::uint16_t (&words)[48], const unsigned char (&texts)[
 
 extern "C" {
 
-int ivxiwaitnormop(INST id)
-{
+int ivxiwaitnormop(INST id) {
     return bus_ioctl(id, 0x10000, 0, 0, nullptr);
 }
 
-int ivxitrigon(INST id, int lines)
-{
+int ivxitrigon(INST id, int lines) {
     return int_ioctl(id, 0x10001, lines);
 }
 
-int ivxitrigoff(INST id, int lines)
-{
+int ivxitrigoff(INST id, int lines) {
     return int_ioctl(id, 0x10002, lines);
 }
 
-int ivxibusstatus(INST id, int request, int* result)
-{
+int ivxibusstatus(INST id, int request, int* result) {
     std::int32_t block = request;
     return bus_query(id, result, 0x10003, 4, 4, &block, [&] { return int{block}; });
 }
 
-int ivxiservants(INST id, int n, int* servants)
-{
+int ivxiservants(INST id, int n, int* servants) {
     return session_call(id, [&](isess& s) {
-        if (n < 1 || n > 256 || servants == nullptr)
-            return I_ERR_PARAMETER;
+        if (n < 1 || n > 256 || servants == nullptr) return I_ERR_PARAMETER;
         unsigned char map[32] = {};
         const int err = s.ioctl(0x10004, 32, 1, map);
-        if (err == 0)
-            servants_from_map(map, n, servants);
+        if (err == 0) servants_from_map(map, n, servants);
         return err;
     });
 }
 
-int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_response)
-{
+int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_response) {
     return session_call(id, [&](isess& s) {
         std::int32_t block = command;
-        if (response != nullptr)
-            block |= response_wanted;
+        if (response != nullptr) block |= response_wanted;
         int err = s.ioctl(0x10005, 4, 4, &block);
         const auto low = static_cast<std::uint16_t>(block & 0xffff);
         if ((block & response_wanted) != 0) {
-            if (error_response != nullptr)
-                *error_response = low;
-            if (err == 0)
-                err = I_ERR_IO;
+            if (error_response != nullptr) *error_response = low;
+            if (err == 0) err = I_ERR_IO;
         } else if (response != nullptr) {
             *response = low;
         }
@@ -99,31 +83,26 @@ int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_respon
     });
 }
 
-int ivxitrigroute(INST id, int source, int destination)
-{
+int ivxitrigroute(INST id, int source, int destination) {
     std::int32_t block[2] = {source, destination};
     return bus_ioctl(id, 0x1000a, 8, 4, block);
 }
 
-int ivxigettrigroute(INST id, int line, int* route)
-{
+int ivxigettrigroute(INST id, int line, int* route) {
     std::int32_t block[2] = {line, 0};
     return bus_query(id, route, 0x1000b, 8, 4, block, [&] { return int{block[1]}; });
 }
 
-int ivxirminfo(INST id, int logical_address, vxiinfo* info)
-{
+int ivxirminfo(INST id, int logical_address, vxiinfo* info) {
     return session_call(id, [&](isess& s) {
         if (logical_address < -1 || logical_address > 255 || info == nullptr)
             return I_ERR_PARAMETER;
         std::uint16_t words[48] = {};
         words[0] = static_cast<std::uint16_t>(logical_address);
-        if (const int err = s.ioctl(0x1000f, 96, 2, words); err != 0)
-            return err;
+        if (const int err = s.ioctl(0x1000f, 96, 2, words); err != 0) return err;
         unsigned char texts[48] = {};
         put_be16(texts, logical_address);
-        if (const int err = s.ioctl(0x10010, 48, 1, texts); err != 0)
-            return err;
+        if (const int err = s.ioctl(0x10010, 48, 1, texts); err != 0) return err;
         fill_rminfo(words, texts, *info);
         return 0;
     });

@@ -31,8 +31,8 @@ void fmt_fwrite(fmt_stream& stream, const char* bytes, unsigned long length, int
                 unsigned long* count);
 // ifread: termination is the session's termination character (0..255) when enabled, else -1.
 // Throws 5 for a null buffer, else the read error (then *reason is 0, *count the bytes copied).
-void fmt_fread(fmt_stream& stream, char* buffer, unsigned long size, int termination,
-               int* reason, unsigned long* count);
+void fmt_fread(fmt_stream& stream, char* buffer, unsigned long size, int termination, int* reason,
+               unsigned long* count);
 // iflush: throws 5 for a bad mask, else the error of sending or discarding.
 void fmt_flush(fmt_stream& stream, int mask);
 // isetbuf: throws 5 without mask bit 1 or 2, 9 when a buffer cannot be allocated (the old

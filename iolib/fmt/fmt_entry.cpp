@@ -8,8 +8,12 @@ namespace {
 // The stream of one string-mode call; it has no device behind it.
 class string_stream final : public fmt_stream {
 public:
-    int raw_write(const char*, unsigned long, int, unsigned long*) override { return I_ERR_NOT_SUPPORTED; }
-    int raw_read(char*, unsigned long, int*, unsigned long*) override { return I_ERR_NOT_SUPPORTED; }
+    int raw_write(const char*, unsigned long, int, unsigned long*) override {
+        return I_ERR_NOT_SUPPORTED;
+    }
+    int raw_read(char*, unsigned long, int*, unsigned long*) override {
+        return I_ERR_NOT_SUPPORTED;
+    }
 };
 
 int report(int* error, int number, int count) {
@@ -62,14 +66,18 @@ void fmt_fwrite(fmt_stream& stream, const char* bytes, unsigned long length, int
     stream.fwrite(bytes, length, end, count);
 }
 
-void fmt_fread(fmt_stream& stream, char* buffer, unsigned long size, int termination,
-               int* reason, unsigned long* count) {
+void fmt_fread(fmt_stream& stream, char* buffer, unsigned long size, int termination, int* reason,
+               unsigned long* count) {
     stream.fread(buffer, size, termination, reason, count);
 }
 
-void fmt_flush(fmt_stream& stream, int mask) { stream.flush(mask); }
+void fmt_flush(fmt_stream& stream, int mask) {
+    stream.flush(mask);
+}
 
-void fmt_setbuf(fmt_stream& stream, int mask, int size) { stream.setbuf(mask, size); }
+void fmt_setbuf(fmt_stream& stream, int mask, int size) {
+    stream.setbuf(mask, size);
+}
 
 void fmt_setubuf(fmt_stream& stream, int mask, int size, char* buffer) {
     stream.setubuf(mask, size, buffer);

@@ -15,9 +15,9 @@ namespace {
 enum sign_mode { no_sign, with_sign, with_prefix };
 
 // Entry n is 0.5 times ten to the minus n.
-constexpr double rounding_terms[20] = {
-    0.5,   0.05,   0.005,   5e-4,  5e-5,  5e-6,  5e-7,  5e-8,  5e-9,  5e-10,
-    5e-11, 5e-12,  5e-13,   5e-14, 5e-15, 5e-16, 5e-17, 5e-18, 5e-19, 5e-20};
+constexpr double rounding_terms[20] = {0.5,   0.05,  0.005, 5e-4,  5e-5,  5e-6,  5e-7,
+                                       5e-8,  5e-9,  5e-10, 5e-11, 5e-12, 5e-13, 5e-14,
+                                       5e-15, 5e-16, 5e-17, 5e-18, 5e-19, 5e-20};
 
 // Room for one conversion's text: on the stack when short, else on the heap, never cut.
 class text_buffer {
@@ -146,7 +146,10 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
             case '1': numeric_format = nf_1; break;
             case '2': numeric_format = nf_2; break;
             case '3': numeric_format = nf_3; break;
-            case 'H': numeric_format = nf_h; alternate = 0; break;
+            case 'H':
+                numeric_format = nf_h;
+                alternate = 0;
+                break;
             case 'Q': numeric_format = nf_q; break;
             case 'B': numeric_format = nf_b; break;
             default: break;
@@ -212,9 +215,7 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
     char letter = *p;
     if (letter == '\0') throw int(I_ERR_FORMAT);
     switch (letter) {
-    case '%':
-        put_char('%', 0);
-        break;
+    case '%': put_char('%', 0); break;
     case 'd':
     case 'i':
     case 'u':
@@ -237,7 +238,8 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
             if (array == nullptr) throw int(I_ERR_PARAMETER);
             for (int i = 0; i < array_count; ++i) {
                 if (i > 0) put_char(',', 0);
-                double x = size_letter == sz_L   ? static_cast<double>(static_cast<const long double*>(array)[i])
+                double x = size_letter == sz_L
+                               ? static_cast<double>(static_cast<const long double*>(array)[i])
                            : size_letter == sz_l ? static_cast<const double*>(array)[i]
                                                  : static_cast<const float*>(array)[i];
                 print_real(letter, x);
@@ -266,10 +268,8 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
     case 's': {
         const char* text = va_arg(args.list, const char*);
         if (text == nullptr) throw int(I_ERR_PARAMETER);
-        if (width > 0 || precision >= 0)
-            put_padded(text);
-        else
-            put_block(text, std::strlen(text), 0);
+        if (width > 0 || precision >= 0) put_padded(text);
+        else put_block(text, std::strlen(text), 0);
         ++conversion_count;
         break;
     }
@@ -281,12 +281,9 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
         break;
     }
     case 't':
-        if (p[-1] == '+')
-            newline_mode = 1;
-        else if (p[-1] == '-')
-            newline_mode = 0;
-        else
-            throw int(I_ERR_FORMAT);
+        if (p[-1] == '+') newline_mode = 1;
+        else if (p[-1] == '-') newline_mode = 0;
+        else throw int(I_ERR_FORMAT);
         break;
     case 'n': {
         int* target = va_arg(args.list, int*);
@@ -310,8 +307,7 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
         ++conversion_count;
         break;
     }
-    default:
-        throw int(I_ERR_FORMAT);
+    default: throw int(I_ERR_FORMAT);
     }
     return p + 1;
 }
@@ -342,7 +338,8 @@ void fmt_stream::print_integer(char letter, fmt_args& args) {
         print_signed(v, bits);
         return;
     }
-    unsigned long long v = bits == 64 ? va_arg(args.list, unsigned long) : va_arg(args.list, unsigned);
+    unsigned long long v =
+        bits == 64 ? va_arg(args.list, unsigned long) : va_arg(args.list, unsigned);
     if (bits == 16) v = static_cast<unsigned short>(v);
     print_unsigned(v, base);
 }
@@ -414,7 +411,8 @@ void fmt_stream::print_based(unsigned long long value) {
 void fmt_stream::print_unsigned(unsigned long long value, int base) {
     char digits[72];
     char* end = digits + sizeof digits;
-    std::size_t length = (precision == 0 && value == 0 && base != 8) ? 0 : utoa_reversed(value, base, end);
+    std::size_t length =
+        (precision == 0 && value == 0 && base != 8) ? 0 : utoa_reversed(value, base, end);
     if (!alternate || base == 10) {
         put_number(end - length, length, 0, false, no_sign);
         return;
@@ -427,7 +425,8 @@ void fmt_stream::print_unsigned(unsigned long long value, int base) {
         return;
     }
     long long zeros = std::max<long long>(0, precision - static_cast<long long>(length));
-    if (pad_char == '0') zeros = std::max<long long>(zeros, width - 2LL - static_cast<long long>(length));
+    if (pad_char == '0')
+        zeros = std::max<long long>(zeros, width - 2LL - static_cast<long long>(length));
     text_buffer text(static_cast<std::size_t>(zeros) + length + 2);
     char* q = text.data();
     *q++ = '0';
@@ -448,8 +447,8 @@ void fmt_stream::put_fill(char c, long long count) {
     }
 }
 
-void fmt_stream::put_number(const char* digits, std::size_t length, long long zeros,
-                            bool negative, int mode) {
+void fmt_stream::put_number(const char* digits, std::size_t length, long long zeros, bool negative,
+                            int mode) {
     char sign[2];
     std::size_t sign_length = 0;
     if (mode == with_prefix) {
@@ -514,7 +513,8 @@ void fmt_stream::format_fixed(double x, int decimals, bool add_rounding) {
     int exponent = 0;
     bool zero = a == 0.0;
     double m = zero ? 0.0 : normalize_decimal(a, exponent);
-    text_buffer text(static_cast<std::size_t>(decimals) + 16 + static_cast<std::size_t>(std::max(exponent, 0)));
+    text_buffer text(static_cast<std::size_t>(decimals) + 16 +
+                     static_cast<std::size_t>(std::max(exponent, 0)));
     bool all_zero = true;
     std::size_t length = fixed_digits(m, exponent, zero, decimals, text.data(), all_zero);
     if (strip_zeros) length = strip_trailing_zeros(text.data(), length);
@@ -553,8 +553,8 @@ void fmt_stream::print_exponent(double x, bool upper) {
 }
 
 void fmt_stream::put_padded(const char* text) {
-    std::size_t length = precision >= 0 ? strnlen(text, static_cast<std::size_t>(precision))
-                                        : std::strlen(text);
+    std::size_t length =
+        precision >= 0 ? strnlen(text, static_cast<std::size_t>(precision)) : std::strlen(text);
     long long padding = static_cast<long long>(width) - static_cast<long long>(length);
     if (right_justify) put_fill(pad_char, padding);
     put_block(text, length, 0);
@@ -609,7 +609,8 @@ void fmt_stream::print_block(char letter, const void* data) {
         char chunk[4096];
         std::size_t step = sizeof chunk - sizeof chunk % element;
         for (unsigned long long done = 0; done < length;) {
-            std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(step, length - done));
+            std::size_t n =
+                static_cast<std::size_t>(std::min<unsigned long long>(step, length - done));
             std::memcpy(chunk, bytes + done, n);
             reverse_elements(chunk, n, element);
             put_block(chunk, n, 0);

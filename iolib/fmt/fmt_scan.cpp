@@ -55,17 +55,16 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
             std::uint32_t pos = read_position;
             const std::uint32_t last = end_seen ? read_fill - (read_fill > 0) : read_fill;
             const char* base = read_pointer;
-            while (n < max && pos < last && set[static_cast<unsigned char>(base[pos])]) text[n++] = base[pos++];
+            while (n < max && pos < last && set[static_cast<unsigned char>(base[pos])])
+                text[n++] = base[pos++];
             consumed_count += static_cast<std::int32_t>(pos - read_position);
             read_position = pos;
             if (n == max) break;
         }
         char c;
         bool end = false;
-        if (n == 0)
-            end = get_char(c);
-        else if (!next_in_message(c, end))
-            break;
+        if (n == 0) end = get_char(c);
+        else if (!next_in_message(c, end)) break;
         if (!set[static_cast<unsigned char>(c)]) {
             push_back(c, end);
             break;
@@ -80,14 +79,13 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
 bool fmt_stream::skip_whitespace() {
     for (bool skipped = false;; skipped = true) {
         // A buffered non-blank is left in place: whoever called this reads it next anyway.
-        if (!pushback_valid && read_position < read_fill && !is_whitespace(read_pointer[read_position]))
+        if (!pushback_valid && read_position < read_fill &&
+            !is_whitespace(read_pointer[read_position]))
             return false;
         char c;
         bool end = false;
-        if (!skipped)
-            end = get_char(c);
-        else if (!next_in_message(c, end))
-            return true;
+        if (!skipped) end = get_char(c);
+        else if (!next_in_message(c, end)) return true;
         if (!is_whitespace(c)) {
             push_back(c, end);
             return false;
@@ -118,12 +116,9 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
         consumed_count = 0;
         reset_conversion();
         for (const char* p = format; *p != '\0';) {
-            if (*p == '%')
-                p = scan_conversion(p + 1, args);
-            else if (is_whitespace(*p))
-                ++p;
-            else
-                match_literal(p);
+            if (*p == '%') p = scan_conversion(p + 1, args);
+            else if (is_whitespace(*p)) ++p;
+            else match_literal(p);
         }
         end_scan();
     } catch (int number) {
@@ -218,10 +213,8 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         }
     } else if (is_digit(*p)) {
         int number = parse_count(p);
-        if (names_block(p, "by"))
-            block_count = number;
-        else
-            width = number;
+        if (names_block(p, "by")) block_count = number;
+        else width = number;
     }
 
     p = parse_byte_order(p, byte_order);
@@ -286,10 +279,8 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         while (stored < wanted) {
             char c;
             bool end = false;
-            if (stored == 0)
-                end = get_char(c);
-            else if (!next_in_message(c, end))
-                break;
+            if (stored == 0) end = get_char(c);
+            else if (!next_in_message(c, end)) break;
             if (dest) dest[stored] = c;
             ++stored;
             if (end) break;
@@ -331,7 +322,9 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     case 't':
     case 'T':
     case 'R': {
-        const char_table& members = letter == 't' ? any_char : letter == 'T' ? not_newline : not_return;
+        const char_table& members = letter == 't'   ? any_char
+                                    : letter == 'T' ? not_newline
+                                                    : not_return;
         char* dest = static_cast<char*>(destination());
         bool end;
         std::size_t stored = scan_set(dest, width, members.data(), end, nullptr, true);
@@ -345,16 +338,13 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         ++conversion_count;
         break;
     }
-    case 'n':
-        *take_pointer() = consumed_count;
-        break;
+    case 'n': *take_pointer() = consumed_count; break;
     case 'b':
     case 'y':
         scan_block(letter, static_cast<char*>(destination()));
         ++conversion_count;
         break;
-    default:
-        throw int(I_ERR_FORMAT);
+    default: throw int(I_ERR_FORMAT);
     }
     return p + 1;
 }
@@ -389,8 +379,7 @@ void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index)
 void fmt_stream::scan_numbers(char letter, bool suppress, void* dest) {
     if (array_count <= 0 || (letter != 'd' && letter != 'f'))
         scan_number(letter, suppress, dest, 0);
-    else
-        scan_array(letter, suppress, dest);
+    else scan_array(letter, suppress, dest);
 }
 
 void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
@@ -473,7 +462,10 @@ double fmt_stream::scan_double_slow() {
         if (end) throw int(I_ERR_FORMAT);
         char radix;
         bool radix_end = get_char(radix);
-        const char_table* set = radix == 'B' ? &binary_set : radix == 'H' ? &hex_set : radix == 'Q' ? &octal_set : nullptr;
+        const char_table* set = radix == 'B'   ? &binary_set
+                                : radix == 'H' ? &hex_set
+                                : radix == 'Q' ? &octal_set
+                                               : nullptr;
         if (set == nullptr) {
             push_back(radix, radix_end);
             throw int(I_ERR_FORMAT);
@@ -501,7 +493,8 @@ double fmt_stream::parse_real(const char* text, std::size_t length) {
     // Below 2^53 every step of value * 10 + digit is exact, so whole numbers gather faster
     // in an integer and give the same double.
     std::uint64_t whole = 0;
-    for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i) whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+    for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i)
+        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
     return finish_real(text, length, i, negative, whole);
 }
 
@@ -705,10 +698,12 @@ void fmt_stream::scan_block(char letter, char* dest) {
     } else {
         end = get_char(c);
         keep(c);
-        for (unsigned long long i = 1; i < capacity && !end && next_in_message(c, end); ++i) keep(c);
+        for (unsigned long long i = 1; i < capacity && !end && next_in_message(c, end); ++i)
+            keep(c);
     }
     unsigned long long elements = stored / element;
-    if (dest && block_needs_swap(byte_order, element)) reverse_elements(dest, elements * element, element);
+    if (dest && block_needs_swap(byte_order, element))
+        reverse_elements(dest, elements * element, element);
     store_count(block_pointer, static_cast<long long>(elements));
 }
 

@@ -16,7 +16,9 @@ constexpr int reason_size = 1;
 constexpr int reason_termination = 2;
 constexpr int reason_end = 4;
 
-bool ends_message(int reason) { return (reason & (reason_termination | reason_end)) != 0; }
+bool ends_message(int reason) {
+    return (reason & (reason_termination | reason_end)) != 0;
+}
 
 // Allocates the new buffer before anything is released, so a failed resize keeps the old one.
 char* allocate_or_throw(unsigned long size) {
@@ -25,7 +27,9 @@ char* allocate_or_throw(unsigned long size) {
     return static_cast<char*>(memory);
 }
 
-unsigned long magnitude(long size) { return size < 0 ? 0UL - static_cast<unsigned long>(size) : size; }
+unsigned long magnitude(long size) {
+    return size < 0 ? 0UL - static_cast<unsigned long>(size) : size;
+}
 
 }  // namespace
 
@@ -60,10 +64,8 @@ void fmt_stream::put_char(char c, int end) {
     store_output(&c, 1);
     ++written_count;
     if (!session_mode) return;
-    if (end)
-        flush_write(1);
-    else if (write_fill >= write_size)
-        flush_write(0);
+    if (end) flush_write(1);
+    else if (write_fill >= write_size) flush_write(0);
 }
 
 void fmt_stream::put_block(const char* bytes, std::size_t length, int end) {
@@ -257,10 +259,8 @@ void fmt_stream::fwrite(const char* bytes, unsigned long length, int end, unsign
             std::memcpy(write_buffer + write_fill, bytes + done, chunk);
             write_fill += static_cast<std::uint32_t>(chunk);
             bool last = done + chunk == length;
-            if (last && end)
-                flush_write(1);
-            else if (write_fill >= write_size)
-                flush_write(0);
+            if (last && end) flush_write(1);
+            else if (write_fill >= write_size) flush_write(0);
         } catch (int) {
             if (count) *count = chunk == 0 ? done : done + chunk - 1;
             throw;

@@ -26,16 +26,48 @@ public:
     // Inline: a string-mode call builds one per call.
     fmt_stream()
         : whitespace{' ', '\t', '\v', '\f'},
-          conversion_count(0), count_pointer(nullptr), block_pointer(nullptr), array_count(-1),
-          array_pointer(nullptr), numeric_format(0), size_letter(0), right_justify(1), plus(0),
-          pad_char(' '), space(0), alternate(0), newline_mode(1), strip_zeros(0), upper_case(1),
-          write_buffer_owned(0), read_buffer_owned(0), width(0), block_count(0),
-          real_precision(6), precision(-1), driver_reason(0), byte_order(0),
-          write_pointer(nullptr), write_buffer(nullptr), flush_each_call(0), session_mode(0),
-          write_size(0), write_fill(0), written_count(0), read_pointer(nullptr),
-          read_buffer(nullptr), read_position(0), read_size(0), read_fill(0), consumed_count(0),
-          end_seen(0), discard_each_call(0), session_read_mode(0), pushback_valid(0),
-          pushback_end(0), pushback_char(0) {}
+          conversion_count(0),
+          count_pointer(nullptr),
+          block_pointer(nullptr),
+          array_count(-1),
+          array_pointer(nullptr),
+          numeric_format(0),
+          size_letter(0),
+          right_justify(1),
+          plus(0),
+          pad_char(' '),
+          space(0),
+          alternate(0),
+          newline_mode(1),
+          strip_zeros(0),
+          upper_case(1),
+          write_buffer_owned(0),
+          read_buffer_owned(0),
+          width(0),
+          block_count(0),
+          real_precision(6),
+          precision(-1),
+          driver_reason(0),
+          byte_order(0),
+          write_pointer(nullptr),
+          write_buffer(nullptr),
+          flush_each_call(0),
+          session_mode(0),
+          write_size(0),
+          write_fill(0),
+          written_count(0),
+          read_pointer(nullptr),
+          read_buffer(nullptr),
+          read_position(0),
+          read_size(0),
+          read_fill(0),
+          consumed_count(0),
+          end_seen(0),
+          discard_each_call(0),
+          session_read_mode(0),
+          pushback_valid(0),
+          pushback_end(0),
+          pushback_char(0) {}
     // Kept for the session constructor's shape; both arguments are ignored.
     fmt_stream(const char* ignored_address, int ignored_id);
     virtual ~fmt_stream();
@@ -48,8 +80,7 @@ public:
                           unsigned long* count) = 0;
     // Returns a library error number; reason receives the driver's reason word (1 size,
     // 2 termination character, 4 END). reason and count may be null.
-    virtual int raw_read(char* buffer, unsigned long size, int* reason,
-                         unsigned long* count) = 0;
+    virtual int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) = 0;
 
     // ---- output primitives
     void put_char(char c, int end);

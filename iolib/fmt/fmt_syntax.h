@@ -9,10 +9,28 @@
 
 namespace fmt_syntax {
 
-enum numeric_format : unsigned { nf_none = 0, nf_1 = 1, nf_2 = 2, nf_3 = 4, nf_h = 8, nf_q = 16, nf_b = 32 };
-enum size_letter : int { sz_none = 0, sz_h = 1, sz_l = 2, sz_L = 4, sz_z = 8, sz_Z = 16, sz_w = 512 };
+enum numeric_format : unsigned {
+    nf_none = 0,
+    nf_1 = 1,
+    nf_2 = 2,
+    nf_3 = 4,
+    nf_h = 8,
+    nf_q = 16,
+    nf_b = 32
+};
+enum size_letter : int {
+    sz_none = 0,
+    sz_h = 1,
+    sz_l = 2,
+    sz_L = 4,
+    sz_z = 8,
+    sz_Z = 16,
+    sz_w = 512
+};
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Reads decimal digits, saturating at INT_MAX so a long run cannot overflow.
 inline int parse_count(const char*& p) {
@@ -45,12 +63,9 @@ inline bool names_block(const char* p, const char* letters) {
 // Parses "!ob" / "!ol" at p; a '!' not followed by 'o' is left for the conversion letter.
 inline const char* parse_byte_order(const char* p, int& byte_order) {
     if (p[0] != '!' || p[1] != 'o') return p;
-    if (p[2] == 'b')
-        byte_order = 0;
-    else if (p[2] == 'l')
-        byte_order = 1;
-    else
-        throw int(I_ERR_FORMAT);
+    if (p[2] == 'b') byte_order = 0;
+    else if (p[2] == 'l') byte_order = 1;
+    else throw int(I_ERR_FORMAT);
     return p + 3;
 }
 

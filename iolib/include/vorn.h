@@ -253,10 +253,10 @@ int igpiogetwidth(INST id, int* width);
 #pragma pack(push, 1)
 typedef struct vxiinfo {
     uint16_t laddr;
-    char texts[3][16];    /* NUL-padded */
+    char texts[3][16]; /* NUL-padded */
     uint16_t words[14];
     uint32_t values[8];
-    char reserved[20];    /* zero */
+    char reserved[20]; /* zero */
 } vxiinfo;
 #pragma pack(pop)
 #ifdef __cplusplus
@@ -300,8 +300,7 @@ int ilangettimeout(INST id, int* milliseconds);
 /* Null (imap) or 0 (imapx) on failure; the error goes to igeterrno and the handler. */
 char* imap(INST id, int map_space, unsigned int first_page, unsigned int page_count,
            char* suggested);
-int iunmap(INST id, char* address, int map_space, unsigned int first_page,
-           unsigned int page_count);
+int iunmap(INST id, char* address, int map_space, unsigned int first_page, unsigned int page_count);
 uintptr_t imapx(INST id, int map_space, int arg2, int arg3);
 int iunmapx(INST id, uintptr_t handle, int map_space, int arg2, int arg3);
 int imapinfo(INST id, int map_space, int* windows, int* window_size);
@@ -328,14 +327,11 @@ int ipokex64(INST id, uintptr_t handle, uintptr_t offset, uint32_t low, uint32_t
 
 /* Widths in bits (8, 16, 32, 64); an address that does not advance is a FIFO. */
 int iblockmovex(INST id, uintptr_t source_handle, uintptr_t source_offset, int source_width,
-                int source_advances, uintptr_t destination_handle,
-                uintptr_t destination_offset, int destination_width,
-                int destination_advances, unsigned long count, int swap);
+                int source_advances, uintptr_t destination_handle, uintptr_t destination_offset,
+                int destination_width, int destination_advances, unsigned long count, int swap);
 int ibblockcopy(INST id, uint8_t* source, uint8_t* destination, unsigned long count);
-int iwblockcopy(INST id, uint16_t* source, uint16_t* destination, unsigned long count,
-                int swap);
-int ilblockcopy(INST id, uint32_t* source, uint32_t* destination, unsigned long count,
-                int swap);
+int iwblockcopy(INST id, uint16_t* source, uint16_t* destination, unsigned long count, int swap);
+int ilblockcopy(INST id, uint32_t* source, uint32_t* destination, unsigned long count, int swap);
 int ibpushfifo(INST id, uint8_t* source, uint8_t* fifo, unsigned long count);
 int iwpushfifo(INST id, uint16_t* source, uint16_t* fifo, unsigned long count, int swap);
 int ilpushfifo(INST id, uint32_t* source, uint32_t* fifo, unsigned long count, int swap);

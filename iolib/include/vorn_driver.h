@@ -19,12 +19,12 @@ extern "C" {
 #endif
 
 /* Flags word bits handed to write, read, ioctl, map and lock. */
-#define VORN_FLAG_LOCKWAIT 0x1u   /* wait for a lock another session holds */
-#define VORN_FLAG_FIXED 0x2u      /* always set */
-#define VORN_FLAG_IO 0x4u         /* set by every write and read */
-#define VORN_FLAG_END 0x8u        /* this write ends a message: END with the last byte */
+#define VORN_FLAG_LOCKWAIT 0x1u /* wait for a lock another session holds */
+#define VORN_FLAG_FIXED 0x2u    /* always set */
+#define VORN_FLAG_IO 0x4u       /* set by every write and read */
+#define VORN_FLAG_END 0x8u      /* this write ends a message: END with the last byte */
 #define VORN_FLAG_WANT_REASON 0x40u
-#define VORN_FLAG_TERMCHR 0x80u   /* the termination character is active */
+#define VORN_FLAG_TERMCHR 0x80u /* the termination character is active */
 
 /* Reason word bits of a read. */
 #define VORN_REASON_REQCNT 1 /* size reached */
@@ -61,9 +61,9 @@ typedef void (*intr_trampoline_fn)(void* context, int32_t reason, int32_t second
 typedef void (*intr_enable_callback)(int enabled);
 
 typedef struct driver_ops {
-    int32_t (*open)(const char* interface_name, int32_t primary, int32_t secondary,
-                    int32_t third, const char* name_or_host, const char* remainder,
-                    luinfo_record* lu, struct driver_block* block);
+    int32_t (*open)(const char* interface_name, int32_t primary, int32_t secondary, int32_t third,
+                    const char* name_or_host, const char* remainder, luinfo_record* lu,
+                    struct driver_block* block);
     int32_t (*close)(uintptr_t handle);
     int32_t (*write)(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
                      unsigned long length, unsigned long* count);
@@ -75,8 +75,7 @@ typedef struct driver_ops {
     int32_t (*map)(uintptr_t handle, uint32_t flags, int32_t timeout, uintptr_t* address,
                    intptr_t arg1, intptr_t arg2, intptr_t arg3);
     /* optional: null makes iunmap/iunmapx fail with 8 */
-    int32_t (*unmap)(uintptr_t handle, intptr_t arg1, intptr_t arg2, intptr_t arg3,
-                     intptr_t arg4);
+    int32_t (*unmap)(uintptr_t handle, intptr_t arg1, intptr_t arg2, intptr_t arg3, intptr_t arg4);
     int32_t (*lock)(uintptr_t handle, uint32_t flags, int32_t timeout);
     /* must return non-zero once the session holds no lock */
     int32_t (*unlock)(uintptr_t handle);

@@ -32,65 +32,52 @@ struct driver_slot {
     void* module = nullptr;
 };
 
-std::array<driver_slot, MAX_DRIVERS>& driver_table()
-{
+std::array<driver_slot, MAX_DRIVERS>& driver_table() {
     static never_destroyed<std::array<driver_slot, MAX_DRIVERS>> table;
     static std::atomic<int> created{0};
     once_init(created, [] { table.construct(); });
     return table.get();
 }
 
-bool same_name(const std::string& a, const std::string& b)
-{
+bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-driver_slot* find_loaded(const std::string& file_name)
-{
+driver_slot* find_loaded(const std::string& file_name) {
     for (driver_slot& slot : driver_table()) {
-        if (slot.module != nullptr && same_name(slot.file_name, file_name))
-            return &slot;
+        if (slot.module != nullptr && same_name(slot.file_name, file_name)) return &slot;
     }
     return nullptr;
 }
 
-driver_slot* free_slot()
-{
+driver_slot* free_slot() {
     for (driver_slot& slot : driver_table()) {
-        if (slot.module == nullptr)
-            return &slot;
+        if (slot.module == nullptr) return &slot;
     }
     return nullptr;
 }
 
 // A name that could leave the drivers folder is no driver name.
-bool acceptable_name(const char* name)
-{
+bool acceptable_name(const char* name) {
     return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr &&
            std::strstr(name, "..") == nullptr;
 }
 
-bool is_regular_file(const std::string& path)
-{
+bool is_regular_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The file of that name in the folder, matched without regard to case as the configuration
 // may spell it otherwise; the exact spelling wins, more than one other match finds none.
-std::string find_in_folder(const std::string& folder, const std::string& file_name)
-{
-    if (is_regular_file(folder + "/" + file_name))
-        return file_name;
+std::string find_in_folder(const std::string& folder, const std::string& file_name) {
+    if (is_regular_file(folder + "/" + file_name)) return file_name;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (dir == nullptr)
-        return {};
+    if (dir == nullptr) return {};
     std::string found;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (!same_name(entry->d_name, file_name))
-            continue;
-        if (!found.empty())
-            return {};
+        if (!same_name(entry->d_name, file_name)) continue;
+        if (!found.empty()) return {};
         found = entry->d_name;
     }
     return found;
@@ -98,40 +85,33 @@ std::string find_in_folder(const std::string& folder, const std::string& file_na
 
 // Loads the driver file into a free slot; null when it is missing, cannot be loaded or the
 // table is full. Code is loaded only from an absolute, resolved path.
-driver_slot* load_driver(const std::string& file_name)
-{
+driver_slot* load_driver(const std::string& file_name) {
     const std::string_view basedir = config_basedir();
-    if (basedir.empty() || basedir.front() != '/')
-        return nullptr;
+    if (basedir.empty() || basedir.front() != '/') return nullptr;
     const std::string folder = std::string(basedir) + "/drivers";
     const std::string found = find_in_folder(folder, file_name);
-    if (found.empty())
-        return nullptr;
+    if (found.empty()) return nullptr;
     char resolved[PATH_MAX];
     if (::realpath((folder + "/" + found).c_str(), resolved) == nullptr ||
         !is_regular_file(resolved))
         return nullptr;
     driver_slot* slot = free_slot();
-    if (slot == nullptr)
-        return nullptr;
+    if (slot == nullptr) return nullptr;
     void* module = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr)
-        return nullptr;
+    if (module == nullptr) return nullptr;
     std::snprintf(slot->file_name, sizeof slot->file_name, "%s", found.c_str());
     std::snprintf(slot->path, sizeof slot->path, "%s", resolved);
     slot->module = module;
     return slot;
 }
 
-void driver_unload(driver_slot& slot)
-{
+void driver_unload(driver_slot& slot) {
     void* module = slot.module;
     slot = driver_slot{};
     ::dlclose(module);
 }
 
-std::string entry_name(const driver_slot& slot)
-{
+std::string entry_name(const driver_slot& slot) {
     const std::size_t suffix = std::strlen(os_driver_suffix());
     const std::string file_name = slot.file_name;
     return file_name.substr(0, file_name.size() - suffix) + "_getentry";
@@ -145,52 +125,41 @@ constexpr driver_services services = {
 
 }  // namespace
 
-int driver_entry(const char* driver_name, driver_getentry_fn* entry)
-{
+int driver_entry(const char* driver_name, driver_getentry_fn* entry) {
     *entry = nullptr;
-    if (!acceptable_name(driver_name))
-        return 0;
+    if (!acceptable_name(driver_name)) return 0;
     const std::string file_name = std::string(driver_name) + os_driver_suffix();
-    if (file_name.size() > max_file_name)
-        return 0;
+    if (file_name.size() > max_file_name) return 0;
     driver_slot* slot = find_loaded(file_name);
     const bool loaded_now = slot == nullptr;
-    if (loaded_now)
-        slot = load_driver(file_name);
-    if (slot == nullptr)
-        return 0;
+    if (loaded_now) slot = load_driver(file_name);
+    if (slot == nullptr) return 0;
     // The stored name's stem: the case the file really has, which is what it exports.
     void* symbol = ::dlsym(slot->module, entry_name(*slot).c_str());
     if (symbol == nullptr) {
         // Only a module this call loaded goes: another session may be using a loaded one.
-        if (loaded_now)
-            driver_unload(*slot);
+        if (loaded_now) driver_unload(*slot);
         return I_ERR_OS;
     }
     *entry = reinterpret_cast<driver_getentry_fn>(symbol);
     return 0;
 }
 
-const driver_services* vorn_driver_services()
-{
+const driver_services* vorn_driver_services() {
     return &services;
 }
 
-int driver_table_count()
-{
+int driver_table_count() {
     int count = 0;
-    for (const driver_slot& slot : driver_table())
-        count += slot.module != nullptr ? 1 : 0;
+    for (const driver_slot& slot : driver_table()) count += slot.module != nullptr ? 1 : 0;
     return count;
 }
 
-bool driver_table_has(const char* driver_name)
-{
+bool driver_table_has(const char* driver_name) {
     return find_loaded(std::string(driver_name) + os_driver_suffix()) != nullptr;
 }
 
-std::string driver_table_path(const char* driver_name)
-{
+std::string driver_table_path(const char* driver_name) {
     const driver_slot* slot = find_loaded(std::string(driver_name) + os_driver_suffix());
     return slot != nullptr ? slot->path : std::string();
 }

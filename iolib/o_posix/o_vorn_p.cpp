@@ -11,67 +11,57 @@
 
 namespace vorn {
 
-void manual_event::set()
-{
+void manual_event::set() {
     std::lock_guard lock(mutex_);
     signalled_ = true;
     ++generation_;
     changed_.notify_all();
 }
 
-void manual_event::reset()
-{
+void manual_event::reset() {
     std::lock_guard lock(mutex_);
     signalled_ = false;
 }
 
-void manual_event::wait()
-{
+void manual_event::wait() {
     std::unique_lock lock(mutex_);
     const std::uint64_t seen = generation_;
     changed_.wait(lock, [&] { return signalled_ || generation_ != seen; });
 }
 
-bool manual_event::wait_for(std::int64_t milliseconds)
-{
+bool manual_event::wait_for(std::int64_t milliseconds) {
     std::unique_lock lock(mutex_);
     const std::uint64_t seen = generation_;
     return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                              [&] { return signalled_ || generation_ != seen; });
 }
 
-bool manual_event::is_set()
-{
+bool manual_event::is_set() {
     std::lock_guard lock(mutex_);
     return signalled_;
 }
 
-thread_id thread_self()
-{
+thread_id thread_self() {
     thread_local const thread_id self = static_cast<thread_id>(::syscall(SYS_gettid));
     assert(self != -1 && "GetCurrentThreadId() != -1");
     return self;
 }
 
-int os_platform()
-{
+int os_platform() {
     return 1;
 }
 
-const char* os_driver_suffix()
-{
+const char* os_driver_suffix() {
     return ".so";
 }
 
-std::string os_library_folder()
-{
+std::string os_library_folder() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<const void*>(&os_library_folder), &info) == 0 ||
         info.dli_fname == nullptr)
         return {};
     char resolved[PATH_MAX];
-    if (::realpath(info.dli_fname, resolved) == nullptr)
-        return {};
+    if (::realpath(info.dli_fname, resolved) == nullptr) return {};
     std::string path(resolved);
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);

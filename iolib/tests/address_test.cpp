@@ -43,8 +43,7 @@ const address_case address_cases[] = {
     {"", "", -1, -1, 0, nullptr, nullptr},
 };
 
-TEST(Address, GrammarTable)
-{
+TEST(Address, GrammarTable) {
     for (const address_case& c : address_cases) {
         SCOPED_TRACE(c.address);
         char buffer[vorn::ADDRESS_BUFFER];
@@ -54,23 +53,17 @@ TEST(Address, GrammarTable)
         EXPECT_EQ(parsed.primary, c.primary);
         EXPECT_EQ(parsed.secondary, c.secondary);
         EXPECT_EQ(parsed.third, c.third);
-        if (c.name == nullptr)
-            EXPECT_EQ(parsed.name, nullptr);
-        else
-            EXPECT_STREQ(parsed.name, c.name);
-        if (c.remainder == nullptr)
-            EXPECT_EQ(parsed.remainder, nullptr);
-        else
-            EXPECT_STREQ(parsed.remainder, c.remainder);
+        if (c.name == nullptr) EXPECT_EQ(parsed.name, nullptr);
+        else EXPECT_STREQ(parsed.name, c.name);
+        if (c.remainder == nullptr) EXPECT_EQ(parsed.remainder, nullptr);
+        else EXPECT_STREQ(parsed.remainder, c.remainder);
     }
 }
 
-TEST(Address, SyntaxErrors)
-{
+TEST(Address, SyntaxErrors) {
     const char* const errors[] = {
-        "gpib0, 7", "gpib0,\t7", "gpib0,7, 3", "gpib0; 2",        "gpib0,-1",
-        "gpib0,7,-3", "gpib0;-2", "gpib0,dmm[host]", "gpib0,cmdr[host]", "gpib0,7x",
-        "lan[host]x", "gpib0,dmm!",
+        "gpib0, 7", "gpib0,\t7",       "gpib0,7, 3",       "gpib0; 2", "gpib0,-1",   "gpib0,7,-3",
+        "gpib0;-2", "gpib0,dmm[host]", "gpib0,cmdr[host]", "gpib0,7x", "lan[host]x", "gpib0,dmm!",
     };
     for (const char* address : errors) {
         char buffer[vorn::ADDRESS_BUFFER];
@@ -80,8 +73,7 @@ TEST(Address, SyntaxErrors)
     }
 }
 
-TEST(Address, LongAddressIsCutTo255Characters)
-{
+TEST(Address, LongAddressIsCutTo255Characters) {
     const std::string address = "lan[" + std::string(296, 'h') + "]";
     char buffer[vorn::ADDRESS_BUFFER];
     parsed_address parsed;
@@ -90,8 +82,7 @@ TEST(Address, LongAddressIsCutTo255Characters)
     EXPECT_EQ(std::strlen(parsed.name), 255u - 4u);
 }
 
-TEST(Address, NumbersBeyondInt32Saturate)
-{
+TEST(Address, NumbersBeyondInt32Saturate) {
     char buffer[vorn::ADDRESS_BUFFER];
     parsed_address parsed;
     ASSERT_EQ(vorn::parse_address("gpib0,99999999999", parsed, buffer, sizeof buffer), 0);
@@ -99,8 +90,7 @@ TEST(Address, NumbersBeyondInt32Saturate)
     EXPECT_EQ(vorn::parse_address("gpib0,-99999999999", parsed, buffer, sizeof buffer), 1);
 }
 
-TEST(Address, SymbolicNames)
-{
+TEST(Address, SymbolicNames) {
     for (const char* yes : {"a", "dmm", "Dmm_2", "x-y.z9", "scope.A"})
         EXPECT_TRUE(vorn::is_symbolic_name(yes)) << yes;
     for (const char* no : {"", "7dmm", "_dmm", "dmm_", "dmm.", "dmm-", "dm m", "gpib0,7", "lan[h]"})
@@ -116,24 +106,21 @@ protected:
         vorn::testing::intf_key(2, "drv", "\"LU\"=\"8\"\n\"Name\"=\"Gpib1\"")};
 };
 
-TEST_F(FindInterface, ByNameOrLogicalUnit)
-{
+TEST_F(FindInterface, ByNameOrLogicalUnit) {
     struct {
         const char* name;
         int result;
         int unit;
     } cases[] = {
-        {"gpib0", 0, 7}, {"7", 0, 7},      {" +7", 0, 7},   {"7x", 0, 7},
-        {"zero", 0, 0},  {"Gpib1", 0, 8},  {"gpib1", 3, 0}, {"0", 3, 0},
-        {"9", 3, 0},     {"-7", 3, 0},     {"", 3, 0},
+        {"gpib0", 0, 7}, {"7", 0, 7}, {" +7", 0, 7}, {"7x", 0, 7}, {"zero", 0, 0}, {"Gpib1", 0, 8},
+        {"gpib1", 3, 0}, {"0", 3, 0}, {"9", 3, 0},   {"-7", 3, 0}, {"", 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         char driver[32] = "untouched";
         luinfo_record record{};
         ASSERT_EQ(vorn::find_interface(c.name, driver, record), c.result);
-        if (c.result != 0)
-            continue;
+        if (c.result != 0) continue;
         EXPECT_EQ(record.logical_unit, c.unit);
         EXPECT_STREQ(driver, "drv");
         EXPECT_STREQ(record.driver_name, "") << "the session's copy has no driver name";

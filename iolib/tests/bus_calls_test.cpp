@@ -13,35 +13,30 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-bytes i16(int value)
-{
+bytes i16(int value) {
     const auto v = static_cast<std::uint16_t>(value);
     return {static_cast<unsigned char>(v & 0xff), static_cast<unsigned char>(v >> 8)};
 }
 
-bytes i32(std::int64_t value)
-{
+bytes i32(std::int64_t value) {
     bytes out(4);
     const auto v = static_cast<std::uint32_t>(value);
     std::memcpy(out.data(), &v, 4);
     return out;
 }
 
-bytes u64(std::uint64_t value)
-{
+bytes u64(std::uint64_t value) {
     bytes out(8);
     std::memcpy(out.data(), &value, 8);
     return out;
 }
 
-bytes cat(bytes a, const bytes& b)
-{
+bytes cat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-bytes padded(bytes head, std::size_t size)
-{
+bytes padded(bytes head, std::size_t size) {
     head.resize(size, 0);
     return head;
 }
@@ -52,8 +47,7 @@ protected:
     void TearDown() override { remove_session(id); }
 
     // Answers opcode by writing answer into the block.
-    void answer(std::int32_t opcode, bytes answer_bytes, int result = 0)
-    {
+    void answer(std::int32_t opcode, bytes answer_bytes, int result = 0) {
         driver.responder = [=](ioctl_record& r, void* block) {
             if (r.opcode == opcode && result == 0)
                 std::memcpy(block, answer_bytes.data(), answer_bytes.size());
@@ -74,58 +68,90 @@ struct request_case {
     bytes block;
 };
 
-TEST_F(BusCalls, EachCallHandsItsDriverOpcodeSizesAndBlock)
-{
+TEST_F(BusCalls, EachCallHandsItsDriverOpcodeSizesAndBlock) {
     int out = 0;
     int servants[4];
     std::uint16_t word = 0;
     std::uint8_t byte = 0;
     const std::vector<request_case> cases = {
-        {"igpibsendcmd", [](INST i) { return igpibsendcmd(i, "?_", 2); }, 0x20000, 2, 1, {'?', '_'}},
-        {"igpibbusstatus", [&](INST i) { return igpibbusstatus(i, 3, &out); }, 0x20001, 2, 2, i16(3)},
+        {"igpibsendcmd",
+         [](INST i) { return igpibsendcmd(i, "?_", 2); },
+         0x20000,
+         2,
+         1,
+         {'?', '_'}},
+        {"igpibbusstatus", [&](INST i) { return igpibbusstatus(i, 3, &out); }, 0x20001, 2, 2,
+         i16(3)},
         {"igpibatnctl", [](INST i) { return igpibatnctl(i, 1); }, 0x20002, 2, 2, i16(1)},
         {"igpibrenctl", [](INST i) { return igpibrenctl(i, 0x10002); }, 0x20003, 2, 2, i16(2)},
         {"igpibpassctl", [](INST i) { return igpibpassctl(i, 7); }, 0x20004, 4, 4, i32(7)},
         {"igpibppoll", [&](INST i) { return igpibppoll(i, &out); }, 0x20005, 4, 4, i32(0)},
-        {"igpibppollconfig", [](INST i) { return igpibppollconfig(i, 0x68); }, 0x20006, 4, 4, i32(0x68)},
+        {"igpibppollconfig", [](INST i) { return igpibppollconfig(i, 0x68); }, 0x20006, 4, 4,
+         i32(0x68)},
         {"igpibllo", [](INST i) { return igpibllo(i); }, 0x20008, 0, 0, {}},
         {"igpibbusaddr", [](INST i) { return igpibbusaddr(i, 21); }, 0x2000a, 4, 4, i32(21)},
         {"igpibppollresp", [](INST i) { return igpibppollresp(i, 1); }, 0x2000b, 4, 4, i32(1)},
-        {"igpibgett1delay", [&](INST i) { return igpibgett1delay(i, &out); }, 0x2000c, 2, 2, i16(0)},
-        {"igpibsett1delay 1000", [](INST i) { return igpibsett1delay(i, 1000); }, 0x2000d, 2, 2, i16(1000)},
-        {"igpibsett1delay 100", [](INST i) { return igpibsett1delay(i, 100); }, 0x2000d, 2, 2, i16(350)},
-        {"igpibsett1delay 5000", [](INST i) { return igpibsett1delay(i, 5000); }, 0x2000d, 2, 2, i16(2400)},
-        {"igpibsett1delay low 16 bits", [](INST i) { return igpibsett1delay(i, 0x10000 + 500); }, 0x2000d, 2, 2, i16(500)},
-        {"igpibsett1delay negative", [](INST i) { return igpibsett1delay(i, 0xffff); }, 0x2000d, 2, 2, i16(350)},
+        {"igpibgett1delay", [&](INST i) { return igpibgett1delay(i, &out); }, 0x2000c, 2, 2,
+         i16(0)},
+        {"igpibsett1delay 1000", [](INST i) { return igpibsett1delay(i, 1000); }, 0x2000d, 2, 2,
+         i16(1000)},
+        {"igpibsett1delay 100", [](INST i) { return igpibsett1delay(i, 100); }, 0x2000d, 2, 2,
+         i16(350)},
+        {"igpibsett1delay 5000", [](INST i) { return igpibsett1delay(i, 5000); }, 0x2000d, 2, 2,
+         i16(2400)},
+        {"igpibsett1delay low 16 bits", [](INST i) { return igpibsett1delay(i, 0x10000 + 500); },
+         0x2000d, 2, 2, i16(500)},
+        {"igpibsett1delay negative", [](INST i) { return igpibsett1delay(i, 0xffff); }, 0x2000d, 2,
+         2, i16(350)},
         {"igpibpulseifc", [](INST i) { return igpibpulseifc(i); }, 0x2000f, 0, 0, {}},
-        {"iserialctrl", [](INST i) { return iserialctrl(i, 2, 9600); }, 0x40000, 8, 4, cat(i32(2), i32(9600))},
-        {"iserialstat", [&](INST i) { return iserialstat(i, 3, &out); }, 0x40001, 8, 4, cat(i32(3), i32(0))},
-        {"iserialmclctrl", [](INST i) { return iserialmclctrl(i, 1, 1); }, 0x40002, 8, 4, cat(i32(1), i32(1))},
-        {"iserialmclstat", [&](INST i) { return iserialmclstat(i, 2, &out); }, 0x40004, 8, 4, cat(i32(2), i32(0))},
+        {"iserialctrl", [](INST i) { return iserialctrl(i, 2, 9600); }, 0x40000, 8, 4,
+         cat(i32(2), i32(9600))},
+        {"iserialstat", [&](INST i) { return iserialstat(i, 3, &out); }, 0x40001, 8, 4,
+         cat(i32(3), i32(0))},
+        {"iserialmclctrl", [](INST i) { return iserialmclctrl(i, 1, 1); }, 0x40002, 8, 4,
+         cat(i32(1), i32(1))},
+        {"iserialmclstat", [&](INST i) { return iserialmclstat(i, 2, &out); }, 0x40004, 8, 4,
+         cat(i32(2), i32(0))},
         {"iserialbreak", [](INST i) { return iserialbreak(i); }, 0x40008, 0, 0, {}},
-        {"igpioctrl", [](INST i) { return igpioctrl(i, 4, 5); }, 0x30000, 8, 4, cat(i32(4), i32(5))},
-        {"igpiostat", [&](INST i) { return igpiostat(i, 6, &out); }, 0x30001, 8, 4, cat(i32(6), i32(0))},
+        {"igpioctrl", [](INST i) { return igpioctrl(i, 4, 5); }, 0x30000, 8, 4,
+         cat(i32(4), i32(5))},
+        {"igpiostat", [&](INST i) { return igpiostat(i, 6, &out); }, 0x30001, 8, 4,
+         cat(i32(6), i32(0))},
         {"igpiosetwidth", [](INST i) { return igpiosetwidth(i, 16); }, 0x30002, 2, 2, i16(16)},
         {"igpiogetwidth", [&](INST i) { return igpiogetwidth(i, &out); }, 0x30003, 2, 2, i16(0)},
         {"ivxiwaitnormop", [](INST i) { return ivxiwaitnormop(i); }, 0x10000, 0, 0, {}},
         {"ivxitrigon", [](INST i) { return ivxitrigon(i, 3); }, 0x10001, 4, 4, i32(3)},
         {"ivxitrigoff", [](INST i) { return ivxitrigoff(i, 4); }, 0x10002, 4, 4, i32(4)},
         {"ivxibusstatus", [&](INST i) { return ivxibusstatus(i, 5, &out); }, 0x10003, 4, 4, i32(5)},
-        {"ivxiservants", [&](INST i) { return ivxiservants(i, 4, servants); }, 0x10004, 32, 1, bytes(32, 0)},
-        {"ivxiws without response", [](INST i) { return ivxiws(i, 0x1234, nullptr, nullptr); }, 0x10005, 4, 4, i32(0x1234)},
-        {"ivxitrigroute", [](INST i) { return ivxitrigroute(i, 1, 2); }, 0x1000a, 8, 4, cat(i32(1), i32(2))},
-        {"ivxigettrigroute", [&](INST i) { return ivxigettrigroute(i, 3, &out); }, 0x1000b, 8, 4, cat(i32(3), i32(0))},
+        {"ivxiservants", [&](INST i) { return ivxiservants(i, 4, servants); }, 0x10004, 32, 1,
+         bytes(32, 0)},
+        {"ivxiws without response", [](INST i) { return ivxiws(i, 0x1234, nullptr, nullptr); },
+         0x10005, 4, 4, i32(0x1234)},
+        {"ivxitrigroute", [](INST i) { return ivxitrigroute(i, 1, 2); }, 0x1000a, 8, 4,
+         cat(i32(1), i32(2))},
+        {"ivxigettrigroute", [&](INST i) { return ivxigettrigroute(i, 3, &out); }, 0x1000b, 8, 4,
+         cat(i32(3), i32(0))},
         {"imsibeventmask", [](INST i) { return imsibeventmask(i, 0x5a); }, 0x50000, 1, 1, {0x5a}},
-        {"imsibseterror", [&](INST i) { return imsibseterror(i, 1, 0x203, "hi", 3, &out); }, 0x50001, 128, 1, padded({0, 1, 2, 3, 0, 3, 'h', 'i'}, 128)},
-        {"imsibclearerror", [](INST i) { return imsibclearerror(i, 0x102); }, 0x50002, 2, 2, i16(0x102)},
-        {"imsibmodule", [&](INST i) { return imsibmodule(i, 1, 2, &out); }, 0x50009, 4, 2, cat(i16(1), i16(2))},
-        {"imsibcmd no reply", [](INST i) { return imsibcmd(i, 0x0102, 3, 4, nullptr, 0, nullptr); }, 0x5000a, 128, 1, padded({0, 1, 1, 2, 3, 4}, 128)},
+        {"imsibseterror", [&](INST i) { return imsibseterror(i, 1, 0x203, "hi", 3, &out); },
+         0x50001, 128, 1, padded({0, 1, 2, 3, 0, 3, 'h', 'i'}, 128)},
+        {"imsibclearerror", [](INST i) { return imsibclearerror(i, 0x102); }, 0x50002, 2, 2,
+         i16(0x102)},
+        {"imsibmodule", [&](INST i) { return imsibmodule(i, 1, 2, &out); }, 0x50009, 4, 2,
+         cat(i16(1), i16(2))},
+        {"imsibcmd no reply", [](INST i) { return imsibcmd(i, 0x0102, 3, 4, nullptr, 0, nullptr); },
+         0x5000a, 128, 1, padded({0, 1, 1, 2, 3, 4}, 128)},
         {"imsibsetstb", [](INST i) { return imsibsetstb(i, 0x41); }, 0x5000b, 1, 1, {0x41}},
         {"ilantimeout", [](INST i) { return ilantimeout(i, 2500); }, 0x60000, 4, 4, i32(2500)},
         {"ilangettimeout", [&](INST i) { return ilangettimeout(i, &out); }, 0x60001, 4, 4, i32(0)},
-        {"imapinfo", [&](INST i) { int b = 0; return imapinfo(i, 2, &out, &b); }, 4, 12, 4, cat(i32(2), cat(i32(0), i32(0)))},
+        {"imapinfo",
+         [&](INST i) {
+             int b = 0;
+             return imapinfo(i, 2, &out, &b);
+         },
+         4, 12, 4, cat(i32(2), cat(i32(0), i32(0)))},
         {"igetblockmode", [&](INST i) { return igetblockmode(i, &word); }, 20, 2, 2, i16(0)},
-        {"iderefptr", [&](INST i) { return iderefptr(i, 0x1122334455667788u, &byte); }, 23, 8, 8, u64(0x1122334455667788u)},
+        {"iderefptr", [&](INST i) { return iderefptr(i, 0x1122334455667788u, &byte); }, 23, 8, 8,
+         u64(0x1122334455667788u)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -147,22 +173,40 @@ struct answer_case {
     int expected;
 };
 
-TEST_F(BusCalls, OutValuesComeFromTheAnswerSignExtendedAndOnlyOnSuccess)
-{
+TEST_F(BusCalls, OutValuesComeFromTheAnswerSignExtendedAndOnlyOnSuccess) {
     const std::vector<answer_case> cases = {
-        {"igpibbusstatus", 0x20001, i16(-2), [](INST i, int* o) { return igpibbusstatus(i, 1, o); }, -2},
+        {"igpibbusstatus", 0x20001, i16(-2), [](INST i, int* o) { return igpibbusstatus(i, 1, o); },
+         -2},
         {"igpibppoll", 0x20005, i32(0x55), [](INST i, int* o) { return igpibppoll(i, o); }, 0x55},
-        {"igpibgett1delay", 0x2000c, i16(-1), [](INST i, int* o) { return igpibgett1delay(i, o); }, -1},
-        {"iserialstat", 0x40001, cat(i32(3), i32(77)), [](INST i, int* o) { return iserialstat(i, 3, o); }, 77},
-        {"iserialmclstat", 0x40004, cat(i32(1), i32(1)), [](INST i, int* o) { return iserialmclstat(i, 1, o); }, 1},
-        {"igpiostat", 0x30001, cat(i32(0), i32(-9)), [](INST i, int* o) { return igpiostat(i, 0, o); }, -9},
+        {"igpibgett1delay", 0x2000c, i16(-1), [](INST i, int* o) { return igpibgett1delay(i, o); },
+         -1},
+        {"iserialstat", 0x40001, cat(i32(3), i32(77)),
+         [](INST i, int* o) { return iserialstat(i, 3, o); }, 77},
+        {"iserialmclstat", 0x40004, cat(i32(1), i32(1)),
+         [](INST i, int* o) { return iserialmclstat(i, 1, o); }, 1},
+        {"igpiostat", 0x30001, cat(i32(0), i32(-9)),
+         [](INST i, int* o) { return igpiostat(i, 0, o); }, -9},
         {"igpiogetwidth", 0x30003, i16(-3), [](INST i, int* o) { return igpiogetwidth(i, o); }, -3},
-        {"ivxibusstatus", 0x10003, i32(9), [](INST i, int* o) { return ivxibusstatus(i, 1, o); }, 9},
-        {"ivxigettrigroute", 0x1000b, cat(i32(3), i32(6)), [](INST i, int* o) { return ivxigettrigroute(i, 3, o); }, 6},
-        {"imsibmodule", 0x50009, cat(i16(-4), i16(8)), [](INST i, int* o) { return imsibmodule(i, 1, 2, o); }, -4},
-        {"imsibseterror", 0x50001, {0x01, 0x02}, [](INST i, int* o) { return imsibseterror(i, 0, 0, "", 0, o); }, 0x0102},
-        {"ilangettimeout", 0x60001, i32(1500), [](INST i, int* o) { return ilangettimeout(i, o); }, 1500},
-        {"imapinfo", 4, cat(i32(1), cat(i32(2), i32(3))), [](INST i, int* o) { int size = 0; const int e = imapinfo(i, 0, o, &size); return e != 0 ? e : size == 3 ? 0 : -1; }, 3},
+        {"ivxibusstatus", 0x10003, i32(9), [](INST i, int* o) { return ivxibusstatus(i, 1, o); },
+         9},
+        {"ivxigettrigroute", 0x1000b, cat(i32(3), i32(6)),
+         [](INST i, int* o) { return ivxigettrigroute(i, 3, o); }, 6},
+        {"imsibmodule", 0x50009, cat(i16(-4), i16(8)),
+         [](INST i, int* o) { return imsibmodule(i, 1, 2, o); }, -4},
+        {"imsibseterror",
+         0x50001,
+         {0x01, 0x02},
+         [](INST i, int* o) { return imsibseterror(i, 0, 0, "", 0, o); },
+         0x0102},
+        {"ilangettimeout", 0x60001, i32(1500), [](INST i, int* o) { return ilangettimeout(i, o); },
+         1500},
+        {"imapinfo", 4, cat(i32(1), cat(i32(2), i32(3))),
+         [](INST i, int* o) {
+             int size = 0;
+             const int e = imapinfo(i, 0, o, &size);
+             return e != 0 ? e : size == 3 ? 0 : -1;
+         },
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -182,8 +226,7 @@ TEST_F(BusCalls, OutValuesComeFromTheAnswerSignExtendedAndOnlyOnSuccess)
     }
 }
 
-TEST_F(BusCalls, InvalidSessionIsFourForEveryFamily)
-{
+TEST_F(BusCalls, InvalidSessionIsFourForEveryFamily) {
     int out = 0;
     EXPECT_EQ(igpibllo(0), I_ERR_INVALID_INST);
     EXPECT_EQ(iserialstat(256, 0, &out), I_ERR_INVALID_INST);
@@ -194,11 +237,9 @@ TEST_F(BusCalls, InvalidSessionIsFourForEveryFamily)
     EXPECT_EQ(igeterrno(), I_ERR_INVALID_INST);
 }
 
-TEST_F(BusCalls, SendCommandGoesOutInPiecesOfForty)
-{
+TEST_F(BusCalls, SendCommandGoesOutInPiecesOfForty) {
     std::string command(100, '\0');
-    for (std::size_t i = 0; i < command.size(); ++i)
-        command[i] = static_cast<char>(i);
+    for (std::size_t i = 0; i < command.size(); ++i) command[i] = static_cast<char>(i);
     ASSERT_EQ(igpibsendcmd(id, command.data(), 100), 0);
     const auto pieces = driver.take_ioctls();
     ASSERT_EQ(pieces.size(), 3u);
@@ -224,8 +265,7 @@ TEST_F(BusCalls, SendCommandGoesOutInPiecesOfForty)
     EXPECT_EQ(driver.take_ioctls().size(), 2u);
 }
 
-TEST_F(BusCalls, ServantsComeFromTheBitMapThenMinusOne)
-{
+TEST_F(BusCalls, ServantsComeFromTheBitMapThenMinusOne) {
     bytes map(32, 0);
     map[0] = 0x08;  // logical address 3
     map[1] = 0x02;  // logical address 9
@@ -247,8 +287,7 @@ TEST_F(BusCalls, ServantsComeFromTheBitMapThenMinusOne)
     EXPECT_TRUE(driver.take_ioctls().empty());
 }
 
-TEST_F(BusCalls, WordSerialResponseOrErrorResponse)
-{
+TEST_F(BusCalls, WordSerialResponseOrErrorResponse) {
     // A normal response: the driver clears bit 16.
     driver.responder = [](ioctl_record& r, void* block) {
         EXPECT_EQ(r.block, i32(0x10000 | 0x1234));
@@ -275,16 +314,14 @@ TEST_F(BusCalls, WordSerialResponseOrErrorResponse)
     EXPECT_EQ(ivxiws(id, 0x1234, &response, nullptr), I_ERR_IO);
 }
 
-TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers)
-{
+TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers) {
     driver.responder = [](ioctl_record& r, void* block) {
         if (r.opcode == 0x1000f) {
             EXPECT_EQ(r.byte_count, 96);
             EXPECT_EQ(r.element_size, 2);
             EXPECT_EQ(r.block, padded(i16(12), 96));
             auto* words = static_cast<std::uint16_t*>(block);
-            for (int i = 0; i < 48; ++i)
-                words[i] = static_cast<std::uint16_t>(100 + i);
+            for (int i = 0; i < 48; ++i) words[i] = static_cast<std::uint16_t>(100 + i);
         } else {
             EXPECT_EQ(r.opcode, 0x10010);
             EXPECT_EQ(r.byte_count, 48);
@@ -305,8 +342,7 @@ TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers)
     EXPECT_EQ(std::string(info.texts[0]), "maker");
     EXPECT_EQ(std::string(info.texts[1], 16), "0123456789abcdef");
     EXPECT_EQ(std::string(info.texts[2]), "third");
-    for (int i = 0; i < 14; ++i)
-        EXPECT_EQ(std::uint16_t{info.words[i]}, 101 + i);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(std::uint16_t{info.words[i]}, 101 + i);
     // Bytes 32..63 of the first block: words 16..31 read as eight 32-bit values.
     std::uint32_t values[8];  // the record is packed: read its fields by copy
     std::memcpy(values, info.values, sizeof values);
@@ -325,8 +361,7 @@ TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers)
     EXPECT_EQ(driver.take_ioctls().size(), 1u);  // the first error ends the call
 }
 
-TEST_F(BusCalls, MsibInfoFillsSixFields)
-{
+TEST_F(BusCalls, MsibInfoFillsSixFields) {
     driver.responder = [](ioctl_record& r, void* block) {
         EXPECT_EQ(r.block, padded({0, 1, 0x12, 0x34}, 128));
         auto* answer = static_cast<unsigned char*>(block);
@@ -344,8 +379,7 @@ TEST_F(BusCalls, MsibInfoFillsSixFields)
     ASSERT_EQ(imsibinfo(id, 1, 0x1234, area), 0);
     const auto sent = driver.take_ioctls();
     ASSERT_EQ(sent.size(), 6u);
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(sent[i].opcode, 0x50003 + i);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].opcode, 0x50003 + i);
     EXPECT_EQ(std::string(area, 5), "xxxxx");
     EXPECT_EQ(area[5], '#');  // only the announced length
     EXPECT_EQ(area[127], 5);
@@ -356,12 +390,12 @@ TEST_F(BusCalls, MsibInfoFillsSixFields)
     EXPECT_EQ(imsibinfo(id, 1, 2, nullptr), I_ERR_PARAMETER);
 }
 
-TEST_F(BusCalls, MsibSetErrorTextLimit)
-{
+TEST_F(BusCalls, MsibSetErrorTextLimit) {
     int out = 0;
     const std::string longest(122, 'a');
     EXPECT_EQ(imsibseterror(id, 0, 0, longest.c_str(), 0, &out), 0);
-    EXPECT_EQ(driver.take_ioctls().at(0).block, cat({0, 0, 0, 0, 0, 0}, bytes(longest.begin(), longest.end())));
+    EXPECT_EQ(driver.take_ioctls().at(0).block,
+              cat({0, 0, 0, 0, 0, 0}, bytes(longest.begin(), longest.end())));
     const std::string too_long(123, 'a');
     EXPECT_EQ(imsibseterror(id, 0, 0, too_long.c_str(), 0, &out), I_ERR_PARAMETER);
     EXPECT_EQ(imsibseterror(id, 0, 0, nullptr, 0, &out), I_ERR_PARAMETER);
@@ -370,23 +404,20 @@ TEST_F(BusCalls, MsibSetErrorTextLimit)
 }
 
 // A device reply of total bytes, in pieces of 127 with bit 7 of byte 127 as "more".
-void reply_in_pieces(bus_driver& driver, int total, std::vector<bytes>& requests)
-{
+void reply_in_pieces(bus_driver& driver, int total, std::vector<bytes>& requests) {
     auto sent = std::make_shared<int>(0);
     driver.responder = [=, &requests](ioctl_record& r, void* block) {
         requests.push_back(r.block);
         auto* answer = static_cast<unsigned char*>(block);
         const int piece = std::min(127, total - *sent);
-        for (int i = 0; i < 127; ++i)
-            answer[i] = static_cast<unsigned char>(*sent + i);
+        for (int i = 0; i < 127; ++i) answer[i] = static_cast<unsigned char>(*sent + i);
         *sent += piece;
         answer[127] = *sent < total ? 0x80 : static_cast<unsigned char>(piece);
         return 0;
     };
 }
 
-TEST_F(BusCalls, MsibCommandCountsEveryReplyByteAndStaysInTheBuffer)
-{
+TEST_F(BusCalls, MsibCommandCountsEveryReplyByteAndStaysInTheBuffer) {
     std::vector<bytes> requests;
     reply_in_pieces(driver, 200, requests);
     char reply[16];
@@ -394,8 +425,7 @@ TEST_F(BusCalls, MsibCommandCountsEveryReplyByteAndStaysInTheBuffer)
     int count = -1;
     ASSERT_EQ(imsibcmd(id, 0x0102, 3, 4, reply, 10, &count), 0);
     EXPECT_EQ(count, 200);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(static_cast<unsigned char>(reply[i]), i);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(static_cast<unsigned char>(reply[i]), i);
     EXPECT_EQ(std::string(reply + 10, 6), "######");  // nothing past the given size
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], padded({0, 0, 1, 2, 3, 4}, 128));
@@ -417,8 +447,7 @@ TEST_F(BusCalls, MsibCommandCountsEveryReplyByteAndStaysInTheBuffer)
     EXPECT_EQ(count, 130);
 }
 
-TEST_F(BusCalls, MsibCommandWritesTheCountAlsoOnErrors)
-{
+TEST_F(BusCalls, MsibCommandWritesTheCountAlsoOnErrors) {
     int count = -1;
     char reply[8];
     EXPECT_EQ(imsibcmd(id + 1, 1, 0, 0, reply, 8, &count), I_ERR_INVALID_INST);

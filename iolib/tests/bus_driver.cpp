@@ -9,13 +9,11 @@
 namespace vorn::testing {
 namespace {
 
-bus_driver& driver_of(std::uintptr_t handle)
-{
+bus_driver& driver_of(std::uintptr_t handle) {
     return *reinterpret_cast<bus_driver*>(handle);
 }
 
-std::uint64_t load(std::uintptr_t address, int width)
-{
+std::uint64_t load(std::uintptr_t address, int width) {
     switch (width) {
     case 8: return *reinterpret_cast<std::uint8_t*>(address);
     case 16: return *reinterpret_cast<std::uint16_t*>(address);
@@ -24,8 +22,7 @@ std::uint64_t load(std::uintptr_t address, int width)
     }
 }
 
-void store(std::uintptr_t address, int width, std::uint64_t value)
-{
+void store(std::uintptr_t address, int width, std::uint64_t value) {
     switch (width) {
     case 8: *reinterpret_cast<std::uint8_t*>(address) = static_cast<std::uint8_t>(value); break;
     case 16: *reinterpret_cast<std::uint16_t*>(address) = static_cast<std::uint16_t>(value); break;
@@ -34,8 +31,7 @@ void store(std::uintptr_t address, int width, std::uint64_t value)
     }
 }
 
-std::uint64_t reverse_bytes(std::uint64_t value, int width)
-{
+std::uint64_t reverse_bytes(std::uint64_t value, int width) {
     switch (width) {
     case 16: return __builtin_bswap16(static_cast<std::uint16_t>(value));
     case 32: return __builtin_bswap32(static_cast<std::uint32_t>(value));
@@ -45,8 +41,7 @@ std::uint64_t reverse_bytes(std::uint64_t value, int width)
 }
 
 // Register reads and writes with the device's side effects.
-std::uint64_t device_read(register_device& d, std::uintptr_t address, int width)
-{
+std::uint64_t device_read(register_device& d, std::uintptr_t address, int width) {
     const std::uintptr_t offset = address - d.base();
     if (offset == register_device::fifo_offset)
         return d.fifo_read < d.fifo.size() ? d.fifo[d.fifo_read++] : 0;
@@ -55,16 +50,12 @@ std::uint64_t device_read(register_device& d, std::uintptr_t address, int width)
     return load(address, width);
 }
 
-void device_write(register_device& d, std::uintptr_t address, int width, std::uint64_t value)
-{
-    if (address - d.base() == register_device::fifo_offset)
-        d.fifo.push_back(value);
-    else
-        store(address, width, value);
+void device_write(register_device& d, std::uintptr_t address, int width, std::uint64_t value) {
+    if (address - d.base() == register_device::fifo_offset) d.fifo.push_back(value);
+    else store(address, width, value);
 }
 
-int device_ioctl(register_device& d, std::int32_t opcode, void* block)
-{
+int device_ioctl(register_device& d, std::int32_t opcode, void* block) {
     if (opcode == 21) {
         const auto* r = static_cast<const std::uint64_t*>(block);
         const int width = static_cast<int>(r[2]);
@@ -90,8 +81,7 @@ int device_ioctl(register_device& d, std::int32_t opcode, void* block)
     auto to = static_cast<std::uintptr_t>(r[1] + (by_offset ? r[5] : 0));
     for (std::int64_t i = 0; i < r[2]; ++i) {
         std::uint64_t value = device_read(d, from, from_width);
-        if (r[3] > 0)
-            value = reverse_bytes(value, from_width);
+        if (r[3] > 0) value = reverse_bytes(value, from_width);
         device_write(d, to, to_width, value);
         from += from_advances ? static_cast<std::uintptr_t>(from_width / 8) : 0;
         to += to_advances ? static_cast<std::uintptr_t>(to_width / 8) : 0;
@@ -99,17 +89,14 @@ int device_ioctl(register_device& d, std::int32_t opcode, void* block)
     return 0;
 }
 
-std::int32_t drv_close(std::uintptr_t handle)
-{
+std::int32_t drv_close(std::uintptr_t handle) {
     bus_driver& d = driver_of(handle);
-    if (d.on_close)
-        d.on_close();
+    if (d.on_close) d.on_close();
     return 0;
 }
 
 std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::int32_t opcode,
-                       std::int32_t byte_count, std::int32_t element_size, void* block)
-{
+                       std::int32_t byte_count, std::int32_t element_size, void* block) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     ioctl_record record{opcode, byte_count, element_size, {}};
@@ -128,44 +115,37 @@ std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::
 }
 
 std::int32_t drv_map(std::uintptr_t handle, std::uint32_t, std::int32_t, std::uintptr_t* address,
-                     std::intptr_t a1, std::intptr_t a2, std::intptr_t a3)
-{
+                     std::intptr_t a1, std::intptr_t a2, std::intptr_t a3) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.map_calls.push_back({static_cast<std::intptr_t>(*address), a1, a2, a3});
-    if (d.device != nullptr)
-        *address = d.device->base();
+    if (d.device != nullptr) *address = d.device->base();
     return 0;
 }
 
-std::int32_t drv_unmap(std::uintptr_t handle, std::intptr_t a1, std::intptr_t a2,
-                       std::intptr_t a3, std::intptr_t a4)
-{
+std::int32_t drv_unmap(std::uintptr_t handle, std::intptr_t a1, std::intptr_t a2, std::intptr_t a3,
+                       std::intptr_t a4) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.unmap_calls.push_back({a1, a2, a3, a4});
     return 0;
 }
 
-std::int32_t drv_unlock(std::uintptr_t)
-{
+std::int32_t drv_unlock(std::uintptr_t) {
     return 1;
 }
 
-std::int32_t drv_onsrq(std::uintptr_t handle, srq_trampoline_fn trampoline, void* context)
-{
+std::int32_t drv_onsrq(std::uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     ++d.onsrq_calls;
-    if (d.onsrq_result != 0)
-        return d.onsrq_result;
+    if (d.onsrq_result != 0) return d.onsrq_result;
     d.srq_trampoline = trampoline;
     d.srq_context = context;
     return 0;
 }
 
-std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, void* context)
-{
+std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, void* context) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     ++d.onintr_calls;
@@ -174,8 +154,7 @@ std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, vo
     return 0;
 }
 
-std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int32_t value)
-{
+std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int32_t value) {
     bus_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.setintr_calls.emplace_back(condition, value);
@@ -184,14 +163,12 @@ std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int
 
 }  // namespace
 
-std::vector<ioctl_record> bus_driver::take_ioctls()
-{
+std::vector<ioctl_record> bus_driver::take_ioctls() {
     std::lock_guard hold(mutex);
     return std::exchange(ioctls, {});
 }
 
-INST install_session(bus_driver& driver)
-{
+INST install_session(bus_driver& driver) {
     driver_ops ops{};
     ops.close = &drv_close;
     ops.ioctl = &drv_ioctl;
@@ -206,13 +183,11 @@ INST install_session(bus_driver& driver)
     return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, "bus0,1");
 }
 
-void remove_session(INST id)
-{
+void remove_session(INST id) {
     close_session(id);
 }
 
-void set_block_mode(INST id, std::uint16_t mode)
-{
+void set_block_mode(INST id, std::uint16_t mode) {
     held_lock table(table_lock(), lock_mode::shared);
     isess& s = checked_session(id);
     s.locked([&] {

@@ -12,26 +12,24 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                   \
-    do {                                                                   \
-        if (!(condition)) {                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                    #condition);                                           \
-            ++failures;                                                    \
-        }                                                                  \
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                                   \
+        }                                                                                 \
     } while (0)
 
-#define CHECK_STR(actual, expected)                                                    \
-    do {                                                                               \
-        if (strcmp((actual), (expected)) != 0) {                                       \
-            fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__,    \
-                    (actual), (expected));                                             \
-            ++failures;                                                                \
-        }                                                                              \
+#define CHECK_STR(actual, expected)                                                           \
+    do {                                                                                      \
+        if (strcmp((actual), (expected)) != 0) {                                              \
+            fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__, (actual), \
+                    (expected));                                                              \
+            ++failures;                                                                       \
+        }                                                                                     \
     } while (0)
 
-static void prints_mixed_types(void)
-{
+static void prints_mixed_types(void) {
     char out[256];
     int ints[3] = {1, 2, 3};
     long longs[2] = {-5000000000L, 7};
@@ -50,8 +48,7 @@ static void prints_mixed_types(void)
     CHECK_STR(out, "1 #HFFFF #HFF");
 }
 
-static void scans_mixed_types(void)
-{
+static void scans_mixed_types(void) {
     int i = 0;
     short h = 0;
     long l = 0;
@@ -62,9 +59,9 @@ static void scans_mixed_types(void)
     int ints[3] = {0, 0, 0};
     long longs[2] = {0, 0};
 
-    int n = isscanf("42 -3 5000000000 0.5 1.25 2.75 word 1,2,3 -6000000000,8",
-                    "%d %hd %ld %f %lf %Lf %s %,3d %,2ld", &i, &h, &l, &f, &d, &ld, word, ints,
-                    longs);
+    int n =
+        isscanf("42 -3 5000000000 0.5 1.25 2.75 word 1,2,3 -6000000000,8",
+                "%d %hd %ld %f %lf %Lf %s %,3d %,2ld", &i, &h, &l, &f, &d, &ld, word, ints, longs);
     CHECK(n == 9);
     CHECK(i == 42);
     CHECK(h == -3);
@@ -77,8 +74,7 @@ static void scans_mixed_types(void)
     CHECK(longs[0] == -6000000000L && longs[1] == 8);
 }
 
-static void blocks_by_element_size(void)
-{
+static void blocks_by_element_size(void) {
     char out[64];
     int32_t words[2] = {0x01020304, 0x05060708};
     long wide[1] = {0x1112131415161718L};
@@ -100,8 +96,7 @@ static void blocks_by_element_size(void)
     CHECK(shorts[0] == 0x0102 && shorts[1] == 0x0304);
 }
 
-static int print_list(char* out, const char* format, ...)
-{
+static int print_list(char* out, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = isvprintf(out, format, ap);
@@ -109,8 +104,7 @@ static int print_list(char* out, const char* format, ...)
     return n;
 }
 
-static int scan_list(const char* in, const char* format, ...)
-{
+static int scan_list(const char* in, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int n = isvscanf(in, format, ap);
@@ -118,8 +112,7 @@ static int scan_list(const char* in, const char* format, ...)
     return n;
 }
 
-static void list_variants_and_errors(void)
-{
+static void list_variants_and_errors(void) {
     char out[64];
     CHECK(print_list(out, "%s=%ld", "n", -9L) == 2);
     CHECK_STR(out, "n=-9");
@@ -137,8 +130,7 @@ static void list_variants_and_errors(void)
     CHECK(igeterrno() == I_ERR_INVALID_INST);
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     if (argc > 1 && strcmp(argv[1], "--expect-comma") == 0 &&
         strcmp(localeconv()->decimal_point, ",") != 0) {
@@ -149,7 +141,6 @@ int main(int argc, char** argv)
     scans_mixed_types();
     blocks_by_element_size();
     list_variants_and_errors();
-    if (failures != 0)
-        fprintf(stderr, "%d checks failed\n", failures);
+    if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -23,45 +23,38 @@ constexpr const char* config_root =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion";
 
 std::vector<int> errors_seen;
-void recording_handler(INST id, int error)
-{
+void recording_handler(INST id, int error) {
     errors_seen.push_back(id);
     errors_seen.push_back(error);
 }
 
 class Config : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/vorn-registry-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
         setenv("VORN_REGISTRY", folder.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::remove((folder + "/HKEY_LOCAL_MACHINE.reg").c_str());
         rmdir(folder.c_str());
     }
     // Writes the machine hive: each key is "<subkey>" (under the configuration key, or ""
     // for the key itself) followed by its value lines, and reloads the table.
-    void load(const std::vector<std::pair<std::string, std::string>>& keys)
-    {
+    void load(const std::vector<std::pair<std::string, std::string>>& keys) {
         std::ofstream out(folder + "/HKEY_LOCAL_MACHINE.reg");
         out << "Windows Registry Editor Version 5.00\n\n";
         for (const auto& [subkey, values] : keys) {
-            out << config_root << (subkey.empty() ? "" : "\\" + subkey) << "]\n"
-                << values << "\n";
+            out << config_root << (subkey.empty() ? "" : "\\" + subkey) << "]\n" << values << "\n";
         }
         out.close();
         config_load();
     }
-    std::vector<const intf_config*> used_entries()
-    {
+    std::vector<const intf_config*> used_entries() {
         std::vector<const intf_config*> used;
         for (const intf_config& entry : interface_table().entries) {
-            if (entry.logical_unit == -1)
-                break;
+            if (entry.logical_unit == -1) break;
             used.push_back(&entry);
         }
         return used;
@@ -73,14 +66,12 @@ const std::pair<std::string, std::string> standard_params = {
     "Params", "\"gpib\"=\"lu, name, unused, bus_address, board, p1, p2\"\n"};
 
 std::pair<std::string, std::string> gpib_interface(int n, const std::string& lu,
-                                                   const std::string& name)
-{
-    return {"INTF" + std::to_string(n), "\"Interface\"=\"gpib\"\n\"lu\"=\"" + lu +
-                                            "\"\n\"name\"=\"" + name + "\"\n"};
+                                                   const std::string& name) {
+    return {"INTF" + std::to_string(n),
+            "\"Interface\"=\"gpib\"\n\"lu\"=\"" + lu + "\"\n\"name\"=\"" + name + "\"\n"};
 }
 
-TEST_F(Config, MissingKeysAreSkippedAndEntriesStayInKeyOrder)
-{
+TEST_F(Config, MissingKeysAreSkippedAndEntriesStayInKeyOrder) {
     load({standard_params, gpib_interface(0, "7", "gpib0"), gpib_interface(2, "8", "gpib1")});
     const auto used = used_entries();
     ASSERT_EQ(used.size(), 2u);
@@ -91,16 +82,15 @@ TEST_F(Config, MissingKeysAreSkippedAndEntriesStayInKeyOrder)
     EXPECT_EQ(interface_table().end_marker, -1);
 }
 
-TEST_F(Config, LogicalUnitTextDecidesWhetherTheKeyIsUsed)
-{
+TEST_F(Config, LogicalUnitTextDecidesWhetherTheKeyIsUsed) {
     const struct {
         const char* text;
         std::int32_t lu;  // -1: key skipped
     } cases[] = {
-        {"0x10", 16}, {"010", 8},   {"0b101", 5},         {"09", 0},
-        {"7", 7},     {" 7", -1},   {"x7", -1},           {"", -1},
-        {"2147483647", INT32_MAX},  {"2147483648", -1},   {"4294967295", -1},
-        {"99999999999999999999999", -1},
+        {"0x10", 16},       {"010", 8},         {"0b101", 5},
+        {"09", 0},          {"7", 7},           {" 7", -1},
+        {"x7", -1},         {"", -1},           {"2147483647", INT32_MAX},
+        {"2147483648", -1}, {"4294967295", -1}, {"99999999999999999999999", -1},
     };
     std::vector<std::pair<std::string, std::string>> keys = {standard_params};
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
@@ -110,15 +100,13 @@ TEST_F(Config, LogicalUnitTextDecidesWhetherTheKeyIsUsed)
 
     std::vector<std::string> expected_names;
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
-        if (cases[i].lu != -1)
-            expected_names.push_back("if" + std::to_string(i));
+        if (cases[i].lu != -1) expected_names.push_back("if" + std::to_string(i));
     expected_names.push_back("last");
     const auto used = used_entries();
     ASSERT_EQ(used.size(), expected_names.size());
     std::size_t next = 0;
     for (const auto& c : cases) {
-        if (c.lu == -1)
-            continue;
+        if (c.lu == -1) continue;
         SCOPED_TRACE(c.text);
         EXPECT_EQ(used[next]->logical_unit, c.lu);
         ++next;
@@ -127,37 +115,29 @@ TEST_F(Config, LogicalUnitTextDecidesWhetherTheKeyIsUsed)
         EXPECT_EQ(used[i]->symbolic_name, expected_names[i]);
 }
 
-TEST_F(Config, NumbersFollowTheirBasePrefix)
-{
+TEST_F(Config, NumbersFollowTheirBasePrefix) {
     const struct {
         const char* text;
         std::uint64_t value;
     } cases[] = {
-        {"0x10", 16}, {"0xfF", 255}, {"010", 8}, {"0b101", 5}, {"09", 0}, {"0x", 0},
-        {"0b2", 0},   {"", 0},       {"12abc", 12}, {" \t42", 42}, {"0", 0},
-        {"99999999999999999999999", UINT64_MAX},
+        {"0x10", 16},  {"0xfF", 255}, {"010", 8}, {"0b101", 5},
+        {"09", 0},     {"0x", 0},     {"0b2", 0}, {"", 0},
+        {"12abc", 12}, {" \t42", 42}, {"0", 0},   {"99999999999999999999999", UINT64_MAX},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(config_number(c.text), c.value) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(config_number(c.text), c.value) << c.text;
 }
 
-TEST_F(Config, ParamsListGivesFieldsByPosition)
-{
+TEST_F(Config, ParamsListGivesFieldsByPosition) {
     std::string values = "\"Interface\"=\"GPIB\"\n\"VISAName\"=\"" + std::string(39, 'v') + "\"\n";
     std::string list;
     for (int i = 1; i <= 21; ++i) {
         list += "v" + std::to_string(i) + (i % 2 ? ",\t" : " ");
         values += "\"v" + std::to_string(i) + "\"=\"";
-        if (i == 1)
-            values += "3";
-        else if (i == 2)
-            values += std::string(39, 'n');
-        else if (i == 4)
-            values += "0x20";
-        else if (i == 5)
-            values += "5";
-        else
-            values += "t" + std::to_string(i);
+        if (i == 1) values += "3";
+        else if (i == 2) values += std::string(39, 'n');
+        else if (i == 4) values += "0x20";
+        else if (i == 5) values += "5";
+        else values += "t" + std::to_string(i);
         values += "\"\n";
     }
     load({{"Aliases", "\"GPIB\"=\"gpibdrv\"\n"},
@@ -177,8 +157,7 @@ TEST_F(Config, ParamsListGivesFieldsByPosition)
     EXPECT_EQ(std::string(e.visa_name), std::string(31, 'v'));
 }
 
-TEST_F(Config, ShortAndEmptyParamsLists)
-{
+TEST_F(Config, ShortAndEmptyParamsLists) {
     load({{"Params", "\"three\"=\"lu name other\"\n\"empty\"=\"\"\n"},
           {"INTF0", "\"Interface\"=\"three\"\n\"lu\"=\"4\"\n\"name\"=\"short\"\n"},
           {"INTF1", "\"Interface\"=\"empty\"\n\"lu\"=\"5\"\n"},
@@ -189,12 +168,10 @@ TEST_F(Config, ShortAndEmptyParamsLists)
     EXPECT_STREQ(used[0]->driver_name, "three");  // no alias: the type names the driver
     EXPECT_EQ(used[0]->number1, 0);
     EXPECT_EQ(used[0]->number2, 0);
-    for (const auto& text : used[0]->params)
-        EXPECT_STREQ(text, "");
+    for (const auto& text : used[0]->params) EXPECT_STREQ(text, "");
 }
 
-TEST_F(Config, ValuesThatAreNotTextCountAsMissing)
-{
+TEST_F(Config, ValuesThatAreNotTextCountAsMissing) {
     load({standard_params,
           {"INTF0", "\"Interface\"=\"gpib\"\n\"lu\"=dword:00000007\n"},
           {"INTF1", "\"Interface\"=hex:67,70,69,62\n\"lu\"=\"8\"\n"},
@@ -205,8 +182,7 @@ TEST_F(Config, ValuesThatAreNotTextCountAsMissing)
     EXPECT_STREQ(used[0]->symbolic_name, "");
 }
 
-TEST_F(Config, DeviceAliasesAndTheirLimit)
-{
+TEST_F(Config, DeviceAliasesAndTheirLimit) {
     load({{"Devices", "\"dmm\"=\"gpib0,22\"\n\"long\"=\"" + std::string(256, 'a') +
                           "\"\n\"fits\"=\"" + std::string(255, 'b') + "\"\n"}});
     ASSERT_NE(device_alias("dmm"), nullptr);
@@ -217,8 +193,7 @@ TEST_F(Config, DeviceAliasesAndTheirLimit)
     EXPECT_EQ(std::string(device_alias("fits")), std::string(255, 'b'));
 }
 
-TEST_F(Config, LuListLeavesOutUnitZeroAndEndsWithMinusOne)
-{
+TEST_F(Config, LuListLeavesOutUnitZeroAndEndsWithMinusOne) {
     load({standard_params, gpib_interface(0, "0", "zero"), gpib_interface(1, "7", "gpib0"),
           gpib_interface(2, "30", "lan")});
     ionerror(&recording_handler);
@@ -236,15 +211,13 @@ TEST_F(Config, LuListLeavesOutUnitZeroAndEndsWithMinusOne)
     ionerror(nullptr);
 }
 
-TEST_F(Config, MissingConfigurationGivesAnEmptyTable)
-{
+TEST_F(Config, MissingConfigurationGivesAnEmptyTable) {
     load({});
     EXPECT_TRUE(used_entries().empty());
     EXPECT_EQ(interface_table().entries[0].logical_unit, -1);
 }
 
-TEST_F(Config, EnumerationCursorIsPerThread)
-{
+TEST_F(Config, EnumerationCursorIsPerThread) {
     load({standard_params, gpib_interface(0, "1", "a"), gpib_interface(1, "2", "b")});
     luinfo_record record{};
     lu_enum_begin();
@@ -257,8 +230,7 @@ TEST_F(Config, EnumerationCursorIsPerThread)
     std::thread other([&] {
         luinfo_record r{};
         lu_enum_begin();
-        while (lu_enum_next(&r))
-            other_units.push_back(r.logical_unit);
+        while (lu_enum_next(&r)) other_units.push_back(r.logical_unit);
         lu_enum_end();
     });
     other.join();
@@ -270,19 +242,16 @@ TEST_F(Config, EnumerationCursorIsPerThread)
     lu_enum_end();
 }
 
-std::string executable_folder()
-{
+std::string executable_folder() {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
+    if (length <= 0) return {};
     const std::string exe(path, static_cast<std::size_t>(length));
     return exe.substr(0, exe.rfind('/'));
 }
 
 // The base folder is read once per process, so each case runs in a child of its own.
-TEST_F(Config, BaseDirMustBeAbsoluteElseTheLibraryFolderServes)
-{
+TEST_F(Config, BaseDirMustBeAbsoluteElseTheLibraryFolderServes) {
     const std::string here = executable_folder();
     ASSERT_FALSE(here.empty());
     const struct {
@@ -296,13 +265,12 @@ TEST_F(Config, BaseDirMustBeAbsoluteElseTheLibraryFolderServes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured ? c.configured : "(none)");
         load({{"", c.configured ? "\"BaseDir\"=\"" + std::string(c.configured) + "\"\n" : ""}});
-        EXPECT_EXIT(std::exit(config_basedir() == c.expected ? 0 : 1),
-                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(std::exit(config_basedir() == c.expected ? 0 : 1), ::testing::ExitedWithCode(0),
+                    "");
     }
 }
 
-TEST_F(Config, ExampleHiveConfiguresTheThreeDrivers)
-{
+TEST_F(Config, ExampleHiveConfiguresTheThreeDrivers) {
     setenv("VORN_REGISTRY", VORN_EXAMPLE_CONFIG, 1);
     config_load();
     const auto used = used_entries();

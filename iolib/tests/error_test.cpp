@@ -12,8 +12,7 @@
 namespace vorn {
 namespace {
 
-TEST(ErrorText, TableHoldsTheTextsAndGapsAreNull)
-{
+TEST(ErrorText, TableHoldsTheTextsAndGapsAreNull) {
     const struct {
         int number;
         const char* text;
@@ -67,23 +66,20 @@ struct call {
     int error;
 };
 std::vector<call> calls;
-void recording_handler(INST id, int error)
-{
+void recording_handler(INST id, int error) {
     calls.push_back({id, error});
 }
 
 class ErrorCalls : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         calls.clear();
         ionerror(&recording_handler);
     }
     void TearDown() override { ionerror(nullptr); }
 };
 
-TEST_F(ErrorCalls, GetOnErrorGivesTheHandlerAndRefusesNull)
-{
+TEST_F(ErrorCalls, GetOnErrorGivesTheHandlerAndRefusesNull) {
     error_handler handler = nullptr;
     EXPECT_EQ(igetonerror(&handler), 0);
     EXPECT_EQ(handler, &recording_handler);
@@ -93,8 +89,7 @@ TEST_F(ErrorCalls, GetOnErrorGivesTheHandlerAndRefusesNull)
     EXPECT_EQ(calls[0].error, I_ERR_PARAMETER);
 }
 
-TEST_F(ErrorCalls, CauseErrSetsTheWholeNumberAndCallsTheHandlerOnlyWithFlagOne)
-{
+TEST_F(ErrorCalls, CauseErrSetsTheWholeNumberAndCallsTheHandlerOnlyWithFlagOne) {
     icauseerr(7, 15, 0);
     EXPECT_EQ(igeterrno(), 15);
     EXPECT_TRUE(calls.empty());
@@ -108,8 +103,7 @@ TEST_F(ErrorCalls, CauseErrSetsTheWholeNumberAndCallsTheHandlerOnlyWithFlagOne)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(ErrorCalls, TraceIsUnavailable)
-{
+TEST_F(ErrorCalls, TraceIsUnavailable) {
     EXPECT_EQ(itrace(5), I_ERR_OS);
     EXPECT_EQ(itrace(0), I_ERR_OS);
     EXPECT_EQ(itrace(-1), I_ERR_PARAMETER);
@@ -118,8 +112,7 @@ TEST_F(ErrorCalls, TraceIsUnavailable)
     EXPECT_EQ(igeterrno(), I_ERR_PARAMETER);
 }
 
-TEST_F(ErrorCalls, ClientErrorBaseStartsAt32500)
-{
+TEST_F(ErrorCalls, ClientErrorBaseStartsAt32500) {
     std::int16_t base = 0;
     EXPECT_EQ(igetvberrbase(&base), 0);
     EXPECT_EQ(base, 32500);
@@ -134,8 +127,7 @@ TEST_F(ErrorCalls, ClientErrorBaseStartsAt32500)
 
 class LogLines : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
 #ifndef VORN_HAVE_EVENTLOG
         GTEST_SKIP() << "built without the event log";
 #endif
@@ -145,13 +137,11 @@ protected:
         path = folder + "/events.log";
         setenv("VORN_EVENTLOG_FILE", path.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::remove(path.c_str());
         rmdir(folder.c_str());
     }
-    std::string log()
-    {
+    std::string log() {
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
@@ -160,8 +150,7 @@ protected:
     std::string folder, path;
 };
 
-TEST_F(LogLines, PredefinedHandlerNamesTheSessionOrItsAbsence)
-{
+TEST_F(LogLines, PredefinedHandlerNamesTheSessionOrItsAbsence) {
     testing::fake_driver driver;
     const INST id = testing::install_session(driver, "gpib0,7");
     I_ERROR_NO_EXIT(0, I_ERR_TIMEOUT);
@@ -176,14 +165,12 @@ TEST_F(LogLines, PredefinedHandlerNamesTheSessionOrItsAbsence)
     EXPECT_NE(text.find("ERROR: <bad INST>: Syntax error"), std::string::npos) << text;
 }
 
-TEST_F(LogLines, NumberWithoutTextLogsUnknownErrorValue)
-{
+TEST_F(LogLines, NumberWithoutTextLogsUnknownErrorValue) {
     I_ERROR_NO_EXIT(0, 29);
     EXPECT_NE(log().find("ERROR: Unknown error value"), std::string::npos) << log();
 }
 
-TEST_F(LogLines, LineIsCutAt127Characters)
-{
+TEST_F(LogLines, LineIsCutAt127Characters) {
     testing::fake_driver driver;
     const std::string address(200, 'a');
     const INST id = testing::install_session(driver, address.c_str());
@@ -195,8 +182,7 @@ TEST_F(LogLines, LineIsCutAt127Characters)
     EXPECT_EQ(text.find(expected + "a"), std::string::npos) << text;
 }
 
-TEST_F(LogLines, InvalidInstThroughTheHandlerIsLogged)
-{
+TEST_F(LogLines, InvalidInstThroughTheHandlerIsLogged) {
     ionerror(&I_ERROR_NO_EXIT);
     void* data = nullptr;
     EXPECT_EQ(igetdata(300, &data), I_ERR_INVALID_INST);
@@ -204,8 +190,7 @@ TEST_F(LogLines, InvalidInstThroughTheHandlerIsLogged)
     EXPECT_NE(log().find("ERROR: <bad INST>: Invalid INST"), std::string::npos) << log();
 }
 
-TEST_F(LogLines, ExitHandlerLogsThenExitsWithOne)
-{
+TEST_F(LogLines, ExitHandlerLogsThenExitsWithOne) {
     EXPECT_EXIT(I_ERROR_EXIT(0, I_ERR_TIMEOUT), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(log().find("ERROR: Timeout occurred"), std::string::npos) << log();
 }

@@ -12,25 +12,21 @@
 
 namespace {
 
-std::vector<std::string> read_lines(const char* path)
-{
+std::vector<std::string> read_lines(const char* path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
 // The names the shared object defines in its dynamic symbol table.
-std::set<std::string> defined_dynamic_symbols(const char* path)
-{
+std::set<std::string> defined_dynamic_symbols(const char* path) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> image((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
     std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr))
-        return names;
+    if (image.size() < sizeof(Elf64_Ehdr)) return names;
     Elf64_Ehdr header;
     std::memcpy(&header, image.data(), sizeof header);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
@@ -39,8 +35,7 @@ std::set<std::string> defined_dynamic_symbols(const char* path)
     std::memcpy(sections.data(), image.data() + header.e_shoff,
                 sizeof(Elf64_Shdr) * header.e_shnum);
     for (const Elf64_Shdr& section : sections) {
-        if (section.sh_type != SHT_DYNSYM)
-            continue;
+        if (section.sh_type != SHT_DYNSYM) continue;
         const char* strings = image.data() + sections[section.sh_link].sh_offset;
         const std::size_t count = section.sh_size / sizeof(Elf64_Sym);
         for (std::size_t i = 1; i < count; ++i) {
@@ -48,16 +43,14 @@ std::set<std::string> defined_dynamic_symbols(const char* path)
             std::memcpy(&symbol, image.data() + section.sh_offset + i * sizeof symbol,
                         sizeof symbol);
             const int binding = ELF64_ST_BIND(symbol.st_info);
-            if (symbol.st_shndx == SHN_UNDEF || binding == STB_LOCAL)
-                continue;
+            if (symbol.st_shndx == SHN_UNDEF || binding == STB_LOCAL) continue;
             names.insert(strings + symbol.st_name);
         }
     }
     return names;
 }
 
-TEST(Exports, ListHoldsTheExportTable)
-{
+TEST(Exports, ListHoldsTheExportTable) {
     const auto names = read_lines(VORN_EXPORTS_LIST);
     ASSERT_EQ(names.size(), 147u);
     EXPECT_EQ(names.front(), "iopen");
@@ -66,8 +59,7 @@ TEST(Exports, ListHoldsTheExportTable)
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
-TEST(Exports, LibraryExportsExactlyTheListedNames)
-{
+TEST(Exports, LibraryExportsExactlyTheListedNames) {
     const auto listed = read_lines(VORN_EXPORTS_LIST);
     const std::set<std::string> allowed(listed.begin(), listed.end());
     const auto exported = defined_dynamic_symbols(VORN32_SO);

@@ -19,8 +19,7 @@ using vorn::testing::vorn_key;
 
 constexpr char kIdentity[] = "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n";
 
-std::string lan_configuration()
-{
+std::string lan_configuration() {
     return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
            "\"lan\"=\"LU Name Unused Num1 Num2 DefaultPort LanTimeout\"\n\n" +
            intf_key(1, "lan", "\"LU\"=\"30\"\n\"Name\"=\"lan\"\n\"LanTimeout\"=\"10000\"");
@@ -28,8 +27,7 @@ std::string lan_configuration()
 
 class FormattedLan : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string address = "lan[127.0.0.1:" + std::to_string(sim.port("gen")) + "]";
         id = iopen(address.c_str());
         ASSERT_GT(id, 0) << "iopen " << address << ": " << igeterrno();
@@ -43,8 +41,7 @@ protected:
     INST id = 0;
 };
 
-TEST_F(FormattedLan, PromptReadsTheWholeIdentity)
-{
+TEST_F(FormattedLan, PromptReadsTheWholeIdentity) {
     char reply[128] = {};
     EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
     EXPECT_STREQ(reply, kIdentity);
@@ -52,8 +49,7 @@ TEST_F(FormattedLan, PromptReadsTheWholeIdentity)
     EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n");
 }
 
-TEST_F(FormattedLan, PromptReadsADefiniteLengthBlock)
-{
+TEST_F(FormattedLan, PromptReadsADefiniteLengthBlock) {
     // The lan driver ends a message at a line feed, so the block stays below byte 10.
     for (const int pieces : {1, 3}) {
         SCOPED_TRACE(pieces);
@@ -63,13 +59,11 @@ TEST_F(FormattedLan, PromptReadsADefiniteLengthBlock)
         EXPECT_EQ(ipromptf(id, "DATA? %d\n", "%#b", 9, &count, data), 2);
         EXPECT_EQ(igeterrno(), 0);
         ASSERT_EQ(count, 9);
-        for (int i = 0; i < count; ++i)
-            EXPECT_EQ(data[i], i);
+        for (int i = 0; i < count; ++i) EXPECT_EQ(data[i], i);
     }
 }
 
-TEST_F(FormattedLan, RepliesAreReadAcrossCallsAndLeftoversDropped)
-{
+TEST_F(FormattedLan, RepliesAreReadAcrossCallsAndLeftoversDropped) {
     ASSERT_EQ(iprintf(id, "*IDN?\n"), 0);
     char maker[64] = {}, model[64] = {};
     EXPECT_EQ(iscanf(id, "%[^,],", maker), 1);
@@ -84,8 +78,7 @@ TEST_F(FormattedLan, RepliesAreReadAcrossCallsAndLeftoversDropped)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(FormattedLan, Icmd18MakesLineEndsWhiteSpace)
-{
+TEST_F(FormattedLan, Icmd18MakesLineEndsWhiteSpace) {
     icmd(id, 18, 0, 0, nullptr);  // the driver may not know the opcode; the set changes anyway
     icauseerr(0, 0, 0);
     char first[32] = {}, second[32] = {};
@@ -98,20 +91,17 @@ TEST_F(FormattedLan, Icmd18MakesLineEndsWhiteSpace)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(FormattedLan, LongMessagesPassTheBuffersBothWays)
-{
+TEST_F(FormattedLan, LongMessagesPassTheBuffersBothWays) {
     // Far beyond the 128-byte write buffer and the 4096-byte read buffer.
     std::string text(10000, 'x');
-    for (std::size_t i = 0; i < text.size(); i += 7)
-        text[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
     std::vector<char> reply(text.size() + 16, '\0');
     EXPECT_EQ(ipromptf(id, "ECHO %s\n", "%t", text.c_str(), reply.data()), 2);
     EXPECT_EQ(std::string(reply.data()), text + "\r\n");
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(FormattedLan, BlockCallsThroughTheBuffers)
-{
+TEST_F(FormattedLan, BlockCallsThroughTheBuffers) {
     unsigned long count = 0;
     ASSERT_EQ(ifwrite(id, "*IDN", 4, 0, &count), 0);
     ASSERT_EQ(ifwrite(id, "?\n", 2, 1, &count), 0);
@@ -129,8 +119,7 @@ TEST_F(FormattedLan, BlockCallsThroughTheBuffers)
     EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n") << "one message";
 }
 
-TEST_F(FormattedLan, SilentInstrumentTimesOut)
-{
+TEST_F(FormattedLan, SilentInstrumentTimesOut) {
     ASSERT_EQ(sim.control("gen mute on"), "OK");
     ASSERT_EQ(itimeout(id, 100), 0);
     int value = -1;
@@ -139,8 +128,7 @@ TEST_F(FormattedLan, SilentInstrumentTimesOut)
     EXPECT_EQ(value, -1);
 }
 
-TEST_F(FormattedLan, TwoThreadsPromptingEachGetTheirOwnReply)
-{
+TEST_F(FormattedLan, TwoThreadsPromptingEachGetTheirOwnReply) {
     constexpr int rounds = 100;
     std::vector<int> mismatches(2, 0);
     std::vector<std::thread> workers;
@@ -148,15 +136,12 @@ TEST_F(FormattedLan, TwoThreadsPromptingEachGetTheirOwnReply)
         workers.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
                 int thread = -1, number = -1;
-                const int n =
-                    ipromptf(id, "ECHO T%d:%d\n", "T%d:%d", t, round, &thread, &number);
-                if (n != 4 || thread != t || number != round)
-                    ++mismatches[t];
+                const int n = ipromptf(id, "ECHO T%d:%d\n", "T%d:%d", t, round, &thread, &number);
+                if (n != 4 || thread != t || number != round) ++mismatches[t];
             }
         });
     }
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& worker : workers) worker.join();
     EXPECT_EQ(mismatches[0], 0);
     EXPECT_EQ(mismatches[1], 0);
 }

@@ -17,16 +17,13 @@ using testing::scripted_driver;
 
 // Like an instrument, a new query replaces a reply nobody has read yet: a query that slipped
 // in between another thread's query and its read would steal or spoil that reply.
-void answer_latest_query(scripted_driver& d, const scripted_driver::write_record& w)
-{
-    if (!w.end)
-        return;
+void answer_latest_query(scripted_driver& d, const scripted_driver::write_record& w) {
+    if (!w.end) return;
     d.deliveries.clear();
     d.deliveries.push_back({"R" + w.bytes.substr(1), VORN_REASON_END});
 }
 
-TEST(FormattedRace, ThreadsPromptingOnOneSessionEachGetTheirOwnReply)
-{
+TEST(FormattedRace, ThreadsPromptingOnOneSessionEachGetTheirOwnReply) {
     scripted_driver driver;
     driver.on_write = answer_latest_query;
     const INST id = install_scripted_session(driver);
@@ -40,23 +37,18 @@ TEST(FormattedRace, ThreadsPromptingOnOneSessionEachGetTheirOwnReply)
             for (int round = 0; round < rounds; ++round) {
                 char tag = 0;
                 int thread = -1, number = -1;
-                const int n = ipromptf(id, "Q%d:%d\n", "%c%d:%d", t, round, &tag, &thread,
-                                       &number);
-                if (n != 5 || tag != 'R' || thread != t || number != round)
-                    ++mismatches[t];
+                const int n = ipromptf(id, "Q%d:%d\n", "%c%d:%d", t, round, &tag, &thread, &number);
+                if (n != 5 || tag != 'R' || thread != t || number != round) ++mismatches[t];
             }
         });
     }
-    for (auto& worker : workers)
-        worker.join();
-    for (int t = 0; t < threads; ++t)
-        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    for (auto& worker : workers) worker.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     EXPECT_EQ(driver.written().size(), static_cast<std::size_t>(threads * rounds));
     close_session(id);
 }
 
-TEST(FormattedRace, PrintsFromSeveralThreadsNeverInterleaveWithinAMessage)
-{
+TEST(FormattedRace, PrintsFromSeveralThreadsNeverInterleaveWithinAMessage) {
     scripted_driver driver;
     const INST id = install_scripted_session(driver);
     constexpr int threads = 4;
@@ -69,18 +61,15 @@ TEST(FormattedRace, PrintsFromSeveralThreadsNeverInterleaveWithinAMessage)
                 iprintf(id, "%s%s\n", text.c_str(), text.c_str());
         });
     }
-    for (auto& worker : workers)
-        worker.join();
+    for (auto& worker : workers) worker.join();
     // Each message went out in pieces that belong to one thread only.
     const auto writes = driver.written();
     ASSERT_FALSE(writes.empty());
     char owner = 0;
     std::size_t length = 0;
     for (const auto& w : writes) {
-        if (owner == 0)
-            owner = w.bytes[0];
-        for (char c : w.bytes)
-            ASSERT_TRUE(c == owner || c == '\n') << "mixed message";
+        if (owner == 0) owner = w.bytes[0];
+        for (char c : w.bytes) ASSERT_TRUE(c == owner || c == '\n') << "mixed message";
         length += w.bytes.size();
         if (w.end) {
             EXPECT_EQ(length, 301u);

@@ -26,16 +26,14 @@ struct handler_call {
 };
 thread_local std::vector<handler_call> handler_calls;
 
-void recording_handler(INST id, int error)
-{
+void recording_handler(INST id, int error) {
     handler_calls.push_back({id, error});
 }
 
 // Clears the thread's error number and records what reaches the handler.
 class Reporting : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         icauseerr(0, 0, 0);
         handler_calls.clear();
         ionerror(&recording_handler);
@@ -47,8 +45,7 @@ protected:
 
 using FormattedString = Reporting;
 
-TEST_F(FormattedString, PrintsAndCountsConversions)
-{
+TEST_F(FormattedString, PrintsAndCountsConversions) {
     char out[64];
     EXPECT_EQ(isprintf(out, "%d,%d", 1, 2), 2);
     EXPECT_STREQ(out, "1,2");
@@ -58,16 +55,14 @@ TEST_F(FormattedString, PrintsAndCountsConversions)
     EXPECT_TRUE(handler_calls.empty());
 }
 
-TEST_F(FormattedString, NewlineIsFollowedByANul)
-{
+TEST_F(FormattedString, NewlineIsFollowedByANul) {
     char out[16];
     std::memset(out, 'z', sizeof out);
     EXPECT_EQ(isprintf(out, "A\nB"), 0);
     EXPECT_EQ(std::string(out, 5), std::string("A\n\0B\0", 5));
 }
 
-TEST_F(FormattedString, ScanStopsAtTheFirstFailureAndReportsItWithInst0)
-{
+TEST_F(FormattedString, ScanStopsAtTheFirstFailureAndReportsItWithInst0) {
     int number = 0;
     char word[16] = {};
     EXPECT_EQ(isscanf("12 abc", "%d%s", &number, word), 2);
@@ -83,8 +78,7 @@ TEST_F(FormattedString, ScanStopsAtTheFirstFailureAndReportsItWithInst0)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{0, I_ERR_FORMAT}}));
 }
 
-TEST_F(FormattedString, ReadingPastTheEndIsNoError)
-{
+TEST_F(FormattedString, ReadingPastTheEndIsNoError) {
     int a = 0, b = -1;
     EXPECT_EQ(isscanf("5", "%d%d", &a, &b), 1);
     EXPECT_EQ(a, 5);
@@ -93,8 +87,7 @@ TEST_F(FormattedString, ReadingPastTheEndIsNoError)
     EXPECT_TRUE(handler_calls.empty());
 }
 
-TEST_F(FormattedString, NullFormatOrStringIsReported)
-{
+TEST_F(FormattedString, NullFormatOrStringIsReported) {
     char out[8];
     int value = 0;
     struct {
@@ -115,8 +108,7 @@ TEST_F(FormattedString, NullFormatOrStringIsReported)
     EXPECT_EQ(handler_calls, expected);
 }
 
-int print_list(char* out, const char* format, ...)
-{
+int print_list(char* out, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = isvprintf(out, format, ap);
@@ -124,8 +116,7 @@ int print_list(char* out, const char* format, ...)
     return count;
 }
 
-int scan_list(const char* in, const char* format, ...)
-{
+int scan_list(const char* in, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const int count = isvscanf(in, format, ap);
@@ -133,8 +124,7 @@ int scan_list(const char* in, const char* format, ...)
     return count;
 }
 
-TEST_F(FormattedString, ListVariantsTakeTheCallersArguments)
-{
+TEST_F(FormattedString, ListVariantsTakeTheCallersArguments) {
     char out[64];
     const long values[3] = {-1, 4000000000L, 7};
     EXPECT_EQ(print_list(out, "%s=%,3ld;%hd", "v", values, static_cast<short>(-2)), 3);
@@ -153,13 +143,11 @@ TEST_F(FormattedString, ListVariantsTakeTheCallersArguments)
 
 class FormattedSession : public Reporting {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Reporting::SetUp();
         id = install_scripted_session(driver);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close_session(id);
         Reporting::TearDown();
     }
@@ -167,8 +155,7 @@ protected:
     INST id = 0;
 };
 
-TEST_F(FormattedSession, NewlineSendsTheMessageWithEnd)
-{
+TEST_F(FormattedSession, NewlineSendsTheMessageWithEnd) {
     EXPECT_EQ(iprintf(id, "%d\n", 42), 1);
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"42\n", true}}));
 
@@ -179,23 +166,20 @@ TEST_F(FormattedSession, NewlineSendsTheMessageWithEnd)
     EXPECT_EQ(driver.written().back(), (write_record{"7;x\n", true}));
 }
 
-TEST_F(FormattedSession, NewlineModeOffLeavesTheTextForIflush)
-{
+TEST_F(FormattedSession, NewlineModeOffLeavesTheTextForIflush) {
     EXPECT_EQ(iprintf(id, "%-ta\nb"), 0);
     EXPECT_TRUE(driver.written().empty());
     EXPECT_EQ(iflush(id, 0x10), 0);
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"a\nb", true}}));
 }
 
-TEST_F(FormattedSession, WriteBufferGoesOutIn128ByteWrites)
-{
+TEST_F(FormattedSession, WriteBufferGoesOutIn128ByteWrites) {
     const std::string data(300, 'q');
     unsigned long count = 0;
     ASSERT_EQ(ifwrite(id, data.data(), data.size(), 0, &count), 0);
     EXPECT_EQ(count, 300u);
     const std::string block(128, 'q');
-    EXPECT_EQ(driver.written(),
-              (std::vector<write_record>{{block, false}, {block, false}}));
+    EXPECT_EQ(driver.written(), (std::vector<write_record>{{block, false}, {block, false}}));
 
     // The 44 that wait go with the next message's END.
     ASSERT_EQ(ifwrite(id, "!", 1, 1, &count), 0);
@@ -210,8 +194,7 @@ TEST_F(FormattedSession, WriteBufferGoesOutIn128ByteWrites)
     EXPECT_EQ(w[4], (write_record{"\n", true}));
 }
 
-TEST_F(FormattedSession, NegativeWriteSizeSendsAtTheEndOfEveryCall)
-{
+TEST_F(FormattedSession, NegativeWriteSizeSendsAtTheEndOfEveryCall) {
     ASSERT_EQ(isetbuf(id, 2, -16), 0);
     EXPECT_EQ(iprintf(id, "%s", "abc"), 1);
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"abc", false}}));
@@ -222,8 +205,7 @@ TEST_F(FormattedSession, NegativeWriteSizeSendsAtTheEndOfEveryCall)
     EXPECT_EQ(w[2], (write_record{"XY", false}));
 }
 
-TEST_F(FormattedSession, WriteTimeOutReportsAndDiscardsTheBuffer)
-{
+TEST_F(FormattedSession, WriteTimeOutReportsAndDiscardsTheBuffer) {
     driver.write_result = I_ERR_TIMEOUT;
     EXPECT_EQ(iprintf(id, "%d,%d\n", 1, 2), 2);
     EXPECT_EQ(igeterrno(), I_ERR_TIMEOUT);
@@ -235,8 +217,7 @@ TEST_F(FormattedSession, WriteTimeOutReportsAndDiscardsTheBuffer)
     EXPECT_TRUE(driver.written().empty());
 }
 
-TEST_F(FormattedSession, OtherWriteErrorsKeepTheBuffer)
-{
+TEST_F(FormattedSession, OtherWriteErrorsKeepTheBuffer) {
     EXPECT_EQ(iprintf(id, "keep"), 0);
     driver.write_result = I_ERR_IO;
     EXPECT_EQ(iflush(id, 2), I_ERR_IO);
@@ -246,8 +227,7 @@ TEST_F(FormattedSession, OtherWriteErrorsKeepTheBuffer)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"keep", false}}));
 }
 
-TEST_F(FormattedSession, MessagesAreReadAcrossCalls)
-{
+TEST_F(FormattedSession, MessagesAreReadAcrossCalls) {
     driver.deliver("12 34\n");
     int value = 0;
     EXPECT_EQ(iscanf(id, "%d", &value), 1);
@@ -264,8 +244,7 @@ TEST_F(FormattedSession, MessagesAreReadAcrossCalls)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(FormattedSession, AMessageMayArriveInSeveralDeliveries)
-{
+TEST_F(FormattedSession, AMessageMayArriveInSeveralDeliveries) {
     driver.deliver("HEL", 0);
     driver.deliver("LO, 7\n");
     char text[16] = {};
@@ -275,8 +254,7 @@ TEST_F(FormattedSession, AMessageMayArriveInSeveralDeliveries)
     EXPECT_EQ(value, 7);
 }
 
-TEST_F(FormattedSession, ReadTimeOutReportsAndDiscardsTheBuffer)
-{
+TEST_F(FormattedSession, ReadTimeOutReportsAndDiscardsTheBuffer) {
     driver.deliver("1 ", 0);
     int a = 0, b = 0;
     EXPECT_EQ(iscanf(id, "%d%d", &a, &b), 1);
@@ -289,8 +267,7 @@ TEST_F(FormattedSession, ReadTimeOutReportsAndDiscardsTheBuffer)
     EXPECT_EQ(b, 9);
 }
 
-TEST_F(FormattedSession, ScanErrorLeavesTheRestWaiting)
-{
+TEST_F(FormattedSession, ScanErrorLeavesTheRestWaiting) {
     driver.deliver("1,2\n");
     int value = 0;
     EXPECT_EQ(iscanf(id, "%d", &value), 1);
@@ -300,8 +277,7 @@ TEST_F(FormattedSession, ScanErrorLeavesTheRestWaiting)
     EXPECT_EQ(driver.read_calls(), 1);
 }
 
-TEST_F(FormattedSession, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall)
-{
+TEST_F(FormattedSession, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall) {
     ASSERT_EQ(isetbuf(id, 1, -4), 0);
     driver.deliver("1 2 3 4 5\n");
     driver.deliver("6\n");
@@ -312,11 +288,9 @@ TEST_F(FormattedSession, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall)
     EXPECT_EQ(value, 6);
 }
 
-TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply)
-{
+TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply) {
     driver.on_write = [](scripted_driver& d, const write_record& w) {
-        if (w.end && w.bytes == "*IDN?\n")
-            d.deliveries.push_back({"SIM,GEN,1\n", VORN_REASON_END});
+        if (w.end && w.bytes == "*IDN?\n") d.deliveries.push_back({"SIM,GEN,1\n", VORN_REASON_END});
     };
     char reply[64] = {};
     EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
@@ -325,8 +299,7 @@ TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan)
-{
+TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan) {
     driver.on_write = [](scripted_driver& d, const write_record&) {
         d.deliveries.push_back({"ok 2.5\n", VORN_REASON_END});
     };
@@ -339,8 +312,7 @@ TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"MEAS 3,V", false}}));
 }
 
-TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply)
-{
+TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply) {
     driver.deliver("1,2,", 0);
     int value = 0;
     ASSERT_EQ(iscanf(id, "%d", &value), 1);
@@ -353,8 +325,7 @@ TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply)
     EXPECT_EQ(driver.read_calls(), 3);
 }
 
-TEST_F(FormattedSession, PromptStopsWhenTheQueryCannotBeSent)
-{
+TEST_F(FormattedSession, PromptStopsWhenTheQueryCannotBeSent) {
     driver.write_result = I_ERR_TIMEOUT;
     int value = -1;
     EXPECT_EQ(ipromptf(id, "V%d", "%d", 5, &value), 1);
@@ -363,8 +334,7 @@ TEST_F(FormattedSession, PromptStopsWhenTheQueryCannotBeSent)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_TIMEOUT}}));
 }
 
-TEST_F(FormattedSession, BadInstOrNullFormatStartsNothing)
-{
+TEST_F(FormattedSession, BadInstOrNullFormatStartsNothing) {
     int value = 0;
     struct {
         INST inst;
@@ -392,8 +362,7 @@ TEST_F(FormattedSession, BadInstOrNullFormatStartsNothing)
 
 // ---------------------------------------------------------------- block calls and buffers
 
-TEST_F(FormattedSession, IfreadReasons)
-{
+TEST_F(FormattedSession, IfreadReasons) {
     char buffer[10];
     int reason = -1;
     unsigned long count = 99;
@@ -417,8 +386,7 @@ TEST_F(FormattedSession, IfreadReasons)
     EXPECT_EQ(reason, VORN_REASON_END);
 }
 
-TEST_F(FormattedSession, IfreadStopsAtTheActiveTerminationCharacter)
-{
+TEST_F(FormattedSession, IfreadStopsAtTheActiveTerminationCharacter) {
     ASSERT_EQ(itermchr(id, ';'), 0);
     driver.deliver("ab;cd\n");
     char buffer[16];
@@ -436,14 +404,15 @@ TEST_F(FormattedSession, IfreadStopsAtTheActiveTerminationCharacter)
 
     // 255 is a character like any other, as it is for iread.
     ASSERT_EQ(itermchr(id, 255), 0);
-    driver.deliver("ab\xff" "cd\n");
+    driver.deliver(
+        "ab\xff"
+        "cd\n");
     ASSERT_EQ(ifread(id, buffer, sizeof buffer, &reason, &count), 0);
     EXPECT_EQ(std::string(buffer, count), "ab\xff");
     EXPECT_EQ(reason, VORN_REASON_CHR);
 }
 
-TEST_F(FormattedSession, IfreadTimeOutGivesTheBytesCopied)
-{
+TEST_F(FormattedSession, IfreadTimeOutGivesTheBytesCopied) {
     driver.deliver("abc", 0);
     char buffer[16];
     int reason = -1;
@@ -454,8 +423,7 @@ TEST_F(FormattedSession, IfreadTimeOutGivesTheBytesCopied)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_TIMEOUT}}));
 }
 
-TEST_F(FormattedSession, IfwriteFailureCountsTheBytesHandled)
-{
+TEST_F(FormattedSession, IfwriteFailureCountsTheBytesHandled) {
     unsigned long count = 99;
     driver.write_result = I_ERR_IO;
     const std::string data(130, 'w');
@@ -464,8 +432,7 @@ TEST_F(FormattedSession, IfwriteFailureCountsTheBytesHandled)
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_IO}}));
 }
 
-TEST_F(FormattedSession, BufferCallArgumentsAreChecked)
-{
+TEST_F(FormattedSession, BufferCallArgumentsAreChecked) {
     char buffer[8];
     unsigned long count = 7;
     struct {
@@ -489,22 +456,19 @@ TEST_F(FormattedSession, BufferCallArgumentsAreChecked)
         {"iflush 3", iflush(id, 3), 0},
         {"isetbuf 0", isetbuf(id, 3, 0), 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.result, c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(driver.read_calls(), 0);
 }
 
-TEST_F(FormattedSession, OneByteBufferSendsEachCharacter)
-{
+TEST_F(FormattedSession, OneByteBufferSendsEachCharacter) {
     ASSERT_EQ(isetbuf(id, 2, 0), 0);
     EXPECT_EQ(iprintf(id, "ab\n"), 0);
-    EXPECT_EQ(driver.written(), (std::vector<write_record>{
-                                    {"a", false}, {"b", false}, {"\n", true}}));
+    EXPECT_EQ(driver.written(),
+              (std::vector<write_record>{{"a", false}, {"b", false}, {"\n", true}}));
 }
 
-TEST_F(FormattedSession, CallersBufferHoldsTheOutput)
-{
+TEST_F(FormattedSession, CallersBufferHoldsTheOutput) {
     char mine[32];
     std::memset(mine, 0, sizeof mine);
     ASSERT_EQ(isetubuf(id, 2, sizeof mine, mine), 0);
@@ -514,8 +478,7 @@ TEST_F(FormattedSession, CallersBufferHoldsTheOutput)
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"V=5", true}}));
 }
 
-TEST_F(FormattedSession, IflushDiscardsWhatIsBuffered)
-{
+TEST_F(FormattedSession, IflushDiscardsWhatIsBuffered) {
     driver.deliver("1 2\n");
     int value = 0;
     ASSERT_EQ(iscanf(id, "%d", &value), 1);

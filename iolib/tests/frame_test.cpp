@@ -29,27 +29,22 @@ struct handler_call {
 };
 thread_local std::vector<handler_call> handler_calls;
 
-void recording_handler(INST id, int error)
-{
+void recording_handler(INST id, int error) {
     handler_calls.push_back({id, error, table_lock().state(), cleanup_depth()});
 }
 
 class Frame : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         handler_calls.clear();
         icauseerr(0, 0, 0);
         ionerror(&recording_handler);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ionerror(nullptr);
-        for (INST id : opened)
-            close_session(id);
+        for (INST id : opened) close_session(id);
     }
-    INST open(fake_driver& driver)
-    {
+    INST open(fake_driver& driver) {
         opened.push_back(install_session(driver));
         return opened.back();
     }
@@ -59,8 +54,7 @@ protected:
     std::deque<fake_driver> drivers;
 };
 
-TEST_F(Frame, InvalidInstGives4AndCallsTheHandlerWithThatInst)
-{
+TEST_F(Frame, InvalidInstGives4AndCallsTheHandlerWithThatInst) {
     fake_driver& driver = make_driver();
     const INST open_one = open(driver);
     for (INST id : {0, 256, -1, open_one + 1}) {
@@ -75,8 +69,7 @@ TEST_F(Frame, InvalidInstGives4AndCallsTheHandlerWithThatInst)
     }
 }
 
-TEST_F(Frame, HandlerRunsWithEveryLockReleased)
-{
+TEST_F(Frame, HandlerRunsWithEveryLockReleased) {
     fake_driver& driver = make_driver();
     driver.result = I_ERR_TIMEOUT;
     const INST id = open(driver);
@@ -88,8 +81,7 @@ TEST_F(Frame, HandlerRunsWithEveryLockReleased)
     EXPECT_EQ(session_of(id).lock.state(), 0);
 }
 
-TEST_F(Frame, WideErrorStoresLowBitsButReturnsAndReportsTheWholeNumber)
-{
+TEST_F(Frame, WideErrorStoresLowBitsButReturnsAndReportsTheWholeNumber) {
     fake_driver& driver = make_driver();
     driver.result = 0x1234;
     const INST id = open(driver);
@@ -100,8 +92,7 @@ TEST_F(Frame, WideErrorStoresLowBitsButReturnsAndReportsTheWholeNumber)
     EXPECT_EQ(handler_calls[0].error, 0x1234);
 }
 
-TEST_F(Frame, SuccessLeavesTheLastErrorAndCallsNoHandler)
-{
+TEST_F(Frame, SuccessLeavesTheLastErrorAndCallsNoHandler) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     icauseerr(0, I_ERR_IO, 0);
@@ -110,23 +101,22 @@ TEST_F(Frame, SuccessLeavesTheLastErrorAndCallsNoHandler)
     EXPECT_TRUE(handler_calls.empty());
 }
 
-TEST_F(Frame, ThrownErrorIsReportedAfterTheLocksAreReleased)
-{
+TEST_F(Frame, ThrownErrorIsReportedAfterTheLocksAreReleased) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
-    const int result = report_error(id, catch_errors([&] {
-        held_lock table(table_lock(), lock_mode::shared);
-        checked_session(id).locked([]() -> int { raise_error(I_ERR_FORMAT); });
-        return 0;
-    }));
+    const int result =
+        report_error(id, catch_errors([&] {
+                         held_lock table(table_lock(), lock_mode::shared);
+                         checked_session(id).locked([]() -> int { raise_error(I_ERR_FORMAT); });
+                         return 0;
+                     }));
     EXPECT_EQ(result, I_ERR_FORMAT);
     ASSERT_EQ(handler_calls.size(), 1u);
     EXPECT_EQ(handler_calls[0].table_state, 0);
     EXPECT_EQ(session_of(id).lock.state(), 0);
 }
 
-TEST_F(Frame, HandlerMayCallTheLibrary)
-{
+TEST_F(Frame, HandlerMayCallTheLibrary) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     static INST target, seen_id;
@@ -143,8 +133,7 @@ TEST_F(Frame, HandlerMayCallTheLibrary)
     EXPECT_EQ(seen_data, &driver);
 }
 
-TEST_F(Frame, SessionDataRoundTripsAndRefusesNull)
-{
+TEST_F(Frame, SessionDataRoundTripsAndRefusesNull) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     void* data = &driver;
@@ -172,8 +161,7 @@ struct query_case {
     std::int32_t opcode;
 };
 
-TEST_F(Frame, QueriesPassTheirIoctlAndWriteOnlyOnSuccess)
-{
+TEST_F(Frame, QueriesPassTheirIoctlAndWriteOnlyOnSuccess) {
     const query_case cases[] = {
         {"igetintftype", &igetintftype, 6},
         {"igetsesstype", &igetsesstype, 7},
@@ -202,8 +190,7 @@ TEST_F(Frame, QueriesPassTheirIoctlAndWriteOnlyOnSuccess)
     }
 }
 
-TEST_F(Frame, DeviceAddressQueryNeedsBothPointers)
-{
+TEST_F(Frame, DeviceAddressQueryNeedsBothPointers) {
     fake_driver& driver = make_driver();
     driver.answer[0] = 22;
     driver.answer[1] = 3;
@@ -219,8 +206,7 @@ TEST_F(Frame, DeviceAddressQueryNeedsBothPointers)
     EXPECT_EQ(igetdevaddr(id, &primary, nullptr), I_ERR_PARAMETER);
 }
 
-TEST_F(Frame, RawWriteAndReadSetTheirFlagBits)
-{
+TEST_F(Frame, RawWriteAndReadSetTheirFlagBits) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     isess& s = session_of(id);
@@ -240,8 +226,7 @@ TEST_F(Frame, RawWriteAndReadSetTheirFlagBits)
     EXPECT_EQ(driver.last_flags & VORN_FLAG_WANT_REASON, 0u);
 }
 
-TEST_F(Frame, ImplicitInterfaceSessionCannotBeClosedAlone)
-{
+TEST_F(Frame, ImplicitInterfaceSessionCannotBeClosedAlone) {
     fake_driver& device_driver = make_driver();
     fake_driver& intf_driver = make_driver();
     const INST device = open(device_driver);
@@ -258,8 +243,7 @@ TEST_F(Frame, ImplicitInterfaceSessionCannotBeClosedAlone)
     opened.clear();
 }
 
-TEST_F(Frame, UnloadClosesEveryOpenSessionWithoutCallingTheHandler)
-{
+TEST_F(Frame, UnloadClosesEveryOpenSessionWithoutCallingTheHandler) {
     fake_driver& a = make_driver();
     fake_driver& b = make_driver();
     fake_driver& intf = make_driver();
@@ -274,16 +258,14 @@ TEST_F(Frame, UnloadClosesEveryOpenSessionWithoutCallingTheHandler)
     EXPECT_EQ(a.closes.load(), 1);
     EXPECT_EQ(b.closes.load(), 1);
     EXPECT_EQ(intf.closes.load(), 1);
-    for (INST id : {first, linked, device})
-        EXPECT_FALSE(session_exists(id));
+    for (INST id : {first, linked, device}) EXPECT_FALSE(session_exists(id));
     EXPECT_TRUE(handler_calls.empty());  // the refused implicit close reached no handler
     error_handler installed = &recording_handler;
     EXPECT_EQ(igetonerror(&installed), 0);
     EXPECT_EQ(installed, nullptr);
 }
 
-TEST_F(Frame, FreedInstIsReused)
-{
+TEST_F(Frame, FreedInstIsReused) {
     fake_driver& a = make_driver();
     fake_driver& b = make_driver();
     const INST first = open(a);
@@ -294,8 +276,7 @@ TEST_F(Frame, FreedInstIsReused)
 
 // ---- races (also run under ThreadSanitizer) ----
 
-TEST_F(Frame, ErrorNumberIsPerThread)
-{
+TEST_F(Frame, ErrorNumberIsPerThread) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     std::barrier both_failed(2);
@@ -318,8 +299,7 @@ TEST_F(Frame, ErrorNumberIsPerThread)
     EXPECT_EQ(igeterrno(), 0);
 }
 
-TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags)
-{
+TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     std::atomic<bool> stop{false};
@@ -347,8 +327,7 @@ TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags)
     EXPECT_EQ(lost, 0);
 }
 
-TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession)
-{
+TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession) {
     fake_driver& slow = make_driver();
     fake_driver& other = make_driver();
     const INST slow_id = open(slow);
@@ -369,8 +348,7 @@ TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession)
     reader.join();
 }
 
-TEST_F(Frame, ThreadEndingInsideADriverCallReleasesTableAndSessionLocks)
-{
+TEST_F(Frame, ThreadEndingInsideADriverCallReleasesTableAndSessionLocks) {
     fake_driver& driver = make_driver();
     const INST id = open(driver);
     driver.on_io = [] { pthread_exit(nullptr); };

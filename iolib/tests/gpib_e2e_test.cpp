@@ -31,8 +31,7 @@ using vorn::testing::vorn_key;
 // The generic instrument on a loopback port, one connection at a time.
 class instrument_server {
 public:
-    instrument_server() : instrument_(sim::make_instrument("generic", {}))
-    {
+    instrument_server() : instrument_(sim::make_instrument("generic", {})) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -43,12 +42,10 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("loopback listener");
         port_ = ntohs(address.sin_port);
-        if (::pipe(stop_) != 0)
-            throw std::runtime_error("pipe");
+        if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { serve(); });
     }
-    ~instrument_server()
-    {
+    ~instrument_server() {
         const char bye = 0;
         (void)!::write(stop_[1], &bye, 1);
         thread_.join();
@@ -60,27 +57,22 @@ public:
 
 private:
     // Waits for fd or the stop pipe; false on stop.
-    bool wait_for(int fd)
-    {
+    bool wait_for(int fd) {
         pollfd ready[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         return ::poll(ready, 2, -1) > 0 && (ready[1].revents & POLLIN) == 0;
     }
 
-    void serve()
-    {
+    void serve() {
         while (wait_for(listener_)) {
             const int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0)
-                continue;
+            if (client < 0) continue;
             char buffer[512];
             while (wait_for(client)) {
                 const ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 const std::string reply = instrument_->receive(
                     std::string_view(buffer, static_cast<std::size_t>(n)), sim::Clock::now());
-                if (!reply.empty() && ::write(client, reply.data(), reply.size()) < 0)
-                    break;
+                if (!reply.empty() && ::write(client, reply.data(), reply.size()) < 0) break;
             }
             ::close(client);
         }
@@ -93,8 +85,7 @@ private:
     std::thread thread_;
 };
 
-std::string write_bus_configuration(const std::string& folder, int port)
-{
+std::string write_bus_configuration(const std::string& folder, int port) {
     const std::string path = folder + "/gpib.conf";
     std::ofstream(path) << "board 0 pad=0 sc=yes timeout=11\n"
                         << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << port
@@ -102,25 +93,21 @@ std::string write_bus_configuration(const std::string& folder, int port)
     return path;
 }
 
-std::string interfaces()
-{
+std::string interfaces() {
     return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
            "\"gpib\"=\"lu, name, unused, board\"\n\n" +
            intf_key(0, "gpib", "\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"");
 }
 
 std::atomic<int> srq_status{-1};
-void poll_on_srq(INST id)
-{
+void poll_on_srq(INST id) {
     unsigned char status = 0;
-    if (ireadstb(id, &status) == 0)
-        srq_status = status;
+    if (ireadstb(id, &status) == 0) srq_status = status;
 }
 
 class GpibEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string conf = write_bus_configuration(registry.folder().string(), server.port());
         setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
         ASSERT_TRUE(bus.Open(GPIB_LIBRARY)) << bus.Error();
@@ -134,8 +121,7 @@ protected:
     gpib::Library bus;
 };
 
-TEST_F(GpibEndToEnd, WriteAndReadTheGenericInstrument)
-{
+TEST_F(GpibEndToEnd, WriteAndReadTheGenericInstrument) {
     const INST id = iopen("gpib0,22");
     ASSERT_GT(id, 0) << igeterrno();
     ASSERT_EQ(itimeout(id, 5000), 0);
@@ -153,8 +139,7 @@ TEST_F(GpibEndToEnd, WriteAndReadTheGenericInstrument)
     EXPECT_EQ(type, 2);
 }
 
-TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler)
-{
+TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler) {
     const INST id = iopen("gpib0,23");
     ASSERT_GT(id, 0) << igeterrno();
     ASSERT_EQ(itimeout(id, 5000), 0);
@@ -171,8 +156,7 @@ TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler)
     EXPECT_EQ(iclose(id), 0);
 }
 
-TEST_F(GpibEndToEnd, OpenAndHandlersWhileAnotherSessionHoldsTheBoard)
-{
+TEST_F(GpibEndToEnd, OpenAndHandlersWhileAnotherSessionHoldsTheBoard) {
     const INST board = iopen("gpib0");
     ASSERT_GT(board, 0) << igeterrno();
     ASSERT_EQ(ilock(board), 0);
@@ -191,22 +175,19 @@ TEST_F(GpibEndToEnd, OpenAndHandlersWhileAnotherSessionHoldsTheBoard)
 
 // The library closes what is left open when the process ends, after the 488 layer's own
 // objects are gone.
-TEST_F(GpibEndToEnd, ExitWithSessionsAndAHandlerLeftOpenIsClean)
-{
+TEST_F(GpibEndToEnd, ExitWithSessionsAndAHandlerLeftOpenIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const INST board = iopen("gpib0");
             const INST device = iopen("gpib0,23");
-            if (board <= 0 || device <= 0 || ionsrq(device, &poll_on_srq) != 0)
-                std::exit(2);
+            if (board <= 0 || device <= 0 || ionsrq(device, &poll_on_srq) != 0) std::exit(2);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices)
-{
+TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices) {
     const INST id = iopen("gpib0");
     ASSERT_GT(id, 0) << igeterrno();
     ASSERT_EQ(itimeout(id, 5000), 0);
@@ -221,15 +202,13 @@ TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices)
 
     std::vector<int> found;
     for (int pad = 0; pad <= 30; ++pad) {
-        if (pad == controller)
-            continue;
+        if (pad == controller) continue;
         const char probe[3] = {0x3f, static_cast<char>(0x40 + controller),
                                static_cast<char>(0x20 + pad)};
         ASSERT_EQ(igpibsendcmd(id, probe, 3), 0);
         ASSERT_EQ(igpibatnctl(id, 0), 0);
         ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
-        if ((lines & 2) != 0)
-            found.push_back(pad);
+        if ((lines & 2) != 0) found.push_back(pad);
     }
     EXPECT_EQ(found, (std::vector<int>{22, 23}));
 }

@@ -19,19 +19,15 @@ std::promise<void>* first_run = nullptr;
 std::atomic<bool> first_run_told{false};
 
 // Calls into the library like a real handler; the session may be closing meanwhile.
-void reading_handler(INST id)
-{
+void reading_handler(INST id) {
     int type = 0;
     const int err = igetsesstype(id, &type);
-    if (err != 0 && err != I_ERR_INVALID_INST)
-        ++unexpected_results;
+    if (err != 0 && err != I_ERR_INVALID_INST) ++unexpected_results;
     ++handler_runs;
-    if (!first_run_told.exchange(true))
-        first_run->set_value();
+    if (!first_run_told.exchange(true)) first_run->set_value();
 }
 
-TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
-{
+TEST(IntrRace, CloseRacingSrqDeliveryIsClean) {
     for (int round = 0; round < 20; ++round) {
         std::promise<void> started;
         first_run = &started;
@@ -44,8 +40,7 @@ TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
 
         std::atomic<bool> stop{false};
         std::thread delivering([&] {
-            while (!stop)
-                trampoline(context);
+            while (!stop) trampoline(context);
         });
         started.get_future().wait();
         remove_session(id);
@@ -63,16 +58,14 @@ TEST(IntrRace, CloseRacingSrqDeliveryIsClean)
 std::shared_future<void> close_reached;
 std::promise<void>* handler_entered = nullptr;
 std::atomic<int> late_call_result{-1};
-void late_handler(INST id)
-{
+void late_handler(INST id) {
     handler_entered->set_value();
     close_reached.wait();
     int type = 0;
     late_call_result = igetsesstype(id, &type);
 }
 
-TEST(IntrRace, DriverCloseMayWaitForAHandlerThatCallsTheLibrary)
-{
+TEST(IntrRace, DriverCloseMayWaitForAHandlerThatCallsTheLibrary) {
     bus_driver driver;
     std::promise<void> entered;
     std::promise<void> reached;
@@ -101,31 +94,26 @@ TEST(IntrRace, DriverCloseMayWaitForAHandlerThatCallsTheLibrary)
 
 std::mutex told_mutex;
 std::vector<int> told;
-void enable_callback(int enabled)
-{
+void enable_callback(int enabled) {
     std::lock_guard hold(told_mutex);
     told.push_back(enabled);
 }
 
-void suspend_resume_from_threads(bool with_waits)
-{
+void suspend_resume_from_threads(bool with_waits) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([with_waits] {
             for (int i = 0; i < 500; ++i) {
                 iintroff();
-                if (with_waits && i % 7 == 0)
-                    iwaithdlr(1);
+                if (with_waits && i % 7 == 0) iwaithdlr(1);
                 iintron();
             }
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
 }
 
-TEST(IntrRace, NoticesFollowTheCounterAcrossThreads)
-{
+TEST(IntrRace, NoticesFollowTheCounterAcrossThreads) {
     register_intr_callback(&enable_callback, 1);
     suspend_resume_from_threads(false);
     {

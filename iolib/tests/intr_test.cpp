@@ -20,10 +20,8 @@ namespace {
 class Handlers : public ::testing::Test {
 protected:
     void SetUp() override { id = install_session(driver); }
-    void TearDown() override
-    {
-        if (id != 0)
-            remove_session(id);
+    void TearDown() override {
+        if (id != 0) remove_session(id);
     }
 
     // Delivers an SRQ the way the driver would: the trampoline with the context it was given.
@@ -35,20 +33,17 @@ protected:
 
 std::atomic<int> srq_calls{0};
 std::atomic<INST> srq_inst{0};
-void count_srq(INST id)
-{
+void count_srq(INST id) {
     srq_inst = id;
     ++srq_calls;
 }
 
 std::atomic<int> other_calls{0};
-void other_srq(INST)
-{
+void other_srq(INST) {
     ++other_calls;
 }
 
-TEST_F(Handlers, SrqNeedsAnInterfaceOrDeviceSession)
-{
+TEST_F(Handlers, SrqNeedsAnInterfaceOrDeviceSession) {
     driver.session_type = VORN_SESS_COMMANDER;
     EXPECT_EQ(ionsrq(id, &count_srq), I_ERR_NOT_SUPPORTED);
     EXPECT_EQ(driver.onsrq_calls, 0);
@@ -61,8 +56,7 @@ TEST_F(Handlers, SrqNeedsAnInterfaceOrDeviceSession)
     EXPECT_EQ(igetonsrq(id, nullptr), I_ERR_PARAMETER);
 }
 
-TEST_F(Handlers, DriverHearsOnlyWhenTheInstalledStateChanges)
-{
+TEST_F(Handlers, DriverHearsOnlyWhenTheInstalledStateChanges) {
     srq_calls = 0;
     other_calls = 0;
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
@@ -84,8 +78,7 @@ TEST_F(Handlers, DriverHearsOnlyWhenTheInstalledStateChanges)
     EXPECT_EQ(driver.srq_trampoline.load(), nullptr);
 }
 
-TEST_F(Handlers, RefusedInstallKeepsTheHandlerAndTriesAgainLater)
-{
+TEST_F(Handlers, RefusedInstallKeepsTheHandlerAndTriesAgainLater) {
     driver.onsrq_result = I_ERR_NO_RESOURCES;
     EXPECT_EQ(ionsrq(id, &count_srq), I_ERR_NO_RESOURCES);
     srq_handler got = nullptr;
@@ -100,14 +93,12 @@ TEST_F(Handlers, RefusedInstallKeepsTheHandlerAndTriesAgainLater)
 
 std::atomic<int> intr_reason{0};
 std::atomic<int> intr_secondary{0};
-void record_intr(INST, int32_t reason, int32_t secondary)
-{
+void record_intr(INST, int32_t reason, int32_t secondary) {
     intr_reason = reason;
     intr_secondary = secondary;
 }
 
-TEST_F(Handlers, InterruptHandlersAndConditions)
-{
+TEST_F(Handlers, InterruptHandlersAndConditions) {
     driver.session_type = VORN_SESS_COMMANDER;  // no type check for interrupts
     ASSERT_EQ(ionintr(id, &record_intr), 0);
     EXPECT_EQ(driver.onintr_calls, 1);
@@ -131,8 +122,7 @@ TEST_F(Handlers, InterruptHandlersAndConditions)
 std::atomic<int> calling_type{-1};
 std::atomic<int> calling_result{-1};
 std::thread::id calling_thread;
-void calling_srq(INST id)
-{
+void calling_srq(INST id) {
     calling_thread = std::this_thread::get_id();
     int type = 0;
     calling_result = igetsesstype(id, &type);
@@ -140,8 +130,7 @@ void calling_srq(INST id)
     calling_result = calling_result | isetdata(id, reinterpret_cast<void*>(0x5eed));
 }
 
-TEST_F(Handlers, HandlerRunsOnTheDriversThreadAndMayCallTheLibrary)
-{
+TEST_F(Handlers, HandlerRunsOnTheDriversThreadAndMayCallTheLibrary) {
     ASSERT_EQ(ionsrq(id, &calling_srq), 0);
     std::thread::id driver_thread;
     std::thread delivering([&] {
@@ -157,8 +146,7 @@ TEST_F(Handlers, HandlerRunsOnTheDriversThreadAndMayCallTheLibrary)
     EXPECT_EQ(data, reinterpret_cast<void*>(0x5eed));
 }
 
-TEST_F(Handlers, EventsOfAClosedSessionAreDropped)
-{
+TEST_F(Handlers, EventsOfAClosedSessionAreDropped) {
     srq_calls = 0;
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
     const auto old_trampoline = driver.srq_trampoline.load();
@@ -186,20 +174,17 @@ TEST_F(Handlers, EventsOfAClosedSessionAreDropped)
 
 std::mutex told_mutex;
 std::vector<int> told;
-void enable_callback(int enabled)
-{
+void enable_callback(int enabled) {
     std::lock_guard hold(told_mutex);
     told.push_back(enabled);
 }
 
-std::vector<int> take_told()
-{
+std::vector<int> take_told() {
     std::lock_guard hold(told_mutex);
     return std::exchange(told, {});
 }
 
-TEST(Suspend, CounterAndDriverNotices)
-{
+TEST(Suspend, CounterAndDriverNotices) {
     register_intr_callback(&enable_callback, 1);
     EXPECT_EQ(take_told(), std::vector<int>{1});  // told at once
 
@@ -234,8 +219,7 @@ TEST(Suspend, CounterAndDriverNotices)
     EXPECT_TRUE(take_told().empty());  // removed
 }
 
-TEST(Suspend, DuplicateRegistrationAndUnknownRemovalAreLogged)
-{
+TEST(Suspend, DuplicateRegistrationAndUnknownRemovalAreLogged) {
     char path[] = "/tmp/vorn_intr_log_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -261,28 +245,24 @@ TEST(Suspend, DuplicateRegistrationAndUnknownRemovalAreLogged)
 
 // ---- iwaithdlr ----
 
-TEST_F(Handlers, WaitTimesOutWithoutHandlerCalls)
-{
+TEST_F(Handlers, WaitTimesOutWithoutHandlerCalls) {
     EXPECT_EQ(iwaithdlr(100), I_ERR_TIMEOUT);
     EXPECT_EQ(igeterrno(), I_ERR_TIMEOUT);
     EXPECT_EQ(iwaithdlr(-1), I_ERR_PARAMETER);
 }
 
-TEST_F(Handlers, WaitEndsWhenAHandlerRuns)
-{
+TEST_F(Handlers, WaitEndsWhenAHandlerRuns) {
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
     std::atomic<bool> done{false};
     std::thread delivering([&] {
-        while (!done)
-            fire_srq();
+        while (!done) fire_srq();
     });
     EXPECT_EQ(iwaithdlr(0), 0);
     done = true;
     delivering.join();
 }
 
-TEST_F(Handlers, SrqWithoutHandlerDoesNotEndTheWait)
-{
+TEST_F(Handlers, SrqWithoutHandlerDoesNotEndTheWait) {
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
     ASSERT_EQ(ionsrq(id, nullptr), 0);
     // The driver keeps the old trampoline to show the library ignores it.
@@ -294,8 +274,7 @@ TEST_F(Handlers, SrqWithoutHandlerDoesNotEndTheWait)
     ASSERT_EQ(ionsrq(quiet, nullptr), 0);
     std::atomic<bool> done{false};
     std::thread delivering([&] {
-        while (!done)
-            trampoline(context);
+        while (!done) trampoline(context);
     });
     EXPECT_EQ(iwaithdlr(100), I_ERR_TIMEOUT);
     done = true;
@@ -303,8 +282,7 @@ TEST_F(Handlers, SrqWithoutHandlerDoesNotEndTheWait)
     remove_session(quiet);
 }
 
-TEST(Suspend, WaitLetsSuspendedDriversDeliverMeanwhile)
-{
+TEST(Suspend, WaitLetsSuspendedDriversDeliverMeanwhile) {
     register_intr_callback(&enable_callback, 1);
     EXPECT_EQ(iintroff(), 0);
     take_told();

@@ -14,8 +14,7 @@ std::atomic<int> handler_result{-1};
 std::atomic<bool> handler_on_caller_thread{true};
 std::thread::id caller_thread;
 
-void srq_calling_back(INST id)
-{
+void srq_calling_back(INST id) {
     handler_on_caller_thread = std::this_thread::get_id() == caller_thread;
     int type = 0;
     handler_result = igetsesstype(id, &type);
@@ -29,8 +28,7 @@ protected:
         drv.get<decltype(testdrv_control_intr_enabled)>("testdrv_control_intr_enabled");
 };
 
-TEST_F(TestdrvHandlers, SrqOnTheDriversThreadHeldBackWhileSuspended)
-{
+TEST_F(TestdrvHandlers, SrqOnTheDriversThreadHeldBackWhileSuspended) {
     ASSERT_NE(fire_srq, nullptr);
     ASSERT_NE(driver_told, nullptr);
     const INST id = iopen("tst,5");
@@ -50,8 +48,7 @@ TEST_F(TestdrvHandlers, SrqOnTheDriversThreadHeldBackWhileSuspended)
     EXPECT_EQ(iclose(id), 0);
 }
 
-TEST_F(TestdrvHandlers, CommanderSessionsTakeNoSrqHandler)
-{
+TEST_F(TestdrvHandlers, CommanderSessionsTakeNoSrqHandler) {
     const INST id = iopen("tst,cmdr");
     ASSERT_GT(id, 0) << igeterrno();
     EXPECT_EQ(ionsrq(id, &srq_calling_back), I_ERR_NOT_SUPPORTED);

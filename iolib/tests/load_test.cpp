@@ -19,8 +19,7 @@
 
 namespace {
 
-TEST(Load, ThreadStartedBeforeLoadingKeepsItsOwnErrorNumber)
-{
+TEST(Load, ThreadStartedBeforeLoadingKeepsItsOwnErrorNumber) {
     std::promise<void> loaded;
     std::promise<int> error_seen;
     std::thread early([&] {
@@ -50,8 +49,7 @@ TEST(Load, ThreadStartedBeforeLoadingKeepsItsOwnErrorNumber)
 // A registry folder with one lan interface; the drivers lie beside the library.
 class lan_registry {
 public:
-    lan_registry()
-    {
+    lan_registry() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vorn-load-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
@@ -63,8 +61,7 @@ public:
         ::setenv("VORN_REGISTRY", folder_.c_str(), 1);
         ::setenv("VORN_EVENTLOG_FILE", (folder_ / "events.log").c_str(), 1);
     }
-    ~lan_registry()
-    {
+    ~lan_registry() {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -75,8 +72,7 @@ private:
     std::filesystem::path folder_;
 };
 
-TEST(Load, UnloadingClosesTheSessionsStillOpen)
-{
+TEST(Load, UnloadingClosesTheSessionsStillOpen) {
     const lan_registry registry;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(server, 0);

@@ -16,14 +16,11 @@ namespace {
 
 // Yields until the condition holds: the lock has no hook to await, only a state to watch.
 template <class Condition>
-void await(Condition condition)
-{
-    while (!condition())
-        std::this_thread::yield();
+void await(Condition condition) {
+    while (!condition()) std::this_thread::yield();
 }
 
-TEST(Rwlock, ExclusiveIsRecursiveAndOwnerMayTakeItShared)
-{
+TEST(Rwlock, ExclusiveIsRecursiveAndOwnerMayTakeItShared) {
     rwlock lock;
     lock.acquire(lock_mode::exclusive);
     lock.acquire(lock_mode::exclusive);
@@ -46,8 +43,7 @@ TEST(Rwlock, ExclusiveIsRecursiveAndOwnerMayTakeItShared)
     EXPECT_EQ(lock.state(), 0);
 }
 
-TEST(Rwlock, ReadersAreNotHeldBackByAWaitingWriter)
-{
+TEST(Rwlock, ReadersAreNotHeldBackByAWaitingWriter) {
     rwlock lock;
     std::barrier both_reading(3);
     std::barrier release_readers(3);
@@ -79,8 +75,7 @@ TEST(Rwlock, ReadersAreNotHeldBackByAWaitingWriter)
     EXPECT_EQ(lock.state(), 0);
 }
 
-TEST(Rwlock, ReleasingTheLastExclusiveHoldWakesReadersAndWriters)
-{
+TEST(Rwlock, ReleasingTheLastExclusiveHoldWakesReadersAndWriters) {
     rwlock lock;
     lock.acquire(lock_mode::exclusive);
     std::atomic<int> done{0};
@@ -98,14 +93,12 @@ TEST(Rwlock, ReleasingTheLastExclusiveHoldWakesReadersAndWriters)
     await([&] { return lock.waiting_writers() == 2; });
     EXPECT_EQ(done.load(), 0);
     lock.release();
-    for (auto& t : waiters)
-        t.join();
+    for (auto& t : waiters) t.join();
     EXPECT_EQ(done.load(), 5);
     EXPECT_EQ(lock.state(), 0);
 }
 
-TEST(Rwlock, ExclusiveHoldsExcludeEachOtherAndReaders)
-{
+TEST(Rwlock, ExclusiveHoldsExcludeEachOtherAndReaders) {
     rwlock lock;
     long counter = 0;  // deliberately plain: the lock is what protects it
     std::atomic<bool> torn{false};
@@ -117,27 +110,23 @@ TEST(Rwlock, ExclusiveHoldsExcludeEachOtherAndReaders)
                 const long before = counter;
                 counter = before + 1;
                 held_lock nested(lock, lock_mode::shared);
-                if (counter != before + 1)
-                    torn = true;
+                if (counter != before + 1) torn = true;
             }
         });
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
                 held_lock hold(lock, lock_mode::shared);
                 const long seen = counter;
-                if (counter != seen)
-                    torn = true;
+                if (counter != seen) torn = true;
             }
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 8000);
     EXPECT_FALSE(torn.load());
 }
 
-TEST(OnceInit, RacingCallersRunTheCreatorOnce)
-{
+TEST(OnceInit, RacingCallersRunTheCreatorOnce) {
     std::atomic<int> flag{0};
     std::atomic<int> runs{0};
     std::barrier start(8);
@@ -147,14 +136,12 @@ TEST(OnceInit, RacingCallersRunTheCreatorOnce)
             start.arrive_and_wait();
             once_init(flag, [&] { ++runs; });
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(flag.load(), 1);
 }
 
-TEST(OnceInit, ProcessLockIsCreatedOnceUnderRace)
-{
+TEST(OnceInit, ProcessLockIsCreatedOnceUnderRace) {
     static process_lock lock;
     std::barrier start(8);
     std::vector<rwlock*> seen(8);
@@ -164,20 +151,16 @@ TEST(OnceInit, ProcessLockIsCreatedOnceUnderRace)
             start.arrive_and_wait();
             seen[static_cast<std::size_t>(i)] = &lock.get();
         });
-    for (auto& t : threads)
-        t.join();
-    for (rwlock* each : seen)
-        EXPECT_EQ(each, seen[0]);
+    for (auto& t : threads) t.join();
+    for (rwlock* each : seen) EXPECT_EQ(each, seen[0]);
 }
 
-void record(void* argument)
-{
+void record(void* argument) {
     auto* log = static_cast<std::vector<int>*>(argument);
     log->push_back(static_cast<int>(log->size()));
 }
 
-TEST(CleanupStack, GuardsRunInReverseOrderAndPopWithoutRunSkips)
-{
+TEST(CleanupStack, GuardsRunInReverseOrderAndPopWithoutRunSkips) {
     std::vector<int> first, second, skipped;
     {
         cleanup_guard a(&record, &first);
@@ -193,8 +176,7 @@ TEST(CleanupStack, GuardsRunInReverseOrderAndPopWithoutRunSkips)
     EXPECT_TRUE(skipped.empty());
 }
 
-TEST(CleanupStack, ThrownErrorReleasesEveryHold)
-{
+TEST(CleanupStack, ThrownErrorReleasesEveryHold) {
     rwlock lock;
     try {
         held_lock outer(lock, lock_mode::exclusive);
@@ -206,8 +188,7 @@ TEST(CleanupStack, ThrownErrorReleasesEveryHold)
     EXPECT_EQ(cleanup_depth(), 0);
 }
 
-TEST(CleanupStack, RunAllRunsLeftoversOnceInReverseOrder)
-{
+TEST(CleanupStack, RunAllRunsLeftoversOnceInReverseOrder) {
     std::vector<int> order;
     auto push_order = [](void* argument) {
         auto* log = static_cast<std::vector<int>*>(argument);
@@ -222,8 +203,7 @@ TEST(CleanupStack, RunAllRunsLeftoversOnceInReverseOrder)
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
-TEST(CleanupStack, ThreadExitInsideACallReleasesItsLocks)
-{
+TEST(CleanupStack, ThreadExitInsideACallReleasesItsLocks) {
     rwlock lock;
     std::thread t([&] {
         held_lock table(lock, lock_mode::shared);
@@ -234,8 +214,7 @@ TEST(CleanupStack, ThreadExitInsideACallReleasesItsLocks)
     EXPECT_EQ(lock.state(), 0);
 }
 
-TEST(CleanupStack, EntriesLeftAtThreadEndRunAtThreadExit)
-{
+TEST(CleanupStack, EntriesLeftAtThreadEndRunAtThreadExit) {
     rwlock lock;
     // The guard outlives its thread's calls, as a frame torn down without unwinding would.
     static std::optional<cleanup_guard> leftover;

@@ -11,8 +11,7 @@ namespace {
 
 class Mapping : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         driver.device = &device;
         id = install_session(driver);
     }
@@ -22,12 +21,10 @@ protected:
     std::uintptr_t fifo() const { return base() + register_device::fifo_offset; }
 
     // The int64 elements of the one ioctl 17 the driver got.
-    std::vector<std::int64_t> move_request()
-    {
+    std::vector<std::int64_t> move_request() {
         const auto got = driver.take_ioctls();
         EXPECT_EQ(got.size(), 1u);
-        if (got.size() != 1)
-            return {};
+        if (got.size() != 1) return {};
         EXPECT_EQ(got[0].opcode, 17);
         EXPECT_EQ(got[0].byte_count, 64);
         EXPECT_EQ(got[0].element_size, 8);
@@ -41,15 +38,16 @@ protected:
     INST id = 0;
 };
 
-TEST_F(Mapping, MapAndUnmapPassTheirArgumentsThrough)
-{
+TEST_F(Mapping, MapAndUnmapPassTheirArgumentsThrough) {
     char suggested = 0;
     EXPECT_EQ(imap(id, 2, 3, 4, &suggested), reinterpret_cast<char*>(base()));
     EXPECT_EQ(iunmap(id, reinterpret_cast<char*>(base()), 2, 3, 4), 0);
     EXPECT_EQ(imapx(id, 5, 6, 7), base());
     EXPECT_EQ(iunmapx(id, base(), 5, 6, 7), 0);
-    const auto suggested_word = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(&suggested));
-    EXPECT_EQ(driver.map_calls, (std::vector<std::vector<std::intptr_t>>{{suggested_word, 2, 3, 4}, {0, 5, 6, 7}}));
+    const auto suggested_word =
+        static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(&suggested));
+    EXPECT_EQ(driver.map_calls,
+              (std::vector<std::vector<std::intptr_t>>{{suggested_word, 2, 3, 4}, {0, 5, 6, 7}}));
     EXPECT_EQ(driver.unmap_calls, (std::vector<std::vector<std::intptr_t>>{
                                       {static_cast<std::intptr_t>(base()), 2, 3, 4},
                                       {static_cast<std::intptr_t>(base()), 5, 6, 7}}));
@@ -67,8 +65,7 @@ TEST_F(Mapping, MapAndUnmapPassTheirArgumentsThrough)
     EXPECT_EQ(igeterrno(), I_ERR_INVALID_INST);
 }
 
-TEST_F(Mapping, PlainAndSessionlessAccessIsMemory)
-{
+TEST_F(Mapping, PlainAndSessionlessAccessIsMemory) {
     const std::uint16_t word = 0xabcd;
     std::memcpy(device.memory + 6, &word, 2);
     std::uint16_t got = 0;
@@ -88,8 +85,7 @@ TEST_F(Mapping, PlainAndSessionlessAccessIsMemory)
     EXPECT_EQ(ilpeek(reinterpret_cast<std::uint32_t*>(device.memory + 4)), 0xdeadbeefu);
 }
 
-TEST_F(Mapping, ExtendedAccessGoesThroughTheDriversRegisters)
-{
+TEST_F(Mapping, ExtendedAccessGoesThroughTheDriversRegisters) {
     ASSERT_EQ(ipokex32(id, base(), register_device::fifo_offset, 11), 0);
     ASSERT_EQ(ipokex32(id, base(), register_device::fifo_offset, 22), 0);
     EXPECT_EQ(device.fifo, (std::vector<std::uint64_t>{11, 22}));
@@ -117,8 +113,7 @@ TEST_F(Mapping, ExtendedAccessGoesThroughTheDriversRegisters)
     EXPECT_EQ(ipeekx8(id + 1, base(), 0, nullptr), I_ERR_INVALID_INST);  // the session first
 }
 
-TEST_F(Mapping, DriverThatDeclinesOnceIsNotAskedAgain)
-{
+TEST_F(Mapping, DriverThatDeclinesOnceIsNotAskedAgain) {
     for (int declined : {I_ERR_PARAMETER, I_ERR_NOT_SUPPORTED, I_ERR_OS}) {
         SCOPED_TRACE(declined);
         bus_driver decliner;
@@ -151,25 +146,24 @@ struct code_case {
     std::int64_t code;
 };
 
-TEST_F(Mapping, TransferCodesOfEveryMoveKind)
-{
+TEST_F(Mapping, TransferCodesOfEveryMoveKind) {
     const std::vector<code_case> cases = {
-        {8, true, true, false, 0},    {16, true, true, false, -1},  {32, true, true, false, -2},
-        {64, true, true, false, -3},  {16, true, true, true, 1},    {64, true, true, true, 3},
-        {8, true, false, false, 10},  {16, true, false, false, -11}, {32, true, false, true, 12},
-        {64, true, false, false, -13}, {8, false, true, false, 20},  {16, false, true, false, -21},
+        {8, true, true, false, 0},     {16, true, true, false, -1},   {32, true, true, false, -2},
+        {64, true, true, false, -3},   {16, true, true, true, 1},     {64, true, true, true, 3},
+        {8, true, false, false, 10},   {16, true, false, false, -11}, {32, true, false, true, 12},
+        {64, true, false, false, -13}, {8, false, true, false, 20},   {16, false, true, false, -21},
         {32, false, true, false, -22}, {64, false, true, true, 23},
     };
     set_block_mode(id, 0x0fff);
     std::uint64_t from[4] = {};
     std::uint64_t to[4] = {};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.width << (c.source_advances ? " src+" : " src")
-                                        << (c.destination_advances ? " dst+" : " dst")
-                                        << (c.swap ? " swap" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << (c.source_advances ? " src+" : " src")
+                     << (c.destination_advances ? " dst+" : " dst") << (c.swap ? " swap" : ""));
         ASSERT_EQ(iblockmovex(id, 0, reinterpret_cast<std::uintptr_t>(from), c.width,
-                              c.source_advances, 0, reinterpret_cast<std::uintptr_t>(to),
-                              c.width, c.destination_advances, 2, c.swap),
+                              c.source_advances, 0, reinterpret_cast<std::uintptr_t>(to), c.width,
+                              c.destination_advances, 2, c.swap),
                   0);
         const auto r = move_request();
         ASSERT_EQ(r.size(), 8u);
@@ -182,8 +176,7 @@ TEST_F(Mapping, TransferCodesOfEveryMoveKind)
     }
 }
 
-TEST_F(Mapping, DriverThatTakesEveryMoveGetsOffsets)
-{
+TEST_F(Mapping, DriverThatTakesEveryMoveGetsOffsets) {
     set_block_mode(id, 0x8000);
     std::uint16_t data[2] = {};
     ASSERT_EQ(iblockmovex(id, base(), 8, 16, 1, base(), 32, 32, 1, 1, 1), 0);
@@ -195,8 +188,7 @@ TEST_F(Mapping, DriverThatTakesEveryMoveGetsOffsets)
     EXPECT_EQ(move_request().at(3), 2000);
 }
 
-TEST_F(Mapping, MovesWithoutTheCapabilityBitOrDeclinedAreDoneInMemory)
-{
+TEST_F(Mapping, MovesWithoutTheCapabilityBitOrDeclinedAreDoneInMemory) {
     std::uint16_t source[3] = {0x1234, 0xabcd, 0x0102};
     std::uint16_t copy[3] = {};
     set_block_mode(id, 0x0001);  // 8-bit copies only
@@ -218,19 +210,18 @@ TEST_F(Mapping, MovesWithoutTheCapabilityBitOrDeclinedAreDoneInMemory)
     EXPECT_EQ(ilblockcopy(id, words, out, 2, 0), I_ERR_BUS_ERROR);
 }
 
-TEST_F(Mapping, FifoSeesEveryElementOnTheDriverPath)
-{
+TEST_F(Mapping, FifoSeesEveryElementOnTheDriverPath) {
     set_block_mode(id, 0x0100 | 0x0010);  // 8-bit push and pop
     std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(ibpushfifo(id, bytes, reinterpret_cast<std::uint8_t*>(fifo()), 5), 0);
     EXPECT_EQ(device.fifo, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
     std::uint8_t popped[5] = {};
     ASSERT_EQ(ibpopfifo(id, reinterpret_cast<std::uint8_t*>(fifo()), popped, 5), 0);
-    EXPECT_EQ(std::vector<std::uint8_t>(popped, popped + 5), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(std::vector<std::uint8_t>(popped, popped + 5),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(Mapping, LocalFifoMovesTouchTheOneAddressPerElement)
-{
+TEST_F(Mapping, LocalFifoMovesTouchTheOneAddressPerElement) {
     std::uint32_t source[4] = {0x11, 0x22, 0x33, 0x44};
     std::uint32_t port = 0;
     ASSERT_EQ(ilpushfifo(0, source, &port, 4, 0), 0);
@@ -238,16 +229,14 @@ TEST_F(Mapping, LocalFifoMovesTouchTheOneAddressPerElement)
     std::uint32_t sink[4] = {};
     port = 0x01020304;
     ASSERT_EQ(ilpopfifo(0, &port, sink, 4, 1), 0);
-    for (std::uint32_t value : sink)
-        EXPECT_EQ(value, 0x04030201u);
+    for (std::uint32_t value : sink) EXPECT_EQ(value, 0x04030201u);
     std::uint16_t halves[3] = {0xa1b2, 0, 0};
     std::uint16_t half_port = 0;
     ASSERT_EQ(iwpushfifo(0, halves, &half_port, 1, 1), 0);
     EXPECT_EQ(half_port, 0xb2a1);
 }
 
-TEST_F(Mapping, LocalMovesItCannotDoAreRefused)
-{
+TEST_F(Mapping, LocalMovesItCannotDoAreRefused) {
     std::uint32_t a[2] = {7, 8};
     std::uint32_t b[2] = {0, 0};
     const auto pa = reinterpret_cast<std::uintptr_t>(a);
@@ -278,16 +267,12 @@ struct swap_case {
     std::vector<unsigned char> after;
 };
 
-TEST(ByteSwap, ReversesEachElementOrRefuses)
-{
+TEST(ByteSwap, ReversesEachElementOrRefuses) {
     const std::vector<unsigned char> start = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<swap_case> cases = {
-        {8, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {8, 2, 0, {2, 1, 4, 3, 6, 5, 8, 7}},
-        {8, 4, 0, {4, 3, 2, 1, 8, 7, 6, 5}},
-        {8, 8, 0, {8, 7, 6, 5, 4, 3, 2, 1}},
-        {6, 4, I_ERR_PARAMETER, start},
-        {0, 2, I_ERR_PARAMETER, start},
+        {8, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}}, {8, 2, 0, {2, 1, 4, 3, 6, 5, 8, 7}},
+        {8, 4, 0, {4, 3, 2, 1, 8, 7, 6, 5}}, {8, 8, 0, {8, 7, 6, 5, 4, 3, 2, 1}},
+        {6, 4, I_ERR_PARAMETER, start},      {0, 2, I_ERR_PARAMETER, start},
         {8, 3, I_ERR_PARAMETER, start},
     };
     for (const auto& c : cases) {
@@ -305,8 +290,7 @@ TEST(ByteSwap, ReversesEachElementOrRefuses)
     EXPECT_EQ(buffer, start);
 }
 
-TEST_F(Mapping, DerefAnswersOneWhenTheDriverFails)
-{
+TEST_F(Mapping, DerefAnswersOneWhenTheDriverFails) {
     driver.responder = [](ioctl_record&, void* block) {
         const std::uint64_t answer = 0x1ff;
         std::memcpy(block, &answer, 8);

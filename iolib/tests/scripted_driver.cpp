@@ -7,40 +7,33 @@
 namespace vorn::testing {
 namespace {
 
-scripted_driver& script(std::uintptr_t handle)
-{
+scripted_driver& script(std::uintptr_t handle) {
     return *reinterpret_cast<scripted_driver*>(handle);
 }
 
-std::int32_t scripted_close(std::uintptr_t)
-{
+std::int32_t scripted_close(std::uintptr_t) {
     return 0;
 }
 
 std::int32_t scripted_write(std::uintptr_t handle, std::uint32_t flags, std::int32_t,
-                            const char* bytes, unsigned long length, unsigned long* count)
-{
+                            const char* bytes, unsigned long length, unsigned long* count) {
     scripted_driver& d = script(handle);
     std::lock_guard hold(d.mutex);
-    if (d.write_result != 0)
-        return d.write_result;
+    if (d.write_result != 0) return d.write_result;
     d.writes.push_back({std::string(bytes, length), (flags & VORN_FLAG_END) != 0});
     *count = length;
-    if (d.on_write)
-        d.on_write(d, d.writes.back());
+    if (d.on_write) d.on_write(d, d.writes.back());
     return 0;
 }
 
 // Nothing scripted is a time-out, as a silent device gives.
 std::int32_t scripted_read(std::uintptr_t handle, std::uint32_t, std::int32_t, std::int32_t,
                            char* buffer, unsigned long size, unsigned long* count,
-                           std::int32_t* reason)
-{
+                           std::int32_t* reason) {
     scripted_driver& d = script(handle);
     std::lock_guard hold(d.mutex);
     ++d.reads;
-    if (d.deliveries.empty())
-        return I_ERR_TIMEOUT;
+    if (d.deliveries.empty()) return I_ERR_TIMEOUT;
     scripted_driver::delivery& next = d.deliveries.front();
     const std::size_t n = std::min<std::size_t>(size, next.bytes.size());
     std::memcpy(buffer, next.bytes.data(), n);
@@ -55,15 +48,13 @@ std::int32_t scripted_read(std::uintptr_t handle, std::uint32_t, std::int32_t, s
     return 0;
 }
 
-std::int32_t scripted_unlock(std::uintptr_t)
-{
+std::int32_t scripted_unlock(std::uintptr_t) {
     return 1;
 }
 
 }  // namespace
 
-INST install_scripted_session(scripted_driver& driver)
-{
+INST install_scripted_session(scripted_driver& driver) {
     driver_ops ops{};
     ops.close = &scripted_close;
     ops.write = &scripted_write;

@@ -28,18 +28,15 @@ struct scripted_driver {
 
     // Queues what the next reads deliver; a read larger than what is left takes it all with
     // the delivery's reason, a smaller one takes its size with reason 1.
-    void deliver(std::string bytes, std::int32_t reason = VORN_REASON_END)
-    {
+    void deliver(std::string bytes, std::int32_t reason = VORN_REASON_END) {
         std::lock_guard hold(mutex);
         deliveries.push_back({std::move(bytes), reason});
     }
-    std::vector<write_record> written()
-    {
+    std::vector<write_record> written() {
         std::lock_guard hold(mutex);
         return writes;
     }
-    int read_calls()
-    {
+    int read_calls() {
         std::lock_guard hold(mutex);
         return reads;
     }

@@ -19,8 +19,7 @@ namespace {
 using vorn::testing::intf_key;
 using vorn::testing::vorn_key;
 
-std::string configuration(const std::string& port)
-{
+std::string configuration(const std::string& port) {
     return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
            "\"serial\"=\"LU Name Unused Num1 Num2 Port\"\n\n" +
            intf_key(1, "serial", "\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n\"Port\"=\"" + port + "\"");
@@ -28,8 +27,7 @@ std::string configuration(const std::string& port)
 
 class SerialCalls : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_GE(master_, 0);
         ASSERT_EQ(::grantpt(master_), 0);
         ASSERT_EQ(::unlockpt(master_), 0);
@@ -37,12 +35,12 @@ protected:
         ASSERT_EQ(::tcgetattr(master_, &raw), 0);
         ::cfmakeraw(&raw);
         ASSERT_EQ(::tcsetattr(master_, TCSANOW, &raw), 0);
-        registry_ = std::make_unique<vorn::testing::test_registry>(configuration(::ptsname(master_)));
+        registry_ =
+            std::make_unique<vorn::testing::test_registry>(configuration(::ptsname(master_)));
         id_ = iopen("COM1");
         ASSERT_GT(id_, 0) << igeterrno();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         vorn::close_all_sessions();
         ::close(master_);
     }
@@ -52,8 +50,7 @@ protected:
     INST id_ = 0;
 };
 
-TEST_F(SerialCalls, SettingsGoToTheLineAndComeBack)
-{
+TEST_F(SerialCalls, SettingsGoToTheLineAndComeBack) {
     const struct {
         int request;
         int value;
@@ -73,8 +70,7 @@ TEST_F(SerialCalls, SettingsGoToTheLineAndComeBack)
     EXPECT_EQ(status & 0x1e, 0);  // no line errors
 }
 
-TEST_F(SerialCalls, ModemLinesAndBreakWhereTheTerminalHasThem)
-{
+TEST_F(SerialCalls, ModemLinesAndBreakWhereTheTerminalHasThem) {
     // A pseudo-terminal has no modem lines: the driver says so rather than pretend.
     EXPECT_EQ(iserialmclctrl(id_, 8192, 1), I_ERR_NOT_SUPPORTED);
     int state = -1;

@@ -13,36 +13,32 @@
 namespace vorn::testing {
 
 // The library's key, or one of its subkeys, as a hive section header.
-inline std::string vorn_key(const std::string& subkey = "")
-{
+inline std::string vorn_key(const std::string& subkey = "") {
     std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion";
-    if (!subkey.empty())
-        key += "\\" + subkey;
+    if (!subkey.empty()) key += "\\" + subkey;
     return key + "]\n";
 }
 
 // One interface key: INTF<n> with its type and the values its Params list names.
-inline std::string intf_key(int n, const std::string& type, const std::string& values)
-{
+inline std::string intf_key(int n, const std::string& type, const std::string& values) {
     return vorn_key("INTF" + std::to_string(n)) + "\"Interface\"=\"" + type + "\"\n" + values +
            "\n";
 }
 
 class test_registry {
 public:
-    explicit test_registry(const std::string& sections)
-    {
+    explicit test_registry(const std::string& sections) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vorn-sessions-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
         std::ofstream(folder_ / "HKEY_LOCAL_MACHINE.reg")
-            << "Windows Registry Editor Version 5.00\n\n" << sections;
+            << "Windows Registry Editor Version 5.00\n\n"
+            << sections;
         ::setenv("VORN_REGISTRY", folder_.c_str(), 1);
         ::setenv("VORN_EVENTLOG_FILE", log_file().c_str(), 1);
         config_load();
     }
-    ~test_registry()
-    {
+    ~test_registry() {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -51,8 +47,7 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
     std::string log_file() const { return (folder_ / "events.log").string(); }
-    std::string log() const
-    {
+    std::string log() const {
         std::ifstream in(log_file());
         return {std::istreambuf_iterator<char>(in), {}};
     }

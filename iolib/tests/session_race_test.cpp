@@ -13,8 +13,7 @@ namespace {
 
 using Races = vorn::testing::TestdrvSessions;
 
-TEST_F(Races, AbortWakesAReadBlockedOnAnotherThread)
-{
+TEST_F(Races, AbortWakesAReadBlockedOnAnotherThread) {
     const INST id = iopen("tst,1");
     ASSERT_GT(id, 0);
     drv.set_read_blocks(1);
@@ -29,8 +28,7 @@ TEST_F(Races, AbortWakesAReadBlockedOnAnotherThread)
     EXPECT_EQ(reader.get(), I_ERR_ABORTED);
 }
 
-TEST_F(Races, CloseAgainstOtherCallsGivesInvalidInstNeverACrash)
-{
+TEST_F(Races, CloseAgainstOtherCallsGivesInvalidInstNeverACrash) {
     constexpr int threads = 6;
     constexpr int calls_each = 200;
     for (int round = 0; round < 10; ++round) {
@@ -52,29 +50,24 @@ TEST_F(Races, CloseAgainstOtherCallsGivesInvalidInstNeverACrash)
                     case 2: result = itermchr(id, '\n'); break;
                     default: result = igetaddr(id, &address); break;
                     }
-                    if (n == 0)
-                        ++started;
+                    if (n == 0) ++started;
                     // Once closed, a session stays closed for every caller.
                     const bool ok = result == I_ERR_INVALID_INST || (result == 0 && !closed);
-                    if (!ok)
-                        ++unexpected;
+                    if (!ok) ++unexpected;
                     closed = result == I_ERR_INVALID_INST;
                 }
             });
         }
-        while (started.load() < threads)
-            std::this_thread::yield();
+        while (started.load() < threads) std::this_thread::yield();
         EXPECT_EQ(iclose(id), 0);
-        for (std::thread& caller : callers)
-            caller.join();
+        for (std::thread& caller : callers) caller.join();
         EXPECT_EQ(unexpected.load(), 0);
         EXPECT_EQ(drv.open_sessions(), 0);
         drv.reset();
     }
 }
 
-TEST_F(Races, TwoThreadsAskingForTheInterfaceSessionShareOne)
-{
+TEST_F(Races, TwoThreadsAskingForTheInterfaceSessionShareOne) {
     constexpr int threads = 4;
     const std::int32_t unit = 7;
     drv.set_ioctl_block(9, &unit, sizeof unit);
@@ -90,8 +83,7 @@ TEST_F(Races, TwoThreadsAskingForTheInterfaceSessionShareOne)
             }));
         }
         std::set<INST> seen;
-        for (auto& answer : answers)
-            seen.insert(answer.get());
+        for (auto& answer : answers) seen.insert(answer.get());
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_GT(*seen.begin(), 0);
         EXPECT_EQ(drv.open_sessions(), 2) << "a surplus interface session is closed again";

@@ -15,8 +15,7 @@ using vorn::testing::TestdrvSessions;
 
 using Sessions = TestdrvSessions;
 
-TEST_F(Sessions, OpenHandsTheParsedAddressAndRecordToTheDriver)
-{
+TEST_F(Sessions, OpenHandsTheParsedAddressAndRecordToTheDriver) {
     const std::int16_t block_mode = 3;
     drv.set_ioctl_block(20, &block_mode, sizeof block_mode);
     const char* address = "tst,5,2;3[host]:rest";
@@ -27,8 +26,7 @@ TEST_F(Sessions, OpenHandsTheParsedAddressAndRecordToTheDriver)
     std::vector<testdrv_call> calls;
     testdrv_call call{};
     for (int i = 0; drv.get_call(i, &call) == 0; ++i) {
-        if (std::strcmp(call.op, "intr_enable") != 0)
-            calls.push_back(call);
+        if (std::strcmp(call.op, "intr_enable") != 0) calls.push_back(call);
     }
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_STREQ(calls[0].op, "getentry");
@@ -59,8 +57,7 @@ TEST_F(Sessions, OpenHandsTheParsedAddressAndRecordToTheDriver)
     EXPECT_EQ(drv.count_op("close"), 1);
 }
 
-TEST_F(Sessions, DeviceNameIsOpenedByItsAliasAndKeptAsGiven)
-{
+TEST_F(Sessions, DeviceNameIsOpenedByItsAliasAndKeptAsGiven) {
     const INST id = iopen("dmm");
     ASSERT_GT(id, 0);
     const testdrv_call open = drv.last("open");
@@ -71,15 +68,14 @@ TEST_F(Sessions, DeviceNameIsOpenedByItsAliasAndKeptAsGiven)
     EXPECT_STREQ(text, "dmm");
 }
 
-TEST_F(Sessions, FailedOpensReturnZeroAndReportWithInstZero)
-{
+TEST_F(Sessions, FailedOpensReturnZeroAndReportWithInstZero) {
     ionerror(handler_log::handler);
     struct {
         const char* address;
         int error;
     } cases[] = {
-        {nullptr, I_ERR_PARAMETER}, {"tst, 5", I_ERR_SYNTAX},   {"tst,-1", I_ERR_SYNTAX},
-        {"nosuch", I_ERR_BAD_ADDRESS}, {"99", I_ERR_BAD_ADDRESS}, {"tst,dmm[h]", I_ERR_SYNTAX},
+        {nullptr, I_ERR_PARAMETER},     {"tst, 5", I_ERR_SYNTAX},  {"tst,-1", I_ERR_SYNTAX},
+        {"nosuch", I_ERR_BAD_ADDRESS},  {"99", I_ERR_BAD_ADDRESS}, {"tst,dmm[h]", I_ERR_SYNTAX},
         {"missing", I_ERR_BAD_ADDRESS}, {"noentry", I_ERR_OS},
     };
     for (const auto& c : cases) {
@@ -101,10 +97,8 @@ TEST_F(Sessions, FailedOpensReturnZeroAndReportWithInstZero)
     EXPECT_EQ(iopen("tst,4"), 1) << "the failed session's slot is free again";
 }
 
-TEST_F(Sessions, LowestFreeSlotAndAtMost255Sessions)
-{
-    for (INST expected = 1; expected <= 255; ++expected)
-        ASSERT_EQ(iopen("tst"), expected);
+TEST_F(Sessions, LowestFreeSlotAndAtMost255Sessions) {
+    for (INST expected = 1; expected <= 255; ++expected) ASSERT_EQ(iopen("tst"), expected);
     EXPECT_EQ(iopen("tst"), 0);
     EXPECT_EQ(igeterrno(), I_ERR_NO_RESOURCES);
     ASSERT_EQ(iclose(17), 0);
@@ -112,16 +106,15 @@ TEST_F(Sessions, LowestFreeSlotAndAtMost255Sessions)
     EXPECT_EQ(iopen("tst"), 0);
 }
 
-TEST_F(Sessions, OneLoadPerDriverWhateverTheCase)
-{
+TEST_F(Sessions, OneLoadPerDriverWhateverTheCase) {
     // TST's driver is spelt TESTDRV: found in the folder and in the table all the same.
     const INST upper = iopen("TST");
     ASSERT_GT(upper, 0);
     const INST lower = iopen("tst");
     ASSERT_GT(lower, 0);
     EXPECT_EQ(drv.count_op("getentry"), 2) << "both sessions reached this one module";
-    EXPECT_EQ(vorn::driver_table_path("TESTDRV"), vorn::testing::resolved(
-                                                      vorn::testing::driver_file("testdrv")));
+    EXPECT_EQ(vorn::driver_table_path("TESTDRV"),
+              vorn::testing::resolved(vorn::testing::driver_file("testdrv")));
     const int loaded = vorn::driver_table_count();
     EXPECT_EQ(iopen("noentry"), 0);
     EXPECT_EQ(igeterrno(), I_ERR_OS);
@@ -129,8 +122,7 @@ TEST_F(Sessions, OneLoadPerDriverWhateverTheCase)
     EXPECT_EQ(iwrite(upper, "x", 1, 1, nullptr), 0) << "the driver in use stays loaded";
 }
 
-TEST_F(Sessions, CloseUnlocksEverythingAndDoesNotReportTheLastUnlock)
-{
+TEST_F(Sessions, CloseUnlocksEverythingAndDoesNotReportTheLastUnlock) {
     const INST id = iopen("tst");
     ASSERT_EQ(ilock(id), 0);
     ASSERT_EQ(ilock(id), 0);
@@ -142,8 +134,7 @@ TEST_F(Sessions, CloseUnlocksEverythingAndDoesNotReportTheLastUnlock)
     EXPECT_EQ(iclose(id), I_ERR_INVALID_INST);
 }
 
-TEST_F(Sessions, CloseEndsOnADriverThatNeverStopsUnlocking)
-{
+TEST_F(Sessions, CloseEndsOnADriverThatNeverStopsUnlocking) {
     const INST id = iopen("tst");
     drv.set_result("unlock", -1, 0);
     EXPECT_EQ(iclose(id), 0);
@@ -162,8 +153,7 @@ struct ioctl_case {
     int element_size;
 };
 
-TEST_F(Sessions, EachCallPassesItsOpcodeByteCountAndElementSize)
-{
+TEST_F(Sessions, EachCallPassesItsOpcodeByteCountAndElementSize) {
     int value = 0;
     int second = 0;
     unsigned char byte = 0;
@@ -209,8 +199,7 @@ TEST_F(Sessions, EachCallPassesItsOpcodeByteCountAndElementSize)
     EXPECT_EQ(drv.last("ioctl").data[8], 3) << "icmd's block goes through unchanged";
 }
 
-TEST_F(Sessions, ClearDropsBufferedOutputAndCmd18SetsTheScanWhiteSpace)
-{
+TEST_F(Sessions, ClearDropsBufferedOutputAndCmd18SetsTheScanWhiteSpace) {
     const INST id = iopen("tst,1");
     vorn::isess& session = *vorn::session_at(id);
     session.setbuf(2, 128);
@@ -226,8 +215,7 @@ TEST_F(Sessions, ClearDropsBufferedOutputAndCmd18SetsTheScanWhiteSpace)
     EXPECT_EQ(drv.last("ioctl").opcode, 18);
 }
 
-TEST_F(Sessions, BlocksComeBackAsOutValues)
-{
+TEST_F(Sessions, BlocksComeBackAsOutValues) {
     const INST id = iopen("tst,1");
     const unsigned char stb = 0x52;
     drv.set_ioctl_block(3, &stb, 1);
@@ -258,8 +246,7 @@ TEST_F(Sessions, BlocksComeBackAsOutValues)
     EXPECT_EQ(lines, 0x106);
 }
 
-TEST_F(Sessions, OutValuesAreWrittenOnlyOnSuccessAndNullOutsReachNoDriver)
-{
+TEST_F(Sessions, OutValuesAreWrittenOnlyOnSuccessAndNullOutsReachNoDriver) {
     const INST id = iopen("tst,1");
     drv.set_result("ioctl", -1, I_ERR_IO);
     int value = -7;
@@ -283,8 +270,7 @@ TEST_F(Sessions, OutValuesAreWrittenOnlyOnSuccessAndNullOutsReachNoDriver)
     EXPECT_EQ(drv.count_op("ioctl"), before);
 }
 
-TEST_F(Sessions, GatewayTypeNotSupportedOrImplementedMeansZero)
-{
+TEST_F(Sessions, GatewayTypeNotSupportedOrImplementedMeansZero) {
     const INST id = iopen("tst,1");
     for (int answer : {I_ERR_NOT_SUPPORTED, I_ERR_NOT_IMPLEMENTED}) {
         drv.queue_result("ioctl", 13, answer);
@@ -300,8 +286,7 @@ TEST_F(Sessions, GatewayTypeNotSupportedOrImplementedMeansZero)
 
 // ---- raw I/O ----
 
-TEST_F(Sessions, WriteSetsTheIoAndEndBits)
-{
+TEST_F(Sessions, WriteSetsTheIoAndEndBits) {
     const INST id = iopen("tst,1");
     unsigned long count = 99;
     ASSERT_EQ(iwrite(id, "abc", 3, 1, &count), 0);
@@ -326,8 +311,7 @@ TEST_F(Sessions, WriteSetsTheIoAndEndBits)
     EXPECT_EQ(count, 1u) << "a time-out keeps what was moved";
 }
 
-TEST_F(Sessions, ReadGivesCountAndReasonAndPassesTheTerminationCharacter)
-{
+TEST_F(Sessions, ReadGivesCountAndReasonAndPassesTheTerminationCharacter) {
     const INST id = iopen("tst,1");
     ASSERT_EQ(itermchr(id, '\n'), 0);
     drv.queue_read("hi\n", 3, VORN_REASON_CHR | VORN_REASON_END, 0);
@@ -365,8 +349,7 @@ TEST_F(Sessions, ReadGivesCountAndReasonAndPassesTheTerminationCharacter)
 
 // ---- session values ----
 
-TEST_F(Sessions, TerminationCharacterLockWaitAndTimeout)
-{
+TEST_F(Sessions, TerminationCharacterLockWaitAndTimeout) {
     const INST id = iopen("tst,1");
     int value = 0;
     for (int character : {10, 0, 255, -1, 0x141}) {
@@ -393,8 +376,7 @@ TEST_F(Sessions, TerminationCharacterLockWaitAndTimeout)
     EXPECT_EQ(itimeout(0, 1), I_ERR_INVALID_INST);
 }
 
-TEST_F(Sessions, HintsReplaceTheHintBitsOnly)
-{
+TEST_F(Sessions, HintsReplaceTheHintBitsOnly) {
     const INST id = iopen("tst,1");
     const std::uint32_t expected[] = {0, 0x10, 0x20, 0x30, 0x110, 0x100};
     std::atomic<std::uint32_t>& flags = vorn::session_at(id)->flags;
@@ -409,8 +391,7 @@ TEST_F(Sessions, HintsReplaceTheHintBitsOnly)
     EXPECT_EQ(flags.load() & 0x730, 0x100u);
 }
 
-TEST_F(Sessions, LockPassesWaitAndTimeoutAbortNeedsTheEntry)
-{
+TEST_F(Sessions, LockPassesWaitAndTimeoutAbortNeedsTheEntry) {
     const INST id = iopen("tst,1");
     ASSERT_EQ(itimeout(id, 77), 0);
     ASSERT_EQ(isetlockwait(id, 1), 0);
@@ -428,8 +409,7 @@ TEST_F(Sessions, LockPassesWaitAndTimeoutAbortNeedsTheEntry)
     EXPECT_EQ(iabort(plain), I_ERR_NOT_IMPLEMENTED);
 }
 
-TEST(Version, IsThirtyNine)
-{
+TEST(Version, IsThirtyNine) {
     int library = 0;
     int build = 0;
     EXPECT_EQ(iversion(&library, &build), 0);
@@ -440,8 +420,7 @@ TEST(Version, IsThirtyNine)
 
 // ---- interface sessions and igetluinfo ----
 
-TEST_F(Sessions, InterfaceSessionIsOpenedOnceAndClosedWithItsDevice)
-{
+TEST_F(Sessions, InterfaceSessionIsOpenedOnceAndClosedWithItsDevice) {
     const std::int32_t unit = 7;
     drv.set_ioctl_block(9, &unit, sizeof unit);
     const INST device = iopen("tst,5");
@@ -465,8 +444,7 @@ TEST_F(Sessions, InterfaceSessionIsOpenedOnceAndClosedWithItsDevice)
     EXPECT_EQ(handler_log::last_error, I_ERR_NOT_SUPPORTED);
 }
 
-TEST_F(Sessions, DeviceThatChangedWhileItsInterfaceSessionOpenedGives4)
-{
+TEST_F(Sessions, DeviceThatChangedWhileItsInterfaceSessionOpenedGives4) {
     const std::int32_t unit = 7;
     drv.set_ioctl_block(9, &unit, sizeof unit);
     const INST device = iopen("tst,5");
@@ -483,8 +461,7 @@ TEST_F(Sessions, DeviceThatChangedWhileItsInterfaceSessionOpenedGives4)
     EXPECT_GT(intf, 0) << "a later call links one as usual";
 }
 
-TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost)
-{
+TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost) {
     const std::int32_t unit = 30;
     drv.set_ioctl_block(9, &unit, sizeof unit);
     drv.set_types(1, 0, VORN_GATEWAY_LAN);
@@ -508,8 +485,7 @@ TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost)
     EXPECT_TRUE(asked);
 }
 
-TEST_F(Sessions, LogicalUnitInfoIsCompletedByTheDriver)
-{
+TEST_F(Sessions, LogicalUnitInfoIsCompletedByTheDriver) {
     drv.set_visa_name("GPIB7");
     luinfo_record record{};
     ASSERT_EQ(igetluinfo(7, &record), 0);
@@ -524,8 +500,10 @@ TEST_F(Sessions, LogicalUnitInfoIsCompletedByTheDriver)
     struct {
         int unit;
         int error;
-    } cases[] = {{-1, I_ERR_PARAMETER},   {99, I_ERR_INTF_NOT_ACTIVE},
-                 {10, I_ERR_CONFIGURATION}, {9, I_ERR_OS}};
+    } cases[] = {{-1, I_ERR_PARAMETER},
+                 {99, I_ERR_INTF_NOT_ACTIVE},
+                 {10, I_ERR_CONFIGURATION},
+                 {9, I_ERR_OS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unit);
         luinfo_record untouched{};

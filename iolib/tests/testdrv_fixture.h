@@ -18,8 +18,7 @@
 
 namespace vorn::testing {
 
-inline std::string resolved(const std::string& path)
-{
+inline std::string resolved(const std::string& path) {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) != nullptr ? buffer : path;
 }
@@ -27,23 +26,22 @@ inline std::string resolved(const std::string& path)
 // The control interface of one driver file.
 struct testdrv_api {
     explicit testdrv_api(const std::string& file)
-        : module(::dlopen(resolved(file).c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
-        if (module == nullptr)
-            throw std::runtime_error(::dlerror());
+        : module(::dlopen(resolved(file).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (module == nullptr) throw std::runtime_error(::dlerror());
     }
     ~testdrv_api() { ::dlclose(module); }
     testdrv_api(const testdrv_api&) = delete;
     testdrv_api& operator=(const testdrv_api&) = delete;
 
     template <class Function>
-    Function* get(const char* name) const
-    {
+    Function* get(const char* name) const {
         return reinterpret_cast<Function*>(::dlsym(module, name));
     }
 
     void* module;
-#define TESTDRV_BIND(name) decltype(&testdrv_control_##name) name = get<decltype(testdrv_control_##name)>("testdrv_control_" #name)
+#define TESTDRV_BIND(name)                   \
+    decltype(&testdrv_control_##name) name = \
+        get<decltype(testdrv_control_##name)>("testdrv_control_" #name)
     TESTDRV_BIND(reset);
     TESTDRV_BIND(call_count);
     TESTDRV_BIND(get_call);
@@ -62,26 +60,22 @@ struct testdrv_api {
 #undef TESTDRV_BIND
 
     // The last recorded call of an entry.
-    testdrv_call last(const char* op) const
-    {
+    testdrv_call last(const char* op) const {
         testdrv_call call{};
         const int n = count_op(op);
-        if (n > 0)
-            find_call(op, n - 1, &call);
+        if (n > 0) find_call(op, n - 1, &call);
         return call;
     }
 };
 
-inline std::string driver_file(const char* name)
-{
+inline std::string driver_file(const char* name) {
     return std::string(VORN_LIB_DIR) + "/drivers/" + name + ".so";
 }
 
 // Interfaces: tst (7) and TST (8, the same driver spelt otherwise), lan (30) for LAN
 // gateways, zero (0), noentry (9, no entry point), missing (10, no file), noopt (11, no
 // optional entries); the device name dmm stands for "tst,5".
-inline std::string testdrv_configuration()
-{
+inline std::string testdrv_configuration() {
     const std::string params = "\"LU Name Unused Num1 Num2 P1\"";
     return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
            "\"testdrv\"=" + params + "\n\"testdrv_noentry\"=" + params +
@@ -101,14 +95,12 @@ struct handler_log {
     static inline INST last_id = -99;
     static inline int last_error = 0;
     static inline int calls = 0;
-    static void handler(INST id, int error)
-    {
+    static void handler(INST id, int error) {
         last_id = id;
         last_error = error;
         ++calls;
     }
-    static void clear()
-    {
+    static void clear() {
         last_id = -99;
         last_error = 0;
         calls = 0;
@@ -117,8 +109,7 @@ struct handler_log {
 
 class TestdrvSessions : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         drv.reset();
         handler_log::clear();
     }

@@ -32,10 +32,8 @@ using vorn::testing::vorn_key;
 class fd_holder {
 public:
     explicit fd_holder(int fd = -1) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~fd_holder() {
+        if (fd_ >= 0) ::close(fd_);
     }
     fd_holder(const fd_holder&) = delete;
     fd_holder& operator=(const fd_holder&) = delete;
@@ -46,29 +44,24 @@ private:
 };
 
 // Up to size bytes that arrive on the descriptor within the time given.
-std::string receive(int fd, std::size_t size, int timeout_ms = 5000)
-{
+std::string receive(int fd, std::size_t size, int timeout_ms = 5000) {
     std::string got;
     while (got.size() < size) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, timeout_ms) <= 0)
-            break;
+        if (::poll(&ready, 1, timeout_ms) <= 0) break;
         char buffer[256];
         const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - got.size()));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
 }
 
-void send_all(int fd, const std::string& text)
-{
+void send_all(int fd, const std::string& text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-std::string configuration(const std::string& serial_port)
-{
+std::string configuration(const std::string& serial_port) {
     return vorn_key() + "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n" + vorn_key("Params") +
            "\"serial\"=\"LU Name Unused Num1 Num2 Port Baud\"\n" +
            "\"lan\"=\"LU Name Unused Num1 Num2 DefaultPort LanTimeout\"\n\n" +
@@ -82,8 +75,7 @@ std::string configuration(const std::string& serial_port)
 
 class Transport : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_GE(master_.get(), 0);
         ASSERT_EQ(::grantpt(master_.get()), 0);
         ASSERT_EQ(::unlockpt(master_.get()), 0);
@@ -91,8 +83,8 @@ protected:
         ASSERT_EQ(::tcgetattr(master_.get(), &raw), 0);
         ::cfmakeraw(&raw);
         ASSERT_EQ(::tcsetattr(master_.get(), TCSANOW, &raw), 0);
-        registry_ = std::make_unique<vorn::testing::test_registry>(
-            configuration(::ptsname(master_.get())));
+        registry_ =
+            std::make_unique<vorn::testing::test_registry>(configuration(::ptsname(master_.get())));
     }
     void TearDown() override { vorn::close_all_sessions(); }
 
@@ -100,8 +92,7 @@ protected:
     std::unique_ptr<vorn::testing::test_registry> registry_;
 };
 
-TEST_F(Transport, SerialRoundTripOnAPseudoTerminal)
-{
+TEST_F(Transport, SerialRoundTripOnAPseudoTerminal) {
     const INST id = iopen("COM1");
     ASSERT_GT(id, 0) << igeterrno();
     ASSERT_EQ(itimeout(id, 5000), 0);
@@ -141,20 +132,17 @@ struct interrupt_log {
     static inline std::condition_variable arrived;
     static inline std::vector<entry> entries;
 
-    static void handler(INST id, std::int32_t reason, std::int32_t)
-    {
+    static void handler(INST id, std::int32_t reason, std::int32_t) {
         std::lock_guard guard(mutex);
         entries.push_back({id, reason, std::this_thread::get_id()});
         arrived.notify_all();
     }
-    static void clear()
-    {
+    static void clear() {
         std::lock_guard guard(mutex);
         entries.clear();
     }
     // The first entry of that reason, waited for up to five seconds.
-    static bool wait_for(std::int32_t reason, entry& found)
-    {
+    static bool wait_for(std::int32_t reason, entry& found) {
         std::unique_lock guard(mutex);
         return arrived.wait_for(guard, std::chrono::seconds(5), [&] {
             for (const entry& e : entries) {
@@ -168,8 +156,7 @@ struct interrupt_log {
     }
 };
 
-TEST_F(Transport, SerialInterruptsArriveOnTheDriversThread)
-{
+TEST_F(Transport, SerialInterruptsArriveOnTheDriversThread) {
     interrupt_log::clear();
     const INST id = iopen("COM1");
     ASSERT_GT(id, 0) << igeterrno();
@@ -192,8 +179,7 @@ TEST_F(Transport, SerialInterruptsArriveOnTheDriversThread)
     EXPECT_EQ(iclose(id), 0);
 }
 
-TEST_F(Transport, SerialPortThatDoesNotExist)
-{
+TEST_F(Transport, SerialPortThatDoesNotExist) {
     EXPECT_EQ(iopen("COM2"), 0);
     EXPECT_EQ(igeterrno(), I_ERR_NO_DEVICE);
     EXPECT_EQ(iopen("COM1,3"), 0) << "a serial port has no devices";
@@ -203,8 +189,7 @@ TEST_F(Transport, SerialPortThatDoesNotExist)
 // A listening socket on 127.0.0.1 with a port of the system's choosing.
 class listener {
 public:
-    listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
+    listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -223,8 +208,7 @@ private:
     int port_ = 0;
 };
 
-TEST_F(Transport, LanRoundTripAndItsInterfaceSession)
-{
+TEST_F(Transport, LanRoundTripAndItsInterfaceSession) {
     listener server;
     ASSERT_NE(server.port(), 0);
     const INST id = iopen(server.address().c_str());
@@ -263,8 +247,7 @@ TEST_F(Transport, LanRoundTripAndItsInterfaceSession)
 // The library closes what is still open when the process ends, after the static destructors
 // of the drivers have run; the drivers' state must still be there for it (the sanitizer
 // build sees a use after free otherwise).
-TEST_F(Transport, ExitWithLockedSessionsOpenEndsCleanly)
-{
+TEST_F(Transport, ExitWithLockedSessionsOpenEndsCleanly) {
     listener server;
     ASSERT_NE(server.port(), 0);
     EXPECT_EXIT(
@@ -277,8 +260,7 @@ TEST_F(Transport, ExitWithLockedSessionsOpenEndsCleanly)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Transport, BadAddressesGetTheirErrorNumbers)
-{
+TEST_F(Transport, BadAddressesGetTheirErrorNumbers) {
     int refused_port = 0;
     {
         listener closed_soon;

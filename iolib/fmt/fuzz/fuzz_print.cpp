@@ -23,7 +23,9 @@ int print(char* out, const char* format, ...) {
     return count;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Copies a run of digits or a '*' from the fuzzed text, at most two digits.
 void copy_number(const std::string& in, std::size_t& i, std::string& out) {
@@ -60,18 +62,31 @@ void run_piece(char* out, const std::string& piece, char letter, char size, bool
     const char* f = piece.c_str();
     double real = a.reals[pick % 6];
     switch (letter) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
         if (array && (letter == 'd' || letter == 'i')) print(out, f, static_cast<void*>(a.longs));
         else if (size == 'l') print(out, f, a.longs[pick % 100]);
         else print(out, f, static_cast<int>(a.longs[pick % 100]));
         break;
-    case 'f': case 'e': case 'E': case 'g': case 'G':
-        if (array && letter == 'f') print(out, f, size == 'L' ? static_cast<void*>(a.long_reals) : static_cast<void*>(a.doubles));
+    case 'f':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+        if (array && letter == 'f')
+            print(out, f,
+                  size == 'L' ? static_cast<void*>(a.long_reals) : static_cast<void*>(a.doubles));
         else if (size == 'L') print(out, f, static_cast<long double>(real));
         else print(out, f, real);
         break;
-    case 'c': case 'C': print(out, f, static_cast<int>('A' + pick % 26)); break;
-    case 's': case 'S': print(out, f, a.text + pick % 20); break;
+    case 'c':
+    case 'C': print(out, f, static_cast<int>('A' + pick % 26)); break;
+    case 's':
+    case 'S': print(out, f, a.text + pick % 20); break;
     case 'n': print(out, f, &a.count); break;
     case 'F': {
         static char contents[] = "file contents\n";
@@ -80,7 +95,9 @@ void run_piece(char* out, const std::string& piece, char letter, char size, bool
         print(out, f, file);
         break;
     }
-    case 'b': case 'B': case 'y': print(out, f, static_cast<void*>(a.longs)); break;
+    case 'b':
+    case 'B':
+    case 'y': print(out, f, static_cast<void*>(a.longs)); break;
     default: print(out, f); break;  // takes no argument or fails on the letter
     }
 }
@@ -130,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             piece += in[i++];
             std::size_t before = piece.size();
             copy_number(in, i, piece);
-            array = piece.size() > before && piece.substr(before).find_first_not_of('0') != std::string::npos;
+            array = piece.size() > before &&
+                    piece.substr(before).find_first_not_of('0') != std::string::npos;
         }
         char size_letter = 0;
         if (i < in.size() && in[i] != '\0' && std::strchr("hlLzZw", in[i])) {

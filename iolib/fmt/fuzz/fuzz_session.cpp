@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int tiny = 1 + static_cast<int>(message.size() % 5);
     outcome narrow = scan(message, format, tiny);
     if (wide.count != narrow.count || wide.error != narrow.error ||
-        std::memcmp(wide.area.data(), narrow.area.data(), wide.area.size() * sizeof(long double)) != 0)
+        std::memcmp(wide.area.data(), narrow.area.data(), wide.area.size() * sizeof(long double)) !=
+            0)
         __builtin_trap();
     return 0;
 }

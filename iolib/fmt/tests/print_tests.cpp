@@ -33,7 +33,9 @@ const long double two_longs[] = {1.5L, 2.0L};
 const long one_long[] = {0x0102030405060708L};
 
 std::vector<print_case> print_cases() {
-    auto P = [](auto... a) { return [=](char* out, int* e) { return test_sprintf(out, e, a...); }; };
+    auto P = [](auto... a) {
+        return [=](char* out, int* e) { return test_sprintf(out, e, a...); };
+    };
     return {
         {"two ints", "1,2", 2, 0, P("%d,%d", 1, 2)},
         {"hex format", "#HFF", 1, 0, P("%@Hd", 255)},

@@ -73,7 +73,8 @@ TEST(Buffers, FailedAllocationKeepsTheOldBuffer) {
             int first = thrown_by([&] { fmt_setbuf(s, 2, 1 << 30); });
             s.write_results.clear();
             int second = thrown_by([&] { fmt_setbuf(s, 2, 1 << 30); });
-            bool kept = s.write_buffer == before && s.write_size == 128 && first == 17 && second == 9;
+            bool kept =
+                s.write_buffer == before && s.write_size == 128 && first == 17 && second == 9;
             std::exit(kept ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -144,7 +145,10 @@ TEST(BlockRead, ReasonsAndCounts) {
         {"size reached", "0123456789", 4, -1, "0123", 1},
         {"termination", "ab\ncd", 10, '\n', "ab\n", 2},
         {"termination with end", "ab\n", 10, '\n', "ab\n", 6},
-        {"termination 255", "ab\xff" "cd", 10, 255, "ab\xff", 2},
+        {"termination 255",
+         "ab\xff"
+         "cd",
+         10, 255, "ab\xff", 2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +211,8 @@ TEST(BlockRead, Failures) {
 
 TEST(Flush, Masks) {
     test_stream s;
-    for (int bad : {0, 5, 10, 18, 24, 32, -1}) EXPECT_EQ(thrown_by([&] { fmt_flush(s, bad); }), 5) << bad;
+    for (int bad : {0, 5, 10, 18, 24, 32, -1})
+        EXPECT_EQ(thrown_by([&] { fmt_flush(s, bad); }), 5) << bad;
 
     int error = -1;
     test_printf(s, &error, "out");

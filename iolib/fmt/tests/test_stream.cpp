@@ -58,7 +58,8 @@ int test_scanf(fmt_stream& stream, int* error, const char* format, ...) {
     return count;
 }
 
-int test_promptf(fmt_stream& stream, int* error, const char* write_format, const char* read_format, ...) {
+int test_promptf(fmt_stream& stream, int* error, const char* write_format, const char* read_format,
+                 ...) {
     va_list list;
     va_start(list, read_format);
     fmt_args args(list);

@@ -39,6 +39,7 @@ public:
 // printf/scanf-shaped helpers over the entry points; they hand back the error number.
 int test_printf(fmt_stream& stream, int* error, const char* format, ...);
 int test_scanf(fmt_stream& stream, int* error, const char* format, ...);
-int test_promptf(fmt_stream& stream, int* error, const char* write_format, const char* read_format, ...);
+int test_promptf(fmt_stream& stream, int* error, const char* write_format, const char* read_format,
+                 ...);
 int test_sprintf(char* out, int* error, const char* format, ...);
 int test_sscanf(const char* in, int* error, const char* format, ...);

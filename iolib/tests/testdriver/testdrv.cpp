@@ -153,10 +153,8 @@ void run_worker() {
         if (event.is_srq ? session.srq == nullptr : session.intr == nullptr) continue;
         s.delivering = event.handle;
         guard.unlock();
-        if (event.is_srq)
-            session.srq(const_cast<void*>(session.srq_context));
-        else
-            session.intr(const_cast<void*>(session.intr_context), event.reason, event.secondary);
+        if (event.is_srq) session.srq(const_cast<void*>(session.srq_context));
+        else session.intr(const_cast<void*>(session.intr_context), event.reason, event.secondary);
         guard.lock();
         s.delivering = 0;
         ++s.delivered;
@@ -273,10 +271,8 @@ int32_t drv_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
     if (s.reads.empty() && s.read_blocks) {
         ++s.blocked_reads;
         s.changed.notify_all();
-        if (timeout <= 0)
-            s.changed.wait(guard, ready);
-        else
-            s.changed.wait_until(guard, until, ready);
+        if (timeout <= 0) s.changed.wait(guard, ready);
+        else s.changed.wait_until(guard, until, ready);
         --s.blocked_reads;
     }
     auto session = s.sessions.find(handle);
@@ -310,14 +306,14 @@ int32_t own_ioctl(State& s, uintptr_t handle, int32_t opcode, int32_t byte_count
     auto it = s.sessions.find(handle);
     int32_t primary = it != s.sessions.end() ? it->second.primary : -1;
     switch (opcode) {
-        case 6: return put_int(s.interface_type);
-        case 7:
-            if (s.session_type != 0) return put_int(s.session_type);
-            return put_int(primary == -1   ? VORN_SESS_INTERFACE
-                           : primary == -2 ? VORN_SESS_COMMANDER
-                                           : VORN_SESS_DEVICE);
-        case 13: return put_int(s.gateway_type);
-        default: return I_ERR_NO_ERROR;
+    case 6: return put_int(s.interface_type);
+    case 7:
+        if (s.session_type != 0) return put_int(s.session_type);
+        return put_int(primary == -1   ? VORN_SESS_INTERFACE
+                       : primary == -2 ? VORN_SESS_COMMANDER
+                                       : VORN_SESS_DEVICE);
+    case 13: return put_int(s.gateway_type);
+    default: return I_ERR_NO_ERROR;
     }
 }
 
