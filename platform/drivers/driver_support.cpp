@@ -82,25 +82,25 @@ WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSi
 
 int32_t error_from_errno(int err) {
     switch (err) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO: return I_ERR_NO_DEVICE;
-        case EACCES:
-        case EPERM: return I_ERR_PERMISSION;
-        case EBUSY:
-        case EWOULDBLOCK: return I_ERR_INTF_IN_USE;
-        case ENOTTY: return I_ERR_CONFIGURATION;
-        case ECONNREFUSED:
-        case ECONNRESET:
-        case ECONNABORTED:
-        case EPIPE:
-        case ENETUNREACH:
-        case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
-        case ETIMEDOUT: return I_ERR_TIMEOUT;
-        case ENOMEM:
-        case EMFILE:
-        case ENFILE: return I_ERR_NO_RESOURCES;
-        default: return I_ERR_OS;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return I_ERR_NO_DEVICE;
+    case EACCES:
+    case EPERM: return I_ERR_PERMISSION;
+    case EBUSY:
+    case EWOULDBLOCK: return I_ERR_INTF_IN_USE;
+    case ENOTTY: return I_ERR_CONFIGURATION;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENETUNREACH:
+    case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
+    case ETIMEDOUT: return I_ERR_TIMEOUT;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE: return I_ERR_NO_RESOURCES;
+    default: return I_ERR_OS;
     }
 }
 
@@ -112,40 +112,40 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
         return I_ERR_NO_ERROR;
     };
     switch (opcode) {
-        case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
-        case kIoctlSessionType: *result = answer_int(who.session_type); return true;
-        case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
-        case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
-        case kIoctlDeviceAddress:
-            if (who.session_type != VORN_SESS_DEVICE) {
-                *result = I_ERR_NOT_SUPPORTED;
-            } else if (!block_holds(block, byte_count, 8)) {
-                *result = I_ERR_PARAMETER;
-            } else {
-                block_set<int32_t>(block, 0, who.primary);
-                block_set<int32_t>(block, 1, who.secondary);
-                *result = I_ERR_NO_ERROR;
-            }
-            return true;
-        case kIoctlDriverVersion:
-            if (!block_holds(block, byte_count, 4)) {
-                *result = I_ERR_PARAMETER;
-            } else {
-                block_set<int16_t>(block, 0, kDriverVersionMajor);
-                block_set<int16_t>(block, 1, kDriverVersionMinor);
-                *result = I_ERR_NO_ERROR;
-            }
-            return true;
-        case kIoctlBlockMode:
-            // No block moves of our own: the library does them in memory.
-            if (!block_holds(block, byte_count, 2)) {
-                *result = I_ERR_PARAMETER;
-            } else {
-                block_set<int16_t>(block, 0, 0);
-                *result = I_ERR_NO_ERROR;
-            }
-            return true;
-        default: return false;
+    case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
+    case kIoctlSessionType: *result = answer_int(who.session_type); return true;
+    case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
+    case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
+    case kIoctlDeviceAddress:
+        if (who.session_type != VORN_SESS_DEVICE) {
+            *result = I_ERR_NOT_SUPPORTED;
+        } else if (!block_holds(block, byte_count, 8)) {
+            *result = I_ERR_PARAMETER;
+        } else {
+            block_set<int32_t>(block, 0, who.primary);
+            block_set<int32_t>(block, 1, who.secondary);
+            *result = I_ERR_NO_ERROR;
+        }
+        return true;
+    case kIoctlDriverVersion:
+        if (!block_holds(block, byte_count, 4)) {
+            *result = I_ERR_PARAMETER;
+        } else {
+            block_set<int16_t>(block, 0, kDriverVersionMajor);
+            block_set<int16_t>(block, 1, kDriverVersionMinor);
+            *result = I_ERR_NO_ERROR;
+        }
+        return true;
+    case kIoctlBlockMode:
+        // No block moves of our own: the library does them in memory.
+        if (!block_holds(block, byte_count, 2)) {
+            *result = I_ERR_PARAMETER;
+        } else {
+            block_set<int16_t>(block, 0, 0);
+            *result = I_ERR_NO_ERROR;
+        }
+        return true;
+    default: return false;
     }
 }
 

@@ -104,8 +104,7 @@ struct gpib_api {
 
 // The library's path: the configured one, else libgpib32.so in the lib folder that holds
 // this driver's folder.
-std::string library_path()
-{
+std::string library_path() {
     std::string path = gpib::ResolveLibraryPath();
     if (secure_getenv(gpib::kLibraryVariable) != nullptr || access(path.c_str(), F_OK) == 0)
         return path;
@@ -114,43 +113,60 @@ std::string library_path()
         return path;
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
                                                          &std::free);
-    if (!resolved)
-        return path;
+    if (!resolved) return path;
     std::string folder(resolved.get());
     folder.resize(folder.rfind('/'));
     return folder + "/../" + gpib::kLibraryFileName;
 }
 
 template <class F>
-void bind(gpib_api& api, F& function, const char* name)
-{
+void bind(gpib_api& api, F& function, const char* name) {
     function = api.library.Bind<F>(name);
     if (function == nullptr && api.error.empty())
         api.error = std::string("the GPIB library lacks ") + name;
 }
 
-void load(gpib_api& api)
-{
+void load(gpib_api& api) {
     if (!api.library.Open(library_path())) {
         api.error = api.library.Error();
         return;
     }
 #define GPIB_BIND(name) bind(api, api.name, #name)
-    GPIB_BIND(ibask); GPIB_BIND(ibcac); GPIB_BIND(ibclr); GPIB_BIND(ibcmd);
-    GPIB_BIND(ibconfig); GPIB_BIND(ibdev); GPIB_BIND(ibeos); GPIB_BIND(ibeot);
-    GPIB_BIND(ibfindA); GPIB_BIND(ibgts); GPIB_BIND(iblines); GPIB_BIND(ibloc);
-    GPIB_BIND(ibonl); GPIB_BIND(ibpad); GPIB_BIND(ibppc); GPIB_BIND(ibrd); GPIB_BIND(ibrpp);
-    GPIB_BIND(ibrsp); GPIB_BIND(ibsic); GPIB_BIND(ibsre); GPIB_BIND(ibstop); GPIB_BIND(ibtmo);
-    GPIB_BIND(ibtrg); GPIB_BIND(ibwrt); GPIB_BIND(PassControl); GPIB_BIND(ThreadIbsta);
-    GPIB_BIND(ThreadIberr); GPIB_BIND(ThreadIbcnt);
+    GPIB_BIND(ibask);
+    GPIB_BIND(ibcac);
+    GPIB_BIND(ibclr);
+    GPIB_BIND(ibcmd);
+    GPIB_BIND(ibconfig);
+    GPIB_BIND(ibdev);
+    GPIB_BIND(ibeos);
+    GPIB_BIND(ibeot);
+    GPIB_BIND(ibfindA);
+    GPIB_BIND(ibgts);
+    GPIB_BIND(iblines);
+    GPIB_BIND(ibloc);
+    GPIB_BIND(ibonl);
+    GPIB_BIND(ibpad);
+    GPIB_BIND(ibppc);
+    GPIB_BIND(ibrd);
+    GPIB_BIND(ibrpp);
+    GPIB_BIND(ibrsp);
+    GPIB_BIND(ibsic);
+    GPIB_BIND(ibsre);
+    GPIB_BIND(ibstop);
+    GPIB_BIND(ibtmo);
+    GPIB_BIND(ibtrg);
+    GPIB_BIND(ibwrt);
+    GPIB_BIND(PassControl);
+    GPIB_BIND(ThreadIbsta);
+    GPIB_BIND(ThreadIberr);
+    GPIB_BIND(ThreadIbcnt);
 #undef GPIB_BIND
 }
 
 // Process-wide objects that are never destroyed: the SRQ threads may still use them while
 // the process exits.
 template <class T>
-T& immortal()
-{
+T& immortal() {
     static union holder {
         T value;
         holder() : value() {}
@@ -159,18 +175,15 @@ T& immortal()
     return instance.value;
 }
 
-gpib_api& api()
-{
+gpib_api& api() {
     static std::once_flag once;
     std::call_once(once, [] { load(immortal<gpib_api>()); });
     return immortal<gpib_api>();
 }
 
 // The library's error number for the calling thread's last 488 status.
-int32_t status_error(int status, bool aborted = false)
-{
-    if ((status & ERR) == 0)
-        return 0;
+int32_t status_error(int status, bool aborted = false) {
+    if ((status & ERR) == 0) return 0;
     switch (api().ThreadIberr()) {
     case EABO: return aborted ? I_ERR_ABORTED : I_ERR_TIMEOUT;
     case ENOL: return I_ERR_NO_DEVICE;
@@ -186,15 +199,12 @@ int32_t status_error(int status, bool aborted = false)
 }
 
 // The smallest 488 time-out code that lasts at least the milliseconds; 0 is no limit.
-int timeout_code(int32_t milliseconds)
-{
+int timeout_code(int32_t milliseconds) {
     static constexpr std::array<double, 18> limits_ms = {
         0, 0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1e3, 3e3, 1e4, 3e4, 1e5, 3e5, 1e6};
-    if (milliseconds <= 0)
-        return TNONE;
+    if (milliseconds <= 0) return TNONE;
     for (int code = T10us; code <= T1000s; ++code) {
-        if (limits_ms[static_cast<std::size_t>(code)] >= milliseconds)
-            return code;
+        if (limits_ms[static_cast<std::size_t>(code)] >= milliseconds) return code;
     }
     return T1000s;
 }
@@ -238,26 +248,22 @@ struct driver_state {
     std::atomic<const driver_services*> services{nullptr};
 };
 
-driver_state& state()
-{
+driver_state& state() {
     return immortal<driver_state>();
 }
 
-gpib_session& session_of(uintptr_t handle)
-{
+gpib_session& session_of(uintptr_t handle) {
     return *reinterpret_cast<gpib_session*>(handle);
 }
 
-void log_line(const std::string& text)
-{
+void log_line(const std::string& text) {
     if (const driver_services* services = state().services.load())
         services->callback_log(text.c_str());
 }
 
 // ---- service requests ----
 
-bool srq_asserted(int board)
-{
+bool srq_asserted(int board) {
     short lines = 0;
     return (api().iblines(board, &lines) & ERR) == 0 && (lines & BusSRQ) != 0;
 }
@@ -268,12 +274,10 @@ struct srq_target {
 };
 
 // With the state locked: whom an SRQ of the board goes to.
-std::vector<srq_target> srq_targets(int board)
-{
+std::vector<srq_target> srq_targets(int board) {
     std::vector<srq_target> targets;
     for (const auto& s : state().sessions) {
-        if (s->board == board && s->srq != nullptr)
-            targets.push_back({s->srq, s->srq_context});
+        if (s->board == board && s->srq != nullptr) targets.push_back({s->srq, s->srq_context});
     }
     return targets;
 }
@@ -287,8 +291,7 @@ thread_local bool on_watch_thread = false;
 void watch_srq(std::shared_ptr<srq_watch> watch);
 
 // Runs the watch and tells the state when it has ended.
-void run_watch(std::shared_ptr<srq_watch> watch)
-{
+void run_watch(std::shared_ptr<srq_watch> watch) {
     on_watch_thread = true;
     watch_srq(std::move(watch));
     std::lock_guard lock(state().mutex);
@@ -304,13 +307,11 @@ struct process_exit_guard {
     process_exit_guard() = default;
     process_exit_guard(const process_exit_guard&) = delete;
     process_exit_guard& operator=(const process_exit_guard&) = delete;
-    ~process_exit_guard()
-    {
+    ~process_exit_guard() {
         driver_state& st = state();
         std::unique_lock lock(st.mutex);
         st.exiting = true;
-        for (auto& [board, watch] : st.watches)
-            watch->stop = true;
+        for (auto& [board, watch] : st.watches) watch->stop = true;
         st.watches.clear();
         st.changed.notify_all();
         const int self = on_watch_thread ? 1 : 0;
@@ -318,39 +319,33 @@ struct process_exit_guard {
     }
 };
 
-void watch_srq(std::shared_ptr<srq_watch> watch)
-{
+void watch_srq(std::shared_ptr<srq_watch> watch) {
     driver_state& st = state();
     bool delivered = false;  // since SRQ was last seen released
     auto last_delivery = std::chrono::steady_clock::now();
     for (;;) {
         const bool asserted = srq_asserted(watch->board);
         const auto now = std::chrono::steady_clock::now();
-        if (!asserted)
-            delivered = false;
+        if (!asserted) delivered = false;
         const bool due = asserted && (!delivered || now - last_delivery >= srq_redeliver_interval);
         std::vector<srq_target> targets;
         {
             std::unique_lock lock(st.mutex);
-            if (watch->stop)
-                return;
+            if (watch->stop) return;
             if (due && vorn_drivers::interrupt_gate::is_open()) {
                 targets = srq_targets(watch->board);
                 delivered = true;
                 last_delivery = now;
             }
         }
-        for (const srq_target& target : targets)
-            target.trampoline(target.context);
+        for (const srq_target& target : targets) target.trampoline(target.context);
         std::unique_lock lock(st.mutex);
-        if (st.changed.wait_for(lock, srq_poll_interval, [&] { return watch->stop; }))
-            return;
+        if (st.changed.wait_for(lock, srq_poll_interval, [&] { return watch->stop; })) return;
     }
 }
 
 // With the state locked: a board's watch runs while a session of it has the trampoline.
-void update_watch(int board)
-{
+void update_watch(int board) {
     driver_state& st = state();
     const bool wanted = !srq_targets(board).empty();
     const auto found = st.watches.find(board);
@@ -371,8 +366,7 @@ void update_watch(int board)
 
 // With the state locked: whether another session holds a lock that covers s. An interface
 // lock covers the whole board; a device lock its own address.
-bool locked_by_other(const gpib_session& s)
-{
+bool locked_by_other(const gpib_session& s) {
     return std::any_of(state().sessions.begin(), state().sessions.end(), [&](const auto& other) {
         return other.get() != &s && other->locks > 0 && other->board == s.board &&
                (!other->is_device() || !s.is_device() ||
@@ -382,24 +376,19 @@ bool locked_by_other(const gpib_session& s)
 
 // Waits (with lock wait) or fails with 11 while another session holds the lock; an abort
 // ends the wait with 23.
-int32_t wait_for_access(std::unique_lock<std::mutex>& lock, const gpib_session& s,
-                        uint32_t flags, int32_t timeout)
-{
-    if (!locked_by_other(s))
-        return 0;
-    if ((flags & VORN_FLAG_LOCKWAIT) == 0)
-        return I_ERR_LOCKED;
+int32_t wait_for_access(std::unique_lock<std::mutex>& lock, const gpib_session& s, uint32_t flags,
+                        int32_t timeout) {
+    if (!locked_by_other(s)) return 0;
+    if ((flags & VORN_FLAG_LOCKWAIT) == 0) return I_ERR_LOCKED;
     const auto done = [&] { return s.aborted || !locked_by_other(s); };
-    if (timeout <= 0)
-        state().changed.wait(lock, done);
+    if (timeout <= 0) state().changed.wait(lock, done);
     else if (!state().changed.wait_for(lock, std::chrono::milliseconds(timeout), done))
         return I_ERR_TIMEOUT;
     return s.aborted ? I_ERR_ABORTED : 0;
 }
 
 // Starts an operation of the session: an abort from before it is forgotten.
-int32_t check_access(gpib_session& s, uint32_t flags, int32_t timeout)
-{
+int32_t check_access(gpib_session& s, uint32_t flags, int32_t timeout) {
     s.aborted = false;
     std::unique_lock lock(state().mutex);
     return wait_for_access(lock, s, flags, timeout);
@@ -409,51 +398,40 @@ int32_t check_access(gpib_session& s, uint32_t flags, int32_t timeout)
 
 // What a transfer moved: the count is the call's own only when it got as far as moving data
 // (success or a time-out).
-unsigned long bytes_moved(int status, unsigned long requested)
-{
-    if ((status & ERR) != 0 && api().ThreadIberr() != EABO)
-        return 0;
+unsigned long bytes_moved(int status, unsigned long requested) {
+    if ((status & ERR) != 0 && api().ThreadIberr() != EABO) return 0;
     const int count = api().ThreadIbcnt();
     return count > 0 ? std::min(static_cast<unsigned long>(count), requested) : 0;
 }
 
-int32_t set_timeout(const gpib_session& s, int32_t timeout)
-{
+int32_t set_timeout(const gpib_session& s, int32_t timeout) {
     return status_error(api().ibtmo(s.ud, timeout_code(timeout)));
 }
 
-int board_address(int board, int* address)
-{
+int board_address(int board, int* address) {
     return status_error(api().ibask(board, IbaPAD, address));
 }
 
-int32_t send_commands(int board, const std::string& bytes)
-{
+int32_t send_commands(int board, const std::string& bytes) {
     return status_error(api().ibcmd(board, bytes.data(), static_cast<long>(bytes.size())));
 }
 
 // Puts a device in remote: REN, then address it to listen.
-int32_t device_remote(const gpib_session& s)
-{
+int32_t device_remote(const gpib_session& s) {
     int talker = 0;
-    if (int32_t err = status_error(api().ibsre(s.board, 1)); err != 0)
-        return err;
-    if (int32_t err = board_address(s.board, &talker); err != 0)
-        return err;
+    if (int32_t err = status_error(api().ibsre(s.board, 1)); err != 0) return err;
+    if (int32_t err = board_address(s.board, &talker); err != 0) return err;
     std::string bytes{cmd_unl, static_cast<char>(cmd_talk + talker),
                       static_cast<char>(cmd_listen + s.primary)};
-    if (s.secondary >= 0)
-        bytes += static_cast<char>(secondary_base + s.secondary);
+    if (s.secondary >= 0) bytes += static_cast<char>(secondary_base + s.secondary);
     return send_commands(s.board, bytes);
 }
 
-int32_t bus_status(const gpib_session& s, int request, int16_t* result)
-{
+int32_t bus_status(const gpib_session& s, int request, int16_t* result) {
     gpib_api& gp = api();
     short lines = 0;
     const int status = gp.iblines(s.board, &lines);
-    if (int32_t err = status_error(status); err != 0)
-        return err;
+    if (int32_t err = status_error(status); err != 0) return err;
     const int on = (lines >> 8) & 0xff;
     int value = 0;
     switch (request) {
@@ -461,15 +439,13 @@ int32_t bus_status(const gpib_session& s, int request, int16_t* result)
     case status_srq: value = (lines & BusSRQ) != 0; break;
     case status_ndac: value = (lines & BusNDAC) != 0; break;
     case status_system_controller:
-        if (int32_t err = status_error(gp.ibask(s.board, IbaSC, &value)); err != 0)
-            return err;
+        if (int32_t err = status_error(gp.ibask(s.board, IbaSC, &value)); err != 0) return err;
         break;
     case status_active_controller: value = (status & CIC) != 0; break;
     case status_talker: value = (status & TACS) != 0; break;
     case status_listener: value = (status & LACS) != 0; break;
     case status_address:
-        if (int32_t err = board_address(s.board, &value); err != 0)
-            return err;
+        if (int32_t err = board_address(s.board, &value); err != 0) return err;
         break;
     case status_lines: value = on; break;
     default: return I_ERR_PARAMETER;
@@ -479,21 +455,18 @@ int32_t bus_status(const gpib_session& s, int request, int16_t* result)
 }
 
 // T1 delay in nanoseconds and the bus's timing codes.
-int timing_code(int nanoseconds)
-{
+int timing_code(int nanoseconds) {
     return nanoseconds <= 350 ? 3 : nanoseconds <= 500 ? 2 : 1;
 }
 
-int timing_nanoseconds(int code)
-{
+int timing_nanoseconds(int code) {
     return code == 3 ? 350 : code == 2 ? 500 : 2000;
 }
 
 // What the session knows of itself (type, addresses, unit, version, block mode): answered
 // without touching the bus, so another session's lock does not hold it up.
 bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, void* block,
-                     int32_t* result)
-{
+                     int32_t* result) {
     const vorn_drivers::SessionIdentity identity{.interface_type = interface_type_gpib,
                                                  .session_type = s.type,
                                                  .primary = s.primary,
@@ -503,114 +476,87 @@ bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, 
     return vorn_drivers::answer_core_ioctl(identity, opcode, byte_count, block, result);
 }
 
-int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block)
-{
+int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
-    case 0:
-        return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
-    case 1:
-        return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
+    case 0: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
+    case 1: return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
     case 3: {
-        if (!s.is_device())
-            return I_ERR_NOT_SUPPORTED;
-        if (!needs(1))
-            return I_ERR_PARAMETER;
+        if (!s.is_device()) return I_ERR_NOT_SUPPORTED;
+        if (!needs(1)) return I_ERR_PARAMETER;
         char status_byte = 0;
         const int32_t err = status_error(gp.ibrsp(s.ud, &status_byte));
-        if (err == 0)
-            block_set(block, 0, status_byte);
+        if (err == 0) block_set(block, 0, status_byte);
         return err;
     }
-    case 10:
-        return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
-    case 11:
-        return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
-    default:
-        return I_ERR_NOT_SUPPORTED;
+    case 10: return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
+    case 11: return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
+    default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
-int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void* block)
-{
+int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
     case 0x20000:
-        if (!needs(0))
-            return I_ERR_PARAMETER;
+        if (!needs(0)) return I_ERR_PARAMETER;
         return send_commands(s.board, std::string(static_cast<const char*>(block),
                                                   static_cast<std::size_t>(byte_count)));
     case 0x20001: {
-        if (!needs(2))
-            return I_ERR_PARAMETER;
+        if (!needs(2)) return I_ERR_PARAMETER;
         int16_t result = 0;
         const int32_t err = bus_status(s, block_get<int16_t>(block, 0), &result);
-        if (err == 0)
-            block_set(block, 0, result);
+        if (err == 0) block_set(block, 0, result);
         return err;
     }
     case 0x20002:
-        if (!needs(2))
-            return I_ERR_PARAMETER;
+        if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(block_get<int16_t>(block, 0) != 0 ? gp.ibcac(s.board, 0)
-                                                           : gp.ibgts(s.board, 0));
+                                                              : gp.ibgts(s.board, 0));
     case 0x20003:
-        if (!needs(2))
-            return I_ERR_PARAMETER;
+        if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(gp.ibsre(s.board, block_get<int16_t>(block, 0) != 0));
     case 0x20004: {
-        if (!needs(4))
-            return I_ERR_PARAMETER;
+        if (!needs(4)) return I_ERR_PARAMETER;
         const int32_t address = block_get<int32_t>(block, 0);
-        if (address < 0 || address > max_address)
-            return I_ERR_PARAMETER;
+        if (address < 0 || address > max_address) return I_ERR_PARAMETER;
         gp.PassControl(s.board, MakeAddr(address, 0));
         return status_error(gp.ThreadIbsta());
     }
     case 0x20005: {
-        if (!needs(4))
-            return I_ERR_PARAMETER;
+        if (!needs(4)) return I_ERR_PARAMETER;
         char response = 0;
         const int32_t err = status_error(gp.ibrpp(s.board, &response));
-        if (err == 0)
-            block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
+        if (err == 0) block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
         return err;
     }
     case 0x20006:
-        if (!needs(4))
-            return I_ERR_PARAMETER;
+        if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibppc(s.ud, block_get<int32_t>(block, 0)));
-    case 0x20008:
-        return send_commands(s.board, {cmd_llo});
+    case 0x20008: return send_commands(s.board, {cmd_llo});
     case 0x2000a:
-        if (!needs(4))
-            return I_ERR_PARAMETER;
+        if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibpad(s.board, block_get<int32_t>(block, 0)));
     case 0x2000c: {
-        if (!needs(2))
-            return I_ERR_PARAMETER;
+        if (!needs(2)) return I_ERR_PARAMETER;
         int code = 0;
         const int32_t err = status_error(gp.ibask(s.board, IbaTIMING, &code));
-        if (err == 0)
-            block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
+        if (err == 0) block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
         return err;
     }
     case 0x2000d:
-        if (!needs(2))
-            return I_ERR_PARAMETER;
-        return status_error(gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
-    case 0x2000f:
-        return status_error(gp.ibsic(s.board));
-    default:
-        return I_ERR_NOT_SUPPORTED;
+        if (!needs(2)) return I_ERR_PARAMETER;
+        return status_error(
+            gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
+    case 0x2000f: return status_error(gp.ibsic(s.board));
+    default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
 // Opens the descriptor of a device session: by address, or by the name the bus knows.
-int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const char* name)
-{
+int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const char* name) {
     gpib_api& gp = api();
     if (primary == -3) {
         s.ud = name != nullptr ? gp.ibfindA(name) : -1;
@@ -620,8 +566,7 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
         if (s.ud < 0 || status_error(gp.ibask(s.ud, IbaBNA, &board)) != 0 || board != s.board ||
             status_error(gp.ibask(s.ud, IbaPAD, &pad)) != 0 ||
             status_error(gp.ibask(s.ud, IbaSAD, &sad)) != 0) {
-            if (s.ud >= 0)
-                gp.ibonl(s.ud, 0);
+            if (s.ud >= 0) gp.ibonl(s.ud, 0);
             return I_ERR_BAD_ADDRESS;
         }
         s.primary = pad;
@@ -639,15 +584,13 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
 // ---- driver entries ----
 
 int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, const char* name,
-                  const char*, luinfo_record* lu, driver_block* block)
-{
+                  const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
         if (!api().loaded()) {
             log_line("gpib: " + api().error);
             return I_ERR_CONFIGURATION;
         }
-        if (primary == -2)
-            return I_ERR_NOT_SUPPORTED;  // the driver offers no commander sessions
+        if (primary == -2) return I_ERR_NOT_SUPPORTED;  // the driver offers no commander sessions
         const int board = lu->number1;
         int address = 0;
         if (board < 0 || board > 9 || board_address(board, &address) != 0)
@@ -659,8 +602,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         s->lu = lu->logical_unit;
         if (primary != -1) {
             s->type = VORN_SESS_DEVICE;
-            if (int32_t err = open_device(*s, primary, secondary, name); err != 0)
-                return err;
+            if (int32_t err = open_device(*s, primary, secondary, name); err != 0) return err;
         }
         block->handle = reinterpret_cast<uintptr_t>(s.get());
         // Registered with the library only while sessions are open, so that a library
@@ -672,8 +614,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
     });
 }
 
-int32_t gpib_close(uintptr_t handle)
-{
+int32_t gpib_close(uintptr_t handle) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         const bool device = s.is_device();
@@ -689,60 +630,51 @@ int32_t gpib_close(uintptr_t handle)
             update_watch(board);
             st.changed.notify_all();  // its locks are gone
         }
-        if (device && !exiting)
-            api().ibonl(ud, 0);
+        if (device && !exiting) api().ibonl(ud, 0);
         return 0;
     });
 }
 
 int32_t gpib_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
-                   unsigned long length, unsigned long* count)
-{
+                   unsigned long length, unsigned long* count) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         *count = 0;
-        if (int32_t err = check_access(s, flags, timeout); err != 0)
-            return err;
+        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
         gpib_api& gp = api();
-        if (int32_t err = set_timeout(s, timeout); err != 0)
-            return err;
+        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         if (int32_t err = status_error(gp.ibeot(s.ud, (flags & VORN_FLAG_END) != 0)); err != 0)
             return err;
         static constexpr char nothing = 0;
-        const int status = gp.ibwrt(s.ud, bytes != nullptr ? bytes : &nothing,
-                                    static_cast<long>(length));
+        const int status =
+            gp.ibwrt(s.ud, bytes != nullptr ? bytes : &nothing, static_cast<long>(length));
         *count = bytes_moved(status, length);
         return status_error(status, s.aborted);
     });
 }
 
-int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr,
-                  char* buffer, unsigned long size, unsigned long* count, int32_t* reason)
-{
+int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
+                  unsigned long size, unsigned long* count, int32_t* reason) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         *count = 0;
         *reason = 0;
-        if (int32_t err = check_access(s, flags, timeout); err != 0)
-            return err;
+        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
         gpib_api& gp = api();
-        if (int32_t err = set_timeout(s, timeout); err != 0)
-            return err;
+        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         const bool by_character = (flags & VORN_FLAG_TERMCHR) != 0;
         const int eos = by_character ? (REOS | BIN | (termchr & 0xff)) : 0;
-        if (int32_t err = status_error(gp.ibeos(s.ud, eos)); err != 0)
-            return err;
+        if (int32_t err = status_error(gp.ibeos(s.ud, eos)); err != 0) return err;
         char nothing = 0;
-        const int status = gp.ibrd(s.ud, buffer != nullptr ? buffer : &nothing,
-                                   static_cast<long>(size));
+        const int status =
+            gp.ibrd(s.ud, buffer != nullptr ? buffer : &nothing, static_cast<long>(size));
         const unsigned long got = bytes_moved(status, size);
         *count = got;
-        if (got == size && size > 0)
-            *reason |= VORN_REASON_REQCNT;
+        if (got == size && size > 0) *reason |= VORN_REASON_REQCNT;
         if ((status & END) != 0) {
-            const bool at_character = by_character && got > 0 &&
-                                      static_cast<unsigned char>(buffer[got - 1]) ==
-                                          static_cast<unsigned char>(termchr);
+            const bool at_character =
+                by_character && got > 0 &&
+                static_cast<unsigned char>(buffer[got - 1]) == static_cast<unsigned char>(termchr);
             *reason |= at_character ? VORN_REASON_CHR : VORN_REASON_END;
         }
         return status_error(status, s.aborted);
@@ -750,52 +682,44 @@ int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t ter
 }
 
 int32_t gpib_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t opcode,
-                   int32_t byte_count, int32_t, void* block)
-{
+                   int32_t byte_count, int32_t, void* block) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         // iopen asks these under the library's exclusive table lock: waiting there for another
         // session's lock could never end, since its unlock needs that table lock.
         if (int32_t result = 0; answer_identity(s, opcode, byte_count, block, &result))
             return result;
-        if (int32_t err = check_access(s, flags, timeout); err != 0)
-            return err;
-        if (int32_t err = set_timeout(s, timeout); err != 0)
-            return err;
+        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
+        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         if (opcode >= 0x20000 && opcode <= 0x2000f)
             return gpib_ioctl_bus(s, opcode, byte_count, block);
         return core_ioctl(s, opcode, byte_count, block);
     });
 }
 
-int32_t gpib_lock(uintptr_t handle, uint32_t flags, int32_t timeout)
-{
+int32_t gpib_lock(uintptr_t handle, uint32_t flags, int32_t timeout) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         s.aborted = false;
         std::unique_lock lock(state().mutex);
-        if (int32_t err = wait_for_access(lock, s, flags, timeout); err != 0)
-            return err;
+        if (int32_t err = wait_for_access(lock, s, flags, timeout); err != 0) return err;
         ++s.locks;
         return 0;
     });
 }
 
-int32_t gpib_unlock(uintptr_t handle)
-{
+int32_t gpib_unlock(uintptr_t handle) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         std::lock_guard lock(state().mutex);
-        if (s.locks == 0)
-            return I_ERR_NOT_LOCKED;
+        if (s.locks == 0) return I_ERR_NOT_LOCKED;
         --s.locks;
         state().changed.notify_all();
         return 0;
     });
 }
 
-int32_t gpib_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context)
-{
+int32_t gpib_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         std::lock_guard lock(state().mutex);
@@ -808,8 +732,7 @@ int32_t gpib_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context
 
 // The bus raises no interrupt conditions of its own; the trampoline and the conditions are
 // kept so the calls succeed as on any interface.
-int32_t gpib_onintr(uintptr_t handle, intr_trampoline_fn trampoline, void* context)
-{
+int32_t gpib_onintr(uintptr_t handle, intr_trampoline_fn trampoline, void* context) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         std::lock_guard lock(state().mutex);
@@ -819,11 +742,9 @@ int32_t gpib_onintr(uintptr_t handle, intr_trampoline_fn trampoline, void* conte
     });
 }
 
-int32_t gpib_setintr(uintptr_t handle, int32_t condition, int32_t value)
-{
+int32_t gpib_setintr(uintptr_t handle, int32_t condition, int32_t value) {
     return guarded([&] {
-        if (condition < 0 || condition > 31)
-            return I_ERR_PARAMETER;
+        if (condition < 0 || condition > 31) return I_ERR_PARAMETER;
         gpib_session& s = session_of(handle);
         std::lock_guard lock(state().mutex);
         const uint32_t bit = 1u << condition;
@@ -832,8 +753,7 @@ int32_t gpib_setintr(uintptr_t handle, int32_t condition, int32_t value)
     });
 }
 
-int32_t gpib_setcallbacks(const driver_services* services)
-{
+int32_t gpib_setcallbacks(const driver_services* services) {
     return guarded([&] {
         state().services = services;
         vorn_drivers::interrupt_gate::offer(services);
@@ -841,8 +761,7 @@ int32_t gpib_setcallbacks(const driver_services* services)
     });
 }
 
-int32_t gpib_abort(uintptr_t handle)
-{
+int32_t gpib_abort(uintptr_t handle) {
     return guarded([&] {
         gpib_session& s = session_of(handle);
         s.aborted = true;
@@ -873,10 +792,8 @@ constexpr driver_ops gpib_ops = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t gpib_getentry(driver_block* block,
-                                                                         luinfo_record*)
-{
-    if (block == nullptr)
-        return I_ERR_PARAMETER;
+                                                                        luinfo_record*) {
+    if (block == nullptr) return I_ERR_PARAMETER;
     block->ops = gpib_ops;
     return 0;
 }

@@ -185,9 +185,9 @@ int32_t lan_close(uintptr_t handle) {
 
 int32_t wait_error(WaitResult waited) {
     switch (waited) {
-        case WaitResult::timeout: return I_ERR_TIMEOUT;
-        case WaitResult::aborted: return I_ERR_ABORTED;
-        default: return I_ERR_IO;
+    case WaitResult::timeout: return I_ERR_TIMEOUT;
+    case WaitResult::aborted: return I_ERR_ABORTED;
+    default: return I_ERR_IO;
     }
 }
 
@@ -326,27 +326,26 @@ int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int
         int32_t result;
         if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-            case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
-            case kOpSetLanTimeout: {
-                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
-                int32_t ms = block_get<int32_t>(block, 0);
-                if (ms < 0) return I_ERR_PARAMETER;
-                c.lan_timeout = ms;
-                return I_ERR_NO_ERROR;
-            }
-            case kOpGetLanTimeout:
-                if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
-                block_set<int32_t>(block, 0, c.lan_timeout);
-                return I_ERR_NO_ERROR;
-            case kOpGatewayHost: {
-                if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
-                std::size_t n =
-                    std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
-                std::memcpy(block, c.endpoint.data(), n);
-                static_cast<char*>(block)[n] = '\0';
-                return I_ERR_NO_ERROR;
-            }
-            default: return I_ERR_NOT_SUPPORTED;
+        case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
+        case kOpSetLanTimeout: {
+            if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+            int32_t ms = block_get<int32_t>(block, 0);
+            if (ms < 0) return I_ERR_PARAMETER;
+            c.lan_timeout = ms;
+            return I_ERR_NO_ERROR;
+        }
+        case kOpGetLanTimeout:
+            if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
+            block_set<int32_t>(block, 0, c.lan_timeout);
+            return I_ERR_NO_ERROR;
+        case kOpGatewayHost: {
+            if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
+            std::size_t n = std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
+            std::memcpy(block, c.endpoint.data(), n);
+            static_cast<char*>(block)[n] = '\0';
+            return I_ERR_NO_ERROR;
+        }
+        default: return I_ERR_NOT_SUPPORTED;
         }
     });
 }

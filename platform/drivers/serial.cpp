@@ -403,10 +403,8 @@ int32_t serial_close(uintptr_t handle) {
         }
         p.wake.signal();
         // Closed from one of our own trampolines: the thread ends by itself once it returns.
-        if (on_delivery_thread)
-            p.delivery.detach();
-        else
-            p.delivery.join();
+        if (on_delivery_thread) p.delivery.detach();
+        else p.delivery.join();
         locks().release_all(p.device, &p);
         // The port is free for the next open now, even while a detached thread winds down.
         std::lock_guard guard(p.mutex);
@@ -492,10 +490,8 @@ int32_t serial_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t t
             if (p.abort.raised()) return I_ERR_ABORTED;
             if (p.hung_up) return I_ERR_NO_CONNECTION;
             if (deadline.expired()) return I_ERR_TIMEOUT;
-            if (deadline.unlimited())
-                p.changed.wait(guard);
-            else
-                p.changed.wait_until(guard, deadline.when());
+            if (deadline.unlimited()) p.changed.wait(guard);
+            else p.changed.wait_until(guard, deadline.when());
         }
     });
 }
@@ -513,33 +509,33 @@ void clear_port(Port& p) {
 int32_t set_control(Port& p, int32_t request, int32_t value) {
     Settings next = p.settings;
     switch (request) {
-        case kReqBaud: next.baud = value; break;
-        case kReqParity: next.parity = value; break;
-        case kReqStopBits: next.stop_bits = value; break;
-        case kReqDataBits: next.data_bits = value; break;
-        case kReqHandshake:
-            // termios has no DTR/DSR flow control.
-            if (value == kHandshakeDtrDsr) return I_ERR_NOT_SUPPORTED;
-            next.handshake = value;
-            break;
-        case kReqClear: clear_port(p); return I_ERR_NO_ERROR;
-        case kReqReadBufferSize: {
-            if (value <= 0) return I_ERR_PARAMETER;
-            std::lock_guard guard(p.mutex);
-            p.capacity = static_cast<std::size_t>(value);
-            p.wake.signal();
-            return I_ERR_NO_ERROR;
-        }
-        case kReqWriteBufferSize:
-            // Writes go to the kernel's own output queue; the size is kept for the status call.
-            if (value <= 0) return I_ERR_PARAMETER;
-            p.settings.write_buffer_size = value;
-            return I_ERR_NO_ERROR;
-        case kReqDuplex:
-            if (value != kDuplexHalf && value != kDuplexFull) return I_ERR_PARAMETER;
-            p.settings.duplex = value;
-            return I_ERR_NO_ERROR;
-        default: return I_ERR_NOT_SUPPORTED;
+    case kReqBaud: next.baud = value; break;
+    case kReqParity: next.parity = value; break;
+    case kReqStopBits: next.stop_bits = value; break;
+    case kReqDataBits: next.data_bits = value; break;
+    case kReqHandshake:
+        // termios has no DTR/DSR flow control.
+        if (value == kHandshakeDtrDsr) return I_ERR_NOT_SUPPORTED;
+        next.handshake = value;
+        break;
+    case kReqClear: clear_port(p); return I_ERR_NO_ERROR;
+    case kReqReadBufferSize: {
+        if (value <= 0) return I_ERR_PARAMETER;
+        std::lock_guard guard(p.mutex);
+        p.capacity = static_cast<std::size_t>(value);
+        p.wake.signal();
+        return I_ERR_NO_ERROR;
+    }
+    case kReqWriteBufferSize:
+        // Writes go to the kernel's own output queue; the size is kept for the status call.
+        if (value <= 0) return I_ERR_PARAMETER;
+        p.settings.write_buffer_size = value;
+        return I_ERR_NO_ERROR;
+    case kReqDuplex:
+        if (value != kDuplexHalf && value != kDuplexFull) return I_ERR_PARAMETER;
+        p.settings.duplex = value;
+        return I_ERR_NO_ERROR;
+    default: return I_ERR_NOT_SUPPORTED;
     }
     if (!settings_valid(next)) return I_ERR_PARAMETER;
     if (int32_t err = apply_settings(p.fd, next)) return err;
@@ -570,36 +566,36 @@ std::size_t bytes_waiting_locked(Port& p) {
 int32_t get_status(Port& p, int32_t request, int32_t* out) {
     const Settings& s = p.settings;
     switch (request) {
-        case kReqBaud: *out = s.baud; return I_ERR_NO_ERROR;
-        case kReqParity: *out = s.parity; return I_ERR_NO_ERROR;
-        case kReqStopBits: *out = s.stop_bits; return I_ERR_NO_ERROR;
-        case kReqDataBits: *out = s.data_bits; return I_ERR_NO_ERROR;
-        case kReqHandshake: *out = s.handshake; return I_ERR_NO_ERROR;
-        case kReqDuplex: *out = s.duplex; return I_ERR_NO_ERROR;
-        case kReqWriteBufferSize: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
-        case kReqModemLines: return modem_lines(p, out);
-        case kReqReadBufferSize: {
-            std::lock_guard guard(p.mutex);
-            *out = static_cast<int32_t>(p.capacity);
-            return I_ERR_NO_ERROR;
-        }
-        case kReqBytesWaiting: {
-            std::lock_guard guard(p.mutex);
-            *out = static_cast<int32_t>(bytes_waiting_locked(p));
-            return I_ERR_NO_ERROR;
-        }
-        case kReqStatus: {
-            // Error bits are reported once, then cleared, as a UART's error register is.
-            std::lock_guard guard(p.mutex);
-            check_line_errors_locked(p);
-            int32_t bits = p.line_errors;
-            p.line_errors = 0;
-            if (bytes_waiting_locked(p) > 0) bits |= kStatusDataAvailable;
-            if (transmitter_empty(p.fd)) bits |= kStatusTransmitEmpty;
-            *out = bits;
-            return I_ERR_NO_ERROR;
-        }
-        default: return I_ERR_NOT_SUPPORTED;
+    case kReqBaud: *out = s.baud; return I_ERR_NO_ERROR;
+    case kReqParity: *out = s.parity; return I_ERR_NO_ERROR;
+    case kReqStopBits: *out = s.stop_bits; return I_ERR_NO_ERROR;
+    case kReqDataBits: *out = s.data_bits; return I_ERR_NO_ERROR;
+    case kReqHandshake: *out = s.handshake; return I_ERR_NO_ERROR;
+    case kReqDuplex: *out = s.duplex; return I_ERR_NO_ERROR;
+    case kReqWriteBufferSize: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
+    case kReqModemLines: return modem_lines(p, out);
+    case kReqReadBufferSize: {
+        std::lock_guard guard(p.mutex);
+        *out = static_cast<int32_t>(p.capacity);
+        return I_ERR_NO_ERROR;
+    }
+    case kReqBytesWaiting: {
+        std::lock_guard guard(p.mutex);
+        *out = static_cast<int32_t>(bytes_waiting_locked(p));
+        return I_ERR_NO_ERROR;
+    }
+    case kReqStatus: {
+        // Error bits are reported once, then cleared, as a UART's error register is.
+        std::lock_guard guard(p.mutex);
+        check_line_errors_locked(p);
+        int32_t bits = p.line_errors;
+        p.line_errors = 0;
+        if (bytes_waiting_locked(p) > 0) bits |= kStatusDataAvailable;
+        if (transmitter_empty(p.fd)) bits |= kStatusTransmitEmpty;
+        *out = bits;
+        return I_ERR_NO_ERROR;
+    }
+    default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
@@ -633,10 +629,10 @@ int32_t serial_pair_ioctl(Port& p, int32_t opcode, void* block) {
     int32_t second = block_get<int32_t>(block, 1);
     int32_t result = I_ERR_NOT_SUPPORTED;
     switch (opcode) {
-        case kOpControl: return set_control(p, first, second);
-        case kOpLineControl: return set_line(p, first, second);
-        case kOpStatus: result = get_status(p, first, &second); break;
-        case kOpLineStatus: result = get_line(p, first, &second); break;
+    case kOpControl: return set_control(p, first, second);
+    case kOpLineControl: return set_line(p, first, second);
+    case kOpStatus: result = get_status(p, first, &second); break;
+    case kOpLineStatus: result = get_line(p, first, &second); break;
     }
     if (result == I_ERR_NO_ERROR) block_set<int32_t>(block, 1, second);
     return result;
@@ -649,15 +645,15 @@ int32_t serial_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, 
         int32_t result;
         if (answer_core_ioctl(p.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-            case kIoctlClear: clear_port(p); return I_ERR_NO_ERROR;
-            case kOpControl:
-            case kOpStatus:
-            case kOpLineControl:
-            case kOpLineStatus:
-                if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
-                return serial_pair_ioctl(p, opcode, block);
-            case kOpBreak: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
-            default: return I_ERR_NOT_SUPPORTED;
+        case kIoctlClear: clear_port(p); return I_ERR_NO_ERROR;
+        case kOpControl:
+        case kOpStatus:
+        case kOpLineControl:
+        case kOpLineStatus:
+            if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
+            return serial_pair_ioctl(p, opcode, block);
+        case kOpBreak: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
+        default: return I_ERR_NOT_SUPPORTED;
         }
     });
 }

@@ -7,13 +7,13 @@
 namespace vb::detail {
 
 bool set_any_speed(int fd, int baud) {
-  struct termios2 tio {};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return false;
-  tio.c_cflag &= ~CBAUD;
-  tio.c_cflag |= BOTHER;
-  tio.c_ispeed = static_cast<speed_t>(baud);
-  tio.c_ospeed = static_cast<speed_t>(baud);
-  return ioctl(fd, TCSETS2, &tio) == 0;
+    struct termios2 tio {};
+    if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+    tio.c_cflag &= ~CBAUD;
+    tio.c_cflag |= BOTHER;
+    tio.c_ispeed = static_cast<speed_t>(baud);
+    tio.c_ospeed = static_cast<speed_t>(baud);
+    return ioctl(fd, TCSETS2, &tio) == 0;
 }
 
 }  // namespace vb::detail

@@ -13,58 +13,64 @@ namespace {
 Ui* current_ui = nullptr;
 
 QString& app_title() {
-  static QString title;
-  return title;
+    static QString title;
+    return title;
 }
 
 // "Name (*.x)|*.x|Other (*.y)|*.y" in the toolkit's own form "Name (*.x);;Other (*.y)".
 QString qt_filter(const QString& filter) {
-  QStringList parts = filter.split(u'|');
-  QStringList out;
-  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) out << parts[i];
-  return out.join(QStringLiteral(";;"));
+    QStringList parts = filter.split(u'|');
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) out << parts[i];
+    return out.join(QStringLiteral(";;"));
 }
 }  // namespace
 
 Ui& ui() {
-  static QtUi real;
-  return current_ui ? *current_ui : real;
+    static QtUi real;
+    return current_ui ? *current_ui : real;
 }
 
-void set_ui(Ui* u) { current_ui = u; }
+void set_ui(Ui* u) {
+    current_ui = u;
+}
 
-const QString& AppTitle() { return app_title(); }
+const QString& AppTitle() {
+    return app_title();
+}
 
-void SetAppTitle(const QString& title) { app_title() = title; }
+void SetAppTitle(const QString& title) {
+    app_title() = title;
+}
 
 int MsgBox(const QString& prompt, int style, QWidget* parent) {
-  NestedWaits::Scope scope;
-  return ui().message_box(parent, prompt, style, AppTitle());
+    NestedWaits::Scope scope;
+    return ui().message_box(parent, prompt, style, AppTitle());
 }
 
 int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const QString& title) {
-  QMessageBox box(parent);
-  box.setWindowTitle(title);
-  box.setText(prompt);
-  switch (style & 0x70) {
+    QMessageBox box(parent);
+    box.setWindowTitle(title);
+    box.setText(prompt);
+    switch (style & 0x70) {
     case vbCritical: box.setIcon(QMessageBox::Critical); break;
     case vbQuestion: box.setIcon(QMessageBox::Question); break;
     case vbExclamation: box.setIcon(QMessageBox::Warning); break;
     case vbInformation: box.setIcon(QMessageBox::Information); break;
     default: break;
-  }
-  box.setStandardButtons(QMessageBox::Ok);
-  box.exec();
-  return vbOK;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return vbOK;
 }
 
 QString QtUi::file_dialog(QWidget* parent, const FileDialogRequest& request) {
-  NestedWaits::Scope scope;
-  QString start = request.initial_dir;
-  if (!request.file_name.isEmpty()) start += u'/' + request.file_name;
-  return request.save
-             ? QFileDialog::getSaveFileName(parent, QString(), start, qt_filter(request.filter))
-             : QFileDialog::getOpenFileName(parent, QString(), start, qt_filter(request.filter));
+    NestedWaits::Scope scope;
+    QString start = request.initial_dir;
+    if (!request.file_name.isEmpty()) start += u'/' + request.file_name;
+    return request.save
+               ? QFileDialog::getSaveFileName(parent, QString(), start, qt_filter(request.filter))
+               : QFileDialog::getOpenFileName(parent, QString(), start, qt_filter(request.filter));
 }
 
 }  // namespace vb

@@ -11,7 +11,7 @@
 namespace vb {
 
 int KeyCode(int qt_key) {
-  switch (qt_key) {
+    switch (qt_key) {
     case Qt::Key_Return:
     case Qt::Key_Enter: return vbKeyReturn;
     case Qt::Key_Escape: return 27;
@@ -19,220 +19,229 @@ int KeyCode(int qt_key) {
     case Qt::Key_Backspace: return 8;
     case Qt::Key_Delete: return 46;
     default: return (qt_key >= 0x20 && qt_key <= 0x7E) ? qt_key : 0;
-  }
+    }
 }
 
 TextBox::TextBox(QWidget* parent) : QLineEdit(parent) {
-  connect(this, &QLineEdit::textChanged, this, &TextBox::Change);
+    connect(this, &QLineEdit::textChanged, this, &TextBox::Change);
 }
 
 void TextBox::setText(const QString& text) {
-  if (text != QLineEdit::text()) QLineEdit::setText(text);
+    if (text != QLineEdit::text()) QLineEdit::setText(text);
 }
 
 void TextBox::mousePressEvent(QMouseEvent* event) {
-  QLineEdit::mousePressEvent(event);
-  emit Click();
+    QLineEdit::mousePressEvent(event);
+    emit Click();
 }
 
 void TextBox::keyPressEvent(QKeyEvent* event) {
-  emit KeyDown(KeyCode(event->key()));
-  QLineEdit::keyPressEvent(event);
+    emit KeyDown(KeyCode(event->key()));
+    QLineEdit::keyPressEvent(event);
 }
 
 void TextBox::focusOutEvent(QFocusEvent* event) {
-  QLineEdit::focusOutEvent(event);
-  emit LostFocus();
+    QLineEdit::focusOutEvent(event);
+    emit LostFocus();
 }
 
 ComboBox::ComboBox(QWidget* parent, bool sorted) : QComboBox(parent), sorted_(sorted) {
-  setEditable(true);
-  setInsertPolicy(QComboBox::NoInsert);
-  setCompleter(nullptr);
-  // Finishing an edit must not pick a matching item: only a choice from the list does.
-  disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
-  lineEdit()->installEventFilter(this);
-  connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
-    if (!choosing_) emit Change();
-  });
-  connect(this, &QComboBox::activated, this, [this] { emit Click(); });
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+    setCompleter(nullptr);
+    // Finishing an edit must not pick a matching item: only a choice from the list does.
+    disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
+    lineEdit()->installEventFilter(this);
+    connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
+        if (!choosing_) emit Change();
+    });
+    connect(this, &QComboBox::activated, this, [this] { emit Click(); });
 }
 
 void ComboBox::setText(const QString& text) {
-  if (text == currentText()) return;
-  lineEdit()->setText(text);
-  emit Change();
+    if (text == currentText()) return;
+    lineEdit()->setText(text);
+    emit Change();
 }
 
 void ComboBox::AddItem(const QString& item) {
-  const QString text = currentText();
-  const int index = currentIndex();
-  int pos = count();
-  if (sorted_) {
-    pos = 0;
-    while (pos < count() && QString::compare(itemText(pos), item, Qt::CaseInsensitive) <= 0) ++pos;
-  }
-  QSignalBlocker block(this);
-  insertItem(pos, item);
-  if (index == -1 && currentIndex() != -1) setCurrentIndex(-1);
-  if (lineEdit()->text() != text) lineEdit()->setText(text);
+    const QString text = currentText();
+    const int index = currentIndex();
+    int pos = count();
+    if (sorted_) {
+        pos = 0;
+        while (pos < count() && QString::compare(itemText(pos), item, Qt::CaseInsensitive) <= 0)
+            ++pos;
+    }
+    QSignalBlocker block(this);
+    insertItem(pos, item);
+    if (index == -1 && currentIndex() != -1) setCurrentIndex(-1);
+    if (lineEdit()->text() != text) lineEdit()->setText(text);
 }
 
 void ComboBox::RemoveItem(int index) {
-  if (index < 0 || index >= count()) RaiseError(kErrInvalidProperty);
-  const QString text = currentText();
-  QSignalBlocker block(this);
-  removeItem(index);
-  if (lineEdit()->text() != text) lineEdit()->setText(text);
+    if (index < 0 || index >= count()) RaiseError(kErrInvalidProperty);
+    const QString text = currentText();
+    QSignalBlocker block(this);
+    removeItem(index);
+    if (lineEdit()->text() != text) lineEdit()->setText(text);
 }
 
 void ComboBox::Clear() {
-  QSignalBlocker block(this);
-  clear();
-  lineEdit()->clear();
+    QSignalBlocker block(this);
+    clear();
+    lineEdit()->clear();
 }
 
 void ComboBox::setListIndex(int index) {
-  if (index < -1 || index >= count()) RaiseError(kErrInvalidProperty);
-  choosing_ = true;
-  setCurrentIndex(index);
-  if (index >= 0) lineEdit()->setText(itemText(index));
-  choosing_ = false;
-  if (index >= 0) emit Click();
+    if (index < -1 || index >= count()) RaiseError(kErrInvalidProperty);
+    choosing_ = true;
+    setCurrentIndex(index);
+    if (index >= 0) lineEdit()->setText(itemText(index));
+    choosing_ = false;
+    if (index >= 0) emit Click();
 }
 
 bool ComboBox::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == lineEdit() && event->type() == QEvent::KeyPress)
-    emit KeyDown(KeyCode(static_cast<QKeyEvent*>(event)->key()));
-  return QComboBox::eventFilter(watched, event);
+    if (watched == lineEdit() && event->type() == QEvent::KeyPress)
+        emit KeyDown(KeyCode(static_cast<QKeyEvent*>(event)->key()));
+    return QComboBox::eventFilter(watched, event);
 }
 
 CheckBox::CheckBox(const QString& caption, QWidget* parent) : QCheckBox(caption, parent) {
-  connect(this, &QCheckBox::toggled, this, &CheckBox::Click);
+    connect(this, &QCheckBox::toggled, this, &CheckBox::Click);
 }
 
 Shape::Shape(uint32_t fill_color, QWidget* parent) : QWidget(parent), fill_color_(fill_color) {
-  setFixedSize(sizeHint());
+    setFixedSize(sizeHint());
 }
 
 void Shape::setFillColor(uint32_t color) {
-  if (color == fill_color_) return;
-  fill_color_ = color;
-  update();
+    if (color == fill_color_) return;
+    fill_color_ = color;
+    update();
 }
 
 void Shape::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(fill_color_ & 0xFF, (fill_color_ >> 8) & 0xFF, (fill_color_ >> 16) & 0xFF));
-  p.drawEllipse(rect().adjusted(1, 1, -1, -1));
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(fill_color_ & 0xFF, (fill_color_ >> 8) & 0xFF, (fill_color_ >> 16) & 0xFF));
+    p.drawEllipse(rect().adjusted(1, 1, -1, -1));
 }
 
 namespace {
 Qt::Alignment qt_alignment(int alignment, const QString& text) {
-  static const Qt::Alignment kTable[] = {
-      Qt::AlignLeft | Qt::AlignTop,     Qt::AlignLeft | Qt::AlignVCenter,  Qt::AlignLeft | Qt::AlignBottom,
-      Qt::AlignHCenter | Qt::AlignTop,  Qt::AlignCenter,                   Qt::AlignHCenter | Qt::AlignBottom,
-      Qt::AlignRight | Qt::AlignTop,    Qt::AlignRight | Qt::AlignVCenter, Qt::AlignRight | Qt::AlignBottom};
-  if (alignment >= 0 && alignment < 9) return kTable[alignment];
-  bool number = false;
-  text.toDouble(&number);
-  return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
+                                           Qt::AlignLeft | Qt::AlignVCenter,
+                                           Qt::AlignLeft | Qt::AlignBottom,
+                                           Qt::AlignHCenter | Qt::AlignTop,
+                                           Qt::AlignCenter,
+                                           Qt::AlignHCenter | Qt::AlignBottom,
+                                           Qt::AlignRight | Qt::AlignTop,
+                                           Qt::AlignRight | Qt::AlignVCenter,
+                                           Qt::AlignRight | Qt::AlignBottom};
+    if (alignment >= 0 && alignment < 9) return kTable[alignment];
+    bool number = false;
+    text.toDouble(&number);
+    return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 }  // namespace
 
 FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
-  horizontalHeader()->hide();
-  verticalHeader()->hide();
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setRowCount(2);
-  setColumnCount(2);
-  widths_.assign(2, 0);
-  alignments_.assign(2, 9);
-  // The operator's click makes a cell outside the fixed row and column the current cell.
-  connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
-    if (row < 1 || col < 1) return;
-    row_ = row;
-    col_ = col;
-  });
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setRowCount(2);
+    setColumnCount(2);
+    widths_.assign(2, 0);
+    alignments_.assign(2, 9);
+    // The operator's click makes a cell outside the fixed row and column the current cell.
+    connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
+        if (row < 1 || col < 1) return;
+        row_ = row;
+        col_ = col;
+    });
 }
 
 void FlexGrid::setRows(int rows) {
-  if (rows < 1) RaiseError(kErrInvalidProperty);
-  setRowCount(rows);
-  row_ = std::min(row_, rows - 1);
+    if (rows < 1) RaiseError(kErrInvalidProperty);
+    setRowCount(rows);
+    row_ = std::min(row_, rows - 1);
 }
 
 void FlexGrid::setCols(int cols) {
-  if (cols < 1) RaiseError(kErrInvalidProperty);
-  setColumnCount(cols);
-  widths_.resize(cols, 0);
-  alignments_.resize(cols, 9);
-  col_ = std::min(col_, cols - 1);
+    if (cols < 1) RaiseError(kErrInvalidProperty);
+    setColumnCount(cols);
+    widths_.resize(cols, 0);
+    alignments_.resize(cols, 9);
+    col_ = std::min(col_, cols - 1);
 }
 
 void FlexGrid::setRow(int row) {
-  if (row < 0 || row >= rowCount()) throw VbError(30009, QStringLiteral("Invalid Row value"));
-  row_ = row;
-  setCurrentCell(row_, col_);
+    if (row < 0 || row >= rowCount()) throw VbError(30009, QStringLiteral("Invalid Row value"));
+    row_ = row;
+    setCurrentCell(row_, col_);
 }
 
 void FlexGrid::setCol(int col) {
-  if (col < 0 || col >= columnCount()) throw VbError(30010, QStringLiteral("Invalid Column value"));
-  col_ = col;
-  setCurrentCell(row_, col_);
+    if (col < 0 || col >= columnCount())
+        throw VbError(30010, QStringLiteral("Invalid Column value"));
+    col_ = col;
+    setCurrentCell(row_, col_);
 }
 
 QString FlexGrid::TextMatrix(int row, int col) const {
-  if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  const QTableWidgetItem* cell = item(row, col);
-  return cell ? cell->text() : QString();
+    if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
+    const QTableWidgetItem* cell = item(row, col);
+    return cell ? cell->text() : QString();
 }
 
 void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
-  if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  QTableWidgetItem* cell = item(row, col);
-  if (!cell) {
-    cell = new QTableWidgetItem;  // the table owns its items
-    setItem(row, col, cell);
-  }
-  cell->setText(text);
-  cell->setTextAlignment(qt_alignment(alignments_[col], text));
+    if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
+    QTableWidgetItem* cell = item(row, col);
+    if (!cell) {
+        cell = new QTableWidgetItem;  // the table owns its items
+        setItem(row, col, cell);
+    }
+    cell->setText(text);
+    cell->setTextAlignment(qt_alignment(alignments_[col], text));
 }
 
 int FlexGrid::ColWidth(int col) const {
-  if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  return widths_[col];
+    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
+    return widths_[col];
 }
 
 void FlexGrid::setColWidth(int col, int twips) {
-  if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  widths_[col] = twips;
-  setColumnWidth(col, TwipsToPixels(twips));
+    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
+    widths_[col] = twips;
+    setColumnWidth(col, TwipsToPixels(twips));
 }
 
 void FlexGrid::setColAlignment(int col, int alignment) {
-  if (col < 0 || col >= columnCount() || alignment < 0 || alignment > 9) RaiseError(kErrInvalidProperty);
-  alignments_[col] = alignment;
-  for (int r = 0; r < rowCount(); ++r)
-    if (QTableWidgetItem* cell = item(r, col)) cell->setTextAlignment(qt_alignment(alignment, cell->text()));
+    if (col < 0 || col >= columnCount() || alignment < 0 || alignment > 9)
+        RaiseError(kErrInvalidProperty);
+    alignments_[col] = alignment;
+    for (int r = 0; r < rowCount(); ++r)
+        if (QTableWidgetItem* cell = item(r, col))
+            cell->setTextAlignment(qt_alignment(alignment, cell->text()));
 }
 
 int FlexGrid::ColAlignment(int col) const {
-  if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-  return alignments_[col];
+    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
+    return alignments_[col];
 }
 
 void CommonDialog::show(bool save) {
-  FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir});
+    FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir});
 }
 
 void Unload(QWidget* window) {
-  if (!window) return;
-  window->hide();
-  NestedWaits::when_unwound([w = QPointer<QWidget>(window)] {
-    if (w) w->deleteLater();
-  });
+    if (!window) return;
+    window->hide();
+    NestedWaits::when_unwound([w = QPointer<QWidget>(window)] {
+        if (w) w->deleteLater();
+    });
 }
 
 }  // namespace vb

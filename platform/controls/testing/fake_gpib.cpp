@@ -8,88 +8,90 @@ namespace {
 FakeGpibBus* bus = nullptr;
 
 int status(FakeGpibBus& b, int sta, int err = 0) {
-  b.ibsta = sta;
-  if (sta & kIbERR) b.iberr = err;
-  return sta;
+    b.ibsta = sta;
+    if (sta & kIbERR) b.iberr = err;
+    return sta;
 }
 }  // namespace
 
 FakeGpibBus::FakeGpibBus() : api_(std::make_shared<GpibApi>()) {
-  bus = this;
-  api_->ibdev = [](int b, int p, int s, int t, int, int) { return bus->dev(b, p, s, t); };
-  api_->ibwrt = [](int ud, const void* buf, long n) { return bus->wrt(ud, buf, n); };
-  api_->ibrd = [](int ud, void* buf, long n) { return bus->rd(ud, buf, n); };
-  api_->ibonl = [](int ud, int v) { return bus->onl(ud, v); };
-  api_->ibtmo = [](int ud, int v) { return bus->tmo(ud, v); };
-  api_->ibsta = &ibsta;
-  api_->iberr = &iberr;
-  api_->ibcnt = &ibcnt;
-  api_->ibcntl = &ibcntl;
+    bus = this;
+    api_->ibdev = [](int b, int p, int s, int t, int, int) { return bus->dev(b, p, s, t); };
+    api_->ibwrt = [](int ud, const void* buf, long n) { return bus->wrt(ud, buf, n); };
+    api_->ibrd = [](int ud, void* buf, long n) { return bus->rd(ud, buf, n); };
+    api_->ibonl = [](int ud, int v) { return bus->onl(ud, v); };
+    api_->ibtmo = [](int ud, int v) { return bus->tmo(ud, v); };
+    api_->ibsta = &ibsta;
+    api_->iberr = &iberr;
+    api_->ibcnt = &ibcnt;
+    api_->ibcntl = &ibcntl;
 }
 
 FakeGpibBus::~FakeGpibBus() {
-  if (bus == this) bus = nullptr;
+    if (bus == this) bus = nullptr;
 }
 
-std::shared_ptr<const GpibApi> FakeGpibBus::api() const { return api_; }
+std::shared_ptr<const GpibApi> FakeGpibBus::api() const {
+    return api_;
+}
 
 bool FakeGpibBus::has_board(int board) const {
-  return std::find(boards_.begin(), boards_.end(), board) != boards_.end();
+    return std::find(boards_.begin(), boards_.end(), board) != boards_.end();
 }
 
 int FakeGpibBus::dev(int board, int pad, int, int tmo) {
-  if (!has_board(board)) {
-    status(*this, kIbERR, kENEB);
-    return -1;
-  }
-  timeouts_set.push_back(tmo);
-  ++opened;
-  const int ud = next_ud_++;
-  sessions_[ud] = {board, pad, {}};
-  status(*this, 0);
-  return ud;
+    if (!has_board(board)) {
+        status(*this, kIbERR, kENEB);
+        return -1;
+    }
+    timeouts_set.push_back(tmo);
+    ++opened;
+    const int ud = next_ud_++;
+    sessions_[ud] = {board, pad, {}};
+    status(*this, 0);
+    return ud;
 }
 
 int FakeGpibBus::wrt(int ud, const void* buf, long count) {
-  auto s = sessions_.find(ud);
-  if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
-  QByteArray data(static_cast<const char*>(buf), count);
-  writes.push_back({s->second.board, s->second.pad, data});
-  auto device = devices_.find({s->second.board, s->second.pad});
-  if (device == devices_.end()) return status(*this, kIbERR, kENOL);
-  s->second.pending = device->second(data);
-  ibcnt = static_cast<int>(count);
-  ibcntl = count;
-  return status(*this, kIbEND);
+    auto s = sessions_.find(ud);
+    if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
+    QByteArray data(static_cast<const char*>(buf), count);
+    writes.push_back({s->second.board, s->second.pad, data});
+    auto device = devices_.find({s->second.board, s->second.pad});
+    if (device == devices_.end()) return status(*this, kIbERR, kENOL);
+    s->second.pending = device->second(data);
+    ibcnt = static_cast<int>(count);
+    ibcntl = count;
+    return status(*this, kIbEND);
 }
 
 int FakeGpibBus::rd(int ud, void* buf, long count) {
-  ++reads;
-  auto s = sessions_.find(ud);
-  if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
-  QByteArray& pending = s->second.pending;
-  if (pending.isEmpty()) {
-    ibcnt = 0;
-    ibcntl = 0;
-    return status(*this, kIbERR | kIbTIMO, kEABO);
-  }
-  const long n = std::min<long>(count, pending.size());
-  std::memcpy(buf, pending.constData(), n);
-  pending.remove(0, n);
-  ibcnt = static_cast<int>(n);
-  ibcntl = n;
-  return status(*this, pending.isEmpty() ? kIbEND : 0);
+    ++reads;
+    auto s = sessions_.find(ud);
+    if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
+    QByteArray& pending = s->second.pending;
+    if (pending.isEmpty()) {
+        ibcnt = 0;
+        ibcntl = 0;
+        return status(*this, kIbERR | kIbTIMO, kEABO);
+    }
+    const long n = std::min<long>(count, pending.size());
+    std::memcpy(buf, pending.constData(), n);
+    pending.remove(0, n);
+    ibcnt = static_cast<int>(n);
+    ibcntl = n;
+    return status(*this, pending.isEmpty() ? kIbEND : 0);
 }
 
 int FakeGpibBus::onl(int ud, int) {
-  sessions_.erase(ud);
-  return status(*this, 0);
+    sessions_.erase(ud);
+    return status(*this, 0);
 }
 
 int FakeGpibBus::tmo(int ud, int code) {
-  if (!sessions_.count(ud)) return status(*this, kIbERR, kEDVR);
-  timeouts_set.push_back(code);
-  return status(*this, 0);
+    if (!sessions_.count(ud)) return status(*this, kIbERR, kEDVR);
+    timeouts_set.push_back(code);
+    return status(*this, 0);
 }
 
 }  // namespace vb::testing

@@ -14,48 +14,50 @@
 namespace vb::testing {
 
 class FakeGpibBus {
- public:
-  // The reply to one written message; an empty reply means the device stays silent.
-  using Responder = std::function<QByteArray(const QByteArray& message)>;
+public:
+    // The reply to one written message; an empty reply means the device stays silent.
+    using Responder = std::function<QByteArray(const QByteArray& message)>;
 
-  FakeGpibBus();   // becomes the bus the binding reaches; one at a time
-  ~FakeGpibBus();
+    FakeGpibBus();  // becomes the bus the binding reaches; one at a time
+    ~FakeGpibBus();
 
-  std::shared_ptr<const GpibApi> api() const;
+    std::shared_ptr<const GpibApi> api() const;
 
-  void add_board(int board) { boards_.push_back(board); }
-  void add_device(int board, int pad, Responder responder) { devices_[{board, pad}] = std::move(responder); }
+    void add_board(int board) { boards_.push_back(board); }
+    void add_device(int board, int pad, Responder responder) {
+        devices_[{board, pad}] = std::move(responder);
+    }
 
-  struct Write {
-    int board, pad;
-    QByteArray data;
-  };
-  std::vector<Write> writes;
-  std::vector<int> timeouts_set;  // time-out codes, from ibdev and ibtmo
-  int opened = 0;                 // device sessions made
-  int reads = 0;
+    struct Write {
+        int board, pad;
+        QByteArray data;
+    };
+    std::vector<Write> writes;
+    std::vector<int> timeouts_set;  // time-out codes, from ibdev and ibtmo
+    int opened = 0;                 // device sessions made
+    int reads = 0;
 
-  // Entry points (called through the binding).
-  int dev(int board, int pad, int sad, int tmo);
-  int wrt(int ud, const void* buf, long count);
-  int rd(int ud, void* buf, long count);
-  int onl(int ud, int online);
-  int tmo(int ud, int code);
+    // Entry points (called through the binding).
+    int dev(int board, int pad, int sad, int tmo);
+    int wrt(int ud, const void* buf, long count);
+    int rd(int ud, void* buf, long count);
+    int onl(int ud, int online);
+    int tmo(int ud, int code);
 
-  int ibsta = 0, iberr = 0, ibcnt = 0;
-  long ibcntl = 0;
+    int ibsta = 0, iberr = 0, ibcnt = 0;
+    long ibcntl = 0;
 
- private:
-  bool has_board(int board) const;
-  struct Session {
-    int board, pad;
-    QByteArray pending;  // reply waiting to be read
-  };
-  std::vector<int> boards_;
-  std::map<std::pair<int, int>, Responder> devices_;
-  std::map<int, Session> sessions_;
-  int next_ud_ = 1;
-  std::shared_ptr<GpibApi> api_;
+private:
+    bool has_board(int board) const;
+    struct Session {
+        int board, pad;
+        QByteArray pending;  // reply waiting to be read
+    };
+    std::vector<int> boards_;
+    std::map<std::pair<int, int>, Responder> devices_;
+    std::map<int, Session> sessions_;
+    int next_ud_ = 1;
+    std::shared_ptr<GpibApi> api_;
 };
 
 }  // namespace vb::testing

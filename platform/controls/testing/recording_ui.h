@@ -13,20 +13,21 @@ namespace vb::testing {
 // Records every box and answers file dialogs from a queue; `on_box` runs while a box is
 // "open" (inside the nested wait), so a test can act as the operator would meanwhile.
 class RecordingUi final : public Ui {
- public:
-  struct Box {
-    QString prompt;
-    int style;
-    QString title;
-  };
-  std::vector<Box> boxes;
-  std::vector<FileDialogRequest> dialogs;
-  std::vector<QString> file_answers;  // taken front first; "" when empty
-  std::function<void(const Box&)> on_box;
+public:
+    struct Box {
+        QString prompt;
+        int style;
+        QString title;
+    };
+    std::vector<Box> boxes;
+    std::vector<FileDialogRequest> dialogs;
+    std::vector<QString> file_answers;  // taken front first; "" when empty
+    std::function<void(const Box&)> on_box;
 
-  int message_box(QWidget* parent, const QString& prompt, int style, const QString& title) override;
-  QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
-  QStringList prompts() const;
+    int message_box(QWidget* parent, const QString& prompt, int style,
+                    const QString& title) override;
+    QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
+    QStringList prompts() const;
 };
 
 }  // namespace vb::testing

@@ -14,26 +14,26 @@ namespace vb::testing {
 // time a wait pumps events); timers fire in deadline order while it moves. Real window and
 // socket events are still pumped, so real peers can answer during a virtual wait.
 class VirtualClock final : public Clock {
- public:
-  explicit VirtualClock(uint32_t start = 0) : now_(start) {}
-  ~VirtualClock() override;
-  uint32_t tick_count() override { return now_; }
-  void pump_events(int max_wait_ms) override;
-  std::unique_ptr<TimerEngine> make_timer_engine(std::function<void()> tick) override;
+public:
+    explicit VirtualClock(uint32_t start = 0) : now_(start) {}
+    ~VirtualClock() override;
+    uint32_t tick_count() override { return now_; }
+    void pump_events(int max_wait_ms) override;
+    std::unique_ptr<TimerEngine> make_timer_engine(std::function<void()> tick) override;
 
-  void advance(uint32_t ms);
-  void set_step_per_pump(uint32_t ms) { step_per_pump_ = ms; }
-  int pumps() const { return pumps_; }
+    void advance(uint32_t ms);
+    void set_step_per_pump(uint32_t ms) { step_per_pump_ = ms; }
+    int pumps() const { return pumps_; }
 
-  struct Entry;  // one timer engine's schedule
+    struct Entry;  // one timer engine's schedule
 
- private:
-  friend class VirtualTimerEngine;
-  uint32_t now_;
-  uint64_t elapsed_ = 0;  // virtual time since construction, never wraps
-  uint32_t step_per_pump_ = 0;
-  int pumps_ = 0;
-  std::vector<Entry*> entries_;
+private:
+    friend class VirtualTimerEngine;
+    uint32_t now_;
+    uint64_t elapsed_ = 0;  // virtual time since construction, never wraps
+    uint32_t step_per_pump_ = 0;
+    int pumps_ = 0;
+    std::vector<Entry*> entries_;
 };
 
 }  // namespace vb::testing

@@ -31,40 +31,34 @@ struct library_side {
     std::map<void*, int> srq_calls;  // per context
     std::vector<std::string> log;
 
-    static library_side& get()
-    {
+    static library_side& get() {
         static library_side side;
         return side;
     }
 
-    void set_enabled(int value)
-    {
+    void set_enabled(int value) {
         std::vector<intr_enable_callback> told;
         {
             std::lock_guard hold(mutex);
             enabled = value;
             told = callbacks;
         }
-        for (auto callback : told)
-            callback(value);
+        for (auto callback : told) callback(value);
     }
 
-    int srq_count(void* context)
-    {
+    int srq_count(void* context) {
         std::lock_guard hold(mutex);
         return srq_calls[context];
     }
 
     // Waits until the context has seen at least n SRQs.
-    bool await_srq(void* context, int n, std::chrono::milliseconds limit = 10s)
-    {
+    bool await_srq(void* context, int n, std::chrono::milliseconds limit = 10s) {
         std::unique_lock hold(mutex);
         return changed.wait_for(hold, limit, [&] { return srq_calls[context] >= n; });
     }
 };
 
-void register_callback(intr_enable_callback callback, int add)
-{
+void register_callback(intr_enable_callback callback, int add) {
     library_side& side = library_side::get();
     int enabled = 0;
     {
@@ -79,14 +73,12 @@ void register_callback(intr_enable_callback callback, int add)
     callback(enabled);
 }
 
-void intr_enabled(int* enabled)
-{
+void intr_enabled(int* enabled) {
     std::lock_guard hold(library_side::get().mutex);
     *enabled = library_side::get().enabled;
 }
 
-int callback_log(const char* text)
-{
+int callback_log(const char* text) {
     std::lock_guard hold(library_side::get().mutex);
     library_side::get().log.emplace_back(text);
     return 0;
@@ -94,8 +86,7 @@ int callback_log(const char* text)
 
 const driver_services services = {&register_callback, &intr_enabled, &callback_log};
 
-void srq_trampoline(void* context)
-{
+void srq_trampoline(void* context) {
     library_side& side = library_side::get();
     std::lock_guard hold(side.mutex);
     ++side.srq_calls[context];
@@ -104,8 +95,7 @@ void srq_trampoline(void* context)
 
 // ---- the driver and the bus ----
 
-driver_getentry_fn driver_entry()
-{
+driver_getentry_fn driver_entry() {
     static driver_getentry_fn entry = [] {
         void* module = dlopen(GPIB_DRIVER, RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(module, nullptr) << dlerror();
@@ -115,8 +105,7 @@ driver_getentry_fn driver_entry()
     return entry;
 }
 
-gpib::Library& bus()
-{
+gpib::Library& bus() {
     static gpib::Library library;
     if (!library.IsOpen()) {
         EXPECT_TRUE(library.Open(GPIB_LIBRARY)) << library.Error();
@@ -125,22 +114,19 @@ gpib::Library& bus()
 }
 
 template <class F>
-F sim(const char* name)
-{
+F sim(const char* name) {
     F function = bus().Bind<F>(name);
     EXPECT_NE(function, nullptr) << name;
     return function;
 }
 
-GpibSimDeviceState device_state(int pad)
-{
+GpibSimDeviceState device_state(int pad) {
     GpibSimDeviceState st{};
     sim<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState")(0, pad, -1, &st);
     return st;
 }
 
-void request_service(int pad, int status_byte)
-{
+void request_service(int pad, int status_byte) {
     sim<decltype(&GpibSimRequestService)>("GpibSimRequestService")(0, pad, -1, status_byte);
 }
 
@@ -152,46 +138,38 @@ protected:
         uintptr_t handle() const { return block.handle; }
     };
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_NE(driver_entry(), nullptr);
         ASSERT_EQ(sim<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(nullptr), 0);
     }
 
-    void TearDown() override
-    {
-        for (auto& s : open_)
-            s->ops().close(s->handle());
+    void TearDown() override {
+        for (auto& s : open_) s->ops().close(s->handle());
     }
 
     // Opens as iopen does: entry, setcallbacks, open with the parsed address.
     int32_t open(session& s, int primary, int secondary = -1, int board = 0,
-                 const char* name = nullptr)
-    {
+                 const char* name = nullptr) {
         lu_.logical_unit = 7;
         lu_.number1 = board;
-        if (int32_t err = driver_entry()(&s.block, &lu_); err != 0)
-            return err;
+        if (int32_t err = driver_entry()(&s.block, &lu_); err != 0) return err;
         s.ops().setcallbacks(&services);
         return s.ops().open("gpib0", primary, secondary, -1, name, nullptr, &lu_, &s.block);
     }
 
-    session& opened(int primary, int secondary = -1)
-    {
+    session& opened(int primary, int secondary = -1) {
         open_.push_back(std::make_unique<session>());
         EXPECT_EQ(open(*open_.back(), primary, secondary), 0);
         return *open_.back();
     }
 
-    void close(session& s)
-    {
+    void close(session& s) {
         s.ops().close(s.handle());
         std::erase_if(open_, [&](const auto& p) { return p.get() == &s; });
     }
 
-    static int32_t write(session& s, const std::string& text, bool end = true,
-                         uint32_t flags = 0, int32_t timeout = 2000)
-    {
+    static int32_t write(session& s, const std::string& text, bool end = true, uint32_t flags = 0,
+                         int32_t timeout = 2000) {
         unsigned long count = 0;
         return s.ops().write(s.handle(), flags | (end ? VORN_FLAG_END : 0), timeout, text.data(),
                              text.size(), &count);
@@ -203,30 +181,25 @@ protected:
         int32_t reason;
     };
     static read_result read(session& s, unsigned long size, int32_t timeout = 2000,
-                            int termchr = -1, uint32_t flags = 0)
-    {
+                            int termchr = -1, uint32_t flags = 0) {
         std::string buffer(size, '\0');
         unsigned long count = 0;
         int32_t reason = 0;
-        if (termchr >= 0)
-            flags |= VORN_FLAG_TERMCHR;
-        const int32_t err = s.ops().read(s.handle(), flags, timeout, termchr, buffer.data(), size,
-                                         &count, &reason);
+        if (termchr >= 0) flags |= VORN_FLAG_TERMCHR;
+        const int32_t err =
+            s.ops().read(s.handle(), flags, timeout, termchr, buffer.data(), size, &count, &reason);
         buffer.resize(count);
         return {err, buffer, reason};
     }
 
     template <class Block>
-    static int32_t ioctl(session& s, int32_t opcode, Block& block, int32_t timeout = 2000)
-    {
+    static int32_t ioctl(session& s, int32_t opcode, Block& block, int32_t timeout = 2000) {
         return s.ops().ioctl(s.handle(), 0, timeout, opcode, sizeof block, sizeof block, &block);
     }
-    static int32_t ioctl(session& s, int32_t opcode)
-    {
+    static int32_t ioctl(session& s, int32_t opcode) {
         return s.ops().ioctl(s.handle(), 0, 2000, opcode, 0, 0, nullptr);
     }
-    static int16_t bus_status(session& s, int16_t request)
-    {
+    static int16_t bus_status(session& s, int16_t request) {
         int16_t block = request;
         EXPECT_EQ(ioctl(s, 0x20001, block), 0);
         return block;
@@ -236,8 +209,7 @@ protected:
     std::vector<std::unique_ptr<session>> open_;
 };
 
-TEST_F(GpibDriver, WriteAndReadWithTheirReasons)
-{
+TEST_F(GpibDriver, WriteAndReadWithTheirReasons) {
     session& dev = opened(22);
     ASSERT_EQ(write(dev, "hello"), 0);
     read_result got = read(dev, 64);
@@ -265,16 +237,14 @@ TEST_F(GpibDriver, WriteAndReadWithTheirReasons)
     EXPECT_EQ(read(dev, 64).data, "partial");
 }
 
-TEST_F(GpibDriver, ReadTimesOutWithWhatCame)
-{
+TEST_F(GpibDriver, ReadTimesOutWithWhatCame) {
     session& dev = opened(23);
     const read_result got = read(dev, 16, 100);
     EXPECT_EQ(got.err, I_ERR_TIMEOUT);
     EXPECT_EQ(got.data, "");
 }
 
-TEST_F(GpibDriver, SerialPollEndsTheRequest)
-{
+TEST_F(GpibDriver, SerialPollEndsTheRequest) {
     session& dev = opened(22);
     request_service(22, 0x01);
     char status_byte = 0;
@@ -285,8 +255,7 @@ TEST_F(GpibDriver, SerialPollEndsTheRequest)
     EXPECT_EQ(ioctl(intf, 3, status_byte), I_ERR_NOT_SUPPORTED);
 }
 
-TEST_F(GpibDriver, SessionQueries)
-{
+TEST_F(GpibDriver, SessionQueries) {
     session& dev = opened(22, 3);
     session& intf = opened(-1);
     int32_t value = 0;
@@ -306,8 +275,7 @@ TEST_F(GpibDriver, SessionQueries)
     EXPECT_EQ(value, 0);  // no gateway
 }
 
-TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks)
-{
+TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks) {
     session s;
     EXPECT_EQ(open(s, 22, -1, 5), I_ERR_INTF_NOT_ACTIVE);
     EXPECT_EQ(open(s, 31), I_ERR_BAD_ADDRESS);
@@ -322,8 +290,7 @@ TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks)
     s.ops().close(s.handle());
 }
 
-TEST_F(GpibDriver, DeviceControl)
-{
+TEST_F(GpibDriver, DeviceControl) {
     session& dev = opened(22);
     ASSERT_EQ(ioctl(dev, 11), 0);  // remote
     EXPECT_EQ(device_state(22).remote, 1);
@@ -338,8 +305,7 @@ TEST_F(GpibDriver, DeviceControl)
     EXPECT_EQ(device_state(22).lockout, 1);
 }
 
-TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices)
-{
+TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
     session& intf = opened(-1);
     EXPECT_EQ(bus_status(intf, 8), 0);  // the controller's own address
     EXPECT_EQ(bus_status(intf, 4), 1);  // system controller
@@ -354,18 +320,15 @@ TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices)
     std::vector<int> found;
     for (int pad = 1; pad <= 30; ++pad) {
         const char probe[3] = {0x3f, 0x40, static_cast<char>(0x20 + pad)};
-        ASSERT_EQ(intf.ops().ioctl(intf.handle(), 0, 2000, 0x20000, 3, 1,
-                                   const_cast<char*>(probe)),
+        ASSERT_EQ(intf.ops().ioctl(intf.handle(), 0, 2000, 0x20000, 3, 1, const_cast<char*>(probe)),
                   0);
         ASSERT_EQ(ioctl(intf, 0x20002, off), 0);
-        if ((bus_status(intf, 9) & 0x02) != 0)
-            found.push_back(pad);
+        if ((bus_status(intf, 9) & 0x02) != 0) found.push_back(pad);
     }
     EXPECT_EQ(found, (std::vector<int>{22, 23}));
 }
 
-TEST_F(GpibDriver, BusLinesControlAndTiming)
-{
+TEST_F(GpibDriver, BusLinesControlAndTiming) {
     session& intf = opened(-1);
     int16_t on = 1;
     ASSERT_EQ(ioctl(intf, 0x20003, on), 0);
@@ -378,8 +341,8 @@ TEST_F(GpibDriver, BusLinesControlAndTiming)
     int16_t bad = 99;
     EXPECT_EQ(ioctl(intf, 0x20001, bad), I_ERR_PARAMETER);
 
-    for (const auto& [set, got] : std::vector<std::pair<int16_t, int16_t>>{
-             {350, 350}, {500, 500}, {2400, 2000}}) {
+    for (const auto& [set, got] :
+         std::vector<std::pair<int16_t, int16_t>>{{350, 350}, {500, 500}, {2400, 2000}}) {
         int16_t delay = set;
         ASSERT_EQ(ioctl(intf, 0x2000d, delay), 0);
         int16_t read_back = 0;
@@ -397,8 +360,7 @@ TEST_F(GpibDriver, BusLinesControlAndTiming)
     EXPECT_EQ(bus_status(intf, 5), 1);
 }
 
-TEST_F(GpibDriver, LocksKeepOtherSessionsOut)
-{
+TEST_F(GpibDriver, LocksKeepOtherSessionsOut) {
     session& owner = opened(22);
     session& other = opened(22);
     session& elsewhere = opened(23);
@@ -416,8 +378,7 @@ TEST_F(GpibDriver, LocksKeepOtherSessionsOut)
     EXPECT_NE(owner.ops().unlock(owner.handle()), 0);  // holds none now
 }
 
-TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock)
-{
+TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock) {
     session& owner = opened(22);
     session& other = opened(22);
     ASSERT_EQ(owner.ops().lock(owner.handle(), 0, 0), 0);
@@ -444,8 +405,7 @@ TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock)
 // What a session asks about itself touches no bus, so another session's lock must not hold
 // it up: iopen asks for the block mode under the library's exclusive table lock, where a wait
 // could never end (the holder's unlock needs that table lock).
-TEST_F(GpibDriver, SessionQueriesIgnoreOtherSessionsLocks)
-{
+TEST_F(GpibDriver, SessionQueriesIgnoreOtherSessionsLocks) {
     session& owner = opened(-1);  // an interface lock covers the whole board
     session& dev = opened(22);
     ASSERT_EQ(owner.ops().lock(owner.handle(), 0, 0), 0);
@@ -469,8 +429,7 @@ TEST_F(GpibDriver, SessionQueriesIgnoreOtherSessionsLocks)
     EXPECT_EQ(owner.ops().unlock(owner.handle()), 0);
 }
 
-TEST_F(GpibDriver, AbortEndsABlockedRead)
-{
+TEST_F(GpibDriver, AbortEndsABlockedRead) {
     session& dev = opened(23);
     std::atomic<bool> done{false};
     int32_t result = 0;
@@ -486,8 +445,7 @@ TEST_F(GpibDriver, AbortEndsABlockedRead)
     EXPECT_EQ(result, I_ERR_ABORTED);
 }
 
-TEST_F(GpibDriver, SrqReachesEverySessionThatAsked)
-{
+TEST_F(GpibDriver, SrqReachesEverySessionThatAsked) {
     session& intf = opened(-1);
     session& dev22 = opened(22);
     session& dev23 = opened(23);

@@ -19,116 +19,115 @@ constexpr int kFacilityUser = 1;
 
 // Severity for the Windows event types: error, warning, information and the rest.
 int severity(int type) {
-  switch (type) {
-    case 1:
-      return 3;  // err
-    case 2:
-      return 4;  // warning
-    default:
-      return 6;  // info
-  }
+    switch (type) {
+    case 1: return 3;   // err
+    case 2: return 4;   // warning
+    default: return 6;  // info
+    }
 }
 
 class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
 
- private:
-  int fd_;
+private:
+    int fd_;
 };
 
 // One write() call, so lines of concurrent writers never interleave.
 bool append_to_file(const char* path, const std::string& line) {
-  Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size());
+    Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size());
 }
 
 // Sends the message on a socket of its own; 0 when it went out whole, else the error.
 int send_on(int type, const sockaddr_un& addr, const std::string& message) {
-  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return errno;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
-  ssize_t n;
-  do {
-    n = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno;
-  return n == static_cast<ssize_t>(message.size()) ? 0 : EMSGSIZE;
+    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return errno;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return errno;
+    ssize_t n;
+    do {
+        n = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    return n == static_cast<ssize_t>(message.size()) ? 0 : EMSGSIZE;
 }
 
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::string format_line(std::string_view source, int type, uint32_t event_id, std::string_view text,
                         std::time_t when) {
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  localtime_r(&when, &local);
-  // Built by hand: the month names and digits must not follow the process locale.
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[local.tm_mon], local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec);
-  char id[16];
-  std::snprintf(id, sizeof id, "[0x%08X]", static_cast<unsigned>(event_id));
-  return "<" + std::to_string(kFacilityUser * 8 + severity(type)) + ">" + stamp + " " + escape_controls(source) +
-         ": " + id + " " + escape_controls(text);
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm local{};
+    localtime_r(&when, &local);
+    // Built by hand: the month names and digits must not follow the process locale.
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[local.tm_mon], local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    char id[16];
+    std::snprintf(id, sizeof id, "[0x%08X]", static_cast<unsigned>(event_id));
+    return "<" + std::to_string(kFacilityUser * 8 + severity(type)) + ">" + stamp + " " +
+           escape_controls(source) + ": " + id + " " + escape_controls(text);
 }
 
 bool send_to_syslog(const char* socket_path, const std::string& line) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(socket_path) >= sizeof addr.sun_path) return false;
-  std::strcpy(addr.sun_path, socket_path);
-  const int error = send_on(SOCK_DGRAM, addr, line);
-  // Some syslog daemons listen on a stream socket; there a NUL ends the message.
-  if (error == EPROTOTYPE) return send_on(SOCK_STREAM, addr, line + '\0') == 0;
-  return error == 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(socket_path) >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, socket_path);
+    const int error = send_on(SOCK_DGRAM, addr, line);
+    // Some syslog daemons listen on a stream socket; there a NUL ends the message.
+    if (error == EPROTOTYPE) return send_on(SOCK_STREAM, addr, line + '\0') == 0;
+    return error == 0;
 }
 
 }  // namespace eventlog
 
 extern "C" int eventlog_report(const char* source, int type, uint32_t event_id, const char* text) {
-  if (!source) return 0;
-  try {
-    const std::string line = eventlog::format_line(source, type, event_id, text ? text : "", std::time(nullptr));
-    if (const char* file = secure_getenv("VORN_EVENTLOG_FILE"); file && *file)
-      return eventlog::append_to_file(file, line + '\n') ? 1 : 0;
-    return eventlog::send_to_syslog("/dev/log", line) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+    if (!source) return 0;
+    try {
+        const std::string line =
+            eventlog::format_line(source, type, event_id, text ? text : "", std::time(nullptr));
+        if (const char* file = secure_getenv("VORN_EVENTLOG_FILE"); file && *file)
+            return eventlog::append_to_file(file, line + '\n') ? 1 : 0;
+        return eventlog::send_to_syslog("/dev/log", line) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }

@@ -19,146 +19,150 @@
 namespace {
 
 class Report : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-eventlog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    log_ = folder_ + "/events.log";
-  }
-  void TearDown() override {
-    unsetenv("VORN_EVENTLOG_FILE");
-    std::filesystem::remove_all(folder_);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string folder_, log_;
+protected:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-eventlog-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        log_ = folder_ + "/events.log";
+    }
+    void TearDown() override {
+        unsetenv("VORN_EVENTLOG_FILE");
+        std::filesystem::remove_all(folder_);
+    }
+    std::vector<std::string> lines() const {
+        std::ifstream in(log_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::string folder_, log_;
 };
 
 }  // namespace
 
 TEST(EventLine, ExactForm) {
-  // TZ is UTC for this test program.
-  EXPECT_EQ(eventlog::format_line("VORN Log", 4, 0x40000002, "ERROR: Invalid INST\n", 0),
-            "<14>Jan  1 00:00:00 VORN Log: [0x40000002] ERROR: Invalid INST\\n");
-  EXPECT_EQ(eventlog::format_line("src", 2, 7, "w", 1700000000), "<12>Nov 14 22:13:20 src: [0x00000007] w");
-  EXPECT_EQ(eventlog::format_line("src", 1, 0xC0000001, "", 1700000000), "<11>Nov 14 22:13:20 src: [0xC0000001] ");
+    // TZ is UTC for this test program.
+    EXPECT_EQ(eventlog::format_line("VORN Log", 4, 0x40000002, "ERROR: Invalid INST\n", 0),
+              "<14>Jan  1 00:00:00 VORN Log: [0x40000002] ERROR: Invalid INST\\n");
+    EXPECT_EQ(eventlog::format_line("src", 2, 7, "w", 1700000000),
+              "<12>Nov 14 22:13:20 src: [0x00000007] w");
+    EXPECT_EQ(eventlog::format_line("src", 1, 0xC0000001, "", 1700000000),
+              "<11>Nov 14 22:13:20 src: [0xC0000001] ");
 }
 
 TEST(EventLine, ControlCharactersAreEscaped) {
-  const struct {
-    std::string in, out;
-  } table[] = {
-      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
-      {"a\r\nb", "a\\r\\nb"},
-      {"tab\there", "tab\\there"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\x1b[31m\x7f\x1f", "\\x1b[31m\\x7f\\x1f"},
-      {"\xc3\xa4 stays", "\xc3\xa4 stays"},
-      {"forged\n<11>Jan  1 00:00:00 root: x", "forged\\n<11>Jan  1 00:00:00 root: x"},
-  };
-  for (const auto& row : table) EXPECT_EQ(eventlog::escape_controls(row.in), row.out);
+    const struct {
+        std::string in, out;
+    } table[] = {
+        {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31m\x7f\x1f", "\\x1b[31m\\x7f\\x1f"},
+        {"\xc3\xa4 stays", "\xc3\xa4 stays"},
+        {"forged\n<11>Jan  1 00:00:00 root: x", "forged\\n<11>Jan  1 00:00:00 root: x"},
+    };
+    for (const auto& row : table) EXPECT_EQ(eventlog::escape_controls(row.in), row.out);
 }
 
 TEST_F(Report, RedirectedToAFileOneLinePerEvent) {
-  ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", log_.c_str(), 1), 0);
-  const std::time_t before = std::time(nullptr);
-  EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "ERROR: Bad address\n"), 1);
-  EXPECT_EQ(eventlog_report("VORN Log", 1, 0x40000002, "two\nlines"), 1);
-  EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, nullptr), 1);
-  EXPECT_EQ(eventlog_report(nullptr, 4, 0x40000002, "no source"), 0);
-  const std::time_t after = std::time(nullptr);
-  const auto got = lines();
-  ASSERT_EQ(got.size(), 3u);
-  // Each line is the exact form for some second of the run.
-  auto written_between = [&](const std::string& line, int type, const char* text) {
-    for (std::time_t t = before; t <= after; ++t)
-      if (line == eventlog::format_line("VORN Log", type, 0x40000002, text, t)) return true;
-    return false;
-  };
-  EXPECT_TRUE(written_between(got[0], 4, "ERROR: Bad address\n")) << got[0];
-  EXPECT_TRUE(written_between(got[1], 1, "two\nlines")) << got[1];
-  EXPECT_TRUE(written_between(got[2], 4, "")) << got[2];
-  EXPECT_NE(got[0].find(" VORN Log: [0x40000002] ERROR: Bad address\\n"), std::string::npos);
+    ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", log_.c_str(), 1), 0);
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "ERROR: Bad address\n"), 1);
+    EXPECT_EQ(eventlog_report("VORN Log", 1, 0x40000002, "two\nlines"), 1);
+    EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, nullptr), 1);
+    EXPECT_EQ(eventlog_report(nullptr, 4, 0x40000002, "no source"), 0);
+    const std::time_t after = std::time(nullptr);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    // Each line is the exact form for some second of the run.
+    auto written_between = [&](const std::string& line, int type, const char* text) {
+        for (std::time_t t = before; t <= after; ++t)
+            if (line == eventlog::format_line("VORN Log", type, 0x40000002, text, t)) return true;
+        return false;
+    };
+    EXPECT_TRUE(written_between(got[0], 4, "ERROR: Bad address\n")) << got[0];
+    EXPECT_TRUE(written_between(got[1], 1, "two\nlines")) << got[1];
+    EXPECT_TRUE(written_between(got[2], 4, "")) << got[2];
+    EXPECT_NE(got[0].find(" VORN Log: [0x40000002] ERROR: Bad address\\n"), std::string::npos);
 }
 
 TEST_F(Report, UnwritableFileReportsFailure) {
-  const std::string inside_missing_folder = folder_ + "/missing/events.log";
-  ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", inside_missing_folder.c_str(), 1), 0);
-  EXPECT_EQ(eventlog_report("VORN Log", 4, 1, "x"), 0);
+    const std::string inside_missing_folder = folder_ + "/missing/events.log";
+    ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", inside_missing_folder.c_str(), 1), 0);
+    EXPECT_EQ(eventlog_report("VORN Log", 4, 1, "x"), 0);
 }
 
 TEST_F(Report, ConcurrentWritersLeaveWholeLines) {
-  ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", log_.c_str(), 1), 0);
-  constexpr int kThreads = 8, kEach = 100;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      const std::string text = "writer " + std::to_string(t) + " " + std::string(3000, char('a' + t));
-      for (int i = 0; i < kEach; ++i) eventlog_report("VORN Log", 4, 0x40000002, text.c_str());
-    });
-  }
-  for (auto& th : threads) th.join();
-  const auto got = lines();
-  ASSERT_EQ(got.size(), size_t(kThreads * kEach));
-  std::vector<int> per_writer(kThreads, 0);
-  for (const auto& line : got) {
-    const size_t at = line.find("] writer ");
-    ASSERT_NE(at, std::string::npos);
-    const int t = line[at + 9] - '0';
-    ASSERT_TRUE(t >= 0 && t < kThreads);
-    EXPECT_EQ(line.substr(at + 11), std::string(3000, char('a' + t)));
-    ++per_writer[t];
-  }
-  for (int n : per_writer) EXPECT_EQ(n, kEach);
+    ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", log_.c_str(), 1), 0);
+    constexpr int kThreads = 8, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string text =
+                "writer " + std::to_string(t) + " " + std::string(3000, char('a' + t));
+            for (int i = 0; i < kEach; ++i)
+                eventlog_report("VORN Log", 4, 0x40000002, text.c_str());
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto got = lines();
+    ASSERT_EQ(got.size(), size_t(kThreads * kEach));
+    std::vector<int> per_writer(kThreads, 0);
+    for (const auto& line : got) {
+        const size_t at = line.find("] writer ");
+        ASSERT_NE(at, std::string::npos);
+        const int t = line[at + 9] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(line.substr(at + 11), std::string(3000, char('a' + t)));
+        ++per_writer[t];
+    }
+    for (int n : per_writer) EXPECT_EQ(n, kEach);
 }
 
 TEST_F(Report, SyslogGetsOneDatagram) {
-  const std::string socket_path = folder_ + "/log";
-  const int server = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string line = eventlog::format_line("VORN Log", 4, 0x40000002, "hello", 0);
-  EXPECT_TRUE(eventlog::send_to_syslog(socket_path.c_str(), line));
-  char buf[512];
-  const ssize_t n = recv(server, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), line);
-  close(server);
+    const std::string socket_path = folder_ + "/log";
+    const int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string line = eventlog::format_line("VORN Log", 4, 0x40000002, "hello", 0);
+    EXPECT_TRUE(eventlog::send_to_syslog(socket_path.c_str(), line));
+    char buf[512];
+    const ssize_t n = recv(server, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), line);
+    close(server);
 
-  EXPECT_FALSE(eventlog::send_to_syslog((folder_ + "/nobody").c_str(), line));
+    EXPECT_FALSE(eventlog::send_to_syslog((folder_ + "/nobody").c_str(), line));
 }
 
 TEST_F(Report, SyslogOverAStreamSocket) {
-  const std::string socket_path = folder_ + "/log";
-  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  // The connection waits in the backlog, so the send completes before accept.
-  EXPECT_TRUE(eventlog::send_to_syslog(socket_path.c_str(), "line"));
-  const int conn = accept(server, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  char buf[16];
-  const ssize_t n = recv(conn, buf, sizeof buf, MSG_WAITALL);
-  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), std::string("line\0", 5));
-  close(conn);
-  close(server);
+    const std::string socket_path = folder_ + "/log";
+    const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    // The connection waits in the backlog, so the send completes before accept.
+    EXPECT_TRUE(eventlog::send_to_syslog(socket_path.c_str(), "line"));
+    const int conn = accept(server, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    char buf[16];
+    const ssize_t n = recv(conn, buf, sizeof buf, MSG_WAITALL);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), std::string("line\0", 5));
+    close(conn);
+    close(server);
 }
 
 TEST(EventLog, WithoutSyslogNothingIsWritten) {
-  unsetenv("VORN_EVENTLOG_FILE");
-  if (access("/dev/log", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/log";
-  EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "x"), 0);
+    unsetenv("VORN_EVENTLOG_FILE");
+    if (access("/dev/log", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/log";
+    EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "x"), 0);
 }

@@ -42,14 +42,14 @@ extern "C" {
 #define DCAS 0x0001 /* device clear state */
 
 /* Error numbers (iberr, valid only with ERR). */
-#define EDVR 0  /* unknown or freed descriptor, or a system error */
-#define ECIC 1  /* the board must be controller in charge */
-#define ENOL 2  /* no listeners */
-#define EADR 3  /* the board is not addressed correctly */
-#define EARG 4  /* invalid argument */
-#define ESAC 5  /* the board must be system controller */
-#define EABO 6  /* I/O aborted: time-out */
-#define ENEB 7  /* no such board */
+#define EDVR 0 /* unknown or freed descriptor, or a system error */
+#define ECIC 1 /* the board must be controller in charge */
+#define ENOL 2 /* no listeners */
+#define EADR 3 /* the board is not addressed correctly */
+#define EARG 4 /* invalid argument */
+#define ESAC 5 /* the board must be system controller */
+#define EABO 6 /* I/O aborted: time-out */
+#define ENEB 7 /* no such board */
 #define EDMA 8
 #define EOIP 10 /* asynchronous I/O in progress */
 #define ECAP 11 /* no capability for the operation */
@@ -139,8 +139,8 @@ extern "C" {
  * or 0 for none) in the high byte; NOADDR ends a list. */
 typedef unsigned short Addr4882_t;
 #define NOADDR ((Addr4882_t)0xFFFF)
-#define MakeAddr(pad, sad) ((Addr4882_t)(((pad) & 0xFF) | (((sad) & 0xFF) << 8)))
-#define GetPAD(a) ((a) & 0xFF)
+#define MakeAddr(pad, sad) ((Addr4882_t)(((pad)&0xFF) | (((sad)&0xFF) << 8)))
+#define GetPAD(a) ((a)&0xFF)
 #define GetSAD(a) (((a) >> 8) & 0xFF)
 #define STOPend 0x0100 /* Receive: stop on END only */
 

@@ -30,8 +30,8 @@ __attribute__((visibility("hidden"))) inline void Anchor() {}
 
 // The library's path for the program or library that holds `anchor` (any of its functions;
 // by default the one that includes this header); "" when it cannot be told.
-inline std::string ResolveLibraryPath(const void* anchor = reinterpret_cast<const void*>(
-                                          &detail::Anchor)) {
+inline std::string ResolveLibraryPath(
+    const void* anchor = reinterpret_cast<const void*>(&detail::Anchor)) {
     if (const char* configured = secure_getenv(kLibraryVariable); configured && *configured)
         return configured;
     Dl_info info{};
@@ -46,7 +46,9 @@ inline std::string ResolveLibraryPath(const void* anchor = reinterpret_cast<cons
 
 // Reads one of the library's status variables (user_ibsta, user_iberr, user_ibcnt), which
 // every thread of the process writes.
-inline int ReadStatus(const int* variable) { return __atomic_load_n(variable, __ATOMIC_RELAXED); }
+inline int ReadStatus(const int* variable) {
+    return __atomic_load_n(variable, __ATOMIC_RELAXED);
+}
 
 class Library {
 public:

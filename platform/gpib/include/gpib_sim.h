@@ -38,11 +38,11 @@ GPIB_SIM_API long GpibSimControl(int board, int pad, int sad, const char* comman
 
 /* What the bus knows of a device. */
 typedef struct GpibSimDeviceState {
-    int remote;        /* remote state (REN and addressed to listen) */
-    int lockout;       /* local lockout */
-    int triggers;      /* GET received */
-    int clears;        /* SDC or DCL received */
-    int messages;      /* complete messages received */
+    int remote;   /* remote state (REN and addressed to listen) */
+    int lockout;  /* local lockout */
+    int triggers; /* GET received */
+    int clears;   /* SDC or DCL received */
+    int messages; /* complete messages received */
 } GpibSimDeviceState;
 GPIB_SIM_API int GpibSimGetDeviceState(int board, int pad, int sad, GpibSimDeviceState* state);
 

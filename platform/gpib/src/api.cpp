@@ -20,7 +20,9 @@ void RequireArgument(bool valid) {
     if (!valid) throw Failure{EARG};
 }
 
-void RequireDevice(const Call& call) { RequireArgument(call.device != nullptr); }
+void RequireDevice(const Call& call) {
+    RequireArgument(call.device != nullptr);
+}
 
 int RequirePad(int pad) {
     RequireArgument(pad >= 0 && pad <= kMaxAddress);
@@ -106,7 +108,9 @@ int AskBoard(const Board& board, int option) {
     }
 }
 
-void SetEosBit(int& eos, int bit, int value) { eos = value ? (eos | bit) : (eos & ~bit); }
+void SetEosBit(int& eos, int bit, int value) {
+    eos = value ? (eos | bit) : (eos & ~bit);
+}
 
 void ConfigureUnit(UnitSettings& unit, int option, int value) {
     switch (option) {

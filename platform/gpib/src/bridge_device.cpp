@@ -62,7 +62,8 @@ Endpoint ParseEndpoint(const DeviceSettings& settings) {
 class BridgeDevice final : public Device {
 public:
     BridgeDevice(Endpoint endpoint, DeviceHost& host)
-        : endpoint_(std::move(endpoint)), host_(host),
+        : endpoint_(std::move(endpoint)),
+          host_(host),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (wake_.Get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
         worker_ = std::thread([this] { Run(); });

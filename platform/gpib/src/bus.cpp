@@ -42,18 +42,21 @@ BusSync& Sync() {
 }
 }  // namespace
 
-std::mutex& BusLock() { return Sync().lock; }
+std::mutex& BusLock() {
+    return Sync().lock;
+}
 
-std::condition_variable& BusChanged() { return Sync().changed; }
+std::condition_variable& BusChanged() {
+    return Sync().changed;
+}
 
 std::optional<Clock::duration> TimeoutDuration(int code) {
     using namespace std::chrono;
     static constexpr std::array<microseconds, 18> kTimes = {
-        microseconds(0),      microseconds(10),     microseconds(30),     microseconds(100),
-        microseconds(300),    milliseconds(1),      milliseconds(3),      milliseconds(10),
-        milliseconds(30),     milliseconds(100),    milliseconds(300),    seconds(1),
-        seconds(3),           seconds(10),          seconds(30),          seconds(100),
-        seconds(300),         seconds(1000)};
+        microseconds(0),   microseconds(10), microseconds(30), microseconds(100), microseconds(300),
+        milliseconds(1),   milliseconds(3),  milliseconds(10), milliseconds(30),  milliseconds(100),
+        milliseconds(300), seconds(1),       seconds(3),       seconds(10),       seconds(30),
+        seconds(100),      seconds(300),     seconds(1000)};
     if (code < 0 || code > 17) throw Failure{EARG};
     if (code == TNONE) return std::nullopt;
     return kTimes[static_cast<std::size_t>(code)];
@@ -312,8 +315,7 @@ void Board::AddressedCommand(std::uint8_t byte) {
             atn_ = false;
         }
         break;
-    default:
-        Log("CMD " + Hex(byte));
+    default: Log("CMD " + Hex(byte));
     }
 }
 
@@ -348,8 +350,7 @@ void Board::UniversalCommand(std::uint8_t byte) {
         Log("SPD");
         serialPollMode_ = false;
         break;
-    default:
-        Log("CMD " + Hex(byte));
+    default: Log("CMD " + Hex(byte));
     }
 }
 
@@ -450,8 +451,8 @@ long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
     if (listeners.empty()) throw Failure{ENOL};
     Log(DescribeData(bytes, endOnLast && !bytes.empty()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool end = (endOnLast && i + 1 == bytes.size()) ||
-                         ((eos & XEOS) && MatchesEos(bytes[i], eos));
+        const bool end =
+            (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && MatchesEos(bytes[i], eos));
         for (DeviceSlot* device : listeners) Deliver(*device, bytes[i], end);
     }
     BusChanged().notify_all();

@@ -57,12 +57,12 @@ public:
         std::string bytes;        // its last byte carries END
         Clock::time_point ready;  // not readable before
     };
-    std::string input;                // the message being received
-    std::deque<QueuedReply> output;   // replies, oldest first
+    std::string input;               // the message being received
+    std::deque<QueuedReply> output;  // replies, oldest first
     int triggers = 0;
     int clears = 0;
     int messages = 0;
-    std::unique_ptr<Device> model;    // last: goes first, while the rest still exists
+    std::unique_ptr<Device> model;  // last: goes first, while the rest still exists
 };
 
 // What board and device descriptors both carry.
@@ -110,9 +110,9 @@ public:
     DeviceSlot* FindDevice(int pad, int sad);
     const std::vector<std::unique_ptr<DeviceSlot>>& Devices() const { return devices_; }
 
-    int StatusBits();                             // board-level status
-    int DeviceStatusBits(int pad, int sad);       // device-level status
-    int Lines();                                  // iblines word
+    int StatusBits();                        // board-level status
+    int DeviceStatusBits(int pad, int sad);  // device-level status
+    int Lines();                             // iblines word
     bool ServiceRequested();
     bool RemoteEnable() const { return ren_; }
 

@@ -61,8 +61,13 @@ int iberr = 0;
 int ibcnt = 0;
 long ibcntl = 0;
 
-int ThreadIbsta(void) { return gpib::threadStatus; }
-int ThreadIberr(void) { return gpib::threadError; }
-int ThreadIbcnt(void) { return gpib::threadCount; }
-
+int ThreadIbsta(void) {
+    return gpib::threadStatus;
+}
+int ThreadIberr(void) {
+    return gpib::threadError;
+}
+int ThreadIbcnt(void) {
+    return gpib::threadCount;
+}
 }

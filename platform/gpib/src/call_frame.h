@@ -37,8 +37,7 @@ enum class Occupy { Board, Nothing };
 // Holds a board's turn for one call.
 class BoardTurn {
 public:
-    BoardTurn(Board* board, std::unique_lock<std::mutex>& lock, int descriptor)
-        : board_(board) {
+    BoardTurn(Board* board, std::unique_lock<std::mutex>& lock, int descriptor) : board_(board) {
         if (board_) board_->Occupy(lock, descriptor);
     }
     ~BoardTurn() {

@@ -10,9 +10,9 @@ namespace gpib {
 
 struct BoardConfig {
     int index = 0;
-    int pad = 0;             // the board's own primary address (controller address)
+    int pad = 0;  // the board's own primary address (controller address)
     bool systemController = true;
-    int timeoutCode = 13;    // T10s
+    int timeoutCode = 13;  // T10s
 };
 
 struct DeviceEntry {

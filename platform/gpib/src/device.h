@@ -23,7 +23,7 @@ struct DeviceSettings {
     std::string kind;
     int board = 0;
     int pad = 0;
-    int sad = -1;  // -1: none
+    int sad = -1;                                // -1: none
     std::map<std::string, std::string> options;  // the kind's own keys
 };
 
@@ -59,7 +59,9 @@ public:
     virtual bool SetStatusByte(std::uint8_t /*status*/) { return false; }
     // Test control of a hosted model (its scripting line, such as "srq 0" or "probe 3");
     // nothing when the kind has none.
-    virtual std::optional<std::string> Control(std::string_view /*command*/) { return std::nullopt; }
+    virtual std::optional<std::string> Control(std::string_view /*command*/) {
+        return std::nullopt;
+    }
 };
 
 // Makes a device of one kind; throws ConfigError for settings the kind cannot take.

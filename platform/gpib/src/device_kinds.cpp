@@ -15,12 +15,9 @@ struct DeviceKind {
 };
 
 constexpr DeviceKind kDeviceKinds[] = {
-    {.name = "echo", .make = MakeEchoDevice},
-    {.name = "bridge", .make = MakeBridgeDevice},
-    {.name = "generic", .make = MakeSimDevice},
-    {.name = "chamber", .make = MakeSimDevice},
-    {.name = "sbc", .make = MakeSimDevice},
-    {.name = "meter", .make = MakeSimDevice},
+    {.name = "echo", .make = MakeEchoDevice},   {.name = "bridge", .make = MakeBridgeDevice},
+    {.name = "generic", .make = MakeSimDevice}, {.name = "chamber", .make = MakeSimDevice},
+    {.name = "sbc", .make = MakeSimDevice},     {.name = "meter", .make = MakeSimDevice},
 };
 
 }  // namespace

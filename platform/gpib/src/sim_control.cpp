@@ -107,6 +107,7 @@ void GpibSimClearLog(int board) {
     if (Board* found = bus->FindBoard(board)) found->ClearLog();
 }
 
-void GpibSimFailNextCall(int error) { InjectedFailure().store(error < 0 ? -1 : error); }
-
+void GpibSimFailNextCall(int error) {
+    InjectedFailure().store(error < 0 ? -1 : error);
+}
 }

@@ -63,8 +63,8 @@ std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost
         }
         probed = Directory().Find(value);
         if (!probed)
-            throw ConfigError("device \"" + settings.name + "\": no simulated board \"" +
-                              value + "\" declared before it");
+            throw ConfigError("device \"" + settings.name + "\": no simulated board \"" + value +
+                              "\" declared before it");
         options.probe_target = probed.get();
     }
     std::shared_ptr<sim::Instrument> model;

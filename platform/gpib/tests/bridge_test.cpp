@@ -136,8 +136,8 @@ TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {
         LoopbackEchoServer gone;
         port = gone.Port();
     }
-    LoadBus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" +
-            std::to_string(port) + "\n");
+    LoadBus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" + std::to_string(port) +
+            "\n");
     const int ud = gpib.ibdev(0, 23, 0, T30ms, 1, 0);
     EXPECT_EQ(gpib.ibwrt(ud, "x", 1) & ERR, 0) << "the bus accepted the message";
     char buffer[8];

@@ -103,8 +103,8 @@ TEST(TimeoutCodes, FollowTheTable) {
         int code;
         long micros;
     };
-    for (const Case& c : {Case{T10us, 10}, Case{T300us, 300}, Case{T1ms, 1000},
-                          Case{T1s, 1000000}, Case{T1000s, 1000000000}}) {
+    for (const Case& c : {Case{T10us, 10}, Case{T300us, 300}, Case{T1ms, 1000}, Case{T1s, 1000000},
+                          Case{T1000s, 1000000000}}) {
         EXPECT_EQ(duration_cast<microseconds>(*TimeoutDuration(c.code)).count(), c.micros);
     }
     EXPECT_FALSE(TimeoutDuration(TNONE).has_value());

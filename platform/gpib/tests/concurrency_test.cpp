@@ -16,8 +16,8 @@ protected:
     void SetUp() override {
         std::string config = "board 0\n";
         for (int pad = 1; pad <= kClients; ++pad)
-            config += "device D" + std::to_string(pad) + " pad=" + std::to_string(pad) +
-                      " kind=echo\n";
+            config +=
+                "device D" + std::to_string(pad) + " pad=" + std::to_string(pad) + " kind=echo\n";
         LoadBus(config);
     }
 };

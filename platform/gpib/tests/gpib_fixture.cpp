@@ -18,15 +18,51 @@ Api Load(Library& library) {
     if (!library.Open(ResolveLibraryPath())) throw std::runtime_error(library.Error());
     Api api{};
 #define BIND(name) BindInto(library, api.name, #name)
-    BIND(ibask); BIND(ibcac); BIND(ibclr); BIND(ibcmd); BIND(ibconfig); BIND(ibdev);
-    BIND(ibeos); BIND(ibeot); BIND(ibfindA); BIND(ibgts); BIND(iblines); BIND(ibln);
-    BIND(ibloc); BIND(ibonl); BIND(ibpad); BIND(ibpct); BIND(ibppc); BIND(ibrd); BIND(ibrpp);
-    BIND(ibrsp); BIND(ibsad); BIND(ibsic); BIND(ibsre); BIND(ibstop); BIND(ibtmo); BIND(ibtrg);
-    BIND(ibwait); BIND(ibwrt); BIND(FindLstn); BIND(PassControl); BIND(Receive);
-    BIND(SendIFC); BIND(Trigger); BIND(TriggerList); BIND(ThreadIbsta); BIND(ThreadIberr);
-    BIND(ThreadIbcnt); BIND(GpibSimLoadConfig); BIND(GpibSimConfigError);
-    BIND(GpibSimSetStatusByte); BIND(GpibSimRequestService); BIND(GpibSimGetDeviceState);
-    BIND(GpibSimReadLog); BIND(GpibSimClearLog); BIND(GpibSimFailNextCall);
+    BIND(ibask);
+    BIND(ibcac);
+    BIND(ibclr);
+    BIND(ibcmd);
+    BIND(ibconfig);
+    BIND(ibdev);
+    BIND(ibeos);
+    BIND(ibeot);
+    BIND(ibfindA);
+    BIND(ibgts);
+    BIND(iblines);
+    BIND(ibln);
+    BIND(ibloc);
+    BIND(ibonl);
+    BIND(ibpad);
+    BIND(ibpct);
+    BIND(ibppc);
+    BIND(ibrd);
+    BIND(ibrpp);
+    BIND(ibrsp);
+    BIND(ibsad);
+    BIND(ibsic);
+    BIND(ibsre);
+    BIND(ibstop);
+    BIND(ibtmo);
+    BIND(ibtrg);
+    BIND(ibwait);
+    BIND(ibwrt);
+    BIND(FindLstn);
+    BIND(PassControl);
+    BIND(Receive);
+    BIND(SendIFC);
+    BIND(Trigger);
+    BIND(TriggerList);
+    BIND(ThreadIbsta);
+    BIND(ThreadIberr);
+    BIND(ThreadIbcnt);
+    BIND(GpibSimLoadConfig);
+    BIND(GpibSimConfigError);
+    BIND(GpibSimSetStatusByte);
+    BIND(GpibSimRequestService);
+    BIND(GpibSimGetDeviceState);
+    BIND(GpibSimReadLog);
+    BIND(GpibSimClearLog);
+    BIND(GpibSimFailNextCall);
     BIND(GpibSimControl);
 #undef BIND
     BindInto(library, api.ibsta, "user_ibsta");
@@ -72,6 +108,8 @@ TempFile::TempFile(const std::string& text) {
     std::fclose(file);
 }
 
-TempFile::~TempFile() { std::remove(path_.c_str()); }
+TempFile::~TempFile() {
+    std::remove(path_.c_str());
+}
 
 }  // namespace gpib::test

@@ -12,9 +12,10 @@ using ::testing::StartsWith;
 
 TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    LoadBus("board 0 pad=0 sc=yes timeout=13\n"
-            "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
-            std::to_string(sim.port("gen")) + "\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=13\n"
+        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
+        std::to_string(sim.port("gen")) + "\n");
     const int gen = gpib.ibfindA("GEN");
     ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
     char reply[128] = {};

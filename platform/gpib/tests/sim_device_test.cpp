@@ -29,10 +29,11 @@ protected:
 };
 
 TEST_F(SimDevices, EachKindAnswersOnItsAddress) {
-    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
-            "device GEN pad=22 kind=generic\n"
-            "device SBC pad=5 kind=sbc\n"
-            "device DVM pad=23 kind=meter probe-on=SBC probe=0\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=11\n"
+        "device GEN pad=22 kind=generic\n"
+        "device SBC pad=5 kind=sbc\n"
+        "device DVM pad=23 kind=meter probe-on=SBC probe=0\n");
     EXPECT_THAT(Query(gpib.ibfindA("GEN"), "*IDN?"), StartsWith("QUENVARDT SIM,GENERIC-1"));
     const int sbc = gpib.ibfindA("SBC");
     EXPECT_THAT(Query(sbc, "*IDN?"), ::testing::HasSubstr("P/N_12"));
@@ -45,8 +46,9 @@ TEST_F(SimDevices, EachKindAnswersOnItsAddress) {
 }
 
 TEST_F(SimDevices, AGenericInstrumentsServiceRequestWakesTheWaiter) {
-    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
-            "device GEN pad=22 kind=generic srq-after=20\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=11\n"
+        "device GEN pad=22 kind=generic srq-after=20\n");
     const int gen = gpib.ibfindA("GEN");
     // The instrument's timer starts with the first command it hears.
     ASSERT_EQ(gpib.ibwrt(gen, "*CLS", 4) & ERR, 0);
@@ -61,8 +63,9 @@ TEST_F(SimDevices, AGenericInstrumentsServiceRequestWakesTheWaiter) {
 // A slow instrument: its reply is not there before its delay, and a read that gives up
 // early leaves it for the next one.
 TEST_F(SimDevices, AReplyDelayHoldsTheReplyBackOnTheBus) {
-    LoadBus("board 0 pad=0 sc=yes\n"
-            "device GEN pad=22 kind=generic delay=300\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes\n"
+        "device GEN pad=22 kind=generic delay=300\n");
     const int gen = gpib.ibdev(0, 22, 0, T30ms, 1, 0);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
@@ -79,11 +82,12 @@ TEST_F(SimDevices, AReplyDelayHoldsTheReplyBackOnTheBus) {
 // A test scripts a hosted model as instsim's control socket would: a service request at
 // once, the meter's probe moved to another channel.
 TEST_F(SimDevices, TestsScriptHostedModelsThroughTheBus) {
-    LoadBus("board 0 pad=0 sc=yes timeout=11\n"
-            "device GEN pad=22 kind=generic\n"
-            "device SBC pad=5 kind=sbc\n"
-            "device DVM pad=16 kind=meter probe-on=SBC\n"
-            "device ECHO pad=9 kind=echo\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=11\n"
+        "device GEN pad=22 kind=generic\n"
+        "device SBC pad=5 kind=sbc\n"
+        "device DVM pad=16 kind=meter probe-on=SBC\n"
+        "device ECHO pad=9 kind=echo\n");
     const int gen = gpib.ibfindA("GEN");
     EXPECT_EQ(gpib.ibwait(gen, RQS | TIMO) & (RQS | TIMO), TIMO);
     EXPECT_EQ(Control(22, "srq 0"), "OK");

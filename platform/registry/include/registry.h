@@ -64,15 +64,14 @@ typedef uint32_t REGSAM;
 #define REG_OPENED_EXISTING_KEY 2
 
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result);
-LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* class_name,
-                     DWORD options, REGSAM access, void* security, HKEY* result,
-                     DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* class_name, DWORD options,
+                     REGSAM access, void* security, HKEY* result, DWORD* disposition);
 LONG RegCloseKey(HKEY key);
 // Reads a value as stored; a REG_SZ value is returned NUL-terminated.
-LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
-                      uint8_t* data, DWORD* size);
-LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type,
-                    const uint8_t* data, DWORD size);
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
+                      DWORD* size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const uint8_t* data,
+                    DWORD size);
 LONG RegDeleteValueA(HKEY key, const char* name);
 // Deletes a key that has no subkeys.
 LONG RegDeleteKeyA(HKEY key, const char* subkey);

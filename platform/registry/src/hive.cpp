@@ -5,100 +5,102 @@ namespace registry::detail {
 namespace {
 
 bool starts_with_name(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && names_equal(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && names_equal(text.substr(0, prefix.size()), prefix);
 }
 
 std::string subtree_prefix(std::string_view path) {
-  return path.empty() ? std::string() : std::string(path) + '\\';
+    return path.empty() ? std::string() : std::string(path) + '\\';
 }
 
 }  // namespace
 
 const Value* Key::find_value(std::string_view name) const {
-  for (const auto& [n, v] : values)
-    if (names_equal(n, name)) return &v;
-  return nullptr;
+    for (const auto& [n, v] : values)
+        if (names_equal(n, name)) return &v;
+    return nullptr;
 }
 
 void Key::set_value(std::string_view name, Value value) {
-  for (auto& [n, v] : values) {
-    if (names_equal(n, name)) {
-      v = std::move(value);
-      return;
+    for (auto& [n, v] : values) {
+        if (names_equal(n, name)) {
+            v = std::move(value);
+            return;
+        }
     }
-  }
-  values.emplace_back(std::string(name), std::move(value));
+    values.emplace_back(std::string(name), std::move(value));
 }
 
 bool Key::erase_value(std::string_view name) {
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (names_equal(it->first, name)) {
-      values.erase(it);
-      return true;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (names_equal(it->first, name)) {
+            values.erase(it);
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
-Hive::Hive() { keys_.emplace(std::string(), Key{}); }
+Hive::Hive() {
+    keys_.emplace(std::string(), Key{});
+}
 
 const Key* Hive::find(std::string_view path) const {
-  auto it = keys_.find(path);
-  return it == keys_.end() ? nullptr : &it->second;
+    auto it = keys_.find(path);
+    return it == keys_.end() ? nullptr : &it->second;
 }
 
 Key* Hive::find(std::string_view path) {
-  auto it = keys_.find(path);
-  return it == keys_.end() ? nullptr : &it->second;
+    auto it = keys_.find(path);
+    return it == keys_.end() ? nullptr : &it->second;
 }
 
 std::pair<Key*, bool> Hive::create(std::string_view path) {
-  bool created = false;
-  std::string prefix;
-  Key* key = &keys_.find(std::string_view())->second;
-  for (auto part : split_path(path)) {
-    if (!prefix.empty()) prefix += '\\';
-    prefix += part;
-    auto [it, inserted] = keys_.try_emplace(prefix);
-    // A key written earlier keeps its spelling; later parts continue from it.
-    prefix = it->first;
-    key = &it->second;
-    created = inserted;
-  }
-  return {key, created};
+    bool created = false;
+    std::string prefix;
+    Key* key = &keys_.find(std::string_view())->second;
+    for (auto part : split_path(path)) {
+        if (!prefix.empty()) prefix += '\\';
+        prefix += part;
+        auto [it, inserted] = keys_.try_emplace(prefix);
+        // A key written earlier keeps its spelling; later parts continue from it.
+        prefix = it->first;
+        key = &it->second;
+        created = inserted;
+    }
+    return {key, created};
 }
 
 bool Hive::erase_tree(std::string_view path) {
-  if (path.empty()) {
-    keys_.clear();
-    keys_.emplace(std::string(), Key{});
+    if (path.empty()) {
+        keys_.clear();
+        keys_.emplace(std::string(), Key{});
+        return true;
+    }
+    auto it = keys_.find(path);
+    if (it == keys_.end()) return false;
+    const std::string prefix = subtree_prefix(it->first);
+    it = keys_.erase(it);
+    while (it != keys_.end() && starts_with_name(it->first, prefix)) it = keys_.erase(it);
     return true;
-  }
-  auto it = keys_.find(path);
-  if (it == keys_.end()) return false;
-  const std::string prefix = subtree_prefix(it->first);
-  it = keys_.erase(it);
-  while (it != keys_.end() && starts_with_name(it->first, prefix)) it = keys_.erase(it);
-  return true;
 }
 
 bool Hive::has_subkeys(std::string_view path) const {
-  const std::string prefix = subtree_prefix(path);
-  auto it = keys_.lower_bound(prefix);
-  if (it != keys_.end() && it->first.empty()) ++it;
-  return it != keys_.end() && starts_with_name(it->first, prefix);
+    const std::string prefix = subtree_prefix(path);
+    auto it = keys_.lower_bound(prefix);
+    if (it != keys_.end() && it->first.empty()) ++it;
+    return it != keys_.end() && starts_with_name(it->first, prefix);
 }
 
 std::vector<std::string> Hive::subkey_names(std::string_view path) const {
-  const std::string prefix = subtree_prefix(path);
-  std::vector<std::string> names;
-  for (auto it = keys_.lower_bound(prefix); it != keys_.end(); ++it) {
-    if (it->first.empty()) continue;
-    if (!starts_with_name(it->first, prefix)) break;
-    std::string_view rest = std::string_view(it->first).substr(prefix.size());
-    if (rest.find('\\') == std::string_view::npos) names.emplace_back(rest);
-  }
-  return names;
+    const std::string prefix = subtree_prefix(path);
+    std::vector<std::string> names;
+    for (auto it = keys_.lower_bound(prefix); it != keys_.end(); ++it) {
+        if (it->first.empty()) continue;
+        if (!starts_with_name(it->first, prefix)) break;
+        std::string_view rest = std::string_view(it->first).substr(prefix.size());
+        if (rest.find('\\') == std::string_view::npos) names.emplace_back(rest);
+    }
+    return names;
 }
 
 }  // namespace registry::detail

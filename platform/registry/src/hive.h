@@ -13,43 +13,43 @@
 namespace registry::detail {
 
 struct Value {
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-  bool operator==(const Value&) const = default;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    bool operator==(const Value&) const = default;
 };
 
 struct Key {
-  // Kept in the order they were written, as the registry enumerates them.
-  std::vector<std::pair<std::string, Value>> values;
+    // Kept in the order they were written, as the registry enumerates them.
+    std::vector<std::pair<std::string, Value>> values;
 
-  const Value* find_value(std::string_view name) const;
-  void set_value(std::string_view name, Value value);
-  bool erase_value(std::string_view name);
-  bool operator==(const Key&) const = default;
+    const Value* find_value(std::string_view name) const;
+    void set_value(std::string_view name, Value value);
+    bool erase_value(std::string_view name);
+    bool operator==(const Key&) const = default;
 };
 
 // Paths are relative to the root and normalised (no empty parts); "" is the root key,
 // which always exists.
 class Hive {
- public:
-  using KeyMap = std::map<std::string, Key, NameLess>;
+public:
+    using KeyMap = std::map<std::string, Key, NameLess>;
 
-  Hive();
+    Hive();
 
-  const Key* find(std::string_view path) const;
-  Key* find(std::string_view path);
-  // Creates the key and its missing ancestors; second is true when the key is new.
-  std::pair<Key*, bool> create(std::string_view path);
-  // Removes the key and its whole subtree (the root is only emptied); false when absent.
-  bool erase_tree(std::string_view path);
-  bool has_subkeys(std::string_view path) const;
-  // Names of the direct subkeys, in name order without regard to case.
-  std::vector<std::string> subkey_names(std::string_view path) const;
-  const KeyMap& keys() const { return keys_; }
-  bool operator==(const Hive&) const = default;
+    const Key* find(std::string_view path) const;
+    Key* find(std::string_view path);
+    // Creates the key and its missing ancestors; second is true when the key is new.
+    std::pair<Key*, bool> create(std::string_view path);
+    // Removes the key and its whole subtree (the root is only emptied); false when absent.
+    bool erase_tree(std::string_view path);
+    bool has_subkeys(std::string_view path) const;
+    // Names of the direct subkeys, in name order without regard to case.
+    std::vector<std::string> subkey_names(std::string_view path) const;
+    const KeyMap& keys() const { return keys_; }
+    bool operator==(const Hive&) const = default;
 
- private:
-  KeyMap keys_;
+private:
+    KeyMap keys_;
 };
 
 }  // namespace registry::detail

@@ -15,302 +15,308 @@ constexpr std::string_view kClassesRoot = "HKEY_CLASSES_ROOT";
 constexpr std::string_view kClassesInHive = "Software\\Classes";
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && names_equal(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && names_equal(s.substr(0, prefix.size()), prefix);
 }
 
 std::string decode_file(std::string_view bytes) {
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
-    return utf16le_to_utf8(bytes.substr(2));
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
-  return std::string(bytes);
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
+        return utf16le_to_utf8(bytes.substr(2));
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        return std::string(bytes.substr(3));
+    return std::string(bytes);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 // Reads a quoted text at s[0] == '"' with the \\ and \" escapes; other backslashes stay
 // as written. Sets rest to what follows the closing quote.
 std::optional<std::string> read_quoted(std::string_view s, std::string_view& rest) {
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      rest = s.substr(i + 1);
-      return out;
+    std::string out;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            rest = s.substr(i + 1);
+            return out;
+        }
+        if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) ++i;
+        out += s[i];
     }
-    if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) ++i;
-    out += s[i];
-  }
-  return std::nullopt;
+    return std::nullopt;
 }
 
 std::optional<uint32_t> read_hex_number(std::string_view s, size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+    if (s.empty() || s.size() > max_digits) return std::nullopt;
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::optional<std::vector<uint8_t>> read_hex_bytes(std::string_view s) {
-  std::vector<uint8_t> out;
-  s = trim(s);
-  if (s.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    const auto token = trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
-    const auto byte = read_hex_number(token, 2);
-    if (!byte) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(*byte));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
+    std::vector<uint8_t> out;
+    s = trim(s);
+    if (s.empty()) return out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = s.find(',', start);
+        const auto token =
+            trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+        const auto byte = read_hex_number(token, 2);
+        if (!byte) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(*byte));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
 }
 
 bool is_text_type(uint32_t type) {
-  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
 // The data of a value line: "text", dword:, hex:, hex(N):. Nullopt when malformed.
 std::optional<Value> read_data(std::string_view data, bool unicode) {
-  if (!data.empty() && data.front() == '"') {
-    std::string_view rest;
-    auto text = read_quoted(data, rest);
-    if (!text || !trim(rest).empty()) return std::nullopt;
-    Value v{REG_SZ, std::vector<uint8_t>(text->begin(), text->end())};
-    v.data.push_back(0);
-    return v;
-  }
-  if (starts_with_nocase(data, "dword:")) {
-    auto n = read_hex_number(trim(data.substr(6)), 8);
-    if (!n) return std::nullopt;
-    Value v{REG_DWORD, {}};
-    for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<uint8_t>(*n >> (8 * k)));
-    return v;
-  }
-  if (!starts_with_nocase(data, "hex")) return std::nullopt;
-  data.remove_prefix(3);
-  uint32_t type = REG_BINARY;
-  if (!data.empty() && data.front() == '(') {
-    const size_t close = data.find(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    auto n = read_hex_number(data.substr(1, close - 1), 8);
-    if (!n) return std::nullopt;
-    type = *n;
-    data.remove_prefix(close + 1);
-  }
-  if (data.empty() || data.front() != ':') return std::nullopt;
-  auto bytes = read_hex_bytes(data.substr(1));
-  if (!bytes) return std::nullopt;
-  if (unicode && is_text_type(type)) {
-    const std::string text = utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    bytes->assign(text.begin(), text.end());
-  }
-  return Value{type, std::move(*bytes)};
+    if (!data.empty() && data.front() == '"') {
+        std::string_view rest;
+        auto text = read_quoted(data, rest);
+        if (!text || !trim(rest).empty()) return std::nullopt;
+        Value v{REG_SZ, std::vector<uint8_t>(text->begin(), text->end())};
+        v.data.push_back(0);
+        return v;
+    }
+    if (starts_with_nocase(data, "dword:")) {
+        auto n = read_hex_number(trim(data.substr(6)), 8);
+        if (!n) return std::nullopt;
+        Value v{REG_DWORD, {}};
+        for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<uint8_t>(*n >> (8 * k)));
+        return v;
+    }
+    if (!starts_with_nocase(data, "hex")) return std::nullopt;
+    data.remove_prefix(3);
+    uint32_t type = REG_BINARY;
+    if (!data.empty() && data.front() == '(') {
+        const size_t close = data.find(')');
+        if (close == std::string_view::npos) return std::nullopt;
+        auto n = read_hex_number(data.substr(1, close - 1), 8);
+        if (!n) return std::nullopt;
+        type = *n;
+        data.remove_prefix(close + 1);
+    }
+    if (data.empty() || data.front() != ':') return std::nullopt;
+    auto bytes = read_hex_bytes(data.substr(1));
+    if (!bytes) return std::nullopt;
+    if (unicode && is_text_type(type)) {
+        const std::string text = utf16le_to_utf8(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        bytes->assign(text.begin(), text.end());
+    }
+    return Value{type, std::move(*bytes)};
 }
 
 class Parser {
- public:
-  Parser(std::string_view root_name, ParsedHive& out) : root_name_(root_name), out_(out) {}
+public:
+    Parser(std::string_view root_name, ParsedHive& out) : root_name_(root_name), out_(out) {}
 
-  void run(std::string_view text) {
-    const auto lines = split_lines(text);
-    bool header_seen = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      line_number_ = i + 1;
-      std::string_view line = trim(lines[i]);
-      if (line.empty() || line.front() == ';') continue;
-      if (!header_seen) {
-        header_seen = true;
-        if (line == kHeaderUnicode) continue;
-        if (line == kHeaderAnsi) {
-          unicode_ = false;
-          continue;
+    void run(std::string_view text) {
+        const auto lines = split_lines(text);
+        bool header_seen = false;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            line_number_ = i + 1;
+            std::string_view line = trim(lines[i]);
+            if (line.empty() || line.front() == ';') continue;
+            if (!header_seen) {
+                header_seen = true;
+                if (line == kHeaderUnicode) continue;
+                if (line == kHeaderAnsi) {
+                    unicode_ = false;
+                    continue;
+                }
+                problem("the first line is not a registry editor header");
+            }
+            if (line.front() == '[') {
+                section(line);
+            } else if (line.front() == '"' || line.front() == '@') {
+                std::string joined(line);
+                // hex data may run on over lines ending in a backslash.
+                while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
+                    joined.pop_back();
+                    joined += trim(lines[++i]);
+                }
+                value_line(joined);
+            } else {
+                problem("not a key, a value or a comment");
+            }
         }
-        problem("the first line is not a registry editor header");
-      }
-      if (line.front() == '[') {
-        section(line);
-      } else if (line.front() == '"' || line.front() == '@') {
-        std::string joined(line);
-        // hex data may run on over lines ending in a backslash.
-        while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
-          joined.pop_back();
-          joined += trim(lines[++i]);
+    }
+
+private:
+    enum class Target { none, key, skipped };
+
+    void problem(std::string_view what) {
+        out_.problems.push_back("line " + std::to_string(line_number_) + ": " + std::string(what));
+    }
+
+    // Maps "ROOT\path" to a path in this hive; nullopt for a root kept elsewhere.
+    std::optional<std::string> local_path(std::string_view full) const {
+        const auto parts = split_path(full);
+        if (parts.empty()) return std::nullopt;
+        std::string rest;
+        for (size_t k = 1; k < parts.size(); ++k) rest = join_path(rest, parts[k]);
+        if (names_equal(parts[0], root_name_)) return rest;
+        if (names_equal(parts[0], kClassesRoot)) return join_path(kClassesInHive, rest);
+        return std::nullopt;
+    }
+
+    void section(std::string_view line) {
+        target_ = Target::skipped;
+        if (line.back() != ']') return problem("a key line must end with ']'");
+        std::string_view inner = line.substr(1, line.size() - 2);
+        const bool remove = !inner.empty() && inner.front() == '-';
+        if (remove) inner.remove_prefix(1);
+        const auto path = local_path(inner);  // blanks may end a key name
+        if (!path) return;
+        if (remove) {
+            out_.hive.erase_tree(*path);
+            return;
         }
-        value_line(joined);
-      } else {
-        problem("not a key, a value or a comment");
-      }
+        out_.hive.create(*path);
+        key_path_ = *path;
+        target_ = Target::key;
     }
-  }
 
- private:
-  enum class Target { none, key, skipped };
-
-  void problem(std::string_view what) {
-    out_.problems.push_back("line " + std::to_string(line_number_) + ": " + std::string(what));
-  }
-
-  // Maps "ROOT\path" to a path in this hive; nullopt for a root kept elsewhere.
-  std::optional<std::string> local_path(std::string_view full) const {
-    const auto parts = split_path(full);
-    if (parts.empty()) return std::nullopt;
-    std::string rest;
-    for (size_t k = 1; k < parts.size(); ++k) rest = join_path(rest, parts[k]);
-    if (names_equal(parts[0], root_name_)) return rest;
-    if (names_equal(parts[0], kClassesRoot)) return join_path(kClassesInHive, rest);
-    return std::nullopt;
-  }
-
-  void section(std::string_view line) {
-    target_ = Target::skipped;
-    if (line.back() != ']') return problem("a key line must end with ']'");
-    std::string_view inner = line.substr(1, line.size() - 2);
-    const bool remove = !inner.empty() && inner.front() == '-';
-    if (remove) inner.remove_prefix(1);
-    const auto path = local_path(inner);  // blanks may end a key name
-    if (!path) return;
-    if (remove) {
-      out_.hive.erase_tree(*path);
-      return;
+    void value_line(std::string_view line) {
+        std::string name;
+        std::string_view rest;
+        if (line.front() == '@') {
+            rest = line.substr(1);
+        } else {
+            auto quoted = read_quoted(line, rest);
+            if (!quoted) return problem("a value name lacks its closing quote");
+            name = std::move(*quoted);
+        }
+        rest = trim(rest);
+        if (rest.empty() || rest.front() != '=')
+            return problem("a value name must be followed by '='");
+        rest = trim(rest.substr(1));
+        if (target_ == Target::skipped) return;
+        if (target_ == Target::none) return problem("a value before the first key");
+        Key* key = out_.hive.find(key_path_);
+        if (rest == "-") {
+            key->erase_value(name);
+            return;
+        }
+        auto value = read_data(rest, unicode_);
+        if (!value) return problem("value data not understood");
+        key->set_value(name, std::move(*value));
     }
-    out_.hive.create(*path);
-    key_path_ = *path;
-    target_ = Target::key;
-  }
 
-  void value_line(std::string_view line) {
-    std::string name;
-    std::string_view rest;
-    if (line.front() == '@') {
-      rest = line.substr(1);
-    } else {
-      auto quoted = read_quoted(line, rest);
-      if (!quoted) return problem("a value name lacks its closing quote");
-      name = std::move(*quoted);
-    }
-    rest = trim(rest);
-    if (rest.empty() || rest.front() != '=') return problem("a value name must be followed by '='");
-    rest = trim(rest.substr(1));
-    if (target_ == Target::skipped) return;
-    if (target_ == Target::none) return problem("a value before the first key");
-    Key* key = out_.hive.find(key_path_);
-    if (rest == "-") {
-      key->erase_value(name);
-      return;
-    }
-    auto value = read_data(rest, unicode_);
-    if (!value) return problem("value data not understood");
-    key->set_value(name, std::move(*value));
-  }
-
-  std::string_view root_name_;
-  ParsedHive& out_;
-  bool unicode_ = true;
-  Target target_ = Target::none;
-  std::string key_path_;
-  size_t line_number_ = 0;
+    std::string_view root_name_;
+    ParsedHive& out_;
+    bool unicode_ = true;
+    Target target_ = Target::none;
+    std::string key_path_;
+    size_t line_number_ = 0;
 };
 
 // --- writing ---
 
 std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + '"';
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + '"';
 }
 
 // A REG_SZ goes out as a quoted text when that reads back byte for byte.
 bool fits_quoted_form(const Value& v) {
-  if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0) return false;
-  for (size_t k = 0; k + 1 < v.data.size(); ++k) {
-    const uint8_t c = v.data[k];
-    if (c == 0 || c == '\n' || c == '\r') return false;
-  }
-  return true;
+    if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0) return false;
+    for (size_t k = 0; k + 1 < v.data.size(); ++k) {
+        const uint8_t c = v.data[k];
+        if (c == 0 || c == '\n' || c == '\r') return false;
+    }
+    return true;
 }
 
 void append_hex(std::string& line, std::string_view prefix, std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  line += prefix;
-  size_t width = line.size();
-  for (size_t k = 0; k < bytes.size(); ++k) {
-    if (width + 3 > 78) {
-      line += "\\\n  ";
-      width = 2;
+    static constexpr char digits[] = "0123456789abcdef";
+    line += prefix;
+    size_t width = line.size();
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        if (width + 3 > 78) {
+            line += "\\\n  ";
+            width = 2;
+        }
+        const auto b = static_cast<unsigned char>(bytes[k]);
+        line += digits[b >> 4];
+        line += digits[b & 15];
+        width += 2;
+        if (k + 1 < bytes.size()) {
+            line += ',';
+            ++width;
+        }
     }
-    const auto b = static_cast<unsigned char>(bytes[k]);
-    line += digits[b >> 4];
-    line += digits[b & 15];
-    width += 2;
-    if (k + 1 < bytes.size()) {
-      line += ',';
-      ++width;
-    }
-  }
 }
 
 std::string format_value(std::string_view name, const Value& v) {
-  std::string line = name.empty() ? std::string("@") : quote(name);
-  line += '=';
-  const std::string_view bytes(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-  if (fits_quoted_form(v)) {
-    line += quote(bytes.substr(0, bytes.size() - 1));
-  } else if (v.type == REG_DWORD && v.data.size() == 4) {
-    const uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
-    line += "dword:" + std::string(8 - (end - buf), '0') + std::string(buf, end);
-  } else if (v.type == REG_BINARY) {
-    append_hex(line, "hex:", bytes);
-  } else {
-    char buf[16];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.type, 16);
-    const std::string stored = is_text_type(v.type) ? utf8_to_utf16le(bytes) : std::string(bytes);
-    append_hex(line, "hex(" + std::string(buf, end) + "):", stored);
-  }
-  return line + '\n';
+    std::string line = name.empty() ? std::string("@") : quote(name);
+    line += '=';
+    const std::string_view bytes(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    if (fits_quoted_form(v)) {
+        line += quote(bytes.substr(0, bytes.size() - 1));
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+        const uint32_t n =
+            v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
+        char buf[16];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+        line += "dword:" + std::string(8 - (end - buf), '0') + std::string(buf, end);
+    } else if (v.type == REG_BINARY) {
+        append_hex(line, "hex:", bytes);
+    } else {
+        char buf[16];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.type, 16);
+        const std::string stored =
+            is_text_type(v.type) ? utf8_to_utf16le(bytes) : std::string(bytes);
+        append_hex(line, "hex(" + std::string(buf, end) + "):", stored);
+    }
+    return line + '\n';
 }
 
 }  // namespace
 
 ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name) {
-  ParsedHive out;
-  const std::string text = decode_file(file_bytes);
-  Parser(root_name, out).run(text);
-  return out;
+    ParsedHive out;
+    const std::string text = decode_file(file_bytes);
+    Parser(root_name, out).run(text);
+    return out;
 }
 
 std::string format_hive(const Hive& hive, std::string_view root_name) {
-  std::string out(kHeaderUnicode);
-  out += '\n';
-  for (const auto& [path, key] : hive.keys()) {
-    if (path.empty() && key.values.empty()) continue;
-    out += "\n[" + std::string(root_name) + (path.empty() ? "" : "\\") + path + "]\n";
-    for (const auto& [name, value] : key.values) out += format_value(name, value);
-  }
-  return out;
+    std::string out(kHeaderUnicode);
+    out += '\n';
+    for (const auto& [path, key] : hive.keys()) {
+        if (path.empty() && key.values.empty()) continue;
+        out += "\n[" + std::string(root_name) + (path.empty() ? "" : "\\") + path + "]\n";
+        for (const auto& [name, value] : key.values) out += format_value(name, value);
+    }
+    return out;
 }
 
 }  // namespace registry::detail

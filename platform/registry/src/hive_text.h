@@ -10,9 +10,9 @@
 namespace registry::detail {
 
 struct ParsedHive {
-  Hive hive;
-  // One line per line that could not be understood; such a line changes nothing.
-  std::vector<std::string> problems;
+    Hive hive;
+    // One line per line that could not be understood; such a line changes nothing.
+    std::vector<std::string> problems;
 };
 
 // Reads a file's bytes (UTF-8, UTF-8 with BOM or UTF-16LE with BOM). Sections under

@@ -10,53 +10,59 @@ namespace registry::detail {
 
 // Folds to upper case: the registry orders names by their upper-case form, so "A_B"
 // sorts after "AB".
-inline char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-inline int compare_names(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(fold(a[i]));
-    const auto y = static_cast<unsigned char>(fold(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+inline char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-inline bool names_equal(std::string_view a, std::string_view b) { return compare_names(a, b) == 0; }
+inline int compare_names(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(fold(a[i]));
+        const auto y = static_cast<unsigned char>(fold(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+inline bool names_equal(std::string_view a, std::string_view b) {
+    return compare_names(a, b) == 0;
+}
 
 struct NameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return compare_names(a, b) < 0; }
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return compare_names(a, b) < 0;
+    }
 };
 
 // Splits at backslashes, dropping empty parts, so "A\\B\\" and "A\B" name the same key.
 inline std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
 }
 
 inline std::string normalize_path(std::string_view path) {
-  std::string out;
-  for (auto part : split_path(path)) {
-    if (!out.empty()) out += '\\';
-    out += part;
-  }
-  return out;
+    std::string out;
+    for (auto part : split_path(path)) {
+        if (!out.empty()) out += '\\';
+        out += part;
+    }
+    return out;
 }
 
 inline std::string join_path(std::string_view parent, std::string_view child) {
-  std::string a = normalize_path(parent);
-  std::string b = normalize_path(child);
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return a + '\\' + b;
+    std::string a = normalize_path(parent);
+    std::string b = normalize_path(child);
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + '\\' + b;
 }
 
 }  // namespace registry::detail

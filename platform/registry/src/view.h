@@ -17,27 +17,27 @@ namespace registry::detail {
 enum class Root { classes, user, machine };
 
 class View {
- public:
-  explicit View(Root root);
+public:
+    explicit View(Root root);
 
-  bool exists(std::string_view path) const;
-  const Value* value(std::string_view path, std::string_view name) const;
-  std::vector<std::string> subkeys(std::string_view path) const;
-  std::vector<std::pair<std::string, const Value*>> values(std::string_view path) const;
+    bool exists(std::string_view path) const;
+    const Value* value(std::string_view path, std::string_view name) const;
+    std::vector<std::string> subkeys(std::string_view path) const;
+    std::vector<std::pair<std::string, const Value*>> values(std::string_view path) const;
 
- private:
-  struct Layer {
-    std::shared_ptr<const Hive> hive;
-    std::string prefix;
-    const Key* find(std::string_view path) const;
-  };
-  std::vector<Layer> layers_;  // the first that has a thing wins
+private:
+    struct Layer {
+        std::shared_ptr<const Hive> hive;
+        std::string prefix;
+        const Key* find(std::string_view path) const;
+    };
+    std::vector<Layer> layers_;  // the first that has a thing wins
 };
 
 // Where a change to a key seen through a root is made: the hive and the path in it.
 struct WriteTarget {
-  HiveId hive;
-  std::string path;
+    HiveId hive;
+    std::string path;
 };
 WriteTarget write_target(Root root, std::string_view path);
 

@@ -10,32 +10,32 @@
 #include <string>
 
 class RegistryFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ASSERT_EQ(setenv("VORN_REGISTRY", folder_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("VORN_REGISTRY");
-    std::filesystem::remove_all(folder_);
-  }
+protected:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-registry-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(setenv("VORN_REGISTRY", folder_.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        unsetenv("VORN_REGISTRY");
+        std::filesystem::remove_all(folder_);
+    }
 
-  std::string path(const std::string& file) const { return folder_ + "/" + file; }
-  std::string machine_file() const { return path("HKEY_LOCAL_MACHINE.reg"); }
-  std::string user_file() const { return path("HKEY_CURRENT_USER.reg"); }
+    std::string path(const std::string& file) const { return folder_ + "/" + file; }
+    std::string machine_file() const { return path("HKEY_LOCAL_MACHINE.reg"); }
+    std::string user_file() const { return path("HKEY_CURRENT_USER.reg"); }
 
-  void write_file(const std::string& file, const std::string& bytes) const {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good());
-  }
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+    void write_file(const std::string& file, const std::string& bytes) const {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.good());
+    }
+    static std::string read_file(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
-  std::string folder_;
+    std::string folder_;
 };

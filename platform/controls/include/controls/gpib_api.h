@@ -18,15 +18,15 @@ inline constexpr int kEABO = 6;
 inline constexpr int kENEB = 7;
 
 struct GpibApi {
-  int (*ibdev)(int board, int pad, int sad, int tmo, int eot, int eos);
-  int (*ibwrt)(int ud, const void* buf, long count);
-  int (*ibrd)(int ud, void* buf, long count);
-  int (*ibonl)(int ud, int online);
-  int (*ibtmo)(int ud, int tmo);
-  int* ibsta;
-  int* iberr;
-  int* ibcnt;
-  long* ibcntl;  // may be null: ibcnt is used then
+    int (*ibdev)(int board, int pad, int sad, int tmo, int eot, int eos);
+    int (*ibwrt)(int ud, const void* buf, long count);
+    int (*ibrd)(int ud, void* buf, long count);
+    int (*ibonl)(int ud, int online);
+    int (*ibtmo)(int ud, int tmo);
+    int* ibsta;
+    int* iberr;
+    int* ibcnt;
+    long* ibcntl;  // may be null: ibcnt is used then
 };
 
 // The library named by VORN_GPIB_LIBRARY (absolute), else <program dir>/../lib/libgpib32.so.

@@ -17,20 +17,20 @@ QString ComPortDevice(int n);
 
 // CommEvent codes.
 enum CommEventCode : int {
-  comEvSend = 1,
-  comEvReceive = 2,
-  comEvCTS = 3,
-  comEvDSR = 4,
-  comEvCD = 5,
-  comEvRing = 6,
-  comEvEOF = 7,
-  comEventBreak = 1001,
-  comEventFrame = 1004,
-  comEventOverrun = 1006,
-  comEventRxOver = 1008,
-  comEventRxParity = 1009,
-  comEventTxFull = 1010,
-  comEventDCB = 1011,
+    comEvSend = 1,
+    comEvReceive = 2,
+    comEvCTS = 3,
+    comEvDSR = 4,
+    comEvCD = 5,
+    comEvRing = 6,
+    comEvEOF = 7,
+    comEventBreak = 1001,
+    comEventFrame = 1004,
+    comEventOverrun = 1006,
+    comEventRxOver = 1008,
+    comEventRxParity = 1009,
+    comEventTxFull = 1010,
+    comEventDCB = 1011,
 };
 
 // Errors the control raises (numbers and texts of its kind of control).
@@ -41,53 +41,53 @@ inline constexpr long comSetCommStateFailed = 8015;
 inline constexpr long comPortNotOpen = 8018;
 
 class MSComm : public QObject {
-  Q_OBJECT
- public:
-  explicit MSComm(QObject* parent = nullptr);
-  ~MSComm() override;
+    Q_OBJECT
+public:
+    explicit MSComm(QObject* parent = nullptr);
+    ~MSComm() override;
 
-  int CommPort() const { return comm_port_; }
-  void setCommPort(int port);  // 1..16; not while open
+    int CommPort() const { return comm_port_; }
+    void setCommPort(int port);  // 1..16; not while open
 
-  // "baud,parity,data,stop", checked on every assignment: error 380 when invalid.
-  QString Settings() const { return settings_; }
-  void setSettings(const QString& settings);
+    // "baud,parity,data,stop", checked on every assignment: error 380 when invalid.
+    QString Settings() const { return settings_; }
+    void setSettings(const QString& settings);
 
-  bool PortOpen() const { return fd_ >= 0; }
-  void setPortOpen(bool open);
+    bool PortOpen() const { return fd_ >= 0; }
+    void setPortOpen(bool open);
 
-  int InputLen() const { return input_len_; }
-  void setInputLen(int n);  // 0: Input takes everything received
-  int RThreshold() const { return r_threshold_; }
-  void setRThreshold(int n);  // 0: no receive events
-  int InBufferCount() const { return static_cast<int>(received_.size()); }
+    int InputLen() const { return input_len_; }
+    void setInputLen(int n);  // 0: Input takes everything received
+    int RThreshold() const { return r_threshold_; }
+    void setRThreshold(int n);  // 0: no receive events
+    int InBufferCount() const { return static_cast<int>(received_.size()); }
 
-  // Takes (and removes) up to InputLen received characters.
-  QString Input();
-  void Output(const QString& text);
+    // Takes (and removes) up to InputLen received characters.
+    QString Input();
+    void Output(const QString& text);
 
-  int CommEvent() const { return comm_event_; }
+    int CommEvent() const { return comm_event_; }
 
- signals:
-  void OnComm();
+signals:
+    void OnComm();
 
- private:
-  void open_line();
-  void close_line();
-  void on_readable();
-  void on_writable();
-  void apply_settings(const QString& settings);
+private:
+    void open_line();
+    void close_line();
+    void on_readable();
+    void on_writable();
+    void apply_settings(const QString& settings);
 
-  int comm_port_ = 1;
-  QString settings_ = QStringLiteral("9600,N,8,1");
-  int input_len_ = 0;
-  int r_threshold_ = 0;
-  int comm_event_ = 0;
-  int fd_ = -1;
-  QByteArray received_;
-  QByteArray pending_out_;
-  std::unique_ptr<QSocketNotifier> read_notifier_;
-  std::unique_ptr<QSocketNotifier> write_notifier_;
+    int comm_port_ = 1;
+    QString settings_ = QStringLiteral("9600,N,8,1");
+    int input_len_ = 0;
+    int r_threshold_ = 0;
+    int comm_event_ = 0;
+    int fd_ = -1;
+    QByteArray received_;
+    QByteArray pending_out_;
+    std::unique_ptr<QSocketNotifier> read_notifier_;
+    std::unique_ptr<QSocketNotifier> write_notifier_;
 };
 
 }  // namespace vb

@@ -11,27 +11,28 @@ namespace vb {
 
 // Buttons and icons of a message box, as the programs pass them.
 enum MsgBoxStyle : int {
-  vbOKOnly = 0,
-  vbCritical = 16,
-  vbQuestion = 32,
-  vbExclamation = 48,
-  vbInformation = 64,
+    vbOKOnly = 0,
+    vbCritical = 16,
+    vbQuestion = 32,
+    vbExclamation = 48,
+    vbInformation = 64,
 };
 inline constexpr int vbOK = 1;
 
 struct FileDialogRequest {
-  bool save = false;
-  QString filter;       // "Text (*.txt)|*.txt|..."
-  QString file_name;
-  QString initial_dir;
+    bool save = false;
+    QString filter;  // "Text (*.txt)|*.txt|..."
+    QString file_name;
+    QString initial_dir;
 };
 
 class Ui {
- public:
-  virtual ~Ui() = default;
-  virtual int message_box(QWidget* parent, const QString& prompt, int style, const QString& title) = 0;
-  // The chosen path, or "" when the operator cancelled.
-  virtual QString file_dialog(QWidget* parent, const FileDialogRequest& request) = 0;
+public:
+    virtual ~Ui() = default;
+    virtual int message_box(QWidget* parent, const QString& prompt, int style,
+                            const QString& title) = 0;
+    // The chosen path, or "" when the operator cancelled.
+    virtual QString file_dialog(QWidget* parent, const FileDialogRequest& request) = 0;
 };
 
 Ui& ui();
@@ -46,9 +47,10 @@ int MsgBox(const QString& prompt, int style = vbOKOnly, QWidget* parent = nullpt
 
 // Real boxes and dialogs.
 class QtUi final : public Ui {
- public:
-  int message_box(QWidget* parent, const QString& prompt, int style, const QString& title) override;
-  QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
+public:
+    int message_box(QWidget* parent, const QString& prompt, int style,
+                    const QString& title) override;
+    QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
 };
 
 }  // namespace vb

@@ -7,15 +7,17 @@
 namespace vb {
 
 class VbError : public std::runtime_error {
- public:
-  VbError(long number, const QString& description)
-      : std::runtime_error(description.toStdString()), number_(number), description_(description) {}
-  long number() const { return number_; }
-  const QString& description() const { return description_; }
+public:
+    VbError(long number, const QString& description)
+        : std::runtime_error(description.toStdString()),
+          number_(number),
+          description_(description) {}
+    long number() const { return number_; }
+    const QString& description() const { return description_; }
 
- private:
-  long number_;
-  QString description_;
+private:
+    long number_;
+    QString description_;
 };
 
 // Numbers the controls and the runtime raise.

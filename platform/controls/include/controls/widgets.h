@@ -24,22 +24,22 @@ int KeyCode(int qt_key);
 // Text box: Change on every change of its text, by typing or by code; Click, KeyDown and
 // LostFocus as the operator causes them.
 class TextBox : public QLineEdit {
-  Q_OBJECT
- public:
-  explicit TextBox(QWidget* parent = nullptr);
-  QString Text() const { return text(); }
-  void setText(const QString& text);  // raises Change when the text differs
+    Q_OBJECT
+public:
+    explicit TextBox(QWidget* parent = nullptr);
+    QString Text() const { return text(); }
+    void setText(const QString& text);  // raises Change when the text differs
 
- signals:
-  void Change();
-  void Click();
-  void KeyDown(int key_code);
-  void LostFocus();
+signals:
+    void Change();
+    void Click();
+    void KeyDown(int key_code);
+    void LostFocus();
 
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 // Editable combo box: Click when an item is chosen (by the operator or by setting
@@ -47,113 +47,113 @@ class TextBox : public QLineEdit {
 // item). A sorted box inserts added items in order, without regard to letter case. Adding
 // items never changes the edit text.
 class ComboBox : public QComboBox {
-  Q_OBJECT
- public:
-  explicit ComboBox(QWidget* parent = nullptr, bool sorted = false);
-  QString Text() const { return currentText(); }
-  void setText(const QString& text);
-  void AddItem(const QString& item);
-  void RemoveItem(int index);
-  void Clear();  // items and edit text
-  int ListCount() const { return count(); }
-  QString List(int index) const { return itemText(index); }
-  int ListIndex() const { return currentIndex(); }
-  void setListIndex(int index);
+    Q_OBJECT
+public:
+    explicit ComboBox(QWidget* parent = nullptr, bool sorted = false);
+    QString Text() const { return currentText(); }
+    void setText(const QString& text);
+    void AddItem(const QString& item);
+    void RemoveItem(int index);
+    void Clear();  // items and edit text
+    int ListCount() const { return count(); }
+    QString List(int index) const { return itemText(index); }
+    int ListIndex() const { return currentIndex(); }
+    void setListIndex(int index);
 
- signals:
-  void Change();
-  void Click();
-  void KeyDown(int key_code);
+signals:
+    void Change();
+    void Click();
+    void KeyDown(int key_code);
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
-  bool sorted_;
-  bool choosing_ = false;
+private:
+    bool sorted_;
+    bool choosing_ = false;
 };
 
 // Check box: Click whenever its value changes, by the operator or by code.
 class CheckBox : public QCheckBox {
-  Q_OBJECT
- public:
-  explicit CheckBox(const QString& caption, QWidget* parent = nullptr);
-  int Value() const { return isChecked() ? 1 : 0; }
-  void setValue(int value) { setChecked(value != 0); }
+    Q_OBJECT
+public:
+    explicit CheckBox(const QString& caption, QWidget* parent = nullptr);
+    int Value() const { return isChecked() ? 1 : 0; }
+    void setValue(int value) { setChecked(value != 0); }
 
- signals:
-  void Click();
+signals:
+    void Click();
 };
 
 // A filled circle (indicator light); colours in the toolkit's &HBBGGRR form.
 class Shape : public QWidget {
-  Q_OBJECT
- public:
-  explicit Shape(uint32_t fill_color, QWidget* parent = nullptr);
-  uint32_t FillColor() const { return fill_color_; }
-  void setFillColor(uint32_t color);
-  QSize sizeHint() const override { return {16, 16}; }
+    Q_OBJECT
+public:
+    explicit Shape(uint32_t fill_color, QWidget* parent = nullptr);
+    uint32_t FillColor() const { return fill_color_; }
+    void setFillColor(uint32_t color);
+    QSize sizeHint() const override { return {16, 16}; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
- private:
-  uint32_t fill_color_;
+private:
+    uint32_t fill_color_;
 };
 
 // Tab control: Tab is the index of the tab on show.
 class SSTab : public QTabWidget {
-  Q_OBJECT
- public:
-  explicit SSTab(QWidget* parent = nullptr) : QTabWidget(parent) {}
-  int Tab() const { return currentIndex(); }
-  void setTab(int index) { setCurrentIndex(index); }
+    Q_OBJECT
+public:
+    explicit SSTab(QWidget* parent = nullptr) : QTabWidget(parent) {}
+    int Tab() const { return currentIndex(); }
+    void setTab(int index) { setCurrentIndex(index); }
 };
 
 // Grid with one fixed header row and one fixed column; cells are reached through the
 // current cell (Row, Col, Text) or directly (TextMatrix). Widths are in twips.
 class FlexGrid : public QTableWidget {
-  Q_OBJECT
- public:
-  explicit FlexGrid(QWidget* parent = nullptr);
-  int Rows() const { return rowCount(); }
-  void setRows(int rows);
-  int Cols() const { return columnCount(); }
-  void setCols(int cols);
-  int Row() const { return row_; }
-  void setRow(int row);
-  int Col() const { return col_; }
-  void setCol(int col);
-  QString Text() const { return TextMatrix(row_, col_); }
-  void setText(const QString& text) { setTextMatrix(row_, col_, text); }
-  QString TextMatrix(int row, int col) const;
-  void setTextMatrix(int row, int col, const QString& text);
-  int ColWidth(int col) const;
-  void setColWidth(int col, int twips);
-  // 0 left-top .. 8 right-bottom, 9 general (text left, numbers right)
-  void setColAlignment(int col, int alignment);
-  int ColAlignment(int col) const;
+    Q_OBJECT
+public:
+    explicit FlexGrid(QWidget* parent = nullptr);
+    int Rows() const { return rowCount(); }
+    void setRows(int rows);
+    int Cols() const { return columnCount(); }
+    void setCols(int cols);
+    int Row() const { return row_; }
+    void setRow(int row);
+    int Col() const { return col_; }
+    void setCol(int col);
+    QString Text() const { return TextMatrix(row_, col_); }
+    void setText(const QString& text) { setTextMatrix(row_, col_, text); }
+    QString TextMatrix(int row, int col) const;
+    void setTextMatrix(int row, int col, const QString& text);
+    int ColWidth(int col) const;
+    void setColWidth(int col, int twips);
+    // 0 left-top .. 8 right-bottom, 9 general (text left, numbers right)
+    void setColAlignment(int col, int alignment);
+    int ColAlignment(int col) const;
 
- private:
-  int row_ = 0;
-  int col_ = 0;
-  std::vector<int> widths_;  // twips, as set
-  std::vector<int> alignments_;
+private:
+    int row_ = 0;
+    int col_ = 0;
+    std::vector<int> widths_;  // twips, as set
+    std::vector<int> alignments_;
 };
 
 // File dialog with the members the programs set before showing it.
 class CommonDialog {
- public:
-  QString Filter;
-  QString FileName;
-  QString InitDir;
-  explicit CommonDialog(QWidget* owner = nullptr) : owner_(owner) {}
-  void ShowOpen() { show(false); }
-  void ShowSave() { show(true); }
+public:
+    QString Filter;
+    QString FileName;
+    QString InitDir;
+    explicit CommonDialog(QWidget* owner = nullptr) : owner_(owner) {}
+    void ShowOpen() { show(false); }
+    void ShowSave() { show(true); }
 
- private:
-  void show(bool save);
-  QWidget* owner_;
+private:
+    void show(bool save);
+    QWidget* owner_;
 };
 
 // Unloads a window: hidden at once, destroyed once no handler is suspended in a nested wait
@@ -161,6 +161,8 @@ class CommonDialog {
 void Unload(QWidget* window);
 
 // Twips to pixels at the toolkit's nominal 15 twips per pixel.
-inline int TwipsToPixels(int twips) { return twips / 15; }
+inline int TwipsToPixels(int twips) {
+    return twips / 15;
+}
 
 }  // namespace vb
