@@ -122,8 +122,9 @@ Config parse_config(std::string_view text) {
     }
     for (const auto& spec : config.instruments) {
         if (spec.probe_board.empty()) continue;
-        const bool found = std::any_of(config.instruments.begin(), config.instruments.end(),
-                                       [&](const InstrumentSpec& s) { return s.name == spec.probe_board; });
+        const bool found =
+            std::any_of(config.instruments.begin(), config.instruments.end(),
+                        [&](const InstrumentSpec& s) { return s.name == spec.probe_board; });
         if (!found) throw ConfigError(spec.name + ": no instrument named " + spec.probe_board);
     }
     return config;

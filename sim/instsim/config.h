@@ -33,8 +33,8 @@ struct InstrumentSpec {
 struct TransportSpec {
     enum class Kind { tcp, pty } kind = Kind::tcp;
     std::string address = "127.0.0.1";  // tcp: always a loopback address
-    int port = 0;                        // tcp
-    std::string link;          // pty: the symlink's file name in the run folder
+    int port = 0;                       // tcp
+    std::string link;                   // pty: the symlink's file name in the run folder
     std::vector<std::string> instruments;
 };
 

@@ -42,7 +42,7 @@ std::string read_file(const std::string& path) {
 // The run folder is made if missing (for this user only); an existing one must be a folder.
 void prepare_run_dir(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return;
-    struct stat st{};
+    struct stat st {};
     if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error("cannot use run folder " + dir);
 }

@@ -8,8 +8,8 @@
 namespace instsim {
 
 struct Pty {
-    Fd master;       // our side: what the instrument reads and writes
-    Fd held_slave;   // kept open so the line outlives every client close and reopen
+    Fd master;      // our side: what the instrument reads and writes
+    Fd held_slave;  // kept open so the line outlives every client close and reopen
     std::string slave_path;
 };
 

@@ -50,7 +50,7 @@ struct Endpoint {
     bool is_socket = false;
     std::deque<Piece> scheduled;  // replies waiting for their time, in order
     Clock::time_point last_due{};
-    std::string output;           // due bytes not yet written
+    std::string output;  // due bytes not yet written
     bool dead = false;
 };
 
@@ -79,15 +79,17 @@ Fd listen_tcp(const std::string& host, int port, int& bound_port) {
         fail("bind " + host + ":" + std::to_string(port));
     if (::listen(fd.get(), 16) != 0) fail("listen");
     socklen_t size = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) fail("getsockname");
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("getsockname");
     bound_port = ntohs(address.sin_port);
     return fd;
 }
 
 Fd listen_unix(const std::string& path) {
     sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("control path too long: " + path);
-    struct stat st{};
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("control path too long: " + path);
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " exists and is not a socket");
         ::unlink(path.c_str());  // left by an instsim that did not stop cleanly
@@ -105,8 +107,10 @@ Fd listen_unix(const std::string& path) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -224,9 +228,10 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
         endpoint.scheduled.pop_front();
     }
     while (!endpoint.output.empty()) {
-        const ssize_t n = endpoint.is_socket
-            ? ::send(endpoint.fd.get(), endpoint.output.data(), endpoint.output.size(), MSG_NOSIGNAL)
-            : ::write(endpoint.fd.get(), endpoint.output.data(), endpoint.output.size());
+        const ssize_t n = endpoint.is_socket ? ::send(endpoint.fd.get(), endpoint.output.data(),
+                                                      endpoint.output.size(), MSG_NOSIGNAL)
+                                             : ::write(endpoint.fd.get(), endpoint.output.data(),
+                                                       endpoint.output.size());
         if (n > 0) {
             endpoint.output.erase(0, static_cast<std::size_t>(n));
             continue;
@@ -276,7 +281,8 @@ void Server::State::serve_control(ControlClient& client, Clock::time_point now) 
         return;
     }
     if (n > 0) client.input.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = client.input.find('\n'); end != std::string::npos; end = client.input.find('\n')) {
+    for (auto end = client.input.find('\n'); end != std::string::npos;
+         end = client.input.find('\n')) {
         client.output += control_command(std::string_view(client.input).substr(0, end), now) + "\n";
         client.input.erase(0, end + 1);
     }
@@ -288,19 +294,20 @@ std::string Server::State::control_command(std::string_view line, Clock::time_po
     line = trim(line);
     if (line == "list") {
         std::string names;
-        for (const auto& [name, instrument] : instruments) names += (names.empty() ? "" : " ") + name;
+        for (const auto& [name, instrument] : instruments)
+            names += (names.empty() ? "" : " ") + name;
         return names;
     }
     const auto blank = line.find(' ');
     const std::string name(line.substr(0, blank));
     const auto it = instruments.find(name);
     if (it == instruments.end()) return "ERROR: no instrument named " + name;
-    const auto command = blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
+    const auto command =
+        blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
     if (command == "drop") {
         for (auto& endpoint : endpoints)
-            if (endpoint->is_socket &&
-                std::find(endpoint->line->begin(), endpoint->line->end(), it->second.get()) !=
-                    endpoint->line->end())
+            if (endpoint->is_socket && std::find(endpoint->line->begin(), endpoint->line->end(),
+                                                 it->second.get()) != endpoint->line->end())
                 endpoint->dead = true;
         return "OK";
     }
@@ -318,14 +325,17 @@ int Server::State::poll_timeout(Clock::time_point now) const {
     return static_cast<int>(std::min<long long>(wait, 60'000));
 }
 
-Server::Server(const Config& config, const std::string& run_dir) : state_(std::make_unique<State>()) {
+Server::Server(const Config& config, const std::string& run_dir)
+    : state_(std::make_unique<State>()) {
     state_->create_instruments(config);
     state_->open_transports(config, run_dir);
 }
 
 Server::~Server() = default;
 
-const std::vector<std::string>& Server::announcements() const { return state_->announcements; }
+const std::vector<std::string>& Server::announcements() const {
+    return state_->announcements;
+}
 
 void Server::run(int stop_fd) {
     State& s = *state_;
@@ -336,10 +346,13 @@ void Server::run(int stop_fd) {
         for (const auto& listener : s.listeners) fds.push_back({listener.fd.get(), POLLIN, 0});
         const std::size_t clients_at = fds.size();
         for (const auto& client : s.control_clients)
-            fds.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({client.fd.get(),
+                           static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
         const std::size_t endpoints_at = fds.size();
         for (const auto& endpoint : s.endpoints)
-            fds.push_back({endpoint->fd.get(), static_cast<short>(POLLIN | (endpoint->output.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({endpoint->fd.get(),
+                           static_cast<short>(POLLIN | (endpoint->output.empty() ? 0 : POLLOUT)),
+                           0});
 
         if (::poll(fds.data(), fds.size(), s.poll_timeout(Clock::now())) < 0 && errno != EINTR)
             fail("poll");
@@ -347,9 +360,11 @@ void Server::run(int stop_fd) {
         if (fds[0].revents) return;
         for (std::size_t c = 0; c < endpoints_at - clients_at; ++c) {
             auto& client = s.control_clients[c];
-            if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR)) s.serve_control(client, now);
+            if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR))
+                s.serve_control(client, now);
             if (!client.output.empty() && !client.dead) {
-                const ssize_t n = ::send(client.fd.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
+                const ssize_t n = ::send(client.fd.get(), client.output.data(),
+                                         client.output.size(), MSG_NOSIGNAL);
                 if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
                 else if (n < 0 && errno != EAGAIN) client.dead = true;
             }

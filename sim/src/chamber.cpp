@@ -20,7 +20,8 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view s) {
 
 bool ChamberController::Caseless::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+        return std::toupper(static_cast<unsigned char>(x)) <
+               std::toupper(static_cast<unsigned char>(y));
     });
 }
 
@@ -51,7 +52,8 @@ std::optional<std::string> ChamberController::execute(std::string_view line, Clo
         if (!number || address.empty() || address.find_first_of("+-") != std::string_view::npos ||
             *number != address_)
             return std::nullopt;
-        const auto rest = blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+        const auto rest =
+            blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
         return "<" + std::string(address) + ":" + command(rest);
     }
     if (frames_only_) return std::nullopt;

@@ -38,7 +38,8 @@ std::optional<std::string> GenericInstrument::execute(std::string_view line,
     while (stripped.starts_with(' ') || stripped.starts_with('\t')) stripped.remove_prefix(1);
     const auto blank = stripped.find(' ');
     const auto header = stripped.substr(0, blank);
-    const auto rest = blank == std::string_view::npos ? std::string_view{} : stripped.substr(blank + 1);
+    const auto rest =
+        blank == std::string_view::npos ? std::string_view{} : stripped.substr(blank + 1);
     std::optional<std::string> reply;
     if (text::iequals(header, "ECHO")) {
         reply = std::string(rest);

@@ -62,8 +62,12 @@ std::string Instrument::finish_line(Clock::time_point now) {
     return *reply + "\r\n";  // every model ends its replies so
 }
 
-std::uint8_t Instrument::serial_poll(Clock::time_point) { return 0; }
-bool Instrument::requesting_service(Clock::time_point) { return false; }
+std::uint8_t Instrument::serial_poll(Clock::time_point) {
+    return 0;
+}
+bool Instrument::requesting_service(Clock::time_point) {
+    return false;
+}
 void Instrument::power_cycle() {
     pending_.clear();
     last_was_cr_ = discarding_ = false;
@@ -71,7 +75,9 @@ void Instrument::power_cycle() {
 }
 
 void Instrument::on_power_cycle() {}
-std::optional<double> Instrument::output_voltage(int) const { return std::nullopt; }
+std::optional<double> Instrument::output_voltage(int) const {
+    return std::nullopt;
+}
 
 std::optional<std::string> Instrument::control_model(std::string_view, std::string_view,
                                                      Clock::time_point) {
@@ -140,7 +146,8 @@ std::unique_ptr<Instrument> make_instrument(std::string_view kind, const Options
     auto model = make_model(kind, model_options);
     for (const auto& fault : faults)
         if (model->control(fault, Clock::time_point{}) != "OK")
-            throw std::invalid_argument(std::string(kind) + " option \"" + fault + "\" is not valid");
+            throw std::invalid_argument(std::string(kind) + " option \"" + fault +
+                                        "\" is not valid");
     return model;
 }
 

@@ -14,7 +14,9 @@ Meter::Meter(const Options& options) : target_(options.probe_target) {
     channel_ = static_cast<int>(channel);
 }
 
-void Meter::on_power_cycle() { script_.clear(); }
+void Meter::on_power_cycle() {
+    script_.clear();
+}
 
 double Meter::reading() {
     if (!script_.empty()) {

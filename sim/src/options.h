@@ -20,7 +20,8 @@ public:
         for (const auto& [key, value] : options.values) {
             bool ok = false;
             for (auto k : known)
-                ok = ok || key == k || (k.ends_with('.') && key.starts_with(k) && key.size() > k.size());
+                ok = ok || key == k ||
+                     (k.ends_with('.') && key.starts_with(k) && key.size() > k.size());
             if (!ok) fail(key, "is not an option");
         }
     }
@@ -48,8 +49,8 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view key, std::string_view why) const {
-        throw std::invalid_argument(std::string(kind_) + " option \"" + std::string(key) +
-                                    "\" " + std::string(why));
+        throw std::invalid_argument(std::string(kind_) + " option \"" + std::string(key) + "\" " +
+                                    std::string(why));
     }
 
     std::string_view kind_;

@@ -18,7 +18,9 @@ int to_counts(double volts) {
     const double counts = std::nearbyint(volts / SingleBoardComputer::kFullScale * kCounts);
     return static_cast<int>(std::clamp(counts, 0.0, kCounts));
 }
-double to_volts(int counts) { return counts * SingleBoardComputer::kFullScale / kCounts; }
+double to_volts(int counts) {
+    return counts * SingleBoardComputer::kFullScale / kCounts;
+}
 
 std::string upper_hex(int value) {
     char buffer[16];
@@ -80,7 +82,9 @@ void SingleBoardComputer::reset_volatile() {
     errors_->clear();
 }
 
-void SingleBoardComputer::on_power_cycle() { reset_volatile(); }
+void SingleBoardComputer::on_power_cycle() {
+    reset_volatile();
+}
 
 std::optional<double> SingleBoardComputer::output_voltage(int channel) const {
     if (channel < 0 || channel >= kChannels) return std::nullopt;
@@ -106,8 +110,9 @@ std::uint8_t SingleBoardComputer::pin_levels(int port) const {
         if (!(direction_[port] & mask)) {
             high = data_[port] & mask;
         } else {
-            const bool wired = plug_ == Plug::in ||
-                               (plug_ == Plug::broken && !(port % 2 == broken_pair_ && bit == broken_bit_));
+            const bool wired =
+                plug_ == Plug::in ||
+                (plug_ == Plug::broken && !(port % 2 == broken_pair_ && bit == broken_bit_));
             if (wired && !(direction_[partner] & mask)) high = data_[partner] & mask;
         }
         if (high) levels |= mask;
@@ -214,8 +219,7 @@ std::optional<std::string> SingleBoardComputer::scpi_command(std::string_view he
     }
     if (text::scpi_match("CALibrate:PICSerialNumber", header)) {
         if (args.empty()) return error(text::kMissingParameter, "Missing parameter");
-        if (args.find(',') != std::string_view::npos)
-            return error(-224, "Illegal parameter value");
+        if (args.find(',') != std::string_view::npos) return error(-224, "Illegal parameter value");
         eeprom_.serial = std::string(args);  // the PIC stores it at once
         return std::nullopt;
     }

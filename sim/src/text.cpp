@@ -14,7 +14,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-static char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+static char upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -58,8 +60,8 @@ std::optional<long long> parse_integer(std::string_view s) {
 
 std::string five_decimals(double v) {
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v,
-                                         std::chars_format::fixed, 5);
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 5);
     if (ec != std::errc{}) return "0.00000";
     std::string out(buffer, end);
     if (out == "-0.00000") out.erase(0, 1);
@@ -68,8 +70,8 @@ std::string five_decimals(double v) {
 
 std::string scientific(double v) {
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v,
-                                         std::chars_format::scientific, 5);
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific, 5);
     if (ec != std::errc{}) return "+0.00000E+00";
     std::string out(buffer, end);  // "1.23456e+00" or "-1.23456e-05"
     if (out.front() != '-') out.insert(out.begin(), '+');

@@ -80,9 +80,8 @@ Instsim::Instsim(const std::string& config) {
     std::fputs(config.c_str(), f);
     std::fclose(f);
     start({INSTSIM_PATH, "--config", config_path, "--run-dir", run_dir_});
-    out_ = read_until(stdout_.get(), [](const std::string& s) {
-        return s.find("ready\n") != std::string::npos;
-    });
+    out_ = read_until(stdout_.get(),
+                      [](const std::string& s) { return s.find("ready\n") != std::string::npos; });
     std::istringstream lines(out_);
     for (std::string word, line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -134,10 +133,12 @@ std::string Instsim::control(const std::string& line) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         control_path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(control_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::connect(control_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
     }
     send_all(control_.get(), line + "\n");
-    auto answer = read_until(control_.get(), [](const std::string& s) { return s.ends_with('\n'); });
+    auto answer =
+        read_until(control_.get(), [](const std::string& s) { return s.ends_with('\n'); });
     if (!answer.empty()) answer.pop_back();
     return answer;
 }

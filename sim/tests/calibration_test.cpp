@@ -38,7 +38,9 @@ struct Bench {
         return leading_number(meter.receive("data?\r", {}));
     }
 
-    struct Result { float dac_gain, dac_offset, adc_gain, adc_offset; };
+    struct Result {
+        float dac_gain, dac_offset, adc_gain, adc_offset;
+    };
 
     // "DAC  3, .5,1.0,0.0" and so on, as the window builds them for channel c.
     Result calibrate(int c, const std::string& point1_text) {
@@ -102,9 +104,8 @@ TEST(Calibration, RepeatingItGivesTheSameConstants) {
     EXPECT_EQ(text::five_decimals(first.adc_gain), text::five_decimals(second.adc_gain));
     EXPECT_EQ(text::five_decimals(first.adc_offset), text::five_decimals(second.adc_offset));
     // The read-back the window puts into the grid: value, gain, offset and a comma.
-    EXPECT_EQ(bench.board_says("DAC?  5"),
-              "2.00000," + text::five_decimals(first.dac_gain) + "," +
-                  text::five_decimals(first.dac_offset) + ",\r\n");
+    EXPECT_EQ(bench.board_says("DAC?  5"), "2.00000," + text::five_decimals(first.dac_gain) + "," +
+                                               text::five_decimals(first.dac_offset) + ",\r\n");
 }
 
 TEST(Calibration, SavedConstantsOutliveAPowerCycle) {

@@ -8,32 +8,32 @@ using namespace sim::testing;
 TEST(Chamber, StoresAndAnswersSettingsInEveryFormTheTerminalSends) {
     ChamberController m({});
     run_table(m, {
-        {"= TEMP 25\r", "OK\r\n"},
-        {"? TEMP\r", "25\r\n"},
-        {"=NAME 25\r", "OK\r\n"},
-        {"?NAME\r", "25\r\n"},
-        {"= MSG hello  world\r", "OK\r\n"},  // a value may hold blanks
-        {"? MSG\r", "hello  world\r\n"},
-        {"SETP 30.5\r", "OK\r\n"},           // operator stripped
-        {"? setp\r", "30.5\r\n"},            // names match without regard to case
-        {"SETP\r", "30.5\r\n"},              // "? SETP" with its operator stripped
-        {"SETP?\r", "30.5\r\n"},
-        {"= TEMP 26\n", "OK\r\n"},
-        {"? TEMP\r\n", "26\r\n"},
-        {"*IDN?\r", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n"},
-        {"syst:err?\r", "0,\"No error\"\r\n"},
-        // Every line gets an answer, bad ones "ERROR" with the reason in the queue.
-        {"? NOPE\r", "ERROR\r\n"},
-        {"= LONE\r", "ERROR\r\n"},
-        {"?\r", "ERROR\r\n"},
-        {"*TRG\r", "ERROR\r\n"},
-        {"SYST:ERR?\r", "-113,\"Undefined header\"\r\n"},
-        {"syst:err?\r", "-109,\"Missing parameter\"\r\n"},
-        {"syst:err?\r", "-109,\"Missing parameter\"\r\n"},
-        {"syst:err?\r", "-113,\"Undefined header\"\r\n"},
-        {"*CLS\r", "OK\r\n"},
-        {"*RST\r", "OK\r\n"},
-    });
+                     {"= TEMP 25\r", "OK\r\n"},
+                     {"? TEMP\r", "25\r\n"},
+                     {"=NAME 25\r", "OK\r\n"},
+                     {"?NAME\r", "25\r\n"},
+                     {"= MSG hello  world\r", "OK\r\n"},  // a value may hold blanks
+                     {"? MSG\r", "hello  world\r\n"},
+                     {"SETP 30.5\r", "OK\r\n"},  // operator stripped
+                     {"? setp\r", "30.5\r\n"},   // names match without regard to case
+                     {"SETP\r", "30.5\r\n"},     // "? SETP" with its operator stripped
+                     {"SETP?\r", "30.5\r\n"},
+                     {"= TEMP 26\n", "OK\r\n"},
+                     {"? TEMP\r\n", "26\r\n"},
+                     {"*IDN?\r", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n"},
+                     {"syst:err?\r", "0,\"No error\"\r\n"},
+                     // Every line gets an answer, bad ones "ERROR" with the reason in the queue.
+                     {"? NOPE\r", "ERROR\r\n"},
+                     {"= LONE\r", "ERROR\r\n"},
+                     {"?\r", "ERROR\r\n"},
+                     {"*TRG\r", "ERROR\r\n"},
+                     {"SYST:ERR?\r", "-113,\"Undefined header\"\r\n"},
+                     {"syst:err?\r", "-109,\"Missing parameter\"\r\n"},
+                     {"syst:err?\r", "-109,\"Missing parameter\"\r\n"},
+                     {"syst:err?\r", "-113,\"Undefined header\"\r\n"},
+                     {"*CLS\r", "OK\r\n"},
+                     {"*RST\r", "OK\r\n"},
+                 });
 }
 
 TEST(Chamber, Rs485FramesAreAnsweredOnlyByTheAddressedUnit) {
@@ -41,17 +41,17 @@ TEST(Chamber, Rs485FramesAreAnsweredOnlyByTheAddressedUnit) {
     o.values = {{"address", "7"}, {"set.TEMP", "23.5"}};
     ChamberController m(o);
     run_table(m, {
-        {">07 ? TEMP\r", "<07:23.5\r\n"},
-        {">7 = TEMP 30\r", "<7:OK\r\n"},  // the reply carries the address as sent
-        {">07 TEMP?\r", "<07:30\r\n"},
-        {">07 *IDN?\r", "<07:QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n"},
-        {">08 ? TEMP\r", ""},
-        {">+7 ? TEMP\r", ""},
-        {"> ? TEMP\r", ""},
-        {">xx ? TEMP\r", ""},
-        {"? TEMP\r", "30\r\n"},  // a plain line still works off the bus
-        {">07 \r", "<07:ERROR\r\n"},
-    });
+                     {">07 ? TEMP\r", "<07:23.5\r\n"},
+                     {">7 = TEMP 30\r", "<7:OK\r\n"},  // the reply carries the address as sent
+                     {">07 TEMP?\r", "<07:30\r\n"},
+                     {">07 *IDN?\r", "<07:QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n"},
+                     {">08 ? TEMP\r", ""},
+                     {">+7 ? TEMP\r", ""},
+                     {"> ? TEMP\r", ""},
+                     {">xx ? TEMP\r", ""},
+                     {"? TEMP\r", "30\r\n"},  // a plain line still works off the bus
+                     {">07 \r", "<07:ERROR\r\n"},
+                 });
 }
 
 TEST(Chamber, SeveralUnitsShareOneLine) {

@@ -12,37 +12,37 @@ using std::chrono::milliseconds;
 TEST(Generic, AnswersEveryCommonCommandExactly) {
     GenericInstrument m({});
     run_table(m, {
-        {"*IDN?\r", "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n"},
-        {"*idn?\n", "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n"},
-        {"ECHO hello  world \r", "hello  world \r\n"},
-        {"ECHO\r", "\r\n"},
-        {"DATA? 4\r", "#14\x00\x01\x02\x03\r\n"sv},
-        {"DATA? 0\r", "#10\r\n"},
-        {"*RST\r", ""},
-        {"*ESR?\r", "0\r\n"},
-        {"*STB?\r", "0\r\n"},
-        {"syst:err?\r", "0,\"No error\"\r\n"},
-        {"*SRE 36\r", ""},
-        {"*SRE?\r", "36\r\n"},
-        {"*ESE 32\r", ""},
-        {"*ESE?\r", "32\r\n"},
-        {"*SRE 0\r", ""},
-        // Bad input: no answer, an entry in the error queue and the ESR.
-        {"FOO\r", ""},
-        {"DATA?\r", ""},
-        {"DATA? -1\r", ""},
-        {"DATA? 1000001\r", ""},
-        {"DATA? x\r", ""},
-        {"*SRE 256\r", ""},
-        {"*STB?\r", "36\r\n"},  // error available + event summary (ESE 32)
-        {"*ESR?\r", "48\r\n"},  // command error + execution error
-        {"*ESR?\r", "0\r\n"},
-        {"SYST:ERR?\r", "-113,\"Undefined header\"\r\n"},
-        {"SYSTem:ERRor?\r", "-109,\"Missing parameter\"\r\n"},
-        {"syst:err?\r", "-222,\"Data out of range\"\r\n"},
-        {"*CLS\r", ""},
-        {"syst:err?\r", "0,\"No error\"\r\n"},
-    });
+                     {"*IDN?\r", "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n"},
+                     {"*idn?\n", "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n"},
+                     {"ECHO hello  world \r", "hello  world \r\n"},
+                     {"ECHO\r", "\r\n"},
+                     {"DATA? 4\r", "#14\x00\x01\x02\x03\r\n"sv},
+                     {"DATA? 0\r", "#10\r\n"},
+                     {"*RST\r", ""},
+                     {"*ESR?\r", "0\r\n"},
+                     {"*STB?\r", "0\r\n"},
+                     {"syst:err?\r", "0,\"No error\"\r\n"},
+                     {"*SRE 36\r", ""},
+                     {"*SRE?\r", "36\r\n"},
+                     {"*ESE 32\r", ""},
+                     {"*ESE?\r", "32\r\n"},
+                     {"*SRE 0\r", ""},
+                     // Bad input: no answer, an entry in the error queue and the ESR.
+                     {"FOO\r", ""},
+                     {"DATA?\r", ""},
+                     {"DATA? -1\r", ""},
+                     {"DATA? 1000001\r", ""},
+                     {"DATA? x\r", ""},
+                     {"*SRE 256\r", ""},
+                     {"*STB?\r", "36\r\n"},  // error available + event summary (ESE 32)
+                     {"*ESR?\r", "48\r\n"},  // command error + execution error
+                     {"*ESR?\r", "0\r\n"},
+                     {"SYST:ERR?\r", "-113,\"Undefined header\"\r\n"},
+                     {"SYSTem:ERRor?\r", "-109,\"Missing parameter\"\r\n"},
+                     {"syst:err?\r", "-222,\"Data out of range\"\r\n"},
+                     {"*CLS\r", ""},
+                     {"syst:err?\r", "0,\"No error\"\r\n"},
+                 });
 }
 
 TEST(Generic, DataBlockCountsItsDigits) {

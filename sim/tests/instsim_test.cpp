@@ -47,7 +47,8 @@ TEST(Instsim, TcpRoundTrip) {
     send_all(client.get(), "= TEMP 25\r");
     EXPECT_EQ(read_reply(client.get()), "OK\r\n");
     send_all(client.get(), "? TEMP\r*IDN?\r");
-    EXPECT_EQ(read_reply(client.get(), 2), "25\r\nQUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n");
+    EXPECT_EQ(read_reply(client.get(), 2),
+              "25\r\nQUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00\r\n");
     EXPECT_EQ(sim.control("chamber received?"), "= TEMP 25\\r? TEMP\\r*IDN?\\r");
 }
 
@@ -159,7 +160,7 @@ TEST(Instsim, MeterProbesTheBoardAndPowerCycleRestoresTheEeprom) {
 TEST(Instsim, StopsCleanlyOnSigtermAndRemovesItsFiles) {
     Instsim sim("instrument x generic\npty line x\ncontrol ctl\n");
     const auto link = sim.link("x");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     ASSERT_EQ(::lstat((sim.run_dir() + "/ctl").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the control socket is the user's alone";
@@ -183,8 +184,9 @@ TEST(Instsim, PortInUseFailsAndLeavesNoSymlinkBehind) {
     ASSERT_EQ(::listen(taken.get(), 1), 0);
     socklen_t size = sizeof address;
     ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    Instsim sim("instrument x generic\npty line x\ntcp " + std::to_string(ntohs(address.sin_port)) + " x\n");
+    Instsim sim("instrument x generic\npty line x\ntcp " + std::to_string(ntohs(address.sin_port)) +
+                " x\n");
     EXPECT_EQ(sim.stop(), 1);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::lstat((sim.run_dir() + "/line").c_str(), &st), 0);
 }

@@ -9,9 +9,12 @@ using namespace sim;
 using namespace std::literals;
 
 TEST(Text, FiveDecimalsUsesAPointAndNoNegativeZero) {
-    const struct { double in; const char* out; } cases[] = {
+    const struct {
+        double in;
+        const char* out;
+    } cases[] = {
         {2.0, "2.00000"},       {-0.0123, "-0.01230"}, {1.005123, "1.00512"},
-        {-0.000001, "0.00000"}, {0.0, "0.00000"},       {1.250019, "1.25002"},
+        {-0.000001, "0.00000"}, {0.0, "0.00000"},      {1.250019, "1.25002"},
     };
     std::setlocale(LC_ALL, "de_DE.UTF-8");  // "," locales must not leak into the texts
     for (const auto& c : cases) EXPECT_EQ(text::five_decimals(c.in), c.out) << c.in;
@@ -26,12 +29,25 @@ TEST(Text, ScientificIsTheMeterForm) {
 }
 
 TEST(Text, ParseNumberAcceptsTheFormsTheWindowSends) {
-    const struct { const char* in; std::optional<double> out; } cases[] = {
-        {" .5", 0.5}, {"0.5", 0.5}, {"+2", 2.0}, {" 2", 2.0}, {"-0.00231", -0.00231},
-        {"1e-3", 0.001}, {"1.0 ", 1.0},
-        {"", std::nullopt}, {"abc", std::nullopt}, {"1.2.3", std::nullopt},
-        {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
-        {"-", std::nullopt}, {"1 2", std::nullopt},
+    const struct {
+        const char* in;
+        std::optional<double> out;
+    } cases[] = {
+        {" .5", 0.5},
+        {"0.5", 0.5},
+        {"+2", 2.0},
+        {" 2", 2.0},
+        {"-0.00231", -0.00231},
+        {"1e-3", 0.001},
+        {"1.0 ", 1.0},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x10", std::nullopt},
+        {"-", std::nullopt},
+        {"1 2", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(text::parse_number(c.in), c.out) << '"' << c.in << '"';
 }
@@ -66,7 +82,7 @@ TEST(LineEnds, EveryFormEndsOneCommand) {
     const Clock::time_point t{};
     EXPECT_EQ(m.receive("ECHO a\rECHO b\nECHO c\r\n", t), "a\r\nb\r\nc\r\n");
     EXPECT_EQ(m.receive("ECHO d\r", t), "d\r\n");
-    EXPECT_EQ(m.receive("\nECHO e", t), "");  // the LF closes the CR above, nothing more
+    EXPECT_EQ(m.receive("\nECHO e", t), "");       // the LF closes the CR above, nothing more
     EXPECT_EQ(m.receive("\r\n\r\n", t), "e\r\n");  // blank lines are not commands
     EXPECT_EQ(m.receive("ECHO f", t, /*end_of_message=*/true), "f\r\n");
     EXPECT_EQ(m.received(), "ECHO a\rECHO b\nECHO c\r\nECHO d\r\nECHO e\r\n\r\nECHO f");

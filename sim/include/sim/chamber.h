@@ -11,7 +11,9 @@
 
 namespace sim {
 
-namespace text { class ErrorQueue; }
+namespace text {
+class ErrorQueue;
+}
 
 class ChamberController : public Instrument {
 public:

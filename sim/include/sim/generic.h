@@ -9,7 +9,9 @@
 
 namespace sim {
 
-namespace text { class ErrorQueue; }
+namespace text {
+class ErrorQueue;
+}
 
 class GenericInstrument : public Instrument {
 public:

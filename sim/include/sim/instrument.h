@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Knobs that hosts honour when they deliver a reply; the model only keeps them.
 struct Faults {
     std::chrono::milliseconds reply_delay{0};  // wait before the first byte of a reply
-    int split_pieces = 1;                       // a reply goes out in this many pieces...
-    std::chrono::milliseconds split_gap{0};     // ...with this pause between them
+    int split_pieces = 1;                      // a reply goes out in this many pieces...
+    std::chrono::milliseconds split_gap{0};    // ...with this pause between them
 };
 
 // Settings for make_instrument, as "key" -> "value" texts (what a configuration file
@@ -40,8 +40,7 @@ public:
 
     // Bytes the instrument received; returns the bytes it sends back, possibly none.
     // A command ends at CR, LF or CR LF; end_of_message (GPIB's EOI) ends one too.
-    std::string receive(std::string_view bytes, Clock::time_point now,
-                        bool end_of_message = false);
+    std::string receive(std::string_view bytes, Clock::time_point now, bool end_of_message = false);
 
     // Serial poll: the status byte; reading it clears RQS (0x40).
     virtual std::uint8_t serial_poll(Clock::time_point now);
@@ -74,8 +73,7 @@ protected:
     // nothing when the command has no answer.
     virtual std::optional<std::string> execute(std::string_view line, Clock::time_point now) = 0;
     // Model-specific control commands; nullopt when the word is not the model's.
-    virtual std::optional<std::string> control_model(std::string_view word,
-                                                     std::string_view args,
+    virtual std::optional<std::string> control_model(std::string_view word, std::string_view args,
                                                      Clock::time_point now);
     // The model's part of a power cycle.
     virtual void on_power_cycle();

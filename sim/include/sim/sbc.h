@@ -16,17 +16,25 @@
 
 namespace sim {
 
-namespace text { class ErrorQueue; }
+namespace text {
+class ErrorQueue;
+}
 
 class SingleBoardComputer : public Instrument {
 public:
     static constexpr int kChannels = 8;
     static constexpr int kPorts = 4;
-    static constexpr int kPins = 8;  // per port
+    static constexpr int kPins = 8;            // per port
     static constexpr double kFullScale = 2.5;  // volts at 65535 counts
 
-    struct Constants { double gain = 1.0; double offset = 0.0; };
-    struct HardwareError { double gain = 1.0; double offset = 0.0; };
+    struct Constants {
+        double gain = 1.0;
+        double offset = 0.0;
+    };
+    struct HardwareError {
+        double gain = 1.0;
+        double offset = 0.0;
+    };
     enum class Plug { in, out, broken };
 
     // Options: "maker", "part", "rabbit", "pic", "serial" (the five *IDN? fields),
@@ -56,14 +64,17 @@ protected:
                                              Clock::time_point now) override;
 
 private:
-    struct Dac { double value = 0.0; Constants constants; };
+    struct Dac {
+        double value = 0.0;
+        Constants constants;
+    };
 
     std::optional<std::string> letter_command(std::string_view header, std::string_view args);
     std::optional<std::string> scpi_command(std::string_view header, std::string_view args);
     std::optional<std::string> set_dac(std::string_view args);
     std::optional<std::string> set_adc(std::string_view args);
     std::optional<std::string> set_port(std::array<std::uint8_t, kPorts>& reg,
-                                         std::string_view args, bool direction);
+                                        std::string_view args, bool direction);
     std::optional<int> channel_argument(std::string_view s, int count);
     std::nullopt_t error(int code, std::string_view message);
     void reset_volatile();
