@@ -19,9 +19,9 @@ int32_t ListTypeFromPath(const QString& path, int32_t current);
 
 // Columns, row-0 headers and widths (twips) of the grid for one list type.
 struct GridLayout {
-  int cols;
-  std::array<const char*, 6> headers;
-  std::array<int, 6> widths;
+    int cols;
+    std::array<const char*, 6> headers;
+    std::array<int, 6> widths;
 };
 inline constexpr GridLayout kNeutralLayout{5, {"", "", "", "", ""}, {405, 705, 810, 6000, 1155}};
 // The layout of a list type, or null for a value that names none.
@@ -35,16 +35,16 @@ QStringList SplitListLines(const QByteArray& bytes);
 inline constexpr int kMaxListConstants = 21;
 
 struct ListLine {
-  enum Kind { kEmpty, kComment, kCommand };
-  struct Cell {
-    int column;
-    QString text;
-  };
-  Kind kind = kEmpty;
-  QString comment;          // kComment: the text for the comments box, without its line end
-  bool takes_row = false;   // kCommand: the line takes its row (the row counter moves on)
-  std::vector<Cell> cells;  // kCommand: columns 1 to 4 as filled, in order
-  bool format_error = false;  // the line breaks the grammar; `cells` holds what came before
+    enum Kind { kEmpty, kComment, kCommand };
+    struct Cell {
+        int column;
+        QString text;
+    };
+    Kind kind = kEmpty;
+    QString comment;            // kComment: the text for the comments box, without its line end
+    bool takes_row = false;     // kCommand: the line takes its row (the row counter moves on)
+    std::vector<Cell> cells;    // kCommand: columns 1 to 4 as filled, in order
+    bool format_error = false;  // the line breaks the grammar; `cells` holds what came before
 };
 
 // One line by the rules of `list_type`; `constants` counts the accepted constant lines of a

@@ -18,351 +18,369 @@ namespace {
 
 const QString kCaption = QStringLiteral("Vantu Engineering Morvane");
 const char* const kTabCaptions[kPorts] = {"RS-485", "RS-232", "IEEE 488", "TCP/IP-1", "TCP/IP-2"};
-const char* const kLoopTimes[] = {"100", "250", "500", "750", "1000", "2000", "5000", "10000", "30000", "60000"};
+const char* const kLoopTimes[] = {"100",  "250",  "500",   "750",   "1000",
+                                  "2000", "5000", "10000", "30000", "60000"};
 
 void set_point_size(QWidget* w, int points) {
-  QFont f = w->font();
-  f.setPointSize(points);
-  w->setFont(f);
+    QFont f = w->font();
+    f.setPointSize(points);
+    w->setFont(f);
 }
 
 }  // namespace
 
 Main::Main(modWinsockAPI::SocketApi* sockets) : sockets_(sockets) {
-  if (!sockets_) {
-    system_sockets_ = std::make_unique<modWinsockAPI::SystemSockets>();
-    sockets_ = system_sockets_.get();
-  }
-  vb::SetAppTitle(kAppTitle);
-  build_window();
-  build_menus();
-  wire_handlers();
+    if (!sockets_) {
+        system_sockets_ = std::make_unique<modWinsockAPI::SystemSockets>();
+        sockets_ = system_sockets_.get();
+    }
+    vb::SetAppTitle(kAppTitle);
+    build_window();
+    build_menus();
+    wire_handlers();
 }
 
 Main::~Main() = default;
 
 void Main::build_window() {
-  setWindowTitle(kCaption);
-  for (int i = 0; i < 2; ++i) MSComm1[i] = new vb::MSComm(this);
-  KDXControl1 = new vb::KDXControl(this);
-  tcpClient1 = new vb::Winsock(this);
-  tcpClient2 = new vb::Winsock(this);
-  CommonDialog1 = std::make_unique<vb::CommonDialog>(this);
+    setWindowTitle(kCaption);
+    for (int i = 0; i < 2; ++i) MSComm1[i] = new vb::MSComm(this);
+    KDXControl1 = new vb::KDXControl(this);
+    tcpClient1 = new vb::Winsock(this);
+    tcpClient2 = new vb::Winsock(this);
+    CommonDialog1 = std::make_unique<vb::CommonDialog>(this);
 
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  SSTab1 = new vb::SSTab(central);
-  for (int i = 0; i < kPorts; ++i) SSTab1->addTab(build_port_tab(i), QString::fromLatin1(kTabCaptions[i]));
-  SSTab1->setTab(kTcpIp1);
-  layout->addWidget(SSTab1);
-  layout->addWidget(build_list_frame());
-  setCentralWidget(central);
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    SSTab1 = new vb::SSTab(central);
+    for (int i = 0; i < kPorts; ++i)
+        SSTab1->addTab(build_port_tab(i), QString::fromLatin1(kTabCaptions[i]));
+    SSTab1->setTab(kTcpIp1);
+    layout->addWidget(SSTab1);
+    layout->addWidget(build_list_frame());
+    setCentralWidget(central);
 
-  TimerLED = new vb::Timer(this);
-  TimerLED->setInterval(300);
-  TimerLog = new vb::Timer(this);
-  tmrSearchGPIB = new vb::Timer(this);
-  tmrSearchGPIB->setEnabled(false);
+    TimerLED = new vb::Timer(this);
+    TimerLED->setInterval(300);
+    TimerLog = new vb::Timer(this);
+    tmrSearchGPIB = new vb::Timer(this);
+    tmrSearchGPIB->setEnabled(false);
 }
 
 QWidget* Main::build_port_tab(int i) {
-  auto* page = new QWidget;
-  auto* grid = new QGridLayout(page);
+    auto* page = new QWidget;
+    auto* grid = new QGridLayout(page);
 
-  Label3[i] = new QLabel(QStringLiteral("Command"), page);
-  cboOut[i] = new vb::ComboBox(page, /*sorted=*/true);
-  cboOut[i]->setText(QStringLiteral("*IDN?"));
-  set_point_size(cboOut[i], 12);
-  cmdSend[i] = new QPushButton(QStringLiteral("Send"), page);
-  cmdIDN[i] = new QPushButton(QStringLiteral("*IDN?"), page);
-  cmdSystErr[i] = new QPushButton(QStringLiteral("Syst:Err?"), page);
-  grid->addWidget(Label3[i], 0, 0);
-  grid->addWidget(cboOut[i], 0, 1, 1, 3);
-  grid->addWidget(cmdSend[i], 0, 4);
-  grid->addWidget(cmdIDN[i], 0, 5);
-  grid->addWidget(cmdSystErr[i], 0, 6);
+    Label3[i] = new QLabel(QStringLiteral("Command"), page);
+    cboOut[i] = new vb::ComboBox(page, /*sorted=*/true);
+    cboOut[i]->setText(QStringLiteral("*IDN?"));
+    set_point_size(cboOut[i], 12);
+    cmdSend[i] = new QPushButton(QStringLiteral("Send"), page);
+    cmdIDN[i] = new QPushButton(QStringLiteral("*IDN?"), page);
+    cmdSystErr[i] = new QPushButton(QStringLiteral("Syst:Err?"), page);
+    grid->addWidget(Label3[i], 0, 0);
+    grid->addWidget(cboOut[i], 0, 1, 1, 3);
+    grid->addWidget(cmdSend[i], 0, 4);
+    grid->addWidget(cmdIDN[i], 0, 5);
+    grid->addWidget(cmdSystErr[i], 0, 6);
 
-  Label1[i] = new QLabel(QStringLiteral("Response"), page);
-  txtIn[i] = new vb::TextBox(page);
-  set_point_size(txtIn[i], 12);
-  grid->addWidget(Label1[i], 1, 0);
-  grid->addWidget(txtIn[i], 1, 1, 1, 6);
+    Label1[i] = new QLabel(QStringLiteral("Response"), page);
+    txtIn[i] = new vb::TextBox(page);
+    set_point_size(txtIn[i], 12);
+    grid->addWidget(Label1[i], 1, 0);
+    grid->addWidget(txtIn[i], 1, 1, 1, 6);
 
-  chkLoop[i] = new vb::CheckBox(QStringLiteral("Loop"), page);
-  cboMs[i] = new vb::ComboBox(page);
-  for (const char* ms : kLoopTimes) cboMs[i]->AddItem(QString::fromLatin1(ms));
-  cboMs[i]->setText(QStringLiteral("1000"));
-  lblMS[i] = new QLabel(QStringLiteral("ms."), page);
-  shpComm[i] = new vb::Shape(kLightOff, page);
-  Shape1[i] = new vb::Shape(kLightOff, page);
-  Shape1[i]->hide();
-  grid->addWidget(chkLoop[i], 2, 0);
-  grid->addWidget(cboMs[i], 2, 1);
-  grid->addWidget(lblMS[i], 2, 2);
-  grid->addWidget(shpComm[i], 2, 3);
-  grid->addWidget(Shape1[i], 2, 4);
+    chkLoop[i] = new vb::CheckBox(QStringLiteral("Loop"), page);
+    cboMs[i] = new vb::ComboBox(page);
+    for (const char* ms : kLoopTimes) cboMs[i]->AddItem(QString::fromLatin1(ms));
+    cboMs[i]->setText(QStringLiteral("1000"));
+    lblMS[i] = new QLabel(QStringLiteral("ms."), page);
+    shpComm[i] = new vb::Shape(kLightOff, page);
+    Shape1[i] = new vb::Shape(kLightOff, page);
+    Shape1[i]->hide();
+    grid->addWidget(chkLoop[i], 2, 0);
+    grid->addWidget(cboMs[i], 2, 1);
+    grid->addWidget(lblMS[i], 2, 2);
+    grid->addWidget(shpComm[i], 2, 3);
+    grid->addWidget(Shape1[i], 2, 4);
 
-  lblPort[i] = new QLabel(QStringLiteral("Port"), page);
-  txtPort[i] = new vb::TextBox(page);
-  lblAddress[i] = new QLabel(QStringLiteral("Address"), page);
-  txtAddress[i] = new vb::TextBox(page);
-  cmdConnect[i] = new QPushButton(i == kIeee488 ? QStringLiteral("Properties") : QStringLiteral("Connect"), page);
-  cmdDisconnect[i] = new QPushButton(QStringLiteral("Disconnect"), page);
-  grid->addWidget(lblPort[i], 3, 0);
-  grid->addWidget(txtPort[i], 3, 1);
-  grid->addWidget(lblAddress[i], 3, 2);
-  grid->addWidget(txtAddress[i], 3, 3);
-  grid->addWidget(cmdConnect[i], 3, 4);
-  grid->addWidget(cmdDisconnect[i], 3, 5);
-  if (i == kIeee488) {
-    cmdDisconnect[i]->hide();
-    txtPort[i]->hide();
-  }
-  if (i == kRs485 || i == kIeee488) txtAddress[i]->hide();
-  if (i == kRs232) {
-    txtAddress[i]->setEnabled(false);
-    txtAddress[i]->setBackgroundRole(QPalette::Button);
-    lblAddress[i]->setEnabled(false);
-  }
+    lblPort[i] = new QLabel(QStringLiteral("Port"), page);
+    txtPort[i] = new vb::TextBox(page);
+    lblAddress[i] = new QLabel(QStringLiteral("Address"), page);
+    txtAddress[i] = new vb::TextBox(page);
+    cmdConnect[i] = new QPushButton(
+        i == kIeee488 ? QStringLiteral("Properties") : QStringLiteral("Connect"), page);
+    cmdDisconnect[i] = new QPushButton(QStringLiteral("Disconnect"), page);
+    grid->addWidget(lblPort[i], 3, 0);
+    grid->addWidget(txtPort[i], 3, 1);
+    grid->addWidget(lblAddress[i], 3, 2);
+    grid->addWidget(txtAddress[i], 3, 3);
+    grid->addWidget(cmdConnect[i], 3, 4);
+    grid->addWidget(cmdDisconnect[i], 3, 5);
+    if (i == kIeee488) {
+        cmdDisconnect[i]->hide();
+        txtPort[i]->hide();
+    }
+    if (i == kRs485 || i == kIeee488) txtAddress[i]->hide();
+    if (i == kRs232) {
+        txtAddress[i]->setEnabled(false);
+        txtAddress[i]->setBackgroundRole(QPalette::Button);
+        lblAddress[i]->setEnabled(false);
+    }
 
-  lblStat[i] = new QLabel(QStringLiteral("Status:"), page);
-  lblStatus[i] = new QLabel(page);
-  grid->addWidget(lblStat[i], 4, 0);
-  grid->addWidget(lblStatus[i], 4, 1, 1, 3);
-  if (i == kIeee488) {
-    lblStat[i]->hide();
-    lblStatus[i]->hide();
-  }
+    lblStat[i] = new QLabel(QStringLiteral("Status:"), page);
+    lblStatus[i] = new QLabel(page);
+    grid->addWidget(lblStat[i], 4, 0);
+    grid->addWidget(lblStatus[i], 4, 1, 1, 3);
+    if (i == kIeee488) {
+        lblStat[i]->hide();
+        lblStatus[i]->hide();
+    }
 
-  auto* extra = new QHBoxLayout;
-  grid->addLayout(extra, 5, 0, 1, 7);
-  if (i == kRs485) {
-    cboAddress485 = new vb::ComboBox(page);
-    grid->addWidget(cboAddress485, 3, 3);  // in place of the hidden address box
-    lblPrefix = new QLabel(QStringLiteral(">01"), page);
-    set_point_size(lblPrefix, 12);
-    extra->addWidget(lblPrefix);
-  }
-  if (i == kRs485 || i == kRs232) {
-    lblPortSet[i] = new QLabel(QStringLiteral("Port Settings"), page);
-    cmdPortConfig[i] = new QPushButton(QStringLiteral("Configure..."), page);
-    extra->addWidget(lblPortSet[i]);
-    extra->addWidget(cmdPortConfig[i]);
-  }
-  if (i == kIeee488) {
-    cboIEEEPort = new vb::ComboBox(page);
-    for (const char* b : {"GPIB", "GPIB0", "GPIB1", "GPIB2", "GPIB3"}) cboIEEEPort->AddItem(QString::fromLatin1(b));
-    cboIEEEPort->setText(QStringLiteral("GPIB0"));
-    cboIEEEAddress = new vb::ComboBox(page);
-    for (int a = 0; a <= 30; ++a) cboIEEEAddress->AddItem(QString::number(a));
-    cboIEEEAddress->setText(QStringLiteral("0"));
-    lblConnectStringLbl = new QLabel(QStringLiteral("GPIB I/O:"), page);
-    lblConnectString = new QLabel(page);
-    lbl488Timeout = new QLabel(QStringLiteral("Timeout, ms"), page);
-    txtTimeout488 = new vb::TextBox(page);
-    txtTimeout488->setText(QStringLiteral("250"));
-    cmdSearchGPIB = new QPushButton(QStringLiteral("Search"), page);
-    cmdLogger = new QPushButton(QStringLiteral("Calibration"), page);
-    cmdLogger->hide();
-    for (QWidget* w : std::initializer_list<QWidget*>{cboIEEEPort, cboIEEEAddress, lblConnectStringLbl, lblConnectString,
-                                                      lbl488Timeout, txtTimeout488, cmdSearchGPIB, cmdLogger})
-      extra->addWidget(w);
-  }
-  if (i == kTcpIp1 || i == kTcpIp2) {
-    chkLog[i] = new vb::CheckBox(QStringLiteral("Log"), page);
-    extra->addWidget(chkLog[i]);
-  }
-  extra->addStretch();
+    auto* extra = new QHBoxLayout;
+    grid->addLayout(extra, 5, 0, 1, 7);
+    if (i == kRs485) {
+        cboAddress485 = new vb::ComboBox(page);
+        grid->addWidget(cboAddress485, 3, 3);  // in place of the hidden address box
+        lblPrefix = new QLabel(QStringLiteral(">01"), page);
+        set_point_size(lblPrefix, 12);
+        extra->addWidget(lblPrefix);
+    }
+    if (i == kRs485 || i == kRs232) {
+        lblPortSet[i] = new QLabel(QStringLiteral("Port Settings"), page);
+        cmdPortConfig[i] = new QPushButton(QStringLiteral("Configure..."), page);
+        extra->addWidget(lblPortSet[i]);
+        extra->addWidget(cmdPortConfig[i]);
+    }
+    if (i == kIeee488) {
+        cboIEEEPort = new vb::ComboBox(page);
+        for (const char* b : {"GPIB", "GPIB0", "GPIB1", "GPIB2", "GPIB3"})
+            cboIEEEPort->AddItem(QString::fromLatin1(b));
+        cboIEEEPort->setText(QStringLiteral("GPIB0"));
+        cboIEEEAddress = new vb::ComboBox(page);
+        for (int a = 0; a <= 30; ++a) cboIEEEAddress->AddItem(QString::number(a));
+        cboIEEEAddress->setText(QStringLiteral("0"));
+        lblConnectStringLbl = new QLabel(QStringLiteral("GPIB I/O:"), page);
+        lblConnectString = new QLabel(page);
+        lbl488Timeout = new QLabel(QStringLiteral("Timeout, ms"), page);
+        txtTimeout488 = new vb::TextBox(page);
+        txtTimeout488->setText(QStringLiteral("250"));
+        cmdSearchGPIB = new QPushButton(QStringLiteral("Search"), page);
+        cmdLogger = new QPushButton(QStringLiteral("Calibration"), page);
+        cmdLogger->hide();
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 cboIEEEPort, cboIEEEAddress, lblConnectStringLbl, lblConnectString, lbl488Timeout,
+                 txtTimeout488, cmdSearchGPIB, cmdLogger})
+            extra->addWidget(w);
+    }
+    if (i == kTcpIp1 || i == kTcpIp2) {
+        chkLog[i] = new vb::CheckBox(QStringLiteral("Log"), page);
+        extra->addWidget(chkLog[i]);
+    }
+    extra->addStretch();
 
-  frameTrans[i] = new QGroupBox(QStringLiteral("Command List"), page);
-  auto* trans = new QHBoxLayout(frameTrans[i]);
-  lblGet[i] = new QLabel(QStringLiteral("Get list settings:"), frameTrans[i]);
-  cmdLoadFrmChmber[i] = new QPushButton(QStringLiteral("Get"), frameTrans[i]);
-  cmdLoadFrmChmber[i]->setToolTip(QStringLiteral("Download the current chamber settings to the Morvane program."));
-  lblSend[i] = new QLabel(QStringLiteral("Send list settings:"), frameTrans[i]);
-  cmdLoadToChmber[i] = new QPushButton(QStringLiteral("Send"), frameTrans[i]);
-  cmdStop[i] = new QPushButton(QStringLiteral("Stop"), frameTrans[i]);
-  for (QWidget* w : std::initializer_list<QWidget*>{lblGet[i], cmdLoadFrmChmber[i], lblSend[i], cmdLoadToChmber[i], cmdStop[i]})
-    trans->addWidget(w);
-  frameTrans[i]->hide();
-  grid->addWidget(frameTrans[i], 6, 0, 1, 7);
+    frameTrans[i] = new QGroupBox(QStringLiteral("Command List"), page);
+    auto* trans = new QHBoxLayout(frameTrans[i]);
+    lblGet[i] = new QLabel(QStringLiteral("Get list settings:"), frameTrans[i]);
+    cmdLoadFrmChmber[i] = new QPushButton(QStringLiteral("Get"), frameTrans[i]);
+    cmdLoadFrmChmber[i]->setToolTip(
+        QStringLiteral("Download the current chamber settings to the Morvane program."));
+    lblSend[i] = new QLabel(QStringLiteral("Send list settings:"), frameTrans[i]);
+    cmdLoadToChmber[i] = new QPushButton(QStringLiteral("Send"), frameTrans[i]);
+    cmdStop[i] = new QPushButton(QStringLiteral("Stop"), frameTrans[i]);
+    for (QWidget* w : std::initializer_list<QWidget*>{lblGet[i], cmdLoadFrmChmber[i], lblSend[i],
+                                                      cmdLoadToChmber[i], cmdStop[i]})
+        trans->addWidget(w);
+    frameTrans[i]->hide();
+    grid->addWidget(frameTrans[i], 6, 0, 1, 7);
 
-  Timer1[i] = new vb::Timer(this);
-  TimerTransfer[i] = new vb::Timer(this);
-  return page;
+    Timer1[i] = new vb::Timer(this);
+    TimerTransfer[i] = new vb::Timer(this);
+    return page;
 }
 
 QWidget* Main::build_list_frame() {
-  fraSettingsList = new QGroupBox(QStringLiteral("Command List"));
-  auto* layout = new QGridLayout(fraSettingsList);
-  flexgridQDL = new vb::FlexGrid(fraSettingsList);
-  layout->addWidget(flexgridQDL, 0, 0, 1, 8);
-  auto button = [&](const char* caption, int column) {
-    auto* b = new QPushButton(QString::fromLatin1(caption), fraSettingsList);
-    layout->addWidget(b, 1, column);
-    return b;
-  };
-  cmdLoad = button("Load List", 0);
-  cmdEditList = button("Edit List", 1);
-  cmdSaveList = button("Save List", 2);
-  cmdClear = button("Clear Grid", 3);
-  cmdClearCol = button("Clear Col", 4);
-  cmdSendList = button("Send List", 5);
-  cmdStopSend = button("Stop Send", 6);
-  cmdGetList = button("Get List", 7);
-  cmdGetList->hide();
-  chkStripOpr = new vb::CheckBox(QStringLiteral("Strip Operator"), fraSettingsList);
-  chkStripOpr->hide();
-  layout->addWidget(chkStripOpr, 2, 0, 1, 2);
-  lblFileName = new QLabel(fraSettingsList);
-  layout->addWidget(lblFileName, 2, 2, 1, 6);
-  lblListFileMemo = new QLabel(QStringLiteral("Command List Comments"), fraSettingsList);
-  layout->addWidget(lblListFileMemo, 3, 0, 1, 8);
-  txtQDL = new QPlainTextEdit(fraSettingsList);
-  layout->addWidget(txtQDL, 4, 0, 1, 8);
-  return fraSettingsList;
+    fraSettingsList = new QGroupBox(QStringLiteral("Command List"));
+    auto* layout = new QGridLayout(fraSettingsList);
+    flexgridQDL = new vb::FlexGrid(fraSettingsList);
+    layout->addWidget(flexgridQDL, 0, 0, 1, 8);
+    auto button = [&](const char* caption, int column) {
+        auto* b = new QPushButton(QString::fromLatin1(caption), fraSettingsList);
+        layout->addWidget(b, 1, column);
+        return b;
+    };
+    cmdLoad = button("Load List", 0);
+    cmdEditList = button("Edit List", 1);
+    cmdSaveList = button("Save List", 2);
+    cmdClear = button("Clear Grid", 3);
+    cmdClearCol = button("Clear Col", 4);
+    cmdSendList = button("Send List", 5);
+    cmdStopSend = button("Stop Send", 6);
+    cmdGetList = button("Get List", 7);
+    cmdGetList->hide();
+    chkStripOpr = new vb::CheckBox(QStringLiteral("Strip Operator"), fraSettingsList);
+    chkStripOpr->hide();
+    layout->addWidget(chkStripOpr, 2, 0, 1, 2);
+    lblFileName = new QLabel(fraSettingsList);
+    layout->addWidget(lblFileName, 2, 2, 1, 6);
+    lblListFileMemo = new QLabel(QStringLiteral("Command List Comments"), fraSettingsList);
+    layout->addWidget(lblListFileMemo, 3, 0, 1, 8);
+    txtQDL = new QPlainTextEdit(fraSettingsList);
+    layout->addWidget(txtQDL, 4, 0, 1, 8);
+    return fraSettingsList;
 }
 
 void Main::build_menus() {
-  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-  mnuPrefs = file->addAction(QStringLiteral("&Preferences"));
-  mnuPrefs->setEnabled(false);
-  mnuExit = file->addAction(QStringLiteral("&Exit"));
-  QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
-  mnuCmdList = view->addAction(QStringLiteral("&Command List"));
-  mnuCmdList->setCheckable(true);
-  // The board-maintenance window joins this item later.
-  mnuSBC = view->addAction(QStringLiteral("&XBC310E"));
-  mnuSBC->setCheckable(true);
-  QMenu* about = menuBar()->addMenu(QStringLiteral("&About"));
-  mnuHelp = about->addAction(QStringLiteral("&Help"));
-  mnuHelp->setEnabled(false);
-  // The about box joins this item later.
-  mnuAboutMV = about->addAction(QStringLiteral("&About Morvane"));
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    mnuPrefs = file->addAction(QStringLiteral("&Preferences"));
+    mnuPrefs->setEnabled(false);
+    mnuExit = file->addAction(QStringLiteral("&Exit"));
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    mnuCmdList = view->addAction(QStringLiteral("&Command List"));
+    mnuCmdList->setCheckable(true);
+    // The board-maintenance window joins this item later.
+    mnuSBC = view->addAction(QStringLiteral("&XBC310E"));
+    mnuSBC->setCheckable(true);
+    QMenu* about = menuBar()->addMenu(QStringLiteral("&About"));
+    mnuHelp = about->addAction(QStringLiteral("&Help"));
+    mnuHelp->setEnabled(false);
+    // The about box joins this item later.
+    mnuAboutMV = about->addAction(QStringLiteral("&About Morvane"));
 }
 
 template <class Sender, class Signal, class Handler>
 void Main::wire(Sender* sender, Signal signal, Handler handler) {
-  // Handlers take the signal's arguments only where they use them (clicked(bool) does not).
-  connect(sender, signal, this, [this, handler](auto&&... args) {
-    guard([&] {
-      if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) handler(args...);
-      else handler();
+    // Handlers take the signal's arguments only where they use them (clicked(bool) does not).
+    connect(sender, signal, this, [this, handler](auto&&... args) {
+        guard([&] {
+            if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) handler(args...);
+            else handler();
+        });
     });
-  });
 }
 
 void Main::guard(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const vb::VbError& e) {
-    vb::MsgBox(QStringLiteral("Run-time error '%1':").arg(e.number()) + vb::vbCrLf + vb::vbCrLf + e.description(),
-               vb::vbOKOnly, this);
-  } catch (const std::exception& e) {
-    vb::MsgBox(QStringLiteral("Run-time error:") + vb::vbCrLf + vb::vbCrLf + QString::fromLocal8Bit(e.what()),
-               vb::vbOKOnly, this);
-  }
+    try {
+        body();
+    } catch (const vb::VbError& e) {
+        vb::MsgBox(QStringLiteral("Run-time error '%1':").arg(e.number()) + vb::vbCrLf +
+                       vb::vbCrLf + e.description(),
+                   vb::vbOKOnly, this);
+    } catch (const std::exception& e) {
+        vb::MsgBox(QStringLiteral("Run-time error:") + vb::vbCrLf + vb::vbCrLf +
+                       QString::fromLocal8Bit(e.what()),
+                   vb::vbOKOnly, this);
+    }
 }
 
 void Main::wire_handlers() {
-  for (int i = 0; i < kPorts; ++i) {
-    wire(cmdSend[i], &QPushButton::clicked, [this, i] { cmdSend_Click(i); });
-    wire(cmdIDN[i], &QPushButton::clicked, [this, i] { cmdIDN_Click(i); });
-    wire(cmdSystErr[i], &QPushButton::clicked, [this, i] { cmdSystErr_Click(i); });
-    wire(cboOut[i], &vb::ComboBox::KeyDown, [this, i](int key) { cboOut_KeyDown(i, key); });
-    wire(cboMs[i], &vb::ComboBox::Click, [this, i] { cboMs_Click(i); });
-    wire(chkLoop[i], &vb::CheckBox::Click, [this, i] { chkLoop_Click(i); });
-    wire(cmdConnect[i], &QPushButton::clicked, [this, i] { cmdConnect_Click(i); });
-    wire(cmdDisconnect[i], &QPushButton::clicked, [this, i] { cmdDisconnect_Click(i); });
-    wire(txtPort[i], &vb::TextBox::Change, [this, i] { txtPort_Change(i); });
-    wire(txtPort[i], &vb::TextBox::KeyDown, [this, i](int key) { txtPort_KeyDown(i, key); });
-    wire(Timer1[i], &vb::Timer::tick, [this, i] { Timer1_Timer(i); });
-    wire(cmdStop[i], &QPushButton::clicked, [this, i] { cmdStop_Click(i); });
-    wire(cmdLoadToChmber[i], &QPushButton::clicked, [this, i] { cmdLoadToChmber_Click(i); });
-    wire(cmdLoadFrmChmber[i], &QPushButton::clicked, [this, i] { cmdLoadFrmChmber_Click(i); });
-    wire(TimerTransfer[i], &vb::Timer::tick, [this, i] { TimerTransfer_Timer(i); });
-  }
-  wire(cmdLoad, &QPushButton::clicked, [this] { cmdLoad_Click(); });
-  wire(cmdClear, &QPushButton::clicked, [this] { cmdClear_Click(); });
-  wire(cmdClearCol, &QPushButton::clicked, [this] { cmdClearCol_Click(); });
-  wire(cmdSendList, &QPushButton::clicked, [this] { cmdSendList_Click(); });
-  wire(cmdGetList, &QPushButton::clicked, [this] { cmdGetList_Click(); });
-  wire(cmdStopSend, &QPushButton::clicked, [this] { cmdStopSend_Click(); });
-  for (int i = 0; i < 2; ++i) wire(MSComm1[i], &vb::MSComm::OnComm, [this, i] { MSComm1_OnComm(i); });
-  wire(tcpClient1, &vb::Winsock::DataArrival, [this](long n) { tcpClient1_DataArrival(n); });
-  wire(tcpClient2, &vb::Winsock::DataArrival, [this](long n) { tcpClient2_DataArrival(n); });
-  wire(tcpClient1, &vb::Winsock::Error, [this](long n, const QString& d) { tcpClient1_Error(n, d); });
-  wire(tcpClient2, &vb::Winsock::Error, [this](long n, const QString& d) { tcpClient2_Error(n, d); });
-  wire(cboAddress485, &vb::ComboBox::Click, [this] { cboAddress485_Click(); });
-  wire(cboIEEEPort, &vb::ComboBox::Click, [this] { cboIEEEPort_Click(); });
-  wire(cboIEEEAddress, &vb::ComboBox::Click, [this] { cboIEEEAddress_Click(); });
-  wire(cboIEEEPort, &vb::ComboBox::Change, [this] { cboIEEEPort_Change(); });
-  wire(cboIEEEAddress, &vb::ComboBox::Change, [this] { cboIEEEAddress_Change(); });
-  wire(txtTimeout488, &vb::TextBox::Click, [this] { txtTimeout488_Click(); });
-  wire(txtTimeout488, &vb::TextBox::KeyDown, [this](int key) { txtTimeout488_KeyDown(key); });
-  wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
-  wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
-  wire(mnuExit, &QAction::triggered, [this] { close(); });
-  // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
-  wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
-  wire(mnuCmdList, &QAction::triggered, [this] {
-    mnuCmdList->setChecked(!mnuCmdList->isChecked());  // the handler decides the mark, not the toolkit
-    mnuCmdList_Click();
-  });
+    for (int i = 0; i < kPorts; ++i) {
+        wire(cmdSend[i], &QPushButton::clicked, [this, i] { cmdSend_Click(i); });
+        wire(cmdIDN[i], &QPushButton::clicked, [this, i] { cmdIDN_Click(i); });
+        wire(cmdSystErr[i], &QPushButton::clicked, [this, i] { cmdSystErr_Click(i); });
+        wire(cboOut[i], &vb::ComboBox::KeyDown, [this, i](int key) { cboOut_KeyDown(i, key); });
+        wire(cboMs[i], &vb::ComboBox::Click, [this, i] { cboMs_Click(i); });
+        wire(chkLoop[i], &vb::CheckBox::Click, [this, i] { chkLoop_Click(i); });
+        wire(cmdConnect[i], &QPushButton::clicked, [this, i] { cmdConnect_Click(i); });
+        wire(cmdDisconnect[i], &QPushButton::clicked, [this, i] { cmdDisconnect_Click(i); });
+        wire(txtPort[i], &vb::TextBox::Change, [this, i] { txtPort_Change(i); });
+        wire(txtPort[i], &vb::TextBox::KeyDown, [this, i](int key) { txtPort_KeyDown(i, key); });
+        wire(Timer1[i], &vb::Timer::tick, [this, i] { Timer1_Timer(i); });
+        wire(cmdStop[i], &QPushButton::clicked, [this, i] { cmdStop_Click(i); });
+        wire(cmdLoadToChmber[i], &QPushButton::clicked, [this, i] { cmdLoadToChmber_Click(i); });
+        wire(cmdLoadFrmChmber[i], &QPushButton::clicked, [this, i] { cmdLoadFrmChmber_Click(i); });
+        wire(TimerTransfer[i], &vb::Timer::tick, [this, i] { TimerTransfer_Timer(i); });
+    }
+    wire(cmdLoad, &QPushButton::clicked, [this] { cmdLoad_Click(); });
+    wire(cmdClear, &QPushButton::clicked, [this] { cmdClear_Click(); });
+    wire(cmdClearCol, &QPushButton::clicked, [this] { cmdClearCol_Click(); });
+    wire(cmdSendList, &QPushButton::clicked, [this] { cmdSendList_Click(); });
+    wire(cmdGetList, &QPushButton::clicked, [this] { cmdGetList_Click(); });
+    wire(cmdStopSend, &QPushButton::clicked, [this] { cmdStopSend_Click(); });
+    for (int i = 0; i < 2; ++i)
+        wire(MSComm1[i], &vb::MSComm::OnComm, [this, i] { MSComm1_OnComm(i); });
+    wire(tcpClient1, &vb::Winsock::DataArrival, [this](long n) { tcpClient1_DataArrival(n); });
+    wire(tcpClient2, &vb::Winsock::DataArrival, [this](long n) { tcpClient2_DataArrival(n); });
+    wire(tcpClient1, &vb::Winsock::Error,
+         [this](long n, const QString& d) { tcpClient1_Error(n, d); });
+    wire(tcpClient2, &vb::Winsock::Error,
+         [this](long n, const QString& d) { tcpClient2_Error(n, d); });
+    wire(cboAddress485, &vb::ComboBox::Click, [this] { cboAddress485_Click(); });
+    wire(cboIEEEPort, &vb::ComboBox::Click, [this] { cboIEEEPort_Click(); });
+    wire(cboIEEEAddress, &vb::ComboBox::Click, [this] { cboIEEEAddress_Click(); });
+    wire(cboIEEEPort, &vb::ComboBox::Change, [this] { cboIEEEPort_Change(); });
+    wire(cboIEEEAddress, &vb::ComboBox::Change, [this] { cboIEEEAddress_Change(); });
+    wire(txtTimeout488, &vb::TextBox::Click, [this] { txtTimeout488_Click(); });
+    wire(txtTimeout488, &vb::TextBox::KeyDown, [this](int key) { txtTimeout488_KeyDown(key); });
+    wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
+    wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
+    wire(mnuExit, &QAction::triggered, [this] { close(); });
+    // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
+    wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
+    wire(mnuCmdList, &QAction::triggered, [this] {
+        mnuCmdList->setChecked(
+            !mnuCmdList->isChecked());  // the handler decides the mark, not the toolkit
+        mnuCmdList_Click();
+    });
 }
 
 void Main::Form_Load() {
-  mnuSBC->setChecked(false);
-  mnuCmdList->setChecked(true);
-  mnuCmdList_Click();
-  state_.gbReady = state_.gbGetList = state_.gbSendList = false;
-  state_.gRow = 0;
-  lblFileName->setText(QString());
-  state_.gListType = kNoList;
-  MSComm1[kRs485]->setSettings(QStringLiteral("9600,N,8,1"));
-  MSComm1[kRs232]->setSettings(QStringLiteral("19200,N,8,1"));
-  InitGrid();
-  cboAddress485->Clear();
-  for (int a = 1; a <= 30; ++a) cboAddress485->AddItem(a < 10 ? QStringLiteral("0%1").arg(a) : QString::number(a));
-  state_.gbGpibTick = false;
-  TimerLog->setEnabled(false);
-  TimerLog->setInterval(1000);
-  for (int i = 0; i < kPorts; ++i) {
-    Timer1[i]->setInterval(static_cast<int>(vb::Val(cboMs[i]->Text())));
-    Shape1[i]->hide();
-    TimerTransfer[i]->setEnabled(false);
-    TimerTransfer[i]->setInterval(500);
-  }
-  state_.gFileTitle.clear();
-  InitConnectionDefaults();
-  KDXControl1->setTimeout(vb::CLng(vb::Val(txtTimeout488->Text())));
-  KDXControl1->setIOAddress(vb::Trim(cboIEEEPort->Text()) + QStringLiteral("::") + vb::Trim(cboIEEEAddress->Text()));
-  lblConnectString->setText(KDXControl1->IOAddress());
-  gpib_reply_.clear();
+    mnuSBC->setChecked(false);
+    mnuCmdList->setChecked(true);
+    mnuCmdList_Click();
+    state_.gbReady = state_.gbGetList = state_.gbSendList = false;
+    state_.gRow = 0;
+    lblFileName->setText(QString());
+    state_.gListType = kNoList;
+    MSComm1[kRs485]->setSettings(QStringLiteral("9600,N,8,1"));
+    MSComm1[kRs232]->setSettings(QStringLiteral("19200,N,8,1"));
+    InitGrid();
+    cboAddress485->Clear();
+    for (int a = 1; a <= 30; ++a)
+        cboAddress485->AddItem(a < 10 ? QStringLiteral("0%1").arg(a) : QString::number(a));
+    state_.gbGpibTick = false;
+    TimerLog->setEnabled(false);
+    TimerLog->setInterval(1000);
+    for (int i = 0; i < kPorts; ++i) {
+        Timer1[i]->setInterval(static_cast<int>(vb::Val(cboMs[i]->Text())));
+        Shape1[i]->hide();
+        TimerTransfer[i]->setEnabled(false);
+        TimerTransfer[i]->setInterval(500);
+    }
+    state_.gFileTitle.clear();
+    InitConnectionDefaults();
+    KDXControl1->setTimeout(vb::CLng(vb::Val(txtTimeout488->Text())));
+    KDXControl1->setIOAddress(vb::Trim(cboIEEEPort->Text()) + QStringLiteral("::") +
+                              vb::Trim(cboIEEEAddress->Text()));
+    lblConnectString->setText(KDXControl1->IOAddress());
+    gpib_reply_.clear();
 }
 
 void Main::Form_Unload() {
-  if (unloading_) return;
-  unloading_ = true;
-  for (int i = 0; i < kPorts; ++i) guard([&] { cmdDisconnect_Click(i); });
-  for (auto& window : side_windows_) vb::Unload(window);
-  side_windows_.clear();
-  for (vb::Timer* t : findChildren<vb::Timer*>()) t->setEnabled(false);
-  vb::NestedWaits::cancel_all();  // waits of this and the side windows return now
-  for (QWidget* top : QApplication::topLevelWidgets()) {
-    if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) dialog->reject();  // open boxes too
-  }
-  hide();
-  vb::NestedWaits::when_unwound([self = QPointer<Main>(this)] {
-    if (self) emit self->unloaded();
-  });
+    if (unloading_) return;
+    unloading_ = true;
+    for (int i = 0; i < kPorts; ++i) guard([&] { cmdDisconnect_Click(i); });
+    for (auto& window : side_windows_) vb::Unload(window);
+    side_windows_.clear();
+    for (vb::Timer* t : findChildren<vb::Timer*>()) t->setEnabled(false);
+    vb::NestedWaits::cancel_all();  // waits of this and the side windows return now
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible())
+            dialog->reject();  // open boxes too
+    }
+    hide();
+    vb::NestedWaits::when_unwound([self = QPointer<Main>(this)] {
+        if (self) emit self->unloaded();
+    });
 }
 
-void Main::registerSideWindow(QWidget* window) { side_windows_.emplace_back(window); }
+void Main::registerSideWindow(QWidget* window) {
+    side_windows_.emplace_back(window);
+}
 
 void Main::closeEvent(QCloseEvent* event) {
-  guard([this] { Form_Unload(); });
-  event->accept();
+    guard([this] { Form_Unload(); });
+    event->accept();
 }
 
 }  // namespace morvane

@@ -38,180 +38,181 @@ template <class T>
 using PerPort = std::array<T*, kPorts>;
 
 class Main : public QMainWindow {
-  Q_OBJECT
- public:
-  // `sockets` answers the local-address lookup (the system's when null).
-  explicit Main(modWinsockAPI::SocketApi* sockets = nullptr);
-  ~Main() override;
+    Q_OBJECT
+public:
+    // `sockets` answers the local-address lookup (the system's when null).
+    explicit Main(modWinsockAPI::SocketApi* sockets = nullptr);
+    ~Main() override;
 
-  void Form_Load();
-  void Form_Unload();
+    void Form_Load();
+    void Form_Unload();
 
-  // Windows opened from this one; unloading Main unloads them too.
-  void registerSideWindow(QWidget* window);
+    // Windows opened from this one; unloading Main unloads them too.
+    void registerSideWindow(QWidget* window);
 
-  // Port connections.
-  void InitConnectionDefaults();
-  void cmdConnect_Click(int index);
-  void cmdDisconnect_Click(int index);
-  void txtPort_Change(int index);
-  void txtPort_KeyDown(int index, int key_code);
-  void cboAddress485_Click();
-  void cboIEEEPort_Click();
-  void cboIEEEAddress_Click();
-  void cboIEEEPort_Change();
-  void cboIEEEAddress_Change();
-  void txtTimeout488_Click();
-  void txtTimeout488_KeyDown(int key_code);
-  void txtTimeout488_LostFocus();
+    // Port connections.
+    void InitConnectionDefaults();
+    void cmdConnect_Click(int index);
+    void cmdDisconnect_Click(int index);
+    void txtPort_Change(int index);
+    void txtPort_KeyDown(int index, int key_code);
+    void cboAddress485_Click();
+    void cboIEEEPort_Click();
+    void cboIEEEAddress_Click();
+    void cboIEEEPort_Change();
+    void cboIEEEAddress_Change();
+    void txtTimeout488_Click();
+    void txtTimeout488_KeyDown(int key_code);
+    void txtTimeout488_LostFocus();
 
-  // Sending commands.
-  void cmdSend_Click(int index);
-  void cmdIDN_Click(int index);
-  void cmdSystErr_Click(int index);
-  void cboOut_KeyDown(int index, int key_code);
-  void cboMs_Click(int index);
-  void chkLoop_Click(int index);
+    // Sending commands.
+    void cmdSend_Click(int index);
+    void cmdIDN_Click(int index);
+    void cmdSystErr_Click(int index);
+    void cboOut_KeyDown(int index, int key_code);
+    void cboMs_Click(int index);
+    void chkLoop_Click(int index);
 
-  // Replies and port status.
-  void MSComm1_OnComm(int index);
-  void tcpClient1_DataArrival(long bytes_total);
-  void tcpClient2_DataArrival(long bytes_total);
-  void tcpClient1_Error(long number, const QString& description);
-  void tcpClient2_Error(long number, const QString& description);
-  void Timer1_Timer(int index);
-  void TimerLED_Timer();
+    // Replies and port status.
+    void MSComm1_OnComm(int index);
+    void tcpClient1_DataArrival(long bytes_total);
+    void tcpClient2_DataArrival(long bytes_total);
+    void tcpClient1_Error(long number, const QString& description);
+    void tcpClient2_Error(long number, const QString& description);
+    void Timer1_Timer(int index);
+    void TimerLED_Timer();
 
-  // Command-list grid and list files.
-  void InitGrid();
-  void cmdClear_Click();
-  void cmdClearCol_Click();
-  void mnuCmdList_Click();
-  void cmdLoad_Click();
-  void OpenFile();
+    // Command-list grid and list files.
+    void InitGrid();
+    void cmdClear_Click();
+    void cmdClearCol_Click();
+    void mnuCmdList_Click();
+    void cmdLoad_Click();
+    void OpenFile();
 
-  // List transfer and test checking.
-  void cmdLoadToChmber_Click(int index);
-  void cmdLoadFrmChmber_Click(int index);
-  void cmdStop_Click(int index);
-  void cmdSendList_Click() { cmdLoadToChmber_Click(SSTab1->Tab()); }
-  void cmdGetList_Click() { cmdLoadFrmChmber_Click(SSTab1->Tab()); }
-  void cmdStopSend_Click() { cmdStop_Click(SSTab1->Tab()); }
-  void ResetTransferData(int index);
-  void TimerTransfer_Timer(int index);
+    // List transfer and test checking.
+    void cmdLoadToChmber_Click(int index);
+    void cmdLoadFrmChmber_Click(int index);
+    void cmdStop_Click(int index);
+    void cmdSendList_Click() { cmdLoadToChmber_Click(SSTab1->Tab()); }
+    void cmdGetList_Click() { cmdLoadFrmChmber_Click(SSTab1->Tab()); }
+    void cmdStopSend_Click() { cmdStop_Click(SSTab1->Tab()); }
+    void ResetTransferData(int index);
+    void TimerTransfer_Timer(int index);
 
-  // The millisecond clock and the event-pumping wait, as the side windows call them here.
-  static int32_t MS_TIMER() { return vb::MS_TIMER(); }
-  static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
+    // The millisecond clock and the event-pumping wait, as the side windows call them here.
+    static int32_t MS_TIMER() { return vb::MS_TIMER(); }
+    static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
 
-  TerminalState& shared() { return state_; }
-  bool GpibReadPending() const { return gpib_read_pending_; }
-  QString GpibReply() const { return gpib_reply_; }
-  bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
+    TerminalState& shared() { return state_; }
+    bool GpibReadPending() const { return gpib_read_pending_; }
+    QString GpibReply() const { return gpib_reply_; }
+    bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
 
-  // Port objects.
-  std::array<vb::MSComm*, 2> MSComm1{};
-  vb::KDXControl* KDXControl1 = nullptr;
-  vb::Winsock* tcpClient1 = nullptr;
-  vb::Winsock* tcpClient2 = nullptr;
+    // Port objects.
+    std::array<vb::MSComm*, 2> MSComm1{};
+    vb::KDXControl* KDXControl1 = nullptr;
+    vb::Winsock* tcpClient1 = nullptr;
+    vb::Winsock* tcpClient2 = nullptr;
 
-  // Per-port controls.
-  vb::SSTab* SSTab1 = nullptr;
-  PerPort<vb::ComboBox> cboOut{};
-  PerPort<QPushButton> cmdSend{}, cmdIDN{}, cmdSystErr{}, cmdConnect{}, cmdDisconnect{};
-  PerPort<vb::TextBox> txtIn{}, txtPort{}, txtAddress{};
-  PerPort<vb::CheckBox> chkLoop{};
-  PerPort<vb::ComboBox> cboMs{};
-  PerPort<QLabel> lblMS{}, lblPort{}, lblAddress{}, Label3{}, Label1{}, lblStat{}, lblStatus{};
-  PerPort<vb::Shape> shpComm{}, Shape1{};
-  PerPort<vb::Timer> Timer1{}, TimerTransfer{};
-  PerPort<QGroupBox> frameTrans{};
-  PerPort<QPushButton> cmdLoadFrmChmber{}, cmdLoadToChmber{}, cmdStop{};
-  PerPort<QLabel> lblSend{}, lblGet{};
-  PerPort<vb::CheckBox> chkLog{};  // ports 3 and 4 only
+    // Per-port controls.
+    vb::SSTab* SSTab1 = nullptr;
+    PerPort<vb::ComboBox> cboOut{};
+    PerPort<QPushButton> cmdSend{}, cmdIDN{}, cmdSystErr{}, cmdConnect{}, cmdDisconnect{};
+    PerPort<vb::TextBox> txtIn{}, txtPort{}, txtAddress{};
+    PerPort<vb::CheckBox> chkLoop{};
+    PerPort<vb::ComboBox> cboMs{};
+    PerPort<QLabel> lblMS{}, lblPort{}, lblAddress{}, Label3{}, Label1{}, lblStat{}, lblStatus{};
+    PerPort<vb::Shape> shpComm{}, Shape1{};
+    PerPort<vb::Timer> Timer1{}, TimerTransfer{};
+    PerPort<QGroupBox> frameTrans{};
+    PerPort<QPushButton> cmdLoadFrmChmber{}, cmdLoadToChmber{}, cmdStop{};
+    PerPort<QLabel> lblSend{}, lblGet{};
+    PerPort<vb::CheckBox> chkLog{};  // ports 3 and 4 only
 
-  // Single controls.
-  vb::ComboBox* cboAddress485 = nullptr;
-  QLabel* lblPrefix = nullptr;
-  std::array<QLabel*, 2> lblPortSet{};
-  std::array<QPushButton*, 2> cmdPortConfig{};
-  vb::ComboBox* cboIEEEPort = nullptr;
-  vb::ComboBox* cboIEEEAddress = nullptr;
-  QLabel* lblConnectStringLbl = nullptr;
-  QLabel* lblConnectString = nullptr;
-  QLabel* lbl488Timeout = nullptr;
-  vb::TextBox* txtTimeout488 = nullptr;
-  QPushButton* cmdSearchGPIB = nullptr;
-  QPushButton* cmdLogger = nullptr;
-  vb::Timer* tmrSearchGPIB = nullptr;
-  vb::Timer* TimerLED = nullptr;
-  vb::Timer* TimerLog = nullptr;
-  std::unique_ptr<vb::CommonDialog> CommonDialog1;
+    // Single controls.
+    vb::ComboBox* cboAddress485 = nullptr;
+    QLabel* lblPrefix = nullptr;
+    std::array<QLabel*, 2> lblPortSet{};
+    std::array<QPushButton*, 2> cmdPortConfig{};
+    vb::ComboBox* cboIEEEPort = nullptr;
+    vb::ComboBox* cboIEEEAddress = nullptr;
+    QLabel* lblConnectStringLbl = nullptr;
+    QLabel* lblConnectString = nullptr;
+    QLabel* lbl488Timeout = nullptr;
+    vb::TextBox* txtTimeout488 = nullptr;
+    QPushButton* cmdSearchGPIB = nullptr;
+    QPushButton* cmdLogger = nullptr;
+    vb::Timer* tmrSearchGPIB = nullptr;
+    vb::Timer* TimerLED = nullptr;
+    vb::Timer* TimerLog = nullptr;
+    std::unique_ptr<vb::CommonDialog> CommonDialog1;
 
-  // The command-list frame.
-  QGroupBox* fraSettingsList = nullptr;
-  vb::FlexGrid* flexgridQDL = nullptr;
-  QPlainTextEdit* txtQDL = nullptr;
-  QLabel* lblFileName = nullptr;
-  QLabel* lblListFileMemo = nullptr;
-  QPushButton *cmdLoad = nullptr, *cmdEditList = nullptr, *cmdSaveList = nullptr, *cmdClear = nullptr,
-              *cmdClearCol = nullptr, *cmdSendList = nullptr, *cmdStopSend = nullptr, *cmdGetList = nullptr;
-  vb::CheckBox* chkStripOpr = nullptr;
+    // The command-list frame.
+    QGroupBox* fraSettingsList = nullptr;
+    vb::FlexGrid* flexgridQDL = nullptr;
+    QPlainTextEdit* txtQDL = nullptr;
+    QLabel* lblFileName = nullptr;
+    QLabel* lblListFileMemo = nullptr;
+    QPushButton *cmdLoad = nullptr, *cmdEditList = nullptr, *cmdSaveList = nullptr,
+                *cmdClear = nullptr, *cmdClearCol = nullptr, *cmdSendList = nullptr,
+                *cmdStopSend = nullptr, *cmdGetList = nullptr;
+    vb::CheckBox* chkStripOpr = nullptr;
 
-  // Menus.
-  QAction *mnuPrefs = nullptr, *mnuExit = nullptr, *mnuCmdList = nullptr, *mnuSBC = nullptr,
-          *mnuHelp = nullptr, *mnuAboutMV = nullptr;
+    // Menus.
+    QAction *mnuPrefs = nullptr, *mnuExit = nullptr, *mnuCmdList = nullptr, *mnuSBC = nullptr,
+            *mnuHelp = nullptr, *mnuAboutMV = nullptr;
 
- signals:
-  // Unloading is done and no handler is suspended in a nested wait: the program may end.
-  void unloaded();
+signals:
+    // Unloading is done and no handler is suspended in a nested wait: the program may end.
+    void unloaded();
 
- protected:
-  void closeEvent(QCloseEvent* event) override;
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
- private:
-  void build_window();
-  QWidget* build_port_tab(int index);
-  QWidget* build_list_frame();
-  void build_menus();
-  void wire_handlers();
-  template <class Sender, class Signal, class Handler>
-  void wire(Sender* sender, Signal signal, Handler handler);
-  // Runs a handler; a run-time error it does not trap itself is shown, never thrown on.
-  void guard(const std::function<void()>& body);
+private:
+    void build_window();
+    QWidget* build_port_tab(int index);
+    QWidget* build_list_frame();
+    void build_menus();
+    void wire_handlers();
+    template <class Sender, class Signal, class Handler>
+    void wire(Sender* sender, Signal signal, Handler handler);
+    // Runs a handler; a run-time error it does not trap itself is shown, never thrown on.
+    void guard(const std::function<void()>& body);
 
-  void ApplyGpibTimeout();
-  void AddToHistory(int index);
-  void send_split_tcp2(QString command);
-  void close_socket(vb::Winsock& socket);
-  vb::Winsock& socket(int index) { return index == kTcpIp1 ? *tcpClient1 : *tcpClient2; }
-  void HandleGpibResponse(int index);
-  void BlinkCommLed(int index);
-  void CommLedOff(int index);
-  void WriteReplyToGrid(int index);
-  // Grid cells: reads outside the grid give "", writes and moves outside it are dropped.
-  QString cell(int row, int col) const;
-  void set_cell(int row, int col, const QString& text);
-  void show_cell(int row, int col);
-  void apply_layout(int32_t list_type);
-  void read_list(const QStringList& lines);
-  void start_transfer(int index, bool get_list);
-  bool check_row(int index);
-  void transfer_syntax_error(int index);
-  void tcp_data_arrival(int index, bool append);
-  void tcp_error(int index, const QString& description);
+    void ApplyGpibTimeout();
+    void AddToHistory(int index);
+    void send_split_tcp2(QString command);
+    void close_socket(vb::Winsock& socket);
+    vb::Winsock& socket(int index) { return index == kTcpIp1 ? *tcpClient1 : *tcpClient2; }
+    void HandleGpibResponse(int index);
+    void BlinkCommLed(int index);
+    void CommLedOff(int index);
+    void WriteReplyToGrid(int index);
+    // Grid cells: reads outside the grid give "", writes and moves outside it are dropped.
+    QString cell(int row, int col) const;
+    void set_cell(int row, int col, const QString& text);
+    void show_cell(int row, int col);
+    void apply_layout(int32_t list_type);
+    void read_list(const QStringList& lines);
+    void start_transfer(int index, bool get_list);
+    bool check_row(int index);
+    void transfer_syntax_error(int index);
+    void tcp_data_arrival(int index, bool append);
+    void tcp_error(int index, const QString& description);
 
-  modWinsockAPI::SocketApi* sockets_;
-  std::unique_ptr<modWinsockAPI::SystemSockets> system_sockets_;
-  TerminalState state_;
-  bool gpib_read_pending_ = false;
-  QString gpib_reply_;
-  bool tcp2_reply_wait_ = false;
-  bool led_toggle_ = false;
-  bool port_change_reentry_ = false;
-  bool address_change_reentry_ = false;
-  bool unloading_ = false;
-  std::vector<QPointer<QWidget>> side_windows_;
+    modWinsockAPI::SocketApi* sockets_;
+    std::unique_ptr<modWinsockAPI::SystemSockets> system_sockets_;
+    TerminalState state_;
+    bool gpib_read_pending_ = false;
+    QString gpib_reply_;
+    bool tcp2_reply_wait_ = false;
+    bool led_toggle_ = false;
+    bool port_change_reentry_ = false;
+    bool address_change_reentry_ = false;
+    bool unloading_ = false;
+    std::vector<QPointer<QWidget>> side_windows_;
 };
 
 }  // namespace morvane

@@ -10,158 +10,170 @@ namespace morvane {
 namespace {
 
 QString address_part(const QString& io_address, int part) {
-  const QStringList parts = vb::Split(io_address, QStringLiteral("::"));
-  if (part >= parts.size()) vb::RaiseError(vb::kErrSubscript);
-  return parts[part];
+    const QStringList parts = vb::Split(io_address, QStringLiteral("::"));
+    if (part >= parts.size()) vb::RaiseError(vb::kErrSubscript);
+    return parts[part];
 }
 
 void set_bold(QWidget* w, bool bold) {
-  QFont f = w->font();
-  f.setBold(bold);
-  w->setFont(f);
+    QFont f = w->font();
+    f.setBold(bold);
+    w->setFont(f);
 }
 
 }  // namespace
 
 void Main::InitConnectionDefaults() {
-  const QString local = modWinsockAPI::LocalIPAddress(*sockets_);
-  chkLog[kTcpIp1]->hide();
-  Shape1[kTcpIp1]->hide();
-  chkLog[kTcpIp2]->hide();
-  txtAddress[kRs485]->setText(QString());
-  cboAddress485->setText(cboAddress485->List(0));
-  txtAddress[kIeee488]->setText(QStringLiteral("1"));
-  txtAddress[kTcpIp1]->setText(local);
-  txtAddress[kTcpIp2]->setText(local);
-  const char* const ports[kPorts] = {"1", "1", "0", "5000", "5000"};
-  for (int i = 0; i < kPorts; ++i) txtPort[i]->setText(QString::fromLatin1(ports[i]));  // each runs txtPort_Change
+    const QString local = modWinsockAPI::LocalIPAddress(*sockets_);
+    chkLog[kTcpIp1]->hide();
+    Shape1[kTcpIp1]->hide();
+    chkLog[kTcpIp2]->hide();
+    txtAddress[kRs485]->setText(QString());
+    cboAddress485->setText(cboAddress485->List(0));
+    txtAddress[kIeee488]->setText(QStringLiteral("1"));
+    txtAddress[kTcpIp1]->setText(local);
+    txtAddress[kTcpIp2]->setText(local);
+    const char* const ports[kPorts] = {"1", "1", "0", "5000", "5000"};
+    for (int i = 0; i < kPorts; ++i)
+        txtPort[i]->setText(QString::fromLatin1(ports[i]));  // each runs txtPort_Change
 }
 
 void Main::close_socket(vb::Winsock& s) {
-  // Close brings the control to state 0; the bound only guards against a control that won't.
-  for (int tries = 0; s.State() != vb::sckClosed && tries < 100; ++tries) s.Close();
+    // Close brings the control to state 0; the bound only guards against a control that won't.
+    for (int tries = 0; s.State() != vb::sckClosed && tries < 100; ++tries) s.Close();
 }
 
 void Main::cmdConnect_Click(int index) {
-  try {
-    switch (index) {
-      case kRs485:
-      case kRs232: {
-        vb::MSComm& port = *MSComm1[index];
-        if (port.PortOpen()) return;
-        port.setCommPort(vb::CInt(vb::Val(txtPort[index]->Text())));
-        port.setPortOpen(true);
-        port.setInputLen(0);
-        port.setRThreshold(1);
-        return;
-      }
-      case kIeee488:
-        KDXControl1->ShowPanel();
-        txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
-        cboIEEEPort->setText(address_part(KDXControl1->IOAddress(), 0));
-        cboIEEEAddress->setText(address_part(KDXControl1->IOAddress(), 1));
-        lblConnectString->setText(KDXControl1->IOAddress());
-        return;
-      default: {
-        vb::Winsock& s = socket(index);
-        if (s.State() == vb::sckConnected) return;
-        s.setRemoteHost(txtAddress[index]->Text());
-        const QString port = txtPort[index]->Text();
-        if (!vb::IsNumeric(port)) vb::RaiseError(vb::kErrTypeMismatch);
-        s.setRemotePort(vb::CLng(vb::Val(port)));
-        close_socket(s);
-        s.Connect();
-      }
+    try {
+        switch (index) {
+        case kRs485:
+        case kRs232: {
+            vb::MSComm& port = *MSComm1[index];
+            if (port.PortOpen()) return;
+            port.setCommPort(vb::CInt(vb::Val(txtPort[index]->Text())));
+            port.setPortOpen(true);
+            port.setInputLen(0);
+            port.setRThreshold(1);
+            return;
+        }
+        case kIeee488:
+            KDXControl1->ShowPanel();
+            txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
+            cboIEEEPort->setText(address_part(KDXControl1->IOAddress(), 0));
+            cboIEEEAddress->setText(address_part(KDXControl1->IOAddress(), 1));
+            lblConnectString->setText(KDXControl1->IOAddress());
+            return;
+        default: {
+            vb::Winsock& s = socket(index);
+            if (s.State() == vb::sckConnected) return;
+            s.setRemoteHost(txtAddress[index]->Text());
+            const QString port = txtPort[index]->Text();
+            if (!vb::IsNumeric(port)) vb::RaiseError(vb::kErrTypeMismatch);
+            s.setRemotePort(vb::CLng(vb::Val(port)));
+            close_socket(s);
+            s.Connect();
+        }
+        }
+    } catch (const vb::VbError& e) {
+        vb::MsgBox(QStringLiteral("Error occurred while trying to connect.") + vb::vbCrLf +
+                       e.description(),
+                   vb::vbOKOnly, this);
     }
-  } catch (const vb::VbError& e) {
-    vb::MsgBox(QStringLiteral("Error occurred while trying to connect.") + vb::vbCrLf + e.description(), vb::vbOKOnly, this);
-  }
 }
 
 void Main::cmdDisconnect_Click(int index) {
-  try {
-    switch (index) {
-      case kRs485:
-      case kRs232:
-        if (MSComm1[index]->PortOpen()) MSComm1[index]->setPortOpen(false);
-        return;
-      case kIeee488: return;
-      default:
-        chkLoop[index]->setValue(0);
-        socket(index).Close();
+    try {
+        switch (index) {
+        case kRs485:
+        case kRs232:
+            if (MSComm1[index]->PortOpen()) MSComm1[index]->setPortOpen(false);
+            return;
+        case kIeee488: return;
+        default: chkLoop[index]->setValue(0); socket(index).Close();
+        }
+    } catch (const vb::VbError&) {
+        vb::MsgBox(QStringLiteral("Error occurred while trying to disconnect.") + vb::vbCrLf +
+                       QStringLiteral("Function cmdDisconnect"),
+                   vb::vbOKOnly, this);
     }
-  } catch (const vb::VbError&) {
-    vb::MsgBox(QStringLiteral("Error occurred while trying to disconnect.") + vb::vbCrLf +
-                   QStringLiteral("Function cmdDisconnect"),
-               vb::vbOKOnly, this);
-  }
 }
 
 void Main::txtPort_Change(int index) {
-  if (index == kRs485 || index == kRs232) {
-    if (MSComm1[index]->PortOpen()) MSComm1[index]->setPortOpen(false);  // the new number counts at the next connect
-    return;
-  }
-  if (index == kIeee488) return;
-  vb::Winsock& s = socket(index);
-  if (s.State() == vb::sckConnected) {
-    vb::MsgBox(QStringLiteral("You are already connected.  To change the port number, you must first disconnect."),
-               vb::vbOKOnly, this);
-    return;
-  }
-  const QString text = txtPort[index]->Text();
-  if (text.isEmpty() || !vb::IsNumeric(text)) return;
-  const double port = std::nearbyint(vb::Val(text));
-  if (port >= 0 && port <= 65535) s.setRemotePort(static_cast<long>(port));
+    if (index == kRs485 || index == kRs232) {
+        if (MSComm1[index]->PortOpen())
+            MSComm1[index]->setPortOpen(false);  // the new number counts at the next connect
+        return;
+    }
+    if (index == kIeee488) return;
+    vb::Winsock& s = socket(index);
+    if (s.State() == vb::sckConnected) {
+        vb::MsgBox(QStringLiteral("You are already connected.  To change the port number, you must "
+                                  "first disconnect."),
+                   vb::vbOKOnly, this);
+        return;
+    }
+    const QString text = txtPort[index]->Text();
+    if (text.isEmpty() || !vb::IsNumeric(text)) return;
+    const double port = std::nearbyint(vb::Val(text));
+    if (port >= 0 && port <= 65535) s.setRemotePort(static_cast<long>(port));
 }
 
 void Main::txtPort_KeyDown(int index, int key_code) {
-  if (key_code == vb::vbKeyReturn) cmdConnect_Click(index);
+    if (key_code == vb::vbKeyReturn) cmdConnect_Click(index);
 }
 
-void Main::cboAddress485_Click() { lblPrefix->setText(QStringLiteral(">") + vb::Trim(cboAddress485->Text())); }
+void Main::cboAddress485_Click() {
+    lblPrefix->setText(QStringLiteral(">") + vb::Trim(cboAddress485->Text()));
+}
 
 void Main::cboIEEEPort_Click() {
-  KDXControl1->setIOAddress(vb::Trim(cboIEEEPort->Text()) + QStringLiteral("::") + vb::Trim(cboIEEEAddress->Text()));
-  lblConnectString->setText(KDXControl1->IOAddress());
+    KDXControl1->setIOAddress(vb::Trim(cboIEEEPort->Text()) + QStringLiteral("::") +
+                              vb::Trim(cboIEEEAddress->Text()));
+    lblConnectString->setText(KDXControl1->IOAddress());
 }
 
-void Main::cboIEEEAddress_Click() { cboIEEEPort_Click(); }
+void Main::cboIEEEAddress_Click() {
+    cboIEEEPort_Click();
+}
 
 // Typing into the board or address box is undone: the box shows the control's address again.
 void Main::cboIEEEPort_Change() {
-  if (port_change_reentry_) return;
-  const QStringList parts = vb::Split(KDXControl1->IOAddress(), QStringLiteral("::"));
-  if (parts.size() < 2) return;
-  port_change_reentry_ = true;
-  cboIEEEPort->setText(parts[0]);
-  port_change_reentry_ = false;
+    if (port_change_reentry_) return;
+    const QStringList parts = vb::Split(KDXControl1->IOAddress(), QStringLiteral("::"));
+    if (parts.size() < 2) return;
+    port_change_reentry_ = true;
+    cboIEEEPort->setText(parts[0]);
+    port_change_reentry_ = false;
 }
 
 void Main::cboIEEEAddress_Change() {
-  if (address_change_reentry_) return;
-  const QStringList parts = vb::Split(KDXControl1->IOAddress(), QStringLiteral("::"));
-  if (parts.size() < 2) return;
-  address_change_reentry_ = true;
-  cboIEEEAddress->setText(parts[1]);
-  address_change_reentry_ = false;
+    if (address_change_reentry_) return;
+    const QStringList parts = vb::Split(KDXControl1->IOAddress(), QStringLiteral("::"));
+    if (parts.size() < 2) return;
+    address_change_reentry_ = true;
+    cboIEEEAddress->setText(parts[1]);
+    address_change_reentry_ = false;
 }
 
-void Main::txtTimeout488_Click() { set_bold(txtTimeout488, true); }
+void Main::txtTimeout488_Click() {
+    set_bold(txtTimeout488, true);
+}
 
 void Main::txtTimeout488_KeyDown(int key_code) {
-  set_bold(txtTimeout488, true);
-  if (key_code == vb::vbKeyReturn) ApplyGpibTimeout();
+    set_bold(txtTimeout488, true);
+    if (key_code == vb::vbKeyReturn) ApplyGpibTimeout();
 }
 
-void Main::txtTimeout488_LostFocus() { ApplyGpibTimeout(); }
+void Main::txtTimeout488_LostFocus() {
+    ApplyGpibTimeout();
+}
 
 void Main::ApplyGpibTimeout() {
-  const QString text = txtTimeout488->Text();
-  const double v = vb::IsNumeric(text) ? vb::Val(text) : 0;
-  if (v > 0 && v < 60000) KDXControl1->setTimeout(vb::CLng(v));
-  else txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
-  set_bold(txtTimeout488, false);
+    const QString text = txtTimeout488->Text();
+    const double v = vb::IsNumeric(text) ? vb::Val(text) : 0;
+    if (v > 0 && v < 60000) KDXControl1->setTimeout(vb::CLng(v));
+    else txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
+    set_bold(txtTimeout488, false);
 }
 
 }  // namespace morvane

@@ -8,13 +8,13 @@ namespace morvane {
 namespace {
 
 QString without_cr_lf(QString s) {
-  s.remove(u'\r');
-  s.remove(u'\n');
-  return s;
+    s.remove(u'\r');
+    s.remove(u'\n');
+    return s;
 }
 
 QString socket_status_text(int state) {
-  switch (state) {
+    switch (state) {
     case vb::sckClosed: return QStringLiteral("Socket Closed");
     case vb::sckOpen: return QStringLiteral("Socket Open");
     case vb::sckListening: return QStringLiteral("Socket Listening");
@@ -25,135 +25,146 @@ QString socket_status_text(int state) {
     case vb::sckConnected: return QStringLiteral("Socket Connected");
     case vb::sckClosing: return QStringLiteral("Socket Peer is closing the connection");
     default: return {};
-  }
+    }
 }
 
 }  // namespace
 
 void Main::MSComm1_OnComm(int index) {
-  if (MSComm1[index]->CommEvent() != vb::comEvReceive) return;
-  const bool feeds = state_.transfer_runs_on(index);  // replies on other ports leave the transfer alone
-  if (feeds) TimerTransfer[index]->setEnabled(true);
-  QString s = txtIn[index]->Text() + MSComm1[index]->Input();  // a reply in pieces builds up
-  if (feeds || !state_.transfer_running()) state_.gbReady = true;
-  s = vb::Replace(without_cr_lf(s), QStringLiteral("<") + cboAddress485->Text() + QStringLiteral(":"), QString());
-  txtIn[index]->setText(s);
-  if (feeds && state_.gRow != 0) WriteReplyToGrid(index);
+    if (MSComm1[index]->CommEvent() != vb::comEvReceive) return;
+    const bool feeds =
+        state_.transfer_runs_on(index);  // replies on other ports leave the transfer alone
+    if (feeds) TimerTransfer[index]->setEnabled(true);
+    QString s = txtIn[index]->Text() + MSComm1[index]->Input();  // a reply in pieces builds up
+    if (feeds || !state_.transfer_running()) state_.gbReady = true;
+    s = vb::Replace(without_cr_lf(s),
+                    QStringLiteral("<") + cboAddress485->Text() + QStringLiteral(":"), QString());
+    txtIn[index]->setText(s);
+    if (feeds && state_.gRow != 0) WriteReplyToGrid(index);
 }
 
 void Main::tcp_data_arrival(int index, bool append) {
-  const bool feeds = state_.transfer_runs_on(index);
-  if (feeds || !state_.transfer_running()) state_.gbReady = true;
-  QString data;
-  socket(index).GetData(data);
-  data = vb::Replace(data, vb::vbCrLf, QString());
-  txtIn[index]->setText(append ? txtIn[index]->Text() + data : data);
-  if (feeds && state_.gRow != 0) {
-    TimerTransfer[index]->setEnabled(true);
-    WriteReplyToGrid(index);
-  }
+    const bool feeds = state_.transfer_runs_on(index);
+    if (feeds || !state_.transfer_running()) state_.gbReady = true;
+    QString data;
+    socket(index).GetData(data);
+    data = vb::Replace(data, vb::vbCrLf, QString());
+    txtIn[index]->setText(append ? txtIn[index]->Text() + data : data);
+    if (feeds && state_.gRow != 0) {
+        TimerTransfer[index]->setEnabled(true);
+        WriteReplyToGrid(index);
+    }
 }
 
-void Main::tcpClient1_DataArrival(long) { tcp_data_arrival(kTcpIp1, /*append=*/false); }
+void Main::tcpClient1_DataArrival(long) {
+    tcp_data_arrival(kTcpIp1, /*append=*/false);
+}
 
 void Main::tcpClient2_DataArrival(long) {
-  tcp2_reply_wait_ = false;  // ends the wait of a split send
-  tcp_data_arrival(kTcpIp2, /*append=*/true);
+    tcp2_reply_wait_ = false;  // ends the wait of a split send
+    tcp_data_arrival(kTcpIp2, /*append=*/true);
 }
 
 void Main::tcp_error(int index, const QString& description) {
-  vb::MsgBox(QStringLiteral("Error") + description, vb::vbOKOnly, this);
-  close_socket(socket(index));
+    vb::MsgBox(QStringLiteral("Error") + description, vb::vbOKOnly, this);
+    close_socket(socket(index));
 }
 
-void Main::tcpClient1_Error(long, const QString& description) { tcp_error(kTcpIp1, description); }
+void Main::tcpClient1_Error(long, const QString& description) {
+    tcp_error(kTcpIp1, description);
+}
 
-void Main::tcpClient2_Error(long, const QString& description) { tcp_error(kTcpIp2, description); }
+void Main::tcpClient2_Error(long, const QString& description) {
+    tcp_error(kTcpIp2, description);
+}
 
 void Main::Timer1_Timer(int index) {
-  switch (index) {
+    switch (index) {
     case kRs485:
     case kRs232:
-      if (MSComm1[index]->PortOpen()) {
-        lblStatus[index]->setText(QStringLiteral("Port Open"));
-        if (chkLoop[index]->Value() == 1) {
-          BlinkCommLed(index);
-          cmdSend_Click(index);
+        if (MSComm1[index]->PortOpen()) {
+            lblStatus[index]->setText(QStringLiteral("Port Open"));
+            if (chkLoop[index]->Value() == 1) {
+                BlinkCommLed(index);
+                cmdSend_Click(index);
+            }
+        } else {
+            lblStatus[index]->setText(QStringLiteral("Port Closed"));
+            CommLedOff(index);
         }
-      } else {
-        lblStatus[index]->setText(QStringLiteral("Port Closed"));
-        CommLedOff(index);
-      }
-      return;
+        return;
     case kIeee488:
-      if (gpib_read_pending_) {
-        QString reply;
-        try {
-          KDXControl1->ReadString(reply);
-        } catch (const vb::VbError&) {
-          reply.clear();  // a failed read is a read that got nothing
+        if (gpib_read_pending_) {
+            QString reply;
+            try {
+                KDXControl1->ReadString(reply);
+            } catch (const vb::VbError&) {
+                reply.clear();  // a failed read is a read that got nothing
+            }
+            gpib_reply_ = reply;
+            HandleGpibResponse(kIeee488);
+            CommLedOff(kIeee488);
+        } else if (chkLoop[kIeee488]->Value() == 1) {
+            BlinkCommLed(kIeee488);
+            cmdSend_Click(kIeee488);
         }
-        gpib_reply_ = reply;
-        HandleGpibResponse(kIeee488);
-        CommLedOff(kIeee488);
-      } else if (chkLoop[kIeee488]->Value() == 1) {
-        BlinkCommLed(kIeee488);
-        cmdSend_Click(kIeee488);
-      }
-      return;
+        return;
     default: {
-      vb::Winsock& s = socket(index);
-      if (s.State() != vb::sckConnected) {
-        CommLedOff(index);
-      } else if (chkLoop[index]->Value() == 1) {
-        BlinkCommLed(index);
-        cmdSend_Click(index);
-      }
-      lblStatus[index]->setText(socket_status_text(s.State()));
+        vb::Winsock& s = socket(index);
+        if (s.State() != vb::sckConnected) {
+            CommLedOff(index);
+        } else if (chkLoop[index]->Value() == 1) {
+            BlinkCommLed(index);
+            cmdSend_Click(index);
+        }
+        lblStatus[index]->setText(socket_status_text(s.State()));
     }
-  }
+    }
 }
 
 void Main::HandleGpibResponse(int index) {
-  gpib_read_pending_ = false;
-  if (gpib_reply_.isEmpty()) {
-    const QString timeout = QString::number(KDXControl1->Timeout());
-    if (state_.transfer_runs_on(index)) {
-      txtIn[index]->setText(QStringLiteral("Timed Out: ") + timeout + QStringLiteral(" ms."));
-      ResetTransferData(index);
-      return;
+    gpib_read_pending_ = false;
+    if (gpib_reply_.isEmpty()) {
+        const QString timeout = QString::number(KDXControl1->Timeout());
+        if (state_.transfer_runs_on(index)) {
+            txtIn[index]->setText(QStringLiteral("Timed Out: ") + timeout + QStringLiteral(" ms."));
+            ResetTransferData(index);
+            return;
+        }
+        if (state_.gbLoopActive) {
+            txtIn[index]->setText(QStringLiteral("Loop timed out: ") + timeout +
+                                  QStringLiteral(" ms."));
+            chkLoop[kIeee488]->setValue(0);
+            chkLoop[kIeee488]->setValue(1);
+            return;
+        }
     }
-    if (state_.gbLoopActive) {
-      txtIn[index]->setText(QStringLiteral("Loop timed out: ") + timeout + QStringLiteral(" ms."));
-      chkLoop[kIeee488]->setValue(0);
-      chkLoop[kIeee488]->setValue(1);
-      return;
+    txtIn[index]->setText(without_cr_lf(gpib_reply_));
+    if (state_.gbGpibTick && state_.transfer_runs_on(index)) {
+        state_.gbReady = true;
+        TimerTransfer[index]->setEnabled(true);
+        if (state_.gRow != 0) WriteReplyToGrid(index);
     }
-  }
-  txtIn[index]->setText(without_cr_lf(gpib_reply_));
-  if (state_.gbGpibTick && state_.transfer_runs_on(index)) {
-    state_.gbReady = true;
-    TimerTransfer[index]->setEnabled(true);
-    if (state_.gRow != 0) WriteReplyToGrid(index);
-  }
 }
 
 void Main::BlinkCommLed(int index) {
-  shpComm[index]->setFillColor(shpComm[index]->FillColor() != kLightOn ? kLightOn : kLightOff);
+    shpComm[index]->setFillColor(shpComm[index]->FillColor() != kLightOn ? kLightOn : kLightOff);
 }
 
-void Main::CommLedOff(int index) { shpComm[index]->setFillColor(kLightOff); }
+void Main::CommLedOff(int index) {
+    shpComm[index]->setFillColor(kLightOff);
+}
 
 void Main::TimerLED_Timer() {
-  const int t = SSTab1->Tab();
-  if (!led_toggle_) {
-    Shape1[t]->setFillColor(kLightOff);
-    led_toggle_ = true;
-    TimerLED->setEnabled(false);
-  } else {
-    Shape1[t]->setFillColor(kLightOn);
-    led_toggle_ = false;
-  }
+    const int t = SSTab1->Tab();
+    if (!led_toggle_) {
+        Shape1[t]->setFillColor(kLightOff);
+        led_toggle_ = true;
+        TimerLED->setEnabled(false);
+    } else {
+        Shape1[t]->setFillColor(kLightOn);
+        led_toggle_ = false;
+    }
 }
 
 }  // namespace morvane

@@ -9,51 +9,54 @@ namespace morvane::testing {
 namespace {
 
 std::unique_ptr<sim::Instrument> chamber(const char* address, bool rs485) {
-  sim::Options options;
-  options.values["address"] = address;
-  if (rs485) options.values["rs485"] = "yes";
-  return sim::make_instrument("chamber", options);
+    sim::Options options;
+    options.values["address"] = address;
+    if (rs485) options.values["rs485"] = "yes";
+    return sim::make_instrument("chamber", options);
 }
 
 using Chamber = TerminalTest;
 
 TEST_F(Chamber, TwoUnitsOnOneRs485Line) {
-  // Every line reaches both units; only the one addressed answers.
-  auto unit1 = chamber("1", true);
-  auto unit7 = chamber("7", true);
-  vb::testing::PtyPair line(1);
-  line.serve([&](const QByteArray& frame) {
-    std::string out;
-    for (auto* unit : {unit1.get(), unit7.get()}) out += unit->receive(frame.toStdString(), sim::Clock::now());
-    return QByteArray::fromStdString(out);
-  });
-  w_->cmdConnect_Click(kRs485);
-  auto exchange = [&](int address_item, const char* command, const char* reply) {
-    w_->cboAddress485->setListIndex(address_item);
-    w_->cboOut[kRs485]->setText(QString::fromLatin1(command));
-    w_->cmdSend_Click(kRs485);
-    EXPECT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == QString::fromLatin1(reply); }))
-        << command << " gave " << w_->txtIn[kRs485]->Text().toStdString();
-  };
-  exchange(6, "= TEMP 25.5", "OK");
-  exchange(0, "= TEMP 18", "OK");
-  exchange(6, "? TEMP", "25.5");
-  exchange(0, "? TEMP", "18");
-  exchange(0, "*IDN?", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00");
-  EXPECT_TRUE(ui_.boxes.empty());
+    // Every line reaches both units; only the one addressed answers.
+    auto unit1 = chamber("1", true);
+    auto unit7 = chamber("7", true);
+    vb::testing::PtyPair line(1);
+    line.serve([&](const QByteArray& frame) {
+        std::string out;
+        for (auto* unit : {unit1.get(), unit7.get()})
+            out += unit->receive(frame.toStdString(), sim::Clock::now());
+        return QByteArray::fromStdString(out);
+    });
+    w_->cmdConnect_Click(kRs485);
+    auto exchange = [&](int address_item, const char* command, const char* reply) {
+        w_->cboAddress485->setListIndex(address_item);
+        w_->cboOut[kRs485]->setText(QString::fromLatin1(command));
+        w_->cmdSend_Click(kRs485);
+        EXPECT_TRUE(wait_for([&] {
+            return w_->txtIn[kRs485]->Text() == QString::fromLatin1(reply);
+        })) << command
+            << " gave " << w_->txtIn[kRs485]->Text().toStdString();
+    };
+    exchange(6, "= TEMP 25.5", "OK");
+    exchange(0, "= TEMP 18", "OK");
+    exchange(6, "? TEMP", "25.5");
+    exchange(0, "? TEMP", "18");
+    exchange(0, "*IDN?", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00");
+    EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(Chamber, SplitSendOnTcpIp2) {
-  auto unit = chamber("1", false);
-  TcpPeer peer;
-  peer.responder = [&](const QByteArray& command) {
-    return QByteArray::fromStdString(unit->receive(command.toStdString(), sim::Clock::now()));
-  };
-  connect_tcp(kTcpIp2, peer);
-  w_->cboOut[kTcpIp2]->setText(QStringLiteral("= HUM 40;? HUM;"));
-  w_->cmdSend_Click(kTcpIp2);
-  EXPECT_EQ(w_->txtIn[kTcpIp2]->Text(), "OK40") << "both replies, joined";
-  ASSERT_TRUE(wait_for([&] { return peer.received == "= HUM 40\r? HUM\r\r"; }));
+    auto unit = chamber("1", false);
+    TcpPeer peer;
+    peer.responder = [&](const QByteArray& command) {
+        return QByteArray::fromStdString(unit->receive(command.toStdString(), sim::Clock::now()));
+    };
+    connect_tcp(kTcpIp2, peer);
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("= HUM 40;? HUM;"));
+    w_->cmdSend_Click(kTcpIp2);
+    EXPECT_EQ(w_->txtIn[kTcpIp2]->Text(), "OK40") << "both replies, joined";
+    ASSERT_TRUE(wait_for([&] { return peer.received == "= HUM 40\r? HUM\r\r"; }));
 }
 
 }  // namespace

@@ -13,67 +13,70 @@ const char* const kBench =
     "pty chamber chamber\n";
 
 class InstsimTransfers : public TerminalTest {
- protected:
-  void open_example(const char* name) { open_list(QStringLiteral(EXAMPLE_LISTS "/") + QLatin1String(name)); }
-
-  // Ticks the transfer on `index` until it ends, awaiting each reply between ticks.
-  void run_transfer(int index) {
-    TerminalState& s = w_->shared();
-    for (int ticks = 0; s.transfer_running(); ++ticks) {
-      ASSERT_LT(ticks, 200) << "the transfer does not end";
-      if (!w_->TimerTransfer[index]->Enabled())
-        ASSERT_TRUE(wait_for([&] { return w_->TimerTransfer[index]->Enabled() || !s.transfer_running(); }));
-      else
-        advance(500);
+protected:
+    void open_example(const char* name) {
+        open_list(QStringLiteral(EXAMPLE_LISTS "/") + QLatin1String(name));
     }
-  }
 
-  QStringList column(int col) {
-    QStringList texts;
-    for (int r = 1; r < w_->flexgridQDL->Rows(); ++r) texts << cell(r, col);
-    return texts;
-  }
+    // Ticks the transfer on `index` until it ends, awaiting each reply between ticks.
+    void run_transfer(int index) {
+        TerminalState& s = w_->shared();
+        for (int ticks = 0; s.transfer_running(); ++ticks) {
+            ASSERT_LT(ticks, 200) << "the transfer does not end";
+            if (!w_->TimerTransfer[index]->Enabled())
+                ASSERT_TRUE(wait_for(
+                    [&] { return w_->TimerTransfer[index]->Enabled() || !s.transfer_running(); }));
+            else advance(500);
+        }
+    }
 
-  instsim::testing::Instsim bench_{kBench};
+    QStringList column(int col) {
+        QStringList texts;
+        for (int r = 1; r < w_->flexgridQDL->Rows(); ++r) texts << cell(r, col);
+        return texts;
+    }
+
+    instsim::testing::Instsim bench_{kBench};
 };
 
 TEST_F(InstsimTransfers, SettingsSentAndReadBackOverRs485) {
-  vb::testing::MapComPort(4, QString::fromStdString(bench_.link("chamber")));
-  w_->txtPort[kRs485]->setText(QStringLiteral("4"));
-  w_->cmdConnect_Click(kRs485);
-  ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
+    vb::testing::MapComPort(4, QString::fromStdString(bench_.link("chamber")));
+    w_->txtPort[kRs485]->setText(QStringLiteral("4"));
+    w_->cmdConnect_Click(kRs485);
+    ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
 
-  open_example("example.oxs");
-  w_->SSTab1->setTab(kRs485);
-  w_->cmdSendList_Click();
-  run_transfer(kRs485);
-  EXPECT_EQ(column(3), (QStringList{"OK", "OK", "OK"}));
+    open_example("example.oxs");
+    w_->SSTab1->setTab(kRs485);
+    w_->cmdSendList_Click();
+    run_transfer(kRs485);
+    EXPECT_EQ(column(3), (QStringList{"OK", "OK", "OK"}));
 
-  for (int r = 1; r <= 3; ++r) w_->flexgridQDL->setTextMatrix(r, 2, QString());
-  w_->cmdGetList_Click();
-  run_transfer(kRs485);
-  EXPECT_EQ(column(2), (QStringList{"25.0", "50", "2.0"}));
-  EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(QLatin1Char('/')).toStdString();
-  vb::testing::UnmapComPort(4);
+    for (int r = 1; r <= 3; ++r) w_->flexgridQDL->setTextMatrix(r, 2, QString());
+    w_->cmdGetList_Click();
+    run_transfer(kRs485);
+    EXPECT_EQ(column(2), (QStringList{"25.0", "50", "2.0"}));
+    EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(QLatin1Char('/')).toStdString();
+    vb::testing::UnmapComPort(4);
 }
 
 TEST_F(InstsimTransfers, ProfileAndTestRunOverTcp) {
-  w_->txtAddress[kTcpIp1]->setText(QStringLiteral("127.0.0.1"));
-  w_->txtPort[kTcpIp1]->setText(QString::number(bench_.port("chamber")));
-  w_->cmdConnect_Click(kTcpIp1);
-  ASSERT_TRUE(wait_for([&] { return w_->tcpClient1->State() == vb::sckConnected; }));
+    w_->txtAddress[kTcpIp1]->setText(QStringLiteral("127.0.0.1"));
+    w_->txtPort[kTcpIp1]->setText(QString::number(bench_.port("chamber")));
+    w_->cmdConnect_Click(kTcpIp1);
+    ASSERT_TRUE(wait_for([&] { return w_->tcpClient1->State() == vb::sckConnected; }));
 
-  open_example("example.oxp");
-  w_->cmdLoadToChmber_Click(kTcpIp1);
-  run_transfer(kTcpIp1);
-  EXPECT_EQ(column(4), (QStringList{"OK", "OK", "OK"}));
+    open_example("example.oxp");
+    w_->cmdLoadToChmber_Click(kTcpIp1);
+    run_transfer(kTcpIp1);
+    EXPECT_EQ(column(4), (QStringList{"OK", "OK", "OK"}));
 
-  open_example("example.tst");
-  w_->cmdLoadToChmber_Click(kTcpIp1);
-  run_transfer(kTcpIp1);
-  EXPECT_EQ(column(5), (QStringList{"OK", "PASSED", "25.0", "PASSED", "OK", "50", "PASSED", "OK", "1.5", "PASSED"}));
-  EXPECT_EQ(ui_.prompts(), QStringList{"Test Passed."});
-  EXPECT_EQ(w_->txtIn[kTcpIp1]->Text(), "Transfer complete.");
+    open_example("example.tst");
+    w_->cmdLoadToChmber_Click(kTcpIp1);
+    run_transfer(kTcpIp1);
+    EXPECT_EQ(column(5), (QStringList{"OK", "PASSED", "25.0", "PASSED", "OK", "50", "PASSED", "OK",
+                                      "1.5", "PASSED"}));
+    EXPECT_EQ(ui_.prompts(), QStringList{"Test Passed."});
+    EXPECT_EQ(w_->txtIn[kTcpIp1]->Text(), "Transfer complete.");
 }
 
 }  // namespace

@@ -9,208 +9,218 @@ namespace {
 
 // A chamber controller on RS-485 at address 01: it answers only frames for its address.
 QByteArray chamber_01(const QByteArray& frame) {
-  if (!frame.startsWith(">01 ")) return {};
-  return "<01:" + (frame.mid(4).chopped(1) == "TEMP?" ? QByteArray("23.5") : QByteArray("OK")) + "\r\n";
+    if (!frame.startsWith(">01 ")) return {};
+    return "<01:" + (frame.mid(4).chopped(1) == "TEMP?" ? QByteArray("23.5") : QByteArray("OK")) +
+           "\r\n";
 }
 
 class Sending : public TerminalTest {
- protected:
-  QStringList history(int index) const {
-    QStringList items;
-    for (int k = 0; k < w_->cboOut[index]->ListCount(); ++k) items << w_->cboOut[index]->List(k);
-    return items;
-  }
+protected:
+    QStringList history(int index) const {
+        QStringList items;
+        for (int k = 0; k < w_->cboOut[index]->ListCount(); ++k)
+            items << w_->cboOut[index]->List(k);
+        return items;
+    }
 };
 
 TEST_F(Sending, Rs485FramesWithTheAddressBoxTextAndShowsOnlyItsUnitsReply) {
-  vb::testing::PtyPair line(1);
-  line.serve(chamber_01);
-  w_->cmdConnect_Click(kRs485);
-  ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
+    vb::testing::PtyPair line(1);
+    line.serve(chamber_01);
+    w_->cmdConnect_Click(kRs485);
+    ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
 
-  w_->cboOut[kRs485]->setText(QStringLiteral("TEMP?"));
-  w_->cmdSend_Click(kRs485);
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5"; }));
-  EXPECT_TRUE(w_->shared().gbReady);
+    w_->cboOut[kRs485]->setText(QStringLiteral("TEMP?"));
+    w_->cmdSend_Click(kRs485);
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5"; }));
+    EXPECT_TRUE(w_->shared().gbReady);
 
-  w_->cboAddress485->setListIndex(6);  // "07": another unit, which is silent
-  w_->cmdSend_Click(kRs485);
-  w_->cboAddress485->setText(QStringLiteral("7 "));  // typed, untrimmed
-  w_->cmdSend_Click(kRs485);
-  w_->cboOut[kRs485]->setText(QString());
-  w_->cmdSend_Click(kRs485);
-  ASSERT_TRUE(wait_for([&] { return line.lines_served().size() == 4; }));
-  const auto lines = line.lines_served();
-  EXPECT_EQ(lines[0], ">01 TEMP?\r");
-  EXPECT_EQ(lines[1], ">07 TEMP?\r");
-  EXPECT_EQ(lines[2], ">7  TEMP?\r");
-  EXPECT_EQ(lines[3], ">7  \r") << "an empty command: the prefix, a blank and CR";
-  EXPECT_EQ(w_->txtIn[kRs485]->Text(), "") << "cleared by each send; unit 07 never answered";
-  EXPECT_EQ(history(kRs485), QStringList{"TEMP?"}) << "an empty command enters no history";
-  EXPECT_TRUE(ui_.boxes.empty());
+    w_->cboAddress485->setListIndex(6);  // "07": another unit, which is silent
+    w_->cmdSend_Click(kRs485);
+    w_->cboAddress485->setText(QStringLiteral("7 "));  // typed, untrimmed
+    w_->cmdSend_Click(kRs485);
+    w_->cboOut[kRs485]->setText(QString());
+    w_->cmdSend_Click(kRs485);
+    ASSERT_TRUE(wait_for([&] { return line.lines_served().size() == 4; }));
+    const auto lines = line.lines_served();
+    EXPECT_EQ(lines[0], ">01 TEMP?\r");
+    EXPECT_EQ(lines[1], ">07 TEMP?\r");
+    EXPECT_EQ(lines[2], ">7  TEMP?\r");
+    EXPECT_EQ(lines[3], ">7  \r") << "an empty command: the prefix, a blank and CR";
+    EXPECT_EQ(w_->txtIn[kRs485]->Text(), "") << "cleared by each send; unit 07 never answered";
+    EXPECT_EQ(history(kRs485), QStringList{"TEMP?"}) << "an empty command enters no history";
+    EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(Sending, Rs232SendsTheCommandAndJoinsAReplyInPieces) {
-  vb::testing::PtyPair line(2);
-  w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-  w_->cmdConnect_Click(kRs232);
-  line.write("stale");  // received before the command: discarded by the send
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == "stale"; }));
-  w_->cmdSend_Click(kRs232);
-  EXPECT_EQ(line.read(6), "*IDN?\r");
-  EXPECT_EQ(w_->txtIn[kRs232]->Text(), "");
-  const std::pair<const char*, const char*> pieces[] = {
-      {"MAKER,", "MAKER,"}, {"MODEL<01:,", "MAKER,MODEL,"}, {"1.0\r\n", "MAKER,MODEL,1.0"}};
-  for (const auto& [piece, shown] : pieces) {
-    line.write(piece);
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == shown; })) << w_->txtIn[kRs232]->Text().toStdString();
-  }
-  EXPECT_EQ(w_->txtIn[kRs232]->Text(), "MAKER,MODEL,1.0") << "the RS-485 prefix goes on RS-232 too";
+    vb::testing::PtyPair line(2);
+    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
+    w_->cmdConnect_Click(kRs232);
+    line.write("stale");  // received before the command: discarded by the send
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == "stale"; }));
+    w_->cmdSend_Click(kRs232);
+    EXPECT_EQ(line.read(6), "*IDN?\r");
+    EXPECT_EQ(w_->txtIn[kRs232]->Text(), "");
+    const std::pair<const char*, const char*> pieces[] = {
+        {"MAKER,", "MAKER,"}, {"MODEL<01:,", "MAKER,MODEL,"}, {"1.0\r\n", "MAKER,MODEL,1.0"}};
+    for (const auto& [piece, shown] : pieces) {
+        line.write(piece);
+        ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == shown; }))
+            << w_->txtIn[kRs232]->Text().toStdString();
+    }
+    EXPECT_EQ(w_->txtIn[kRs232]->Text(), "MAKER,MODEL,1.0")
+        << "the RS-485 prefix goes on RS-232 too";
 }
 
 TEST_F(Sending, AClosedPortShowsItsMessageAndStopsTheTransfer) {
-  const struct { int index; const char* message; } cases[] = {
-      {kRs485, "The RS 485 port is not connected.  Please connect and try again."},
-      {kRs232, "The RS 232 port is not connected.  Please connect and try again."},
-      {kTcpIp1, "TCP/IP1 is not connected.  Please connect and try again."},
-      {kTcpIp2, "TCP/IP2 is not connected.  Please connect and try again."},
-  };
-  for (const auto& c : cases) {
-    ui_.boxes.clear();
-    TerminalState& s = w_->shared();
-    s.gbSendList = true;
-    s.gRow = 3;
-    w_->TimerTransfer[c.index]->setEnabled(true);
-    w_->cmdSend_Click(c.index);
-    EXPECT_EQ(ui_.prompts(), QStringList{c.message});
-    EXPECT_EQ(ui_.boxes[0].title, "Morvane");
-    EXPECT_FALSE(s.gbSendList);
-    EXPECT_EQ(s.gRow, 0);
-    EXPECT_FALSE(w_->TimerTransfer[c.index]->Enabled());
-  }
-  EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
+    const struct {
+        int index;
+        const char* message;
+    } cases[] = {
+        {kRs485, "The RS 485 port is not connected.  Please connect and try again."},
+        {kRs232, "The RS 232 port is not connected.  Please connect and try again."},
+        {kTcpIp1, "TCP/IP1 is not connected.  Please connect and try again."},
+        {kTcpIp2, "TCP/IP2 is not connected.  Please connect and try again."},
+    };
+    for (const auto& c : cases) {
+        ui_.boxes.clear();
+        TerminalState& s = w_->shared();
+        s.gbSendList = true;
+        s.gRow = 3;
+        w_->TimerTransfer[c.index]->setEnabled(true);
+        w_->cmdSend_Click(c.index);
+        EXPECT_EQ(ui_.prompts(), QStringList{c.message});
+        EXPECT_EQ(ui_.boxes[0].title, "Morvane");
+        EXPECT_FALSE(s.gbSendList);
+        EXPECT_EQ(s.gRow, 0);
+        EXPECT_FALSE(w_->TimerTransfer[c.index]->Enabled());
+    }
+    EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
 }
 
 TEST_F(Sending, TcpIp1SendsWholeAndShowsTheLastPiece) {
-  TcpPeer peer;
-  peer.responder = [&](const QByteArray&) { return QByteArray("ab\r\n"); };
-  connect_tcp(kTcpIp1, peer);
-  w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
-  w_->cmdSend_Click(kTcpIp1);
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
-  EXPECT_EQ(peer.received, "A;B;\r");
+    TcpPeer peer;
+    peer.responder = [&](const QByteArray&) { return QByteArray("ab\r\n"); };
+    connect_tcp(kTcpIp1, peer);
+    w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
+    w_->cmdSend_Click(kTcpIp1);
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
+    EXPECT_EQ(peer.received, "A;B;\r");
 
-  peer.client()->write("first");
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "first"; }));
-  peer.client()->write("x\ny\r\nz");
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "x\nyz"; }))
-      << "replaced, not extended; CR LF pairs go, a lone LF stays";
+    peer.client()->write("first");
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "first"; }));
+    peer.client()->write("x\ny\r\nz");
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "x\nyz"; }))
+        << "replaced, not extended; CR LF pairs go, a lone LF stays";
 }
 
 TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
-  TcpPeer peer;
-  peer.responder = [](const QByteArray& command) { return command.chopped(1).toLower() + "\r\n"; };
-  connect_tcp(kTcpIp2, peer);
-  w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;"));
-  w_->cmdSend_Click(kTcpIp2);  // returns after B's reply came and the last part went out
-  EXPECT_EQ(peer.received.left(4), "A\rB\r");
-  ASSERT_TRUE(wait_for([&] { return peer.received == "A\rB\r\r"; }));
-  ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp2]->Text() == "ab"; })) << "replies are joined";
-  EXPECT_FALSE(w_->Tcp2ReplyWait());
-  EXPECT_EQ(peer.commands.size(), 3u);
+    TcpPeer peer;
+    peer.responder = [](const QByteArray& command) {
+        return command.chopped(1).toLower() + "\r\n";
+    };
+    connect_tcp(kTcpIp2, peer);
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;"));
+    w_->cmdSend_Click(kTcpIp2);  // returns after B's reply came and the last part went out
+    EXPECT_EQ(peer.received.left(4), "A\rB\r");
+    ASSERT_TRUE(wait_for([&] { return peer.received == "A\rB\r\r"; }));
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp2]->Text() == "ab"; }))
+        << "replies are joined";
+    EXPECT_FALSE(w_->Tcp2ReplyWait());
+    EXPECT_EQ(peer.commands.size(), 3u);
 }
 
 TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
-  TcpPeer peer;  // silent
-  connect_tcp(kTcpIp2, peer);
-  w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B"));
-  QTimer::singleShot(0, [&] { advance(kTcp2PartReplyTimeoutMs); });
-  w_->cmdSend_Click(kTcpIp2);
-  EXPECT_FALSE(w_->Tcp2ReplyWait());
-  ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
-  QTest::qWait(50);  // nothing more may follow
-  EXPECT_EQ(peer.received, "A\r") << "the remaining parts are dropped";
+    TcpPeer peer;  // silent
+    connect_tcp(kTcpIp2, peer);
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B"));
+    QTimer::singleShot(0, [&] { advance(kTcp2PartReplyTimeoutMs); });
+    w_->cmdSend_Click(kTcpIp2);
+    EXPECT_FALSE(w_->Tcp2ReplyWait());
+    ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
+    QTest::qWait(50);  // nothing more may follow
+    EXPECT_EQ(peer.received, "A\r") << "the remaining parts are dropped";
 
-  peer.responder = [&](const QByteArray&) {
-    peer.client()->disconnectFromHost();
-    return QByteArray();
-  };
-  w_->cmdSend_Click(kTcpIp2);
-  EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
-  EXPECT_EQ(peer.received, "A\rA\r");
-  EXPECT_TRUE(ui_.boxes.empty());
+    peer.responder = [&](const QByteArray&) {
+        peer.client()->disconnectFromHost();
+        return QByteArray();
+    };
+    w_->cmdSend_Click(kTcpIp2);
+    EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
+    EXPECT_EQ(peer.received, "A\rA\r");
+    EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
-  w_->cboOut[kIeee488]->setText(QStringLiteral("typed"));
-  w_->cboOut[kRs232]->setText(QStringLiteral("m"));
-  w_->cmdSend_Click(kIeee488);  // GPIB needs no connection
-  w_->cmdSend_Click(kIeee488);
-  EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
-  EXPECT_EQ(history(kRs232), QStringList{"typed"});
-  EXPECT_EQ(w_->cboOut[kRs232]->Text(), "") << "the other boxes lose their typed text";
-
-  for (int n = 1; n <= 20; ++n) {
-    w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
+    w_->cboOut[kIeee488]->setText(QStringLiteral("typed"));
+    w_->cboOut[kRs232]->setText(QStringLiteral("m"));
+    w_->cmdSend_Click(kIeee488);  // GPIB needs no connection
     w_->cmdSend_Click(kIeee488);
-  }
-  ASSERT_EQ(history(kIeee488).size(), 21);
-  EXPECT_EQ(history(kIeee488).front(), "c01");
-  w_->cboOut[kIeee488]->setText(QStringLiteral("A-new"));
-  w_->cmdSend_Click(kIeee488);
-  QStringList items = history(kIeee488);
-  ASSERT_EQ(items.size(), 21);
-  EXPECT_EQ(items.front(), "A-new");
-  EXPECT_FALSE(items.contains("c01")) << "the first item of the sorted list went";
-  EXPECT_EQ(history(kTcpIp2), items);
+    EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
+    EXPECT_EQ(history(kRs232), QStringList{"typed"});
+    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "") << "the other boxes lose their typed text";
 
-  w_->cboOut[kIeee488]->setText(QStringLiteral("c05"));  // already there, in a full list
-  w_->cmdSend_Click(kIeee488);
-  EXPECT_EQ(history(kIeee488).size(), 20);
+    for (int n = 1; n <= 20; ++n) {
+        w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
+        w_->cmdSend_Click(kIeee488);
+    }
+    ASSERT_EQ(history(kIeee488).size(), 21);
+    EXPECT_EQ(history(kIeee488).front(), "c01");
+    w_->cboOut[kIeee488]->setText(QStringLiteral("A-new"));
+    w_->cmdSend_Click(kIeee488);
+    QStringList items = history(kIeee488);
+    ASSERT_EQ(items.size(), 21);
+    EXPECT_EQ(items.front(), "A-new");
+    EXPECT_FALSE(items.contains("c01")) << "the first item of the sorted list went";
+    EXPECT_EQ(history(kTcpIp2), items);
+
+    w_->cboOut[kIeee488]->setText(QStringLiteral("c05"));  // already there, in a full list
+    w_->cmdSend_Click(kIeee488);
+    EXPECT_EQ(history(kIeee488).size(), 20);
 }
 
 TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
-  bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
-  w_->cboOut[kIeee488]->setText(QStringLiteral("mine"));
-  w_->cmdIDN[kIeee488]->click();
-  w_->cmdSystErr[kIeee488]->click();
-  ASSERT_EQ(bus_.writes.size(), 2u);
-  EXPECT_EQ(bus_.writes[0].data, "*IDN?\r");
-  EXPECT_EQ(bus_.writes[1].data, "syst:err?\r");
-  EXPECT_EQ(w_->cboOut[kIeee488]->Text(), "mine");
-  EXPECT_EQ(history(kIeee488), (QStringList{"*IDN?", "syst:err?"}));
-  QTest::keyClick(w_->cboOut[kIeee488]->lineEdit(), Qt::Key_Return);
-  EXPECT_EQ(bus_.writes.back().data, "mine\r");
+    bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
+    w_->cboOut[kIeee488]->setText(QStringLiteral("mine"));
+    w_->cmdIDN[kIeee488]->click();
+    w_->cmdSystErr[kIeee488]->click();
+    ASSERT_EQ(bus_.writes.size(), 2u);
+    EXPECT_EQ(bus_.writes[0].data, "*IDN?\r");
+    EXPECT_EQ(bus_.writes[1].data, "syst:err?\r");
+    EXPECT_EQ(w_->cboOut[kIeee488]->Text(), "mine");
+    EXPECT_EQ(history(kIeee488), (QStringList{"*IDN?", "syst:err?"}));
+    QTest::keyClick(w_->cboOut[kIeee488]->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(bus_.writes.back().data, "mine\r");
 }
 
 TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
-  vb::testing::PtyPair line(2);
-  w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-  w_->cmdConnect_Click(kRs232);
-  w_->cboOut[kRs232]->setText(QStringLiteral("X"));
-  w_->cboMs[kRs232]->setListIndex(1);  // "250"
-  EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250);
-  QTest::keyClicks(w_->cboMs[kRs232]->lineEdit(), QStringLiteral("0"));
-  EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250) << "typing changes nothing";
+    vb::testing::PtyPair line(2);
+    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
+    w_->cmdConnect_Click(kRs232);
+    w_->cboOut[kRs232]->setText(QStringLiteral("X"));
+    w_->cboMs[kRs232]->setListIndex(1);  // "250"
+    EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250);
+    QTest::keyClicks(w_->cboMs[kRs232]->lineEdit(), QStringLiteral("0"));
+    EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250) << "typing changes nothing";
 
-  w_->chkLoop[kRs232]->setValue(1);
-  advance(250);
-  EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOn);
-  advance(250);
-  EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOff) << "the light flashes at every send";
-  EXPECT_EQ(line.read(4), "X\rX\r");
-  w_->chkLoop[kRs232]->setValue(0);
-  advance(1000);
-  EXPECT_EQ(line.read(1, 50), "");
+    w_->chkLoop[kRs232]->setValue(1);
+    advance(250);
+    EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOn);
+    advance(250);
+    EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOff) << "the light flashes at every send";
+    EXPECT_EQ(line.read(4), "X\rX\r");
+    w_->chkLoop[kRs232]->setValue(0);
+    advance(1000);
+    EXPECT_EQ(line.read(1, 50), "");
 }
 
 TEST_F(Sending, TheLoopCannotBeSwitchedOnDuringATransfer) {
-  w_->shared().gbSendList = true;
-  w_->chkLoop[kTcpIp1]->setValue(1);
-  EXPECT_EQ(w_->chkLoop[kTcpIp1]->Value(), 0);
-  w_->chkLoop[kIeee488]->setValue(1);
-  EXPECT_EQ(w_->chkLoop[kIeee488]->Value(), 0);
-  EXPECT_FALSE(w_->shared().gbLoopActive);
+    w_->shared().gbSendList = true;
+    w_->chkLoop[kTcpIp1]->setValue(1);
+    EXPECT_EQ(w_->chkLoop[kTcpIp1]->Value(), 0);
+    w_->chkLoop[kIeee488]->setValue(1);
+    EXPECT_EQ(w_->chkLoop[kIeee488]->Value(), 0);
+    EXPECT_FALSE(w_->shared().gbLoopActive);
 }
 
 }  // namespace

@@ -22,66 +22,71 @@
 namespace morvane::testing {
 
 class FakeSockets final : public modWinsockAPI::SocketApi {
- public:
-  int startup_result = 0;
-  bool hostname_fails = false;
-  QByteArray host_name = "bench ";
-  std::optional<modWinsockAPI::HostEntry> entry = modWinsockAPI::HostEntry{4, {QByteArray("\xC0\xA8\x01\x14", 4)}};
-  int lookup_error = 11001;
-  int startups = 0, cleanups = 0;
-  QByteArray looked_up;
+public:
+    int startup_result = 0;
+    bool hostname_fails = false;
+    QByteArray host_name = "bench ";
+    std::optional<modWinsockAPI::HostEntry> entry =
+        modWinsockAPI::HostEntry{4, {QByteArray("\xC0\xA8\x01\x14", 4)}};
+    int lookup_error = 11001;
+    int startups = 0, cleanups = 0;
+    QByteArray looked_up;
 
-  int WSAStartup(uint16_t version) override;
-  int gethostname(char* name, int length) override;
-  const modWinsockAPI::HostEntry* gethostbyname(const char* name) override;
-  int WSACleanup() override { return ++cleanups, 0; }
-  int WSAGetLastError() override { return last_error_; }
+    int WSAStartup(uint16_t version) override;
+    int gethostname(char* name, int length) override;
+    const modWinsockAPI::HostEntry* gethostbyname(const char* name) override;
+    int WSACleanup() override { return ++cleanups, 0; }
+    int WSAGetLastError() override { return last_error_; }
 
- private:
-  int last_error_ = 0;
-  bool started_ = false;
+private:
+    int last_error_ = 0;
+    bool started_ = false;
 };
 
 // A TCP peer on 127.0.0.1 (port 0): collects what arrives and answers each command that
 // ends in CR through `responder` (an empty answer means silence).
 class TcpPeer {
- public:
-  TcpPeer();
-  quint16 port() const { return server_.serverPort(); }
-  std::function<QByteArray(const QByteArray&)> responder = [](const QByteArray&) { return QByteArray(); };
-  QByteArray received;               // everything that arrived
-  std::vector<QByteArray> commands;  // each command with its CR
-  QTcpSocket* client() const { return client_; }
+public:
+    TcpPeer();
+    quint16 port() const { return server_.serverPort(); }
+    std::function<QByteArray(const QByteArray&)> responder = [](const QByteArray&) {
+        return QByteArray();
+    };
+    QByteArray received;               // everything that arrived
+    std::vector<QByteArray> commands;  // each command with its CR
+    QTcpSocket* client() const { return client_; }
 
- private:
-  QTcpServer server_;
-  QTcpSocket* client_ = nullptr;
-  QByteArray line_;
+private:
+    QTcpServer server_;
+    QTcpSocket* client_ = nullptr;
+    QByteArray line_;
 };
 
 class TerminalTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  // Creates the window and runs its start-up (again, after fakes were changed).
-  void load();
-  static bool wait_for(const std::function<bool()>& condition, int timeout_ms = 5000);
-  // Connects a TCP port of the window to `peer` and waits for the connection.
-  void connect_tcp(int index, TcpPeer& peer);
-  // Lets the virtual clock run `ms` (timers fire as they come due).
-  void advance(uint32_t ms) { clock_.advance(ms); }
-  // A file in the test's own folder; reading a list file into the window as Load List does.
-  QString write_file(const QString& name, const QByteArray& bytes);
-  void open_list(const QString& path);
-  void load_list(const QString& name, const QByteArray& bytes) { open_list(write_file(name, bytes)); }
-  QString cell(int row, int col) const { return w_->flexgridQDL->TextMatrix(row, col); }
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Creates the window and runs its start-up (again, after fakes were changed).
+    void load();
+    static bool wait_for(const std::function<bool()>& condition, int timeout_ms = 5000);
+    // Connects a TCP port of the window to `peer` and waits for the connection.
+    void connect_tcp(int index, TcpPeer& peer);
+    // Lets the virtual clock run `ms` (timers fire as they come due).
+    void advance(uint32_t ms) { clock_.advance(ms); }
+    // A file in the test's own folder; reading a list file into the window as Load List does.
+    QString write_file(const QString& name, const QByteArray& bytes);
+    void open_list(const QString& path);
+    void load_list(const QString& name, const QByteArray& bytes) {
+        open_list(write_file(name, bytes));
+    }
+    QString cell(int row, int col) const { return w_->flexgridQDL->TextMatrix(row, col); }
 
-  vb::testing::VirtualClock clock_{100000};
-  vb::testing::RecordingUi ui_;
-  vb::testing::FakeGpibBus bus_;
-  FakeSockets sockets_;
-  std::unique_ptr<Main> w_;
-  QTemporaryDir files_;
+    vb::testing::VirtualClock clock_{100000};
+    vb::testing::RecordingUi ui_;
+    vb::testing::FakeGpibBus bus_;
+    FakeSockets sockets_;
+    std::unique_ptr<Main> w_;
+    QTemporaryDir files_;
 };
 
 }  // namespace morvane::testing
