@@ -32,7 +32,7 @@ endif()
 
 # The serial calls on the serial driver, once iopen and the drivers are in the tree.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h
-   AND EXISTS ${PROJECT_SOURCE_DIR}/platform/drivers/serial.cpp)
+   AND EXISTS ${PROJECT_SOURCE_DIR}/iolib/drivers/serial.cpp)
   vorn_add_test(iolib_serial_calls_test LABEL iolib
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_calls_test.cpp
     LIBS vorn32_internal)
