@@ -1,5 +1,8 @@
 // The input engine: a message read under a format into the caller's destinations.
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -13,7 +16,8 @@ using namespace fmt_syntax;
 namespace {
 
 constexpr std::size_t max_number_length = 350;
-constexpr int max_exponent = 100000;  // far beyond any double; keeps the scaling loop short
+// Up to 15 digits a whole number is exact in a double.
+constexpr std::uint32_t max_exact_digits = 15;
 // Float range as texts give it: 3.4028235e38 (the shortest text of the largest float) still
 // rounds to that float; below the smallest normal float is out of range.
 constexpr double float_max_text = 3.4028235e38;
@@ -41,6 +45,77 @@ int digit_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Whether a number text that from_chars found out of range is too large (else too small):
+// the sign of its decimal magnitude, leading zeros left out.
+bool beyond_largest(const char* p, const char* end) {
+    long scale = 0;
+    bool significant = false;
+    for (; p < end && is_digit(*p); ++p) {
+        significant = significant || *p != '0';
+        if (significant) ++scale;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p) && !significant; ++p) {
+            if (*p == '0') --scale;
+            else significant = true;
+        }
+        while (p < end && is_digit(*p)) ++p;
+    }
+    long exponent = 0;
+    bool down = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) down = *p++ == '-';
+        for (; p < end && is_digit(*p); ++p)
+            exponent = std::min(exponent * 10 + (*p - '0'), 100000L);
+    }
+    return scale + (down ? -exponent : exponent) > 0;
+}
+
+// The nearest T to a text of the real set read as optional sign, integer digits, optional
+// '.' and fraction digits, optional 'e' or 'E' with optional sign and digits. Whatever does
+// not fit that shape ends the number; no digits at all read as 0.
+template <class T>
+T real_from_text(const char* p, const char* end) {
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    T value = 0;
+    // A second sign would be taken by from_chars; here it ends the number.
+    if (p < end && (is_digit(*p) || *p == '.')) {
+        const auto result = std::from_chars(p, end, value);
+        if (result.ec == std::errc::result_out_of_range)
+            value = beyond_largest(p, end) ? std::numeric_limits<T>::infinity() : T(0);
+        else if (result.ec != std::errc{}) value = 0;
+    }
+    return negative ? -value : value;
+}
+
+// A radix integer of digit_bits per digit, rounded once to each type: the top 64 bits are
+// kept, and a dropped non-zero bit is folded into the lowest one so ties still round right.
+void radix_value(const char* digits, std::size_t length, int digit_bits, double& as_double,
+                 float& as_float) {
+    std::uint64_t bits = 0;
+    int dropped = 0;
+    bool sticky = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto d = static_cast<std::uint64_t>(digit_value(digits[i]));
+        if (bits >> (64 - digit_bits) == 0) {
+            bits = bits << digit_bits | d;
+        } else {
+            dropped += digit_bits;
+            sticky = sticky || d != 0;
+        }
+    }
+    if (sticky) bits |= 1;
+    as_double = std::ldexp(static_cast<double>(bits), dropped);
+    as_float = std::ldexp(static_cast<float>(bits), dropped);
+}
+
+void check_float_range(double value) {
+    const double a = std::fabs(value);
+    if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
 }
 
 }  // namespace
@@ -358,15 +433,17 @@ void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index)
         else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
         else static_cast<int*>(dest)[index] = static_cast<int>(v);
     } else if (letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G') {
-        double v = scan_double();
+        char storage[max_number_length];
+        const number_text number = next_number(storage);
         if (size_letter == sz_none) {
-            double a = std::fabs(v);
-            if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
+            float v = float_value(number);
+            if (!suppress) static_cast<float*>(dest)[index] = v;
+            return;
         }
+        double v = double_value(number);
         if (suppress) return;
         if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
-        else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
-        else static_cast<float*>(dest)[index] = static_cast<float>(v);
+        else static_cast<double*>(dest)[index] = v;
     } else {
         unsigned long long v = scan_based_int(letter);
         if (suppress) return;
@@ -413,9 +490,18 @@ void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
     store_count(array_pointer, read);
 }
 
-double fmt_stream::scan_double() {
-    // A number lying whole in the buffer is parsed in place; the stream is left exactly as
+void fmt_stream::unpush() {
+    if (read_position > 0 && read_pointer[read_position - 1] == pushback_char &&
+        (pushback_end != 0) == (end_seen && read_position == read_fill)) {
+        --read_position;
+        pushback_valid = 0;
+    }
+}
+
+fmt_stream::number_text fmt_stream::next_number(char* storage) {
+    // A number lying whole in the buffer is taken in place; the stream is left exactly as
     // the character-wise path below leaves it, terminator pushed back included.
+    if (pushback_valid) unpush();
     if (!pushback_valid) {
         const char* base = read_pointer;
         std::uint32_t pos = read_position;
@@ -423,14 +509,15 @@ double fmt_stream::scan_double() {
         while (pos < fill && is_whitespace(base[pos])) ++pos;
         const std::uint32_t start = pos;
         // The sign and leading digits are gathered while finding the number's end.
-        bool negative = false;
-        if (pos < fill && (base[pos] == '-' || base[pos] == '+')) negative = base[pos++] == '-';
-        std::uint64_t whole = 0;
-        const std::uint32_t digit_limit = fill - pos > 15 ? pos + 15 : fill;
+        number_text number{};
+        if (pos < fill && (base[pos] == '-' || base[pos] == '+'))
+            number.negative = base[pos++] == '-';
+        const std::uint32_t digit_limit =
+            fill - pos > max_exact_digits ? pos + max_exact_digits : fill;
         for (; pos < digit_limit; ++pos) {
             unsigned d = static_cast<unsigned char>(base[pos]) - unsigned('0');
             if (d > 9) break;
-            whole = whole * 10 + d;
+            number.whole = number.whole * 10 + d;
         }
         const std::uint32_t digits_end = pos;
         while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
@@ -444,20 +531,20 @@ double fmt_stream::scan_double() {
                 pushback_valid = 1;
                 read_position = pos + 1;
             }
-            if (digits_end == pos) {  // all digits: nothing left for finish_real
-                double value = static_cast<double>(whole);
-                return negative ? -value : value;
-            }
-            return finish_real(base + start, length, digits_end - start, negative, whole);
+            number.text = base + start;
+            number.length = length;
+            number.plain = digits_end == pos;
+            return number;
         }
     }
-    return scan_double_slow();
+    return next_number_slow(storage);
 }
 
-double fmt_stream::scan_double_slow() {
+fmt_stream::number_text fmt_stream::next_number_slow(char* storage) {
     if (skip_whitespace()) throw int(0);
     char c;
     bool end = get_char(c);
+    number_text number{};
     if (c == '#') {
         if (end) throw int(I_ERR_FORMAT);
         char radix;
@@ -471,67 +558,68 @@ double fmt_stream::scan_double_slow() {
             throw int(I_ERR_FORMAT);
         }
         if (radix_end) throw int(I_ERR_FORMAT);
-        double base = radix == 'B' ? 2.0 : radix == 'H' ? 16.0 : 8.0;
-        char digits[max_number_length];
-        std::size_t length = collect(digits, sizeof digits, set->data());
+        std::size_t length = collect(storage, max_number_length, set->data());
         if (length == 0) throw int(I_ERR_FORMAT);
-        double value = 0.0;
-        for (std::size_t i = 0; i < length; ++i) value = value * base + digit_value(digits[i]);
-        return value;
+        const int digit_bits = radix == 'B' ? 1 : radix == 'H' ? 4 : 3;
+        number.radix = true;
+        radix_value(storage, length, digit_bits, number.radix_double, number.radix_float);
+        return number;
     }
     push_back(c, end);
-    char text[max_number_length];
-    std::size_t length = collect(text, sizeof text, real_set.data());
-    if (length == 0) throw int(I_ERR_FORMAT);
-    return parse_real(text, length);
+    number.length = collect(storage, max_number_length, real_set.data());
+    if (number.length == 0) throw int(I_ERR_FORMAT);
+    number.text = storage;
+    std::size_t i = 0;
+    if (storage[0] == '+' || storage[0] == '-') number.negative = storage[i++] == '-';
+    for (const std::size_t first = i;
+         i < number.length && i - first < max_exact_digits && is_digit(storage[i]); ++i)
+        number.whole = number.whole * 10 + static_cast<unsigned>(storage[i] - '0');
+    number.plain = i == number.length;
+    return number;
+}
+
+double fmt_stream::double_value(const number_text& number) {
+    if (number.radix) return number.radix_double;
+    if (number.plain) {
+        const auto value = static_cast<double>(number.whole);
+        return number.negative ? -value : value;
+    }
+    return parse_real(number.text, number.length);
+}
+
+float fmt_stream::float_value(const number_text& number) {
+    if (number.radix) {
+        check_float_range(number.radix_double);
+        return number.radix_float;
+    }
+    if (number.plain) {  // whole is exact in a double, so this rounds once
+        const auto value = static_cast<float>(number.whole);
+        return number.negative ? -value : value;
+    }
+    const char* end = number.text + number.length;
+    const float value = real_from_text<float>(number.text, end);
+    const float magnitude = std::fabs(value);
+    // The range is that of the text's nearest double; only at the edges can it differ.
+    if (!(magnitude > FLT_MIN && magnitude < FLT_MAX))
+        check_float_range(real_from_text<double>(number.text, end));
+    return value;
 }
 
 double fmt_stream::parse_real(const char* text, std::size_t length) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Below 2^53 every step of value * 10 + digit is exact, so whole numbers gather faster
-    // in an integer and give the same double.
-    std::uint64_t whole = 0;
-    for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i)
-        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
-    return finish_real(text, length, i, negative, whole);
-}
-
-double fmt_stream::finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
-                               std::uint64_t whole) {
-    double value = static_cast<double>(whole);
-    for (; i < length && is_digit(text[i]); ++i) value = value * 10.0 + (text[i] - '0');
-    if (i < length && text[i] == '.') {
-        // Powers up to 1e22 are exact, so the table gives what repeated multiplying gives.
-        static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        double scale = 1.0;
-        int place = 0;
-        for (++i; i < length && is_digit(text[i]); ++i) {
-            ++place;
-            scale = place <= 22 ? exact_powers[place] : scale * 10.0;
-            value += (text[i] - '0') / scale;
-        }
-    }
-    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool down = false;
-        if (i < length && (text[i] == '+' || text[i] == '-')) down = text[i++] == '-';
-        int exponent = 0;
-        for (; i < length && is_digit(text[i]); ++i)
-            exponent = std::min(exponent * 10 + (text[i] - '0'), max_exponent);
-        // Stops once the value is settled at zero or infinity.
-        for (int k = 0; k < exponent && value != 0.0 && std::isfinite(value); ++k)
-            value = down ? value / 10.0 : value * 10.0;
-    }
-    return negative ? -value : value;
+    return real_from_text<double>(text, text + length);
 }
 
 long long fmt_stream::scan_int(int bits) {
-    double v = scan_double();
-    double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
+    char storage[max_number_length];
+    const number_text number = next_number(storage);
+    const double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
+    if (number.plain) {
+        const auto whole = static_cast<long long>(number.whole);
+        if (static_cast<double>(whole) >= limit + (number.negative ? 1 : 0))
+            throw int(I_ERR_OVERFLOW);
+        return number.negative ? -whole : whole;
+    }
+    const double v = double_value(number);
     if (!(v >= -limit && v <= limit - 1.0)) throw int(I_ERR_OVERFLOW);
     // A whole value needs no rounding; the library round is a call. (limit - 1.0 is limit
     // itself for 64 bits, so v may still be out of range here.)

@@ -215,7 +215,11 @@ private:
         precision = -1;
         byte_order = 0;
     }
+    // Parses flags to size letter after a '%', taking '*' arguments; returns the letter.
+    const char* parse_print_spec(const char* p, fmt_args& args);
     const char* print_conversion(const char* p, fmt_args& args);
+    // Takes the arguments of every conversion left in a format, by type, printing nothing.
+    void skip_print_arguments(const char* p, fmt_args& args);
     void print_integer(char letter, fmt_args& args);
     void print_signed(long long value, int bits);
     void print_unsigned(unsigned long long value, int base);
@@ -229,7 +233,6 @@ private:
                     int mode);
     void format_fixed(double x, int decimals, bool add_rounding);
     void print_exponent(double x, bool upper);
-    static double normalize_decimal(double magnitude, int& exponent);
     void put_padded(const char* text);
     void print_quoted_string(const char* text);
     void put_fill(char c, long long count);
@@ -254,14 +257,28 @@ private:
     void scan_numbers(char letter, bool suppress, void* dest);
     void scan_number(char letter, bool suppress, void* dest, long index);
     void scan_array(char letter, bool suppress, void* dest);
-    double scan_double();
-    double scan_double_slow();
+    // One number's text, in place in the read buffer or gathered into the caller's storage
+    // of 350 characters; a radix-prefixed integer comes converted.
+    struct number_text {
+        const char* text;
+        std::size_t length;
+        std::uint64_t whole;  // the value of the digits when plain
+        bool negative;
+        bool plain;  // a sign and at most 15 digits, nothing else
+        bool radix;
+        double radix_double;
+        float radix_float;
+    };
+    // A character pushed back right after it was read returns to its place in the buffer,
+    // so the in-place reader can take it.
+    void unpush();
+    number_text next_number(char* storage);
+    number_text next_number_slow(char* storage);
+    double double_value(const number_text& number);
+    float float_value(const number_text& number);
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
     double parse_real(const char* text, std::size_t length);
-    // parse_real after the sign and the first digits (at most 15, gathered in whole).
-    double finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
-                       std::uint64_t whole);
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);
