@@ -165,7 +165,6 @@ int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& a
         }
         written_count = 0;
         newline_mode = 1;
-        reset_conversion();
         for (const char* p = format; *p != '\0';) {
             if (*p == '%') {
                 p = print_conversion(p + 1, args);

@@ -44,6 +44,11 @@ fmt_stream::~fmt_stream() {
 void fmt_stream::set_whitespace(const char* set) {
     std::memset(whitespace, 0, sizeof whitespace);
     std::strncpy(whitespace, set, sizeof whitespace - 1);
+    std::memset(whitespace_bits, 0, sizeof whitespace_bits);
+    for (const char* w = whitespace; *w != '\0'; ++w) {
+        const auto u = static_cast<unsigned char>(*w);
+        whitespace_bits[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
 }
 
 // ---------------------------------------------------------------- output

@@ -186,6 +186,9 @@ public:
     char pushback_char;
 
 private:
+    // The white-space set as one bit per character, kept by set_whitespace.
+    std::uint64_t whitespace_bits[4] = {1ULL << ' ' | 1ULL << '\t' | 1ULL << '\v' | 1ULL << '\f'};
+
     bool get_char_slow(char& c);
     void ensure_write_buffer();
     void ensure_read_buffer();
@@ -194,14 +197,22 @@ private:
     bool read_consumed() const { return read_position >= read_fill; }
     bool message_consumed() const { return !pushback_valid && read_consumed() && end_seen; }
 
-    // output engine
-    void reset_conversion() {
+    // The per-conversion state input uses; output resets all of it and its own.
+    void reset_scan_conversion() {
         count_pointer = nullptr;
         block_pointer = nullptr;
         array_count = -1;
         array_pointer = nullptr;
-        numeric_format = 0;
         size_letter = 0;
+        width = 0;
+        block_count = 0;
+        byte_order = 0;
+    }
+
+    // output engine
+    void reset_conversion() {
+        reset_scan_conversion();
+        numeric_format = 0;
         right_justify = 1;
         plus = 0;
         pad_char = ' ';
@@ -209,11 +220,8 @@ private:
         alternate = 0;
         strip_zeros = 0;
         upper_case = 1;
-        width = 0;
-        block_count = 0;
         real_precision = 6;
         precision = -1;
-        byte_order = 0;
     }
     // Parses flags to size letter after a '%', taking '*' arguments; returns the letter.
     const char* parse_print_spec(const char* p, fmt_args& args);
@@ -243,11 +251,8 @@ private:
     bool skip_whitespace();
     std::size_t collect(char* text, std::size_t max, const bool* set);
     bool is_whitespace(char c) const {
-        for (char w : whitespace) {
-            if (w == '\0') return false;
-            if (w == c) return true;
-        }
-        return false;
+        const auto u = static_cast<unsigned char>(c);
+        return (whitespace_bits[u >> 6] >> (u & 63) & 1) != 0;
     }
     // Both store at most limit characters (0: no limit) and a NUL, read on to the end of
     // the run, and return the number stored.
@@ -257,28 +262,20 @@ private:
     void scan_numbers(char letter, bool suppress, void* dest);
     void scan_number(char letter, bool suppress, void* dest, long index);
     void scan_array(char letter, bool suppress, void* dest);
-    // One number's text, in place in the read buffer or gathered into the caller's storage
-    // of 350 characters; a radix-prefixed integer comes converted.
-    struct number_text {
-        const char* text;
-        std::size_t length;
-        std::uint64_t whole;  // the value of the digits when plain
-        bool negative;
-        bool plain;  // a sign and at most 15 digits, nothing else
-        bool radix;
-        double radix_double;
-        float radix_float;
-    };
+    struct number_text;  // one number's text and how it reads
+    // Takes the white space and commas between two array elements when they lie in the buffer
+    // with the next element's first character; false leaves the character-wise path to it.
+    bool skip_separator_in_buffer();
     // A character pushed back right after it was read returns to its place in the buffer,
     // so the in-place reader can take it.
     void unpush();
     number_text next_number(char* storage);
     number_text next_number_slow(char* storage);
-    double double_value(const number_text& number);
-    float float_value(const number_text& number);
+    // The nearest double or float to a number; a float out of range is 16.
+    double parse_real(const number_text& number);
+    float parse_real_float(const number_text& number);
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
-    double parse_real(const char* text, std::size_t length);
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);
