@@ -473,12 +473,21 @@ std::size_t fmt_stream::utoa_reversed(unsigned long long value, int base, char* 
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        while (value >= 100) {
+        while (value > UINT32_MAX) {
             unsigned pair = static_cast<unsigned>(value % 100) * 2;
             value /= 100;
             *--q = pairs[pair + 1];
             *--q = pairs[pair];
         }
+        // The rest in 32 bits, where dividing by 100 is a cheaper multiplication.
+        auto small = static_cast<std::uint32_t>(value);
+        while (small >= 100) {
+            unsigned pair = small % 100 * 2;
+            small /= 100;
+            *--q = pairs[pair + 1];
+            *--q = pairs[pair];
+        }
+        value = small;
         if (value >= 10) {
             *--q = pairs[value * 2 + 1];
             *--q = pairs[value * 2];
@@ -582,12 +591,13 @@ void fmt_stream::put_number(const char* digits, std::size_t length, long long ze
     }
     long long padding = static_cast<long long>(width) - static_cast<long long>(length) - zeros -
                         static_cast<long long>(sign_length);
-    if (right_justify && pad_char != '0') put_fill(' ', padding);
-    if (sign_length > 0) put_block(sign, sign_length, 0);
-    if (right_justify && pad_char == '0') put_fill('0', padding);
-    put_fill('0', zeros);
+    const bool pad = padding > 0;
+    if (pad && right_justify && pad_char != '0') put_fill(' ', padding);
+    for (std::size_t i = 0; i < sign_length; ++i) put_char(sign[i], 0);
+    if (pad && right_justify && pad_char == '0') put_fill('0', padding);
+    if (zeros > 0) put_fill('0', zeros);
     put_block(digits, length, 0);
-    if (!right_justify) put_fill(' ', padding);
+    if (pad && !right_justify) put_fill(' ', padding);
 }
 
 void fmt_stream::print_real(char letter, double x) {

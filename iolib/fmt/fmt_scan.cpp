@@ -122,7 +122,7 @@ unsigned leading_digits(const char* p, std::uint64_t& value) {
 // Reads a text of the real set as optional sign, integer digits, optional '.' and fraction
 // digits, optional 'e' or 'E' with optional sign and digits. Whatever does not fit that
 // shape ends the number (p is left there); no digits at all read as 0.
-decimal_shape read_shape(const char*& text, const char* end) {
+[[gnu::always_inline]] inline decimal_shape read_shape(const char*& text, const char* end) {
     const char* p = text;  // a local cursor: no store per digit
     decimal_shape shape;
     if (p < end && (*p == '+' || *p == '-')) shape.negative = *p++ == '-';
@@ -639,7 +639,8 @@ void fmt_stream::unpush() {
     }
 }
 
-fmt_stream::number_text fmt_stream::next_number(char* storage) {
+// Inlined with the reader below it: for one number per call, calls are much of the cost.
+[[gnu::always_inline]] inline fmt_stream::number_text fmt_stream::next_number(char* storage) {
     // A number lying whole in the buffer is taken in place; the stream is left exactly as
     // the character-wise path below leaves it, terminator pushed back included.
     if (pushback_valid) unpush();
@@ -730,7 +731,7 @@ float fmt_stream::parse_real_float(const number_text& number) {
     return value;
 }
 
-long long fmt_stream::scan_int(int bits) {
+[[gnu::always_inline]] inline long long fmt_stream::scan_int(int bits) {
     char storage[max_number_length];
     const number_text number = next_number(storage);
     const decimal_shape& shape = number.shape;

@@ -59,7 +59,7 @@ void fmt_stream::store_output(const char* bytes, std::size_t length) {
     write_fill += static_cast<std::uint32_t>(length);
 }
 
-void fmt_stream::put_char(char c, int end) {
+void fmt_stream::put_char_slow(char c, int end) {
     if (write_pointer == nullptr) {
         put_raw(&c, 1, end);
         ++written_count;
@@ -73,7 +73,7 @@ void fmt_stream::put_char(char c, int end) {
     else if (write_fill >= write_size) flush_write(0);
 }
 
-void fmt_stream::put_block(const char* bytes, std::size_t length, int end) {
+void fmt_stream::put_block_slow(const char* bytes, std::size_t length, int end) {
     written_count += static_cast<std::int32_t>(length);
     if (write_pointer == nullptr) {
         put_raw(bytes, length, end);

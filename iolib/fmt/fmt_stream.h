@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // One argument cursor for a whole formatted call. It is copied once from the caller's
 // va_list and then passed by reference, so a prompt's scan continues where its print left
@@ -83,8 +84,24 @@ public:
     virtual int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) = 0;
 
     // ---- output primitives
-    void put_char(char c, int end);
-    void put_block(const char* bytes, std::size_t length, int end);
+    // String mode stores at once; everything else takes the buffered path.
+    void put_char(char c, int end) {
+        if (!session_mode && write_pointer != nullptr && write_fill < UINT32_MAX) {
+            write_pointer[write_fill++] = c;
+            ++written_count;
+            return;
+        }
+        put_char_slow(c, end);
+    }
+    void put_block(const char* bytes, std::size_t length, int end) {
+        if (!session_mode && write_pointer != nullptr && length <= UINT32_MAX - write_fill) {
+            std::memcpy(write_pointer + write_fill, bytes, length);
+            write_fill += static_cast<std::uint32_t>(length);
+            written_count += static_cast<std::int32_t>(length);
+            return;
+        }
+        put_block_slow(bytes, length, end);
+    }
     void put_raw(const char* bytes, std::size_t length, int end);
     void flush_write(int end);
     void end_print();
@@ -190,6 +207,8 @@ private:
     std::uint64_t whitespace_bits[4] = {1ULL << ' ' | 1ULL << '\t' | 1ULL << '\v' | 1ULL << '\f'};
 
     bool get_char_slow(char& c);
+    void put_char_slow(char c, int end);
+    void put_block_slow(const char* bytes, std::size_t length, int end);
     void ensure_write_buffer();
     void ensure_read_buffer();
     void clear_read_buffer();
