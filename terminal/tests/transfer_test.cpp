@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "pty_pair.h"
+#include "sim/chamber.h"
 #include "sim/instrument.h"
 #include "terminal_fixture.h"
 
@@ -117,6 +118,31 @@ TEST_F(Transfers, SendListOfAProfileOnTcpIp1ThenGetListReadsItBackOnTcpIp2) {
     EXPECT_EQ(column(2), (QStringList{"30", "45", "2.5 fast"}));
     EXPECT_EQ(column(3), (QStringList{"", "", ""})) << "Get List fills the Value column only";
     EXPECT_EQ(w_->txtIn[kTcpIp2]->Text(), "Transfer complete.");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// No box in the path cuts a long command or reply (a line edit holds 32767 by default).
+TEST_F(Transfers, AFortyThousandCharacterValueGoesAndComesBackWhole) {
+    TcpPeer peer;
+    serve_tcp(kTcpIp2, peer);
+    QByteArray value(40000, 'v');
+    value[0] = 'a';
+    value[value.size() - 1] = 'z';
+    load_list(QStringLiteral("long.oxs"), "LONG " + value + "\n");
+    w_->cmdLoadToChmber_Click(kTcpIp2);
+    run_transfer(kTcpIp2);
+    const auto* model = dynamic_cast<const sim::ChamberController*>(chamber_.get());
+    ASSERT_NE(model, nullptr);
+    const std::string stored = model->setting("LONG").value_or("");
+    EXPECT_EQ(stored.size(), 40000u);
+    EXPECT_TRUE(stored == value.toStdString());
+    EXPECT_EQ(column(3), QStringList{"OK"});
+
+    w_->flexgridQDL->setTextMatrix(1, 2, QString());
+    w_->cmdLoadFrmChmber_Click(kTcpIp2);
+    run_transfer(kTcpIp2);
+    EXPECT_EQ(cell(1, 2).size(), 40000);
+    EXPECT_TRUE(cell(1, 2) == QString::fromLatin1(value));
     EXPECT_TRUE(ui_.boxes.empty());
 }
 

@@ -98,6 +98,16 @@ TEST(Widgets, SortedComboBoxInsertsInOrderAndKeepsTheTypedText) {
     EXPECT_EQ(box.Text(), "");
 }
 
+TEST(Widgets, BoxesHoldTextOfAnyLength) {
+    const QString long_text(40000, u'x');
+    TextBox text;
+    text.setText(long_text);
+    EXPECT_EQ(text.Text().size(), 40000);
+    ComboBox combo;
+    combo.setText(long_text);
+    EXPECT_EQ(combo.Text().size(), 40000);
+}
+
 TEST(Widgets, CheckBoxClicksOnEveryChangeOfValue) {
     CheckBox box(QStringLiteral("Loop"));
     int clicks = 0;
