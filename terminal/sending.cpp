@@ -107,9 +107,11 @@ void Main::AddToHistory(int index) {
     for (int k = 0; k < box.ListCount(); ++k)
         if (box.List(k) == text) return;
     box.AddItem(text);
+    // The other boxes take the same items but keep their own command: a tab that loops goes
+    // on sending what it shows.
     for (int j = 0; j < kPorts; ++j) {
         if (j == index) continue;
-        cboOut[j]->Clear();
+        cboOut[j]->ClearItems();
         for (int k = 0; k < box.ListCount(); ++k) cboOut[j]->AddItem(box.List(k));
     }
 }

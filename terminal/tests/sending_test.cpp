@@ -161,7 +161,7 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     w_->cmdSend_Click(kIeee488);
     EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
     EXPECT_EQ(history(kRs232), QStringList{"typed"});
-    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "") << "the other boxes lose their typed text";
+    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "m") << "the other boxes keep their typed text";
 
     for (int n = 1; n <= 20; ++n) {
         w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
@@ -180,6 +180,27 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     w_->cboOut[kIeee488]->setText(QStringLiteral("c05"));  // already there, in a full list
     w_->cmdSend_Click(kIeee488);
     EXPECT_EQ(history(kIeee488).size(), 20);
+}
+
+TEST_F(Sending, ALoopKeepsItsCommandWhileAnotherTabSends) {
+    PtyPair rs485(1);
+    w_->cmdConnect_Click(kRs485);
+    TcpPeer peer;
+    connect_tcp(kTcpIp1, peer);
+    w_->cboOut[kTcpIp1]->setText(QStringLiteral("? TEMP"));
+    w_->chkLoop[kTcpIp1]->setValue(1);
+    advance(1000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 1; }));
+
+    w_->SSTab1->setTab(kRs485);
+    w_->cboOut[kRs485]->setText(QStringLiteral("*IDN?"));
+    w_->cmdSend[kRs485]->click();  // a new command for the shared history
+    EXPECT_EQ(rs485.read(10), ">01 *IDN?\r");
+    EXPECT_TRUE(history(kTcpIp1).contains("*IDN?"));
+    advance(2000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 3; }));
+    for (const QByteArray& command : peer.commands) EXPECT_EQ(command, "? TEMP\r");
+    EXPECT_EQ(w_->cboOut[kTcpIp1]->Text(), "? TEMP");
 }
 
 TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {

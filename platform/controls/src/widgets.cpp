@@ -100,6 +100,13 @@ void ComboBox::Clear() {
     lineEdit()->clear();
 }
 
+void ComboBox::ClearItems() {
+    const QString text = currentText();
+    QSignalBlocker block(this);
+    clear();
+    lineEdit()->setText(text);
+}
+
 void ComboBox::setListIndex(int index) {
     if (index < -1 || index >= count()) RaiseError(kErrInvalidProperty);
     choosing_ = true;

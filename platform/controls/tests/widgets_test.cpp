@@ -93,6 +93,10 @@ TEST(Widgets, SortedComboBoxInsertsInOrderAndKeepsTheTypedText) {
     EXPECT_EQ(box.ListIndex(), -1);
     box.RemoveItem(0);
     EXPECT_EQ(box.Text(), "typed");
+    box.ClearItems();
+    EXPECT_EQ(box.ListCount(), 0);
+    EXPECT_EQ(box.Text(), "typed");
+    box.AddItem(QStringLiteral("A"));
     box.Clear();
     EXPECT_EQ(box.ListCount(), 0);
     EXPECT_EQ(box.Text(), "");
