@@ -61,6 +61,7 @@ void Main::cmdSend_Click(int index) {
                 return;
             }
             txtIn[index]->setText(QString());
+            if (index == kTcpIp1) tcp1_reply_.clear();  // a piece left over is no part of the reply
             AddToHistory(index);
             if (index == kTcpIp2) {
                 send_split_tcp2(cboOut[index]->Text());

@@ -101,20 +101,36 @@ TEST_F(Sending, AClosedPortShowsItsMessageAndStopsTheTransfer) {
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
 }
 
-TEST_F(Sending, TcpIp1SendsWholeAndShowsTheLastPiece) {
+TEST_F(Sending, TcpIp1SendsWholeAndShowsAReplyInPiecesWhole) {
     TcpPeer peer;
     peer.responder = [&](const QByteArray&) { return QByteArray("ab\r\n"); };
     connect_tcp(kTcpIp1, peer);
+    int arrivals = 0;
+    QObject::connect(w_->tcpClient1, &vb::Winsock::DataArrival, [&] { ++arrivals; });
     w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
     w_->cmdSend_Click(kTcpIp1);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
     EXPECT_EQ(peer.received, "A;B;\r");
 
-    peer.client()->write("first");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "first"; }));
-    peer.client()->write("x\ny\r\nz");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "x\nyz"; }))
-        << "replaced, not extended; CR LF pairs go, a lone LF stays";
+    // Each piece is its own data event; the box changes only once a reply has ended.
+    const struct {
+        const char* piece;
+        const char* shown;
+    } pieces[] = {
+        {"MAKER,", "ab"},
+        {"MODEL,", "ab"},
+        {"1.0\r", "MAKER,MODEL,1.0"},
+        {"\n", "MAKER,MODEL,1.0"},  // the LF of the CR LF ends no reply of its own
+        {"x\ny\r\nz", "x\ny"},      // CR LF pairs go, a lone LF inside stays
+        {"\r\n", "z"},
+        {"next\n", "next"},
+    };
+    for (const auto& p : pieces) {
+        const int before = arrivals;
+        peer.client()->write(p.piece);
+        ASSERT_TRUE(wait_for([&] { return arrivals > before; })) << p.piece;
+        EXPECT_EQ(w_->txtIn[kTcpIp1]->Text(), QString::fromLatin1(p.shown)) << p.piece;
+    }
 }
 
 TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
