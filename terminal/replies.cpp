@@ -133,9 +133,21 @@ void Main::Timer1_Timer(int index) {
             BlinkCommLed(index);
             cmdSend_Click(index);
         }
-        lblStatus[index]->setText(socket_status_text(s.State()));
+        lblStatus[index]->setText(index == kTcpIp2 ? tcp2_status_text()
+                                                   : socket_status_text(s.State()));
     }
     }
+}
+
+// The socket's state, and until the next send what a split send had to leave unsent.
+QString Main::tcp2_status_text() const {
+    QString text = socket_status_text(tcpClient2->State());
+    if (tcp2_unsent_parts_ == 0) return text;
+    if (!text.isEmpty()) text += QStringLiteral("; ");
+    return text +
+           QStringLiteral("no reply: %1 %2 not sent")
+               .arg(tcp2_unsent_parts_)
+               .arg(tcp2_unsent_parts_ == 1 ? QStringLiteral("part") : QStringLiteral("parts"));
 }
 
 void Main::HandleGpibResponse(int index) {

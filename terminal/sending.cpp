@@ -62,6 +62,7 @@ void Main::cmdSend_Click(int index) {
             }
             txtIn[index]->setText(QString());
             if (index == kTcpIp1) tcp1_reply_.clear();  // a piece left over is no part of the reply
+            if (index == kTcpIp2) tcp2_unsent_parts_ = 0;
             AddToHistory(index);
             if (index == kTcpIp2) {
                 send_split_tcp2(cboOut[index]->Text());
@@ -92,6 +93,8 @@ void Main::send_split_tcp2(QString s) {
             kTcp2PartReplyTimeoutMs);
         if (tcp2_reply_wait_) {
             tcp2_reply_wait_ = false;
+            tcp2_unsent_parts_ = s.mid(at + 1).count(semicolon) + 1;
+            lblStatus[kTcpIp2]->setText(tcp2_status_text());
             return;
         }
         s = s.mid(at + 1);

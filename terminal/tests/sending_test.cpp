@@ -159,7 +159,11 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
     QTest::qWait(50);  // nothing more may follow
     EXPECT_EQ(peer.received, "A\r") << "the remaining parts are dropped";
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
+    advance(1000);  // the status tick keeps saying so
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
 
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;C;"));
     peer.responder = [&](const QByteArray&) {
         peer.client()->disconnectFromHost();
         return QByteArray();
@@ -168,6 +172,10 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
     EXPECT_EQ(peer.received, "A\rA\r");
     EXPECT_TRUE(ui_.boxes.empty());
+    advance(1000);
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text().toStdString(),
+              "Socket Peer is closing the connection; no reply: 3 parts not sent")
+        << "B, C and the lone CR after the last ';'";
 }
 
 TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
