@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "controls/vb_error.h"
@@ -10,9 +11,12 @@ namespace vb {
 
 void RaiseError(long number) {
     switch (number) {
+    case kErrInvalidCall:
+        throw VbError(number, QStringLiteral("Invalid procedure call or argument"));
     case kErrOverflow: throw VbError(number, QStringLiteral("Overflow"));
     case kErrSubscript: throw VbError(number, QStringLiteral("Subscript out of range"));
     case kErrTypeMismatch: throw VbError(number, QStringLiteral("Type mismatch"));
+    case kErrPathFileAccess: throw VbError(number, QStringLiteral("Path/File access error"));
     case kErrInvalidProperty: throw VbError(number, QStringLiteral("Invalid property value"));
     default: throw VbError(number, QStringLiteral("Application-defined or object-defined error"));
     }
@@ -118,6 +122,27 @@ bool IsNumeric(const QString& text) {
     }
     size_t pos = 0;
     return !scan_number(s, pos).empty() && pos == s.size();
+}
+
+float CSng(const QString& text) {
+    if (!IsNumeric(text)) RaiseError(kErrTypeMismatch);
+    const std::string s = upper_latin1(Trim(text));
+    if (s[0] == '&') return static_cast<float>(Val(text));
+    size_t pos = 0;
+    const std::string number = scan_number(s, pos);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small reads as zero; anything else out of range is too large.
+        const size_t e = number.find('e');
+        const bool tiny = e != std::string::npos
+                              ? number[e + 1] == '-'
+                              : number.find_first_of("123456789") > number.find('.');
+        if (!tiny) RaiseError(kErrOverflow);
+        value = 0;
+    }
+    if (!(std::fabs(value) <= std::numeric_limits<float>::max())) RaiseError(kErrOverflow);
+    return static_cast<float>(value);
 }
 
 int16_t CInt(double value) {
