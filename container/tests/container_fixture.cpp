@@ -1,27 +1,22 @@
 #include "container_fixture.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QMenuBar>
 #include <QTest>
-#include <cstdlib>
 
 #include "app_info.h"
 #include "controls/clock.h"
 #include "controls/vb_runtime.h"
+#include "fake_gpib.h"
 
 namespace kdxcont::testing {
 
 void ContainerTest::SetUp() {
     ASSERT_TRUE(files_.isValid());
-    const QString config = files_.filePath(QStringLiteral("gpib.conf"));
-    QFile file(config);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("board 0 pad=0 sc=yes\ndevice DEV22 board=0 pad=22 kind=generic\n");
-    file.close();
     // Read by the library on its first call; each test runs in a process of its own.
-    setenv("VORN_GPIB_CONFIG", config.toLocal8Bit().constData(), 1);
-    setenv("VORN_GPIB_LIBRARY", GPIB_LIBRARY, 1);
+    ASSERT_TRUE(vb::testing::UseGpibLibrary(
+        files_.path(), "board 0 pad=0 sc=yes\ndevice DEV22 board=0 pad=22 kind=generic\n",
+        GPIB_LIBRARY));
     registry_ = std::make_unique<vb::testing::TempRegistry>();
     vb::set_ui(&ui_);
     vb::set_help_viewer(&help_);

@@ -7,21 +7,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "controls/win_help.h"
 #include "frm_scpi_command.h"
 #include "recording_ui.h"
 #include "temp_registry.h"
 
 namespace kdxcont::testing {
-
-class RecordingHelp final : public vb::HelpViewer {
-public:
-    QStringList pages;
-    bool show_page(QWidget*, const QString& page) override {
-        pages << page;
-        return true;
-    }
-};
 
 class ContainerTest : public ::testing::Test {
 protected:
@@ -38,7 +28,7 @@ protected:
 
     std::unique_ptr<vb::testing::TempRegistry> registry_;
     vb::testing::RecordingUi ui_;
-    RecordingHelp help_;
+    vb::testing::RecordingHelp help_;
     QTemporaryDir files_;
     std::unique_ptr<frmScpiCommand> w_;
     std::unique_ptr<QSignalSpy> unloaded_;

@@ -25,25 +25,9 @@ const QString kLabel1Text = QStringLiteral(
     "to an instrument. To learn more about the KDX Custom Control see the Custom Control help "
     "file in 'Help' menu.");
 
-template <class T>
-T* child(QWidget& w, const char* name) {
-    T* found = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-void type_into(QLineEdit* box, const QString& text) {
-    box->setFocus();
-    box->selectAll();
-    QTest::keyClick(box, Qt::Key_Delete);
-    QTest::keyClicks(box, text);
-}
-
-void click_dialog_button(QWidget& dialog, QDialogButtonBox::StandardButton which) {
-    auto* box = dialog.findChild<QDialogButtonBox*>();
-    ASSERT_NE(box, nullptr);
-    QTest::mouseClick(box->button(which), Qt::LeftButton);
-}
+using vb::testing::Child;
+using vb::testing::ClickDialogButton;
+using vb::testing::TypeInto;
 
 TEST_F(ContainerTest, FirstStartOnAnEmptyStore) {
     start();
@@ -77,8 +61,8 @@ TEST_F(ContainerTest, ExitStoresPositionAndAddressAndTheNextStartRestoresThem) {
     start();
     w_->move(200, 120);
     vb::testing::WhenModalShows([&](QWidget& panel) {
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::9"));
-        click_dialog_button(panel, QDialogButtonBox::Ok);
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::9"));
+        ClickDialogButton(panel, QDialogButtonBox::Ok);
     });
     click_menu(w_->mnuStartControl);
     EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB0::9");
@@ -158,25 +142,25 @@ TEST_F(ContainerTest, ThePanelWritesAndReadsTheInstrumentAndShowsABadAddress) {
     bool acted = false;
     vb::testing::WhenModalShows([&](QWidget& panel) {
         acted = true;
-        type_into(child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        EXPECT_EQ(child<QLabel>(panel, "error")->text(),
+        TypeInto(Child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        EXPECT_EQ(Child<QLabel>(panel, "error")->text(),
                   "Invalid instrument address: GPIB0::22; rm -rf /");
         EXPECT_TRUE(panel.isVisible());
 
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        QTest::mouseClick(child<QPushButton>(panel, "read"), Qt::LeftButton);
-        EXPECT_EQ(child<QPlainTextEdit>(panel, "reply")->toPlainText(),
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(panel, "read"), Qt::LeftButton);
+        EXPECT_EQ(Child<QPlainTextEdit>(panel, "reply")->toPlainText(),
                   "QUENVARDT SIM,GENERIC-1,000001,1.00");
-        EXPECT_EQ(child<QLabel>(panel, "error")->text(), "");
+        EXPECT_EQ(Child<QLabel>(panel, "error")->text(), "");
         vb::testing::GrabWindow(&panel, QStringLiteral("container_panel"));
 
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB3::22"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        EXPECT_FALSE(child<QLabel>(panel, "error")->text().isEmpty()) << "no board 3";
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
-        click_dialog_button(panel, QDialogButtonBox::Ok);
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB3::22"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        EXPECT_FALSE(Child<QLabel>(panel, "error")->text().isEmpty()) << "no board 3";
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        ClickDialogButton(panel, QDialogButtonBox::Ok);
     });
     click_menu(w_->mnuStartControl);
     EXPECT_TRUE(acted);

@@ -18,25 +18,8 @@
 namespace vb {
 namespace {
 
-template <class T>
-T* child(QWidget& panel, const char* name) {
-    T* w = panel.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-}
-
-void type_into(QLineEdit* box, const QString& text) {
-    box->setFocus();
-    box->selectAll();
-    QTest::keyClick(box, Qt::Key_Delete);
-    QTest::keyClicks(box, text);
-}
-
-QPushButton* dialog_button(QWidget& panel, QDialogButtonBox::StandardButton which) {
-    auto* box = panel.findChild<QDialogButtonBox*>();
-    EXPECT_NE(box, nullptr);
-    return box ? box->button(which) : nullptr;
-}
+using testing::Child;
+using testing::TypeInto;
 
 class KdxPanel : public ::testing::Test {
 protected:
@@ -57,29 +40,29 @@ TEST_F(KdxPanel, WritesReadsAndShowsAFailureInThePanelWhichStaysOpen) {
     bool acted = false;
     testing::WhenModalShows([&](QWidget& panel) {
         acted = true;
-        EXPECT_EQ(child<QLineEdit>(panel, "address")->text(), "GPIB0::5");
-        EXPECT_EQ(child<QSpinBox>(panel, "timeout")->value(), 300);
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
-        type_into(child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        QTest::mouseClick(child<QPushButton>(panel, "read"), Qt::LeftButton);
-        EXPECT_EQ(child<QPlainTextEdit>(panel, "reply")->toPlainText(), "MAKER,MODEL,7,1.0");
-        EXPECT_EQ(child<QLabel>(panel, "error")->text(), "");
+        EXPECT_EQ(Child<QLineEdit>(panel, "address")->text(), "GPIB0::5");
+        EXPECT_EQ(Child<QSpinBox>(panel, "timeout")->value(), 300);
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        TypeInto(Child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(panel, "read"), Qt::LeftButton);
+        EXPECT_EQ(Child<QPlainTextEdit>(panel, "reply")->toPlainText(), "MAKER,MODEL,7,1.0");
+        EXPECT_EQ(Child<QLabel>(panel, "error")->text(), "");
 
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::99"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        EXPECT_EQ(child<QLabel>(panel, "error")->text(), "Invalid instrument address: GPIB0::99");
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::99"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        EXPECT_EQ(Child<QLabel>(panel, "error")->text(), "Invalid instrument address: GPIB0::99");
         EXPECT_TRUE(panel.isVisible()) << "the panel stays open";
         testing::GrabWindow(&panel, QStringLiteral("kdx_panel"));
         EXPECT_EQ(testing::ClippedWidgets(&panel), QStringList());
 
         // Enter in the command box writes; it does not close the panel.
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
-        child<QLineEdit>(panel, "command")->setFocus();
-        QTest::keyClick(child<QLineEdit>(panel, "command"), Qt::Key_Return);
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        Child<QLineEdit>(panel, "command")->setFocus();
+        QTest::keyClick(Child<QLineEdit>(panel, "command"), Qt::Key_Return);
         EXPECT_TRUE(panel.isVisible());
-        EXPECT_EQ(child<QLabel>(panel, "error")->text(), "") << "a success clears the error";
-        QTest::mouseClick(dialog_button(panel, QDialogButtonBox::Ok), Qt::LeftButton);
+        EXPECT_EQ(Child<QLabel>(panel, "error")->text(), "") << "a success clears the error";
+        testing::ClickDialogButton(panel, QDialogButtonBox::Ok);
     });
     control_.ShowPanel();
     EXPECT_TRUE(acted);
@@ -91,11 +74,11 @@ TEST_F(KdxPanel, WritesReadsAndShowsAFailureInThePanelWhichStaysOpen) {
 
 TEST_F(KdxPanel, CancelPutsBackTheAddressAndTimeout) {
     testing::WhenModalShows([&](QWidget& panel) {
-        type_into(child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
-        type_into(child<QSpinBox>(panel, "timeout")->findChild<QLineEdit*>(), "1000");
-        type_into(child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
-        QTest::mouseClick(child<QPushButton>(panel, "write"), Qt::LeftButton);
-        QTest::mouseClick(dialog_button(panel, QDialogButtonBox::Cancel), Qt::LeftButton);
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        TypeInto(Child<QSpinBox>(panel, "timeout")->findChild<QLineEdit*>(), "1000");
+        TypeInto(Child<QLineEdit>(panel, "command"), QStringLiteral("*IDN?"));
+        QTest::mouseClick(Child<QPushButton>(panel, "write"), Qt::LeftButton);
+        testing::ClickDialogButton(panel, QDialogButtonBox::Cancel);
     });
     control_.ShowPanel();
     ASSERT_EQ(bus_.writes.size(), 1u);

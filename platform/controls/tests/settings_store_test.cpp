@@ -7,6 +7,7 @@
 
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
+#include "modal.h"
 #include "temp_registry.h"
 
 namespace vb {
@@ -14,15 +15,6 @@ namespace {
 
 const QString kApp = QStringLiteral("KDX Control Container");
 const QString kSection = QStringLiteral("Properties");
-
-long error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const VbError& e) {
-        return e.number();
-    }
-    return 0;
-}
 
 TEST(SettingsStore, SavesUnderTheWindowsKeyAndReadsBack) {
     testing::TempRegistry registry;
@@ -64,11 +56,13 @@ TEST(SettingsStore, AStoreThatCannotBeWrittenAndEmptyNamesRaise) {
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
     setenv("VORN_REGISTRY", (registry.folder() + QStringLiteral("/plain/sub")).toLocal8Bit(), 1);
-    EXPECT_EQ(error_of([] { SaveSetting(kApp, kSection, QStringLiteral("Left"), "1"); }),
-              kErrPathFileAccess);
+    EXPECT_EQ(
+        testing::RaisedError([] { SaveSetting(kApp, kSection, QStringLiteral("Left"), "1"); }),
+        kErrPathFileAccess);
     EXPECT_EQ(GetSetting(kApp, kSection, QStringLiteral("Left"), "50"), "50");
-    EXPECT_EQ(error_of([] { SaveSetting(kApp, kSection, QString(), "1"); }), kErrInvalidCall);
-    EXPECT_EQ(error_of([] { GetSetting(QString(), kSection, QStringLiteral("Left")); }),
+    EXPECT_EQ(testing::RaisedError([] { SaveSetting(kApp, kSection, QString(), "1"); }),
+              kErrInvalidCall);
+    EXPECT_EQ(testing::RaisedError([] { GetSetting(QString(), kSection, QStringLiteral("Left")); }),
               kErrInvalidCall);
 }
 

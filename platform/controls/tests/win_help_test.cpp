@@ -17,15 +17,6 @@
 namespace vb {
 namespace {
 
-class RecordingViewer final : public HelpViewer {
-public:
-    QStringList pages;
-    bool show_page(QWidget*, const QString& page) override {
-        pages << page;
-        return true;
-    }
-};
-
 class WinHelp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +66,7 @@ TEST_F(WinHelp, AHelpFileStandsForItsPageBesideTheProgram) {
 }
 
 TEST_F(WinHelp, FinderHandsThePageToTheViewer) {
-    RecordingViewer viewer;
+    testing::RecordingHelp viewer;
     set_help_viewer(&viewer);
     EXPECT_EQ(WinHelpA(nullptr, QStringLiteral("KDXcntrl.hlp"), HELP_FINDER, 0), 1);
     ASSERT_EQ(viewer.pages.size(), 1);
