@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "app_info.h"
+#include "controls/ui_seams.h"
 #include "frm_scpi_command.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     kdxcont::frmScpiCommand window;
     QObject::connect(&window, &kdxcont::frmScpiCommand::unloaded, &app, &QCoreApplication::quit);
-    window.Form_Load();
+    vb::RunHandler(&window, [&window] { window.Form_Load(); });
     window.show();
     return app.exec();
 }

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <clocale>
 #include <cstdlib>
 
 #include "app_info.h"
@@ -84,7 +85,15 @@ TEST_F(ContainerTest, ExitStoresPositionAndAddressAndTheNextStartRestoresThem) {
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
+// Numbers go to and come from the store with "." under a locale whose separator is ",".
+class GermanLocale {
+public:
+    GermanLocale() { EXPECT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr); }
+    ~GermanLocale() { std::setlocale(LC_ALL, "C"); }
+};
+
 TEST_F(ContainerTest, TheCloseBoxStoresWhatExitStores) {
+    GermanLocale german;
     QStringList by_exit, by_close_box;
     for (QStringList* values : {&by_exit, &by_close_box}) {
         store("Left", QStringLiteral("50"));
@@ -101,6 +110,7 @@ TEST_F(ContainerTest, TheCloseBoxStoresWhatExitStores) {
 }
 
 TEST_F(ContainerTest, AStoreWrittenAsAWindowsExportLoads) {
+    GermanLocale german;
     registry_->write_user_hive(vb::testing::WindowsExport(
         QStringLiteral("Windows Registry Editor Version 5.00\n\n"
                        "[HKEY_CURRENT_USER\\Software\\VB and VBA Program Settings\\KDX Control "
