@@ -19,6 +19,7 @@ struct TerminalState {
     bool gbSendList = false;    // a Send List transfer or test run runs
     bool gbGpibTick = false;    // the GPIB transfer tick ran: a GPIB reply feeds the transfer
     bool gbLoopActive = false;  // the GPIB loop box is checked
+    bool gbSearchCancel = false;  // asks the running GPIB address search to stop
     int32_t gListType = kNoList;
     QString gFileTitle;
     QString gFilePath;
