@@ -23,18 +23,6 @@
 
 namespace vorn_drivers {
 
-// Core ioctl opcodes a driver answers itself.
-enum : int32_t {
-    kIoctlClear = 0,
-    kIoctlInterfaceType = 6,
-    kIoctlSessionType = 7,
-    kIoctlDeviceAddress = 8,
-    kIoctlLogicalUnit = 9,
-    kIoctlGatewayType = 13,
-    kIoctlDriverVersion = 15,
-    kIoctlBlockMode = 20,
-};
-
 // Interface types the drivers report (ioctl 6).
 enum : int32_t { kInterfaceSerial = 3, kInterfaceLan = 7 };
 

@@ -480,9 +480,10 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
-    case 0: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
-    case 1: return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
-    case 3: {
+    case VORN_IOCTL_CLEAR: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
+    case VORN_IOCTL_TRIGGER:
+        return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
+    case VORN_IOCTL_READ_STB: {
         if (!s.is_device()) return I_ERR_NOT_SUPPORTED;
         if (!needs(1)) return I_ERR_PARAMETER;
         char status_byte = 0;
@@ -490,8 +491,10 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
         if (err == 0) block_set(block, 0, status_byte);
         return err;
     }
-    case 10: return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
-    case 11: return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
+    case VORN_IOCTL_LOCAL:
+        return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
+    case VORN_IOCTL_REMOTE:
+        return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
     default: return I_ERR_NOT_SUPPORTED;
     }
 }
@@ -500,57 +503,57 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
     gpib_api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
-    case 0x20000:
+    case VORN_IOCTL_GPIB_SEND_CMD:
         if (!needs(0)) return I_ERR_PARAMETER;
         return send_commands(s.board, std::string(static_cast<const char*>(block),
                                                   static_cast<std::size_t>(byte_count)));
-    case 0x20001: {
+    case VORN_IOCTL_GPIB_BUS_STATUS: {
         if (!needs(2)) return I_ERR_PARAMETER;
         int16_t result = 0;
         const int32_t err = bus_status(s, block_get<int16_t>(block, 0), &result);
         if (err == 0) block_set(block, 0, result);
         return err;
     }
-    case 0x20002:
+    case VORN_IOCTL_GPIB_ATN:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(block_get<int16_t>(block, 0) != 0 ? gp.ibcac(s.board, 0)
                                                               : gp.ibgts(s.board, 0));
-    case 0x20003:
+    case VORN_IOCTL_GPIB_REN:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(gp.ibsre(s.board, block_get<int16_t>(block, 0) != 0));
-    case 0x20004: {
+    case VORN_IOCTL_GPIB_PASS_CONTROL: {
         if (!needs(4)) return I_ERR_PARAMETER;
         const int32_t address = block_get<int32_t>(block, 0);
         if (address < 0 || address > max_address) return I_ERR_PARAMETER;
         gp.PassControl(s.board, MakeAddr(address, 0));
         return status_error(gp.ThreadIbsta());
     }
-    case 0x20005: {
+    case VORN_IOCTL_GPIB_PPOLL: {
         if (!needs(4)) return I_ERR_PARAMETER;
         char response = 0;
         const int32_t err = status_error(gp.ibrpp(s.board, &response));
         if (err == 0) block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
         return err;
     }
-    case 0x20006:
+    case VORN_IOCTL_GPIB_PPOLL_CONFIG:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibppc(s.ud, block_get<int32_t>(block, 0)));
-    case 0x20008: return send_commands(s.board, {cmd_llo});
-    case 0x2000a:
+    case VORN_IOCTL_GPIB_LLO: return send_commands(s.board, {cmd_llo});
+    case VORN_IOCTL_GPIB_BUS_ADDRESS:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibpad(s.board, block_get<int32_t>(block, 0)));
-    case 0x2000c: {
+    case VORN_IOCTL_GPIB_GET_T1DELAY: {
         if (!needs(2)) return I_ERR_PARAMETER;
         int code = 0;
         const int32_t err = status_error(gp.ibask(s.board, IbaTIMING, &code));
         if (err == 0) block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
         return err;
     }
-    case 0x2000d:
+    case VORN_IOCTL_GPIB_SET_T1DELAY:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(
             gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
-    case 0x2000f: return status_error(gp.ibsic(s.board));
+    case VORN_IOCTL_GPIB_PULSE_IFC: return status_error(gp.ibsic(s.board));
     default: return I_ERR_NOT_SUPPORTED;
     }
 }
@@ -691,7 +694,7 @@ int32_t gpib_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t op
             return result;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
-        if (opcode >= 0x20000 && opcode <= 0x2000f)
+        if (opcode >= VORN_IOCTL_GPIB_SEND_CMD && opcode <= VORN_IOCTL_GPIB_PULSE_IFC)
             return gpib_ioctl_bus(s, opcode, byte_count, block);
         return core_ioctl(s, opcode, byte_count, block);
     });

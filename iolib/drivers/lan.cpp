@@ -21,9 +21,6 @@ namespace {
 
 using namespace vorn_drivers;
 
-// ioctl opcodes of the LAN calls.
-enum : int32_t { kOpSetLanTimeout = 0x60000, kOpGetLanTimeout = 0x60001, kOpGatewayHost = 0x60002 };
-
 // Connect time-out when the interface configures no LAN time-out.
 constexpr int32_t kDefaultConnectTimeoutMs = 5000;
 
@@ -326,19 +323,19 @@ int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int
         int32_t result;
         if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
-        case kOpSetLanTimeout: {
+        case VORN_IOCTL_CLEAR: discard_input(c); return I_ERR_NO_ERROR;
+        case VORN_IOCTL_LAN_SET_TIMEOUT: {
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             int32_t ms = block_get<int32_t>(block, 0);
             if (ms < 0) return I_ERR_PARAMETER;
             c.lan_timeout = ms;
             return I_ERR_NO_ERROR;
         }
-        case kOpGetLanTimeout:
+        case VORN_IOCTL_LAN_GET_TIMEOUT:
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             block_set<int32_t>(block, 0, c.lan_timeout);
             return I_ERR_NO_ERROR;
-        case kOpGatewayHost: {
+        case VORN_IOCTL_LAN_GATEWAY_HOST: {
             if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
             std::size_t n = std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
             std::memcpy(block, c.endpoint.data(), n);

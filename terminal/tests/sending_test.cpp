@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -6,6 +7,8 @@
 
 namespace morvane::testing {
 namespace {
+
+using vb::testing::PtyPair;
 
 // A chamber controller on RS-485 at address 01: it answers only frames for its address.
 QByteArray chamber_01(const QByteArray& frame) {
@@ -189,8 +192,51 @@ TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
     EXPECT_EQ(bus_.writes[1].data, "syst:err?\r");
     EXPECT_EQ(w_->cboOut[kIeee488]->Text(), "mine");
     EXPECT_EQ(history(kIeee488), (QStringList{"*IDN?", "syst:err?"}));
-    QTest::keyClick(w_->cboOut[kIeee488]->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(bus_.writes.back().data, "mine\r");
+}
+
+// Enter and keypad Enter as a real key press arrives: at the focused command box of the
+// active window, on every tab.
+TEST_F(Sending, EnterInTheCommandBoxSendsOnEveryTab) {
+    PtyPair rs485(1), rs232(2);
+    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
+    TcpPeer tcp1, tcp2;
+    connect_tcp(kTcpIp1, tcp1);
+    connect_tcp(kTcpIp2, tcp2);
+    w_->cmdConnect_Click(kRs485);
+    w_->cmdConnect_Click(kRs232);
+    bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
+    w_->show();
+    w_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w_.get()));
+
+    const std::function<QByteArray(int)> sent[kPorts] = {
+        [&](int n) { return rs485.read(n); },
+        [&](int n) { return rs232.read(n); },
+        [&](int) { return bus_.writes.empty() ? QByteArray() : bus_.writes.back().data; },
+        [&](int n) {
+            wait_for([&] { return tcp1.received.size() >= n; });
+            return std::exchange(tcp1.received, {});
+        },
+        [&](int n) {
+            wait_for([&] { return tcp2.received.size() >= n; });
+            return std::exchange(tcp2.received, {});
+        },
+    };
+    for (int i = 0; i < kPorts; ++i) {
+        w_->SSTab1->setTab(i);
+        w_->cboOut[i]->setText(QStringLiteral("*IDN?"));
+        w_->cboOut[i]->setFocus();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_EQ(focus, w_->cboOut[i]) << i;
+        const QByteArray prefix = i == kRs485 ? ">01 " : "";
+        for (const auto& [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                            std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            QTest::keyClick(focus, key, modifier);
+            const QByteArray expected = prefix + "*IDN?\r";
+            EXPECT_EQ(sent[i](expected.size()), expected) << "tab " << i << " key " << key;
+        }
+    }
+    EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(u'/').toStdString();
 }
 
 TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
@@ -200,7 +246,7 @@ TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
     w_->cboOut[kRs232]->setText(QStringLiteral("X"));
     w_->cboMs[kRs232]->setListIndex(1);  // "250"
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250);
-    QTest::keyClicks(w_->cboMs[kRs232]->lineEdit(), QStringLiteral("0"));
+    QTest::keyClicks(w_->cboMs[kRs232], QStringLiteral("0"));
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250) << "typing changes nothing";
 
     w_->chkLoop[kRs232]->setValue(1);

@@ -51,7 +51,6 @@ ComboBox::ComboBox(QWidget* parent, bool sorted) : QComboBox(parent), sorted_(so
     setCompleter(nullptr);
     // Finishing an edit must not pick a matching item: only a choice from the list does.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
-    lineEdit()->installEventFilter(this);
     connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
         if (!choosing_) emit Change();
     });
@@ -102,10 +101,11 @@ void ComboBox::setListIndex(int index) {
     if (index >= 0) emit Click();
 }
 
-bool ComboBox::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == lineEdit() && event->type() == QEvent::KeyPress)
-        emit KeyDown(KeyCode(static_cast<QKeyEvent*>(event)->key()));
-    return QComboBox::eventFilter(watched, event);
+// The box, not its line edit, has the focus: a key press reaches the line edit only through
+// this handler, which calls it directly (past any event filter on it).
+void ComboBox::keyPressEvent(QKeyEvent* event) {
+    emit KeyDown(KeyCode(event->key()));
+    QComboBox::keyPressEvent(event);
 }
 
 CheckBox::CheckBox(const QString& caption, QWidget* parent) : QCheckBox(caption, parent) {

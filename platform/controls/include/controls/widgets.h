@@ -66,7 +66,7 @@ signals:
     void KeyDown(int key_code);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool sorted_;
