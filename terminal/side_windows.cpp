@@ -21,8 +21,8 @@ W& Main::side_window(QPointer<W>& slot) {
 }
 
 void Main::place_dialog(QWidget& dialog) {
-    dialog.move(pos() + QPoint(vb::TwipsToPixels(kDialogLeftTwips),
-                               vb::TwipsToPixels(kDialogTopTwips)));
+    dialog.move(pos() +
+                QPoint(vb::TwipsToPixels(kDialogLeftTwips), vb::TwipsToPixels(kDialogTopTwips)));
     dialog.show();
     dialog.raise();
 }

@@ -43,11 +43,13 @@ protected:
     }
     std::vector<QString> probed() const {
         std::vector<QString> out;
-        for (const auto& w : bus_.writes) out.push_back(QStringLiteral("GPIB%1::%2").arg(w.board).arg(w.pad));
+        for (const auto& w : bus_.writes)
+            out.push_back(QStringLiteral("GPIB%1::%2").arg(w.board).arg(w.pad));
         return out;
     }
     static bool idle(const frmGPIB& d) {
-        return d.cmdClose->isVisibleTo(&d) && !d.cmdCancel->isVisibleTo(&d) && d.cmdSearch->isEnabled();
+        return d.cmdClose->isVisibleTo(&d) && !d.cmdCancel->isVisibleTo(&d) &&
+               d.cmdSearch->isEnabled();
     }
     void add_boards() {
         for (int b = 1; b <= 3; ++b) bus_.add_board(b);
@@ -258,8 +260,9 @@ protected:
 };
 
 TEST_F(GpibSearchLibrary, FindsAGenericInstrumentAtBoard0Address22) {
-    configure("board 0\nboard 1\nboard 2\nboard 3\n"
-              "device INST board=0 pad=22 kind=generic\n");
+    configure(
+        "board 0\nboard 1\nboard 2\nboard 3\n"
+        "device INST board=0 pad=22 kind=generic\n");
     frmGPIB& d = search();
     EXPECT_EQ(d.lblSearch->text(), "Status: Found device at: GPIB0::22");
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "QUENVARDT SIM,GENERIC-1,000001,1.00");
@@ -268,8 +271,9 @@ TEST_F(GpibSearchLibrary, FindsAGenericInstrumentAtBoard0Address22) {
 }
 
 TEST_F(GpibSearchLibrary, FindsOneAtBoard3Address30) {
-    configure("board 0\nboard 1\nboard 2\nboard 3\n"
-              "device LAST board=3 pad=30 kind=generic idn=LAST,ONE\n");
+    configure(
+        "board 0\nboard 1\nboard 2\nboard 3\n"
+        "device LAST board=3 pad=30 kind=generic idn=LAST,ONE\n");
     frmGPIB& d = search();
     EXPECT_EQ(d.lblSearch->text(), "Status: Found device at: GPIB3::30");
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "LAST,ONE");

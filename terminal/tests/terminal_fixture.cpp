@@ -107,9 +107,8 @@ void TerminalTest::grab(QWidget& window, const QString& name) {
         const auto* label = qobject_cast<QLabel*>(w);
         if (!label && !qobject_cast<QAbstractButton*>(w)) continue;
         const QString text = label ? label->text() : static_cast<QAbstractButton*>(w)->text();
-        const bool fits = label && label->wordWrap()
-                              ? w->height() >= w->heightForWidth(w->width())
-                              : w->width() >= w->sizeHint().width();
+        const bool fits = label && label->wordWrap() ? w->height() >= w->heightForWidth(w->width())
+                                                     : w->width() >= w->sizeHint().width();
         EXPECT_TRUE(fits) << name.toStdString() << ": \"" << text.toStdString() << "\" is clipped";
     }
 }
