@@ -33,13 +33,12 @@ protected:
     }
     // Runs `action` once, `ms` of virtual time from now (in the middle of a search).
     void at(int ms, std::function<void()> action) {
-        auto timer = std::make_shared<vb::Timer>();
+        auto& timer = timers_.emplace_back(std::make_unique<vb::Timer>());
         timer->setInterval(ms);
-        QObject::connect(timer.get(), &vb::Timer::tick, [timer, action]() mutable {
-            timer->setEnabled(false);
+        QObject::connect(timer.get(), &vb::Timer::tick, [t = timer.get(), action] {
+            t->setEnabled(false);
             action();
         });
-        timers_.push_back(timer);
     }
     std::vector<QString> probed() const {
         std::vector<QString> out;
@@ -54,7 +53,7 @@ protected:
     void add_boards() {
         for (int b = 1; b <= 3; ++b) bus_.add_board(b);
     }
-    std::vector<std::shared_ptr<vb::Timer>> timers_;
+    std::vector<std::unique_ptr<vb::Timer>> timers_;
 };
 
 TEST_F(GpibSearch, FindsTheFirstInstrumentThatAnswersAndSetsTheAddress) {
