@@ -14,6 +14,7 @@
 #include "m_error.h"
 #include "vorn_driver.h"
 #include "m_isess.h"
+#include "m_vorn.h"
 #include "o_posix/o_driver.h"
 
 namespace vorn {
@@ -190,7 +191,9 @@ INST open_session(const char* address) {
     char driver_name[32];
     if (const int err = find_interface(parsed.interface_name, driver_name, session->driver.lu))
         raise_error(err);
-    driver_open(*session, parsed, entry_for_interface(driver_name));
+    const driver_getentry_fn entry = entry_for_interface(driver_name);
+    driver_open(*session, parsed, entry);
+    close_at_exit_after_open(entry);
 
     session->set_address(address);
     std::int16_t block_mode = 0;

@@ -133,7 +133,7 @@ void Main::cboOut_KeyDown(int index, int key_code) {
 }
 
 void Main::cboMs_Click(int index) {
-    Timer1[index]->setInterval(static_cast<int>(vb::Val(cboMs[index]->Text())));
+    Timer1[index]->setInterval(vb::CLng(vb::Val(cboMs[index]->Text())));
 }
 
 void Main::chkLoop_Click(int index) {

@@ -145,9 +145,9 @@ void add_listener(GateListener* listener);
 void remove_listener(GateListener* listener);
 }  // namespace interrupt_gate
 
-// Process-wide driver state built on first use and never destroyed: the library closes
-// the sessions still open when it is unloaded, which at process exit comes after the
-// static destructors of the drivers have run.
+// Process-wide driver state built on first use and never destroyed, so that it is still
+// there when the library closes the sessions left open at process exit, whenever it was
+// first used (see vorn_driver.h).
 template <typename T>
 T& process_wide() {
     alignas(T) static unsigned char storage[sizeof(T)];

@@ -7,9 +7,6 @@
 // that board that installed the trampoline, and holds it back while the library has handlers
 // suspended. Trampolines are called with no driver lock held, and close never
 // waits for a delivery under way (the library drops events of closed sessions).
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,7 +23,7 @@
 
 #include "driver_support.hpp"
 #include "gpib32.h"
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "vorn.h"
 #include "vorn_driver.h"
 
@@ -67,102 +64,6 @@ enum bus_status_request {
 
 // ---- the 488 layer ----
 
-struct gpib_api {
-    gpib::Library library;
-    std::string error;
-    decltype(&::ibask) ibask = nullptr;
-    decltype(&::ibcac) ibcac = nullptr;
-    decltype(&::ibclr) ibclr = nullptr;
-    decltype(&::ibcmd) ibcmd = nullptr;
-    decltype(&::ibconfig) ibconfig = nullptr;
-    decltype(&::ibdev) ibdev = nullptr;
-    decltype(&::ibeos) ibeos = nullptr;
-    decltype(&::ibeot) ibeot = nullptr;
-    decltype(&::ibfindA) ibfindA = nullptr;
-    decltype(&::ibgts) ibgts = nullptr;
-    decltype(&::iblines) iblines = nullptr;
-    decltype(&::ibloc) ibloc = nullptr;
-    decltype(&::ibonl) ibonl = nullptr;
-    decltype(&::ibpad) ibpad = nullptr;
-    decltype(&::ibppc) ibppc = nullptr;
-    decltype(&::ibrd) ibrd = nullptr;
-    decltype(&::ibrpp) ibrpp = nullptr;
-    decltype(&::ibrsp) ibrsp = nullptr;
-    decltype(&::ibsic) ibsic = nullptr;
-    decltype(&::ibsre) ibsre = nullptr;
-    decltype(&::ibstop) ibstop = nullptr;
-    decltype(&::ibtmo) ibtmo = nullptr;
-    decltype(&::ibtrg) ibtrg = nullptr;
-    decltype(&::ibwrt) ibwrt = nullptr;
-    decltype(&::PassControl) PassControl = nullptr;
-    decltype(&::ThreadIbsta) ThreadIbsta = nullptr;
-    decltype(&::ThreadIberr) ThreadIberr = nullptr;
-    decltype(&::ThreadIbcnt) ThreadIbcnt = nullptr;
-
-    bool loaded() const { return error.empty(); }
-};
-
-// The library's path: the configured one, else libgpib32.so in the lib folder that holds
-// this driver's folder.
-std::string library_path() {
-    std::string path = gpib::ResolveLibraryPath();
-    if (secure_getenv(gpib::kLibraryVariable) != nullptr || access(path.c_str(), F_OK) == 0)
-        return path;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&library_path), &info) == 0 || !info.dli_fname)
-        return path;
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
-                                                         &std::free);
-    if (!resolved) return path;
-    std::string folder(resolved.get());
-    folder.resize(folder.rfind('/'));
-    return folder + "/../" + gpib::kLibraryFileName;
-}
-
-template <class F>
-void bind(gpib_api& api, F& function, const char* name) {
-    function = api.library.Bind<F>(name);
-    if (function == nullptr && api.error.empty())
-        api.error = std::string("the GPIB library lacks ") + name;
-}
-
-void load(gpib_api& api) {
-    if (!api.library.Open(library_path())) {
-        api.error = api.library.Error();
-        return;
-    }
-#define GPIB_BIND(name) bind(api, api.name, #name)
-    GPIB_BIND(ibask);
-    GPIB_BIND(ibcac);
-    GPIB_BIND(ibclr);
-    GPIB_BIND(ibcmd);
-    GPIB_BIND(ibconfig);
-    GPIB_BIND(ibdev);
-    GPIB_BIND(ibeos);
-    GPIB_BIND(ibeot);
-    GPIB_BIND(ibfindA);
-    GPIB_BIND(ibgts);
-    GPIB_BIND(iblines);
-    GPIB_BIND(ibloc);
-    GPIB_BIND(ibonl);
-    GPIB_BIND(ibpad);
-    GPIB_BIND(ibppc);
-    GPIB_BIND(ibrd);
-    GPIB_BIND(ibrpp);
-    GPIB_BIND(ibrsp);
-    GPIB_BIND(ibsic);
-    GPIB_BIND(ibsre);
-    GPIB_BIND(ibstop);
-    GPIB_BIND(ibtmo);
-    GPIB_BIND(ibtrg);
-    GPIB_BIND(ibwrt);
-    GPIB_BIND(PassControl);
-    GPIB_BIND(ThreadIbsta);
-    GPIB_BIND(ThreadIberr);
-    GPIB_BIND(ThreadIbcnt);
-#undef GPIB_BIND
-}
-
 // Process-wide objects that are never destroyed: the SRQ threads may still use them while
 // the process exits.
 template <class T>
@@ -175,10 +76,9 @@ T& immortal() {
     return instance.value;
 }
 
-gpib_api& api() {
-    static std::once_flag once;
-    std::call_once(once, [] { load(immortal<gpib_api>()); });
-    return immortal<gpib_api>();
+// The 488 layer's calls; every session is opened after LoadApi succeeded.
+const gpib::Api& api() {
+    return *gpib::LoadApi();
 }
 
 // The library's error number for the calling thread's last 488 status.
@@ -196,17 +96,6 @@ int32_t status_error(int status, bool aborted = false) {
     case EDVR: return I_ERR_OS;
     default: return I_ERR_IO;
     }
-}
-
-// The smallest 488 time-out code that lasts at least the milliseconds; 0 is no limit.
-int timeout_code(int32_t milliseconds) {
-    static constexpr std::array<double, 18> limits_ms = {
-        0, 0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1e3, 3e3, 1e4, 3e4, 1e5, 3e5, 1e6};
-    if (milliseconds <= 0) return TNONE;
-    for (int code = T10us; code <= T1000s; ++code) {
-        if (limits_ms[static_cast<std::size_t>(code)] >= milliseconds) return code;
-    }
-    return T1000s;
 }
 
 // ---- driver state ----
@@ -405,7 +294,7 @@ unsigned long bytes_moved(int status, unsigned long requested) {
 }
 
 int32_t set_timeout(const gpib_session& s, int32_t timeout) {
-    return status_error(api().ibtmo(s.ud, timeout_code(timeout)));
+    return status_error(api().ibtmo(s.ud, gpib::TimeoutCode(timeout)));
 }
 
 int board_address(int board, int* address) {
@@ -428,7 +317,7 @@ int32_t device_remote(const gpib_session& s) {
 }
 
 int32_t bus_status(const gpib_session& s, int request, int16_t* result) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     short lines = 0;
     const int status = gp.iblines(s.board, &lines);
     if (int32_t err = status_error(status); err != 0) return err;
@@ -477,7 +366,7 @@ bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, 
 }
 
 int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
     case VORN_IOCTL_CLEAR: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
@@ -500,7 +389,7 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
 }
 
 int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
     case VORN_IOCTL_GPIB_SEND_CMD:
@@ -560,7 +449,7 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
 
 // Opens the descriptor of a device session: by address, or by the name the bus knows.
 int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const char* name) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     if (primary == -3) {
         s.ud = name != nullptr ? gp.ibfindA(name) : -1;
         int board = -1;
@@ -589,8 +478,8 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
 int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, const char* name,
                   const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
-        if (!api().loaded()) {
-            log_line("gpib: " + api().error);
+        if (std::string error; gpib::LoadApi(&error) == nullptr) {
+            log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
         }
         if (primary == -2) return I_ERR_NOT_SUPPORTED;  // the driver offers no commander sessions
@@ -644,7 +533,7 @@ int32_t gpib_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char
         gpib_session& s = session_of(handle);
         *count = 0;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        gpib_api& gp = api();
+        const gpib::Api& gp = api();
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         if (int32_t err = status_error(gp.ibeot(s.ud, (flags & VORN_FLAG_END) != 0)); err != 0)
             return err;
@@ -663,7 +552,7 @@ int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t ter
         *count = 0;
         *reason = 0;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        gpib_api& gp = api();
+        const gpib::Api& gp = api();
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         const bool by_character = (flags & VORN_FLAG_TERMCHR) != 0;
         const int eos = by_character ? (REOS | BIN | (termchr & 0xff)) : 0;

@@ -138,6 +138,15 @@ int32_t connect_endpoint(const Endpoint& endpoint, int32_t timeout_ms, int* out)
     return result;
 }
 
+// There is no gateway to hand a remainder to: the one understood is the interface's own
+// logical unit ("lan[host:port]:<lu>", the interface session igetintfsess asks for).
+// Returns the session type, 0 for a remainder the driver cannot honour.
+int32_t session_type(const char* remainder, int32_t logical_unit) {
+    if (remainder == nullptr) return VORN_SESS_DEVICE;
+    int32_t unit = -1;
+    return parse_int(remainder, &unit) && unit == logical_unit ? VORN_SESS_INTERFACE : 0;
+}
+
 // Configuration: params[0] is the port used when the address names none, params[1] the
 // LAN time-out in milliseconds (bounds the connect and every read and write; empty: none,
 // and the connect waits up to 5 s).
@@ -150,6 +159,8 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         const char* default_port = lu->params[0] && *lu->params[0] ? lu->params[0] : nullptr;
         Endpoint endpoint;
         if (!split_endpoint(name_or_host, default_port, &endpoint)) return I_ERR_INVALID_ADDRESS;
+        const int32_t type = session_type(remainder, lu->logical_unit);
+        if (type == 0) return I_ERR_INVALID_ADDRESS;
         auto connection = std::make_unique<Connection>();
         if (const char* text = lu->params[1]; text && *text) {
             if (!parse_int(text, &connection->lan_timeout) || connection->lan_timeout < 0)
@@ -163,8 +174,6 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         bool v6 = endpoint.host.find(':') != std::string::npos;
         connection->endpoint =
             (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
-        // With a remainder the address names an interface behind the gateway.
-        int32_t type = remainder != nullptr ? VORN_SESS_INTERFACE : VORN_SESS_DEVICE;
         connection->identity = {kInterfaceLan,   type, primary, secondary, lu->logical_unit,
                                 VORN_GATEWAY_LAN};
         block->handle = reinterpret_cast<uintptr_t>(connection.release());

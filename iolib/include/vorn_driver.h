@@ -5,6 +5,13 @@
  * the driver_ops table (entries it does not offer may stay null where noted) and may complete
  * the luinfo_record. From then on every operation of the session goes through that table.
  *
+ * At process exit the library closes the sessions still open, calling each one's close,
+ * before the static objects a driver built up to the end of its first successful open are
+ * destroyed and before what it loaded by then is unloaded: state built while the driver is
+ * loaded or in that first open may be relied on in close. State built later (on first use in
+ * another call) can be gone by then; keep it in storage that is never destroyed. Threads of
+ * the driver may still run while close is called at exit.
+ *
  * The records keep the field order the drivers were written against; pointer fields and the
  * handle word are pointer-sized on this platform, and the asserts below pin the layout.
  */

@@ -21,7 +21,7 @@ vorn_add_test(iolib_map_test LABEL iolib
 # End to end on the simulated bus.
 vorn_add_test(iolib_gpib_e2e_test LABEL iolib LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpib_e2e_test.cpp
-  LIBS vorn32_internal gpib_api sim_models)
+  LIBS vorn32_internal gpib_client sim_models)
 target_compile_definitions(iolib_gpib_e2e_test PRIVATE
   VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
   GPIB_LIBRARY="$<TARGET_FILE:gpib32>")

@@ -39,3 +39,17 @@ vorn_add_test(iolib_transport_test LABEL iolib
 target_compile_definitions(iolib_transport_test PRIVATE
   VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(iolib_transport_test serial lan)
+
+# A process that exits with test-driver sessions open ends cleanly.
+add_executable(iolib_exit_with_open_session ${CMAKE_CURRENT_LIST_DIR}/exit_with_open_session.cpp)
+target_link_libraries(iolib_exit_with_open_session PRIVATE vorn32_headers ${CMAKE_DL_LIBS})
+target_compile_definitions(iolib_exit_with_open_session PRIVATE
+  VORN32_SO="$<TARGET_FILE:vorn32>"
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+set_target_properties(iolib_exit_with_open_session PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(iolib_exit_with_open_session vorn32 testdrv)
+add_test(NAME iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole
+  COMMAND iolib_exit_with_open_session)
+set_tests_properties(iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole PROPERTIES
+  LABELS iolib)

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "gpib_sim.h"
 #include "vorn.h"
 #include "vorn_driver.h"

@@ -1,6 +1,6 @@
 vorn_add_test(drivers_gpib_test LABEL drivers LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpib_test.cpp
-  LIBS gpib_api
+  LIBS gpib_client
   ENV VORN_GPIB_CONFIG=${CMAKE_CURRENT_LIST_DIR}/gpib_test.conf)
 target_link_libraries(drivers_gpib_test PRIVATE vorn32_headers)
 target_compile_definitions(drivers_gpib_test PRIVATE

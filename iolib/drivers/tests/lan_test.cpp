@@ -52,6 +52,11 @@ public:
         }
         return got;
     }
+    // Whether a connection waits to be accepted.
+    bool connection_pending(int wait_ms) const {
+        pollfd pfd{fd_, POLLIN, 0};
+        return poll(&pfd, 1, wait_ms) > 0;
+    }
     void drop_peer() {
         close(peer_);
         peer_ = -1;
@@ -162,6 +167,19 @@ TEST(LanDriver, GatewayIdentityAndLanTimeout) {
     int32_t type = 0;
     EXPECT_EQ(interface->ioctl_int(7, &type), 0);
     EXPECT_EQ(type, VORN_SESS_INTERFACE);
+}
+
+TEST(LanDriver, ARemainderOtherThanTheLogicalUnitIsABadAddress) {
+    // No gateway: "lan[host:port]:15100" must not quietly reach host:port instead.
+    Endpoint server;
+    for (const char* remainder : {"15100", "", "7x", "8"}) {
+        EXPECT_EQ(open_lan(server.address(), {}, remainder)->open_result(), I_ERR_INVALID_ADDRESS)
+            << remainder;
+        EXPECT_EQ(open_lan("127.0.0.1", {std::to_string(server.port())}, remainder)->open_result(),
+                  I_ERR_INVALID_ADDRESS)
+            << remainder;
+    }
+    EXPECT_FALSE(server.connection_pending(100)) << "nothing was connected";
 }
 
 TEST(LanDriver, AbortWakesABlockedRead) {
