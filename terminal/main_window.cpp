@@ -248,15 +248,22 @@ void Main::build_menus() {
     mnuAboutMV = about->addAction(QStringLiteral("&About Morvane"));
 }
 
+namespace {
+
+// Handlers take the signal's arguments only where they use them (clicked(bool) does not).
+template <class Handler, class... Args>
+void call_handler(const Handler& handler, Args&&... args) {
+    if constexpr (std::is_invocable_v<const Handler&, Args...>)
+        handler(std::forward<Args>(args)...);
+    else handler();
+}
+
+}  // namespace
+
 template <class Sender, class Signal, class Handler>
 void Main::wire(Sender* sender, Signal signal, Handler handler) {
-    // Handlers take the signal's arguments only where they use them (clicked(bool) does not).
-    connect(sender, signal, this, [this, handler](auto&&... args) {
-        guard([&] {
-            if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) handler(args...);
-            else handler();
-        });
-    });
+    connect(sender, signal, this,
+            [this, handler](auto&&... args) { guard([&] { call_handler(handler, args...); }); });
 }
 
 void Main::guard(const std::function<void()>& body) {
