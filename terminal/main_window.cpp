@@ -321,6 +321,7 @@ void Main::wire_handlers() {
     wire(txtTimeout488, &vb::TextBox::KeyDown, [this](int key) { txtTimeout488_KeyDown(key); });
     wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
     wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
+    wire(cmdSearchGPIB, &QPushButton::clicked, [this] { cmdSearchGPIB_Click(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
     wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
@@ -367,7 +368,10 @@ void Main::Form_Unload() {
     if (unloading_) return;
     unloading_ = true;
     for (int i = 0; i < kPorts; ++i) guard([&] { cmdDisconnect_Click(i); });
-    for (auto& window : side_windows_) vb::Unload(window);
+    for (auto& window : side_windows_) {
+        if (window) window->close();  // the window's own unload work runs first
+        vb::Unload(window);
+    }
     side_windows_.clear();
     for (vb::Timer* t : findChildren<vb::Timer*>()) t->setEnabled(false);
     vb::NestedWaits::cancel_all();  // waits of this and the side windows return now
