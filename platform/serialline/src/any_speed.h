@@ -1,6 +1,8 @@
 #pragma once
 
-namespace vb::detail {
-// Sets any line speed through the kernel's arbitrary-rate interface; false when refused.
+namespace serialline::detail {
+
+// Sets a rate termios has no name for (BOTHER); false when the line refuses it.
 bool set_any_speed(int fd, int baud);
-}  // namespace vb::detail
+
+}  // namespace serialline::detail
