@@ -199,7 +199,8 @@ private:
     void start_transfer(int index, bool get_list);
     bool check_row(int index);
     void transfer_syntax_error(int index);
-    void tcp_data_arrival(int index, bool append);
+    void tcp_data_arrival(int index, const QString& shown);
+    QString tcp2_status_text() const;
     void tcp_error(int index, const QString& description);
 
     modWinsockAPI::SocketApi* sockets_;
@@ -208,6 +209,9 @@ private:
     bool gpib_read_pending_ = false;
     QString gpib_reply_;
     bool tcp2_reply_wait_ = false;
+    int tcp2_unsent_parts_ = 0;   // parts the last split send dropped for want of a reply
+    QString tcp1_reply_;          // TCP/IP-1: the reply so far, before its line end came
+    bool tcp1_after_cr_ = false;  // the last TCP/IP-1 reply ended at a CR: an LF may follow
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

@@ -101,20 +101,36 @@ TEST_F(Sending, AClosedPortShowsItsMessageAndStopsTheTransfer) {
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
 }
 
-TEST_F(Sending, TcpIp1SendsWholeAndShowsTheLastPiece) {
+TEST_F(Sending, TcpIp1SendsWholeAndShowsAReplyInPiecesWhole) {
     TcpPeer peer;
     peer.responder = [&](const QByteArray&) { return QByteArray("ab\r\n"); };
     connect_tcp(kTcpIp1, peer);
+    int arrivals = 0;
+    QObject::connect(w_->tcpClient1, &vb::Winsock::DataArrival, [&] { ++arrivals; });
     w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
     w_->cmdSend_Click(kTcpIp1);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
     EXPECT_EQ(peer.received, "A;B;\r");
 
-    peer.client()->write("first");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "first"; }));
-    peer.client()->write("x\ny\r\nz");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "x\nyz"; }))
-        << "replaced, not extended; CR LF pairs go, a lone LF stays";
+    // Each piece is its own data event; the box changes only once a reply has ended.
+    const struct {
+        const char* piece;
+        const char* shown;
+    } pieces[] = {
+        {"MAKER,", "ab"},
+        {"MODEL,", "ab"},
+        {"1.0\r", "MAKER,MODEL,1.0"},
+        {"\n", "MAKER,MODEL,1.0"},  // the LF of the CR LF ends no reply of its own
+        {"x\ny\r\nz", "x\ny"},      // CR LF pairs go, a lone LF inside stays
+        {"\r\n", "z"},
+        {"next\n", "next"},
+    };
+    for (const auto& p : pieces) {
+        const int before = arrivals;
+        peer.client()->write(p.piece);
+        ASSERT_TRUE(wait_for([&] { return arrivals > before; })) << p.piece;
+        EXPECT_EQ(w_->txtIn[kTcpIp1]->Text(), QString::fromLatin1(p.shown)) << p.piece;
+    }
 }
 
 TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
@@ -143,7 +159,11 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
     QTest::qWait(50);  // nothing more may follow
     EXPECT_EQ(peer.received, "A\r") << "the remaining parts are dropped";
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
+    advance(1000);  // the status tick keeps saying so
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
 
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;C;"));
     peer.responder = [&](const QByteArray&) {
         peer.client()->disconnectFromHost();
         return QByteArray();
@@ -152,6 +172,10 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
     EXPECT_EQ(peer.received, "A\rA\r");
     EXPECT_TRUE(ui_.boxes.empty());
+    advance(1000);
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text().toStdString(),
+              "Socket Peer is closing the connection; no reply: 3 parts not sent")
+        << "B, C and the lone CR after the last ';'";
 }
 
 TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
@@ -161,7 +185,7 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     w_->cmdSend_Click(kIeee488);
     EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
     EXPECT_EQ(history(kRs232), QStringList{"typed"});
-    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "") << "the other boxes lose their typed text";
+    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "m") << "the other boxes keep their typed text";
 
     for (int n = 1; n <= 20; ++n) {
         w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
@@ -180,6 +204,27 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     w_->cboOut[kIeee488]->setText(QStringLiteral("c05"));  // already there, in a full list
     w_->cmdSend_Click(kIeee488);
     EXPECT_EQ(history(kIeee488).size(), 20);
+}
+
+TEST_F(Sending, ALoopKeepsItsCommandWhileAnotherTabSends) {
+    PtyPair rs485(1);
+    w_->cmdConnect_Click(kRs485);
+    TcpPeer peer;
+    connect_tcp(kTcpIp1, peer);
+    w_->cboOut[kTcpIp1]->setText(QStringLiteral("? TEMP"));
+    w_->chkLoop[kTcpIp1]->setValue(1);
+    advance(1000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 1; }));
+
+    w_->SSTab1->setTab(kRs485);
+    w_->cboOut[kRs485]->setText(QStringLiteral("*IDN?"));
+    w_->cmdSend[kRs485]->click();  // a new command for the shared history
+    EXPECT_EQ(rs485.read(10), ">01 *IDN?\r");
+    EXPECT_TRUE(history(kTcpIp1).contains("*IDN?"));
+    advance(2000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 3; }));
+    for (const QByteArray& command : peer.commands) EXPECT_EQ(command, "? TEMP\r");
+    EXPECT_EQ(w_->cboOut[kTcpIp1]->Text(), "? TEMP");
 }
 
 TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {

@@ -4,11 +4,17 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
+#include <limits>
 
 #include "controls/clock.h"
 #include "controls/vb_error.h"
 
 namespace vb {
+
+namespace {
+// A line edit cuts its text at 32767 characters unless told otherwise; the boxes hold any.
+constexpr int kNoLengthLimit = std::numeric_limits<int>::max();
+}  // namespace
 
 int KeyCode(int qt_key) {
     switch (qt_key) {
@@ -23,6 +29,7 @@ int KeyCode(int qt_key) {
 }
 
 TextBox::TextBox(QWidget* parent) : QLineEdit(parent) {
+    setMaxLength(kNoLengthLimit);
     connect(this, &QLineEdit::textChanged, this, &TextBox::Change);
 }
 
@@ -49,6 +56,7 @@ ComboBox::ComboBox(QWidget* parent, bool sorted) : QComboBox(parent), sorted_(so
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
+    lineEdit()->setMaxLength(kNoLengthLimit);
     // Finishing an edit must not pick a matching item: only a choice from the list does.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
     connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
@@ -90,6 +98,13 @@ void ComboBox::Clear() {
     QSignalBlocker block(this);
     clear();
     lineEdit()->clear();
+}
+
+void ComboBox::ClearItems() {
+    const QString text = currentText();
+    QSignalBlocker block(this);
+    clear();
+    lineEdit()->setText(text);
 }
 
 void ComboBox::setListIndex(int index) {

@@ -93,9 +93,23 @@ TEST(Widgets, SortedComboBoxInsertsInOrderAndKeepsTheTypedText) {
     EXPECT_EQ(box.ListIndex(), -1);
     box.RemoveItem(0);
     EXPECT_EQ(box.Text(), "typed");
+    box.ClearItems();
+    EXPECT_EQ(box.ListCount(), 0);
+    EXPECT_EQ(box.Text(), "typed");
+    box.AddItem(QStringLiteral("A"));
     box.Clear();
     EXPECT_EQ(box.ListCount(), 0);
     EXPECT_EQ(box.Text(), "");
+}
+
+TEST(Widgets, BoxesHoldTextOfAnyLength) {
+    const QString long_text(40000, u'x');
+    TextBox text;
+    text.setText(long_text);
+    EXPECT_EQ(text.Text().size(), 40000);
+    ComboBox combo;
+    combo.setText(long_text);
+    EXPECT_EQ(combo.Text().size(), 40000);
 }
 
 TEST(Widgets, CheckBoxClicksOnEveryChangeOfValue) {
