@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_stream.h"
@@ -36,25 +37,31 @@ private:
     locale_t saved_;
 };
 
-std::string c_format(const char* format, int precision, double x) {
-    char out[1200];
-    std::snprintf(out, sizeof out, format, precision, x);
+// A text on the stack: the C library's and the engine's outputs, with no allocation per value.
+struct text {
+    char chars[1600];
+    std::string_view view() const { return chars; }
+};
+
+text c_format(const char* format, int precision, double x) {
+    text out;
+    std::snprintf(out.chars, sizeof out.chars, format, precision, x);
     return out;
 }
 
-std::string c_real(char letter, int precision, double x) {
+text c_real(char letter, int precision, double x) {
     const char format[] = {'%', '.', '*', letter, '\0'};
     return c_format(format, precision, x);
 }
 
-std::string engine_real(char letter, int precision, double x, int* error) {
-    char out[1200];
+text engine_real(char letter, int precision, double x, int* error) {
+    text out;
     if (precision < 0) {
         const char format[] = {'%', letter, '\0'};
-        test_sprintf(out, error, format, x);
+        test_sprintf(out.chars, error, format, x);
     } else {
         const char format[] = {'%', '.', '*', letter, '\0'};
-        test_sprintf(out, error, format, precision, x);
+        test_sprintf(out.chars, error, format, precision, x);
     }
     return out;
 }
@@ -98,36 +105,41 @@ bool in_float_range(double d) {
 
 // ---------------------------------------------------------------- the engine's own rules
 
-// Whether the digits of text after its point, from place `from` on, are a 5 and zeros only.
-bool five_then_zeros(const std::string& text, std::size_t from) {
+// The digit at place `from` after the point of text, and whether only zeros follow it.
+char digit_at(std::string_view text, std::size_t from, bool& zeros_after) {
     const std::size_t point = text.find('.');
     const std::size_t end = std::min(text.find('e'), text.size());
     const std::size_t at = point + from;
-    if (point == std::string::npos || at >= end || text[at] != '5') return false;
-    return text.find_first_not_of('0', at + 1) >= end;
+    if (point == std::string_view::npos || at >= end) return '\0';
+    zeros_after = text.find_first_not_of('0', at + 1) >= end;
+    return text[at];
 }
 
 // Whether |x| lies exactly halfway between two texts of "%.{n}{letter}", from the C
-// library's own digits: a 5 then zeros one place further, confirmed on the exact value.
+// library's own digits: one place further a 5, and nothing but zeros after it in the exact
+// value (the C library writes every digit of a double at 1100 decimals or 800 digits).
 bool is_tie(char letter, int n, double a) {
-    if (!five_then_zeros(c_real(letter, n + 26, a), static_cast<std::size_t>(n) + 1)) return false;
-    return five_then_zeros(c_real(letter, letter == 'f' ? 1100 : 800, a),
-                           static_cast<std::size_t>(n) + 1);
+    const auto place = static_cast<std::size_t>(n) + 1;
+    bool zeros = false;
+    if (digit_at(c_real(letter, n + 1, a).view(), place, zeros) != '5') return false;
+    const text exact = c_real(letter, letter == 'f' ? 1100 : 800, a);
+    return digit_at(exact.view(), place, zeros) == '5' && zeros;
 }
 
-bool digits_all_zero(const std::string& text) {
+bool digits_all_zero(std::string_view text) {
     const std::size_t end = std::min(text.find('e'), text.size());
     return text.find_first_not_of("-0.") >= end;
 }
 
-std::string strip_zeros(const std::string& text) {
-    const std::size_t e = std::min(text.find('e'), text.size());
-    std::string mantissa = text.substr(0, e);
-    if (mantissa.find('.') != std::string::npos) {
-        mantissa.erase(mantissa.find_last_not_of('0') + 1);
-        if (mantissa.back() == '.') mantissa.pop_back();
-    }
-    return mantissa + text.substr(e);
+// Drops the trailing zeros of the mantissa, and then a point that ends it.
+void strip_zeros(text& t) {
+    const std::string_view all = t.view();
+    const std::size_t e = std::min(all.find('e'), all.size());
+    std::string_view mantissa = all.substr(0, e);
+    if (mantissa.find('.') == std::string_view::npos) return;
+    std::size_t keep = mantissa.find_last_not_of('0') + 1;
+    if (mantissa[keep - 1] == '.') --keep;
+    std::memmove(t.chars + keep, t.chars + e, all.size() - e + 1);
 }
 
 // What the engine prints where the C library's text is the starting point.
@@ -137,26 +149,29 @@ std::string strip_zeros(const std::string& text) {
 //  - g is the exponent form when |x| < 1e-4 or |x| >= 10^N, else the fixed form with N
 //    decimals (not N digits); trailing zeros go only when no precision was given, and zero
 //    is "0e+00".
-std::string expected_real(char letter, int precision, double x) {
+text expected_real(char letter, int precision, double x) {
     const int n = precision < 0 ? 6 : precision;
     const double a = std::fabs(x);
     if (letter == 'g') {
         // floor(|x|) has exactly as many digits as |x| has before its point.
         const bool exponent =
-            a < 1e-4 || (a >= 1 && static_cast<int>(c_format("%.*f", 0, std::floor(a)).size()) > n);
-        const std::string text = expected_real(exponent ? 'e' : 'f', n, x);
-        return precision < 0 ? strip_zeros(text) : text;
+            a < 1e-4 ||
+            (a >= 1 && static_cast<int>(c_format("%.*f", 0, std::floor(a)).view().size()) > n);
+        text t = expected_real(exponent ? 'e' : 'f', n, x);
+        if (precision < 0) strip_zeros(t);
+        return t;
     }
-    std::string digits;
-    if (is_tie(letter, n, a)) {  // the C library rounds the positive |x| up when asked to
-        std::fesetround(FE_UPWARD);
-        digits = c_real(letter, n, a);
-        std::fesetround(FE_TONEAREST);
-    } else {
-        digits = c_real(letter, n, a);
-    }
+    text t;
+    t.chars[0] = '-';
+    char* digits = t.chars + 1;
+    const bool tie = is_tie(letter, n, a);
+    if (tie) std::fesetround(FE_UPWARD);  // the C library then rounds the positive |x| up
+    const char format[] = {'%', '.', '*', letter, '\0'};
+    std::snprintf(digits, sizeof t.chars - 1, format, n, a);
+    if (tie) std::fesetround(FE_TONEAREST);
     const bool no_sign = letter == 'f' ? digits_all_zero(digits) : x == 0.0;
-    return (std::signbit(x) && !no_sign ? "-" : "") + digits;
+    if (!std::signbit(x) || no_sign) std::memmove(t.chars, digits, std::strlen(digits) + 1);
+    return t;
 }
 
 struct own_rule_case {
@@ -209,27 +224,29 @@ TEST(Differential, ReadsTheCLibrarysTextsAsStrtodAndStrtof) {
     constexpr int form_count = 6;
     int failures = 0;
     for (double x : random_values(100000)) {
-        std::string line;
+        char line[2400];
+        char* end = line;
         double d[form_count];
         float f[form_count];
         int float_count = form_count;
         for (int i = 0; i < form_count; ++i) {
-            char text[400];
-            if (forms[i] != nullptr) std::snprintf(text, sizeof text, forms[i], x);
-            else *std::to_chars(text, text + sizeof text, x).ptr = '\0';  // shortest
-            line += text;
-            line += ' ';
+            char* text = end;
+            if (forms[i] != nullptr) end += std::snprintf(text, 400, forms[i], x);
+            else end = std::to_chars(text, text + 400, x).ptr;  // shortest
+            *end = '\0';
             d[i] = std::strtod(text, nullptr);
             f[i] = std::strtof(text, nullptr);
+            *end++ = ' ';
             if (!in_float_range(d[i]) && float_count == form_count) float_count = i;
         }
+        *end = '\0';
         double read_d[form_count] = {};
         float read_f[form_count] = {};
         int error_d = -1, error_f = -1;
-        const int count_d = test_sscanf(line.c_str(), &error_d, "%lf%lf%lf%lf%lf%lf", &read_d[0],
+        const int count_d = test_sscanf(line, &error_d, "%lf%lf%lf%lf%lf%lf", &read_d[0],
                                         &read_d[1], &read_d[2], &read_d[3], &read_d[4], &read_d[5]);
-        const int count_f = test_sscanf(line.c_str(), &error_f, "%f%f%f%f%f%f", &read_f[0],
-                                        &read_f[1], &read_f[2], &read_f[3], &read_f[4], &read_f[5]);
+        const int count_f = test_sscanf(line, &error_f, "%f%f%f%f%f%f", &read_f[0], &read_f[1],
+                                        &read_f[2], &read_f[3], &read_f[4], &read_f[5]);
         bool same = count_d == form_count && error_d == 0 && count_f == float_count &&
                     error_f == (float_count < form_count ? 16 : 0);
         for (int i = 0; i < form_count; ++i)
@@ -252,11 +269,12 @@ TEST(Differential, PrintsAsTheCLibraryExceptItsOwnRules) {
         const int precision = any_precision(random);
         for (char letter : {'f', 'e', 'g'}) {
             int error = -1;
-            const std::string got = engine_real(letter, precision, x, &error);
-            const std::string expected = expected_real(letter, precision, x);
-            if (got != expected || error != 0) {
-                ADD_FAILURE() << "%." << precision << letter << " of " << c_format("%.*g", 17, x)
-                              << ": " << got << " (error " << error << "), expected " << expected;
+            const text got = engine_real(letter, precision, x, &error);
+            const text expected = expected_real(letter, precision, x);
+            if (got.view() != expected.view() || error != 0) {
+                ADD_FAILURE() << "%." << precision << letter << " of "
+                              << c_format("%.*g", 17, x).chars << ": " << got.chars << " (error "
+                              << error << "), expected " << expected.chars;
                 if (++failures == 10) return;
             }
         }
