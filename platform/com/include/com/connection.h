@@ -113,6 +113,10 @@ private:
 // sink copied out alone, arguments given in parameter order (reversed here); IID_NULL,
 // locale 0x400, DISPATCH_METHOD, no result. Sinks' results are ignored.
 void fire_event(const ConnectionPoint& point, DISPID id, std::span<VARIANT> args);
+static_assert(sizeof(Variant) == sizeof(VARIANT));
+inline void fire_event(const ConnectionPoint& point, DISPID id, std::span<Variant> args) {
+    fire_event(point, id, std::span<VARIANT>(static_cast<VARIANT*>(args.data()), args.size()));
+}
 
 // Advise and Unadvise by interface identifier, for clients.
 HRESULT advise(IUnknown* object, REFIID iid, IUnknown* sink, DWORD* cookie);
