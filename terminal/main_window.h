@@ -34,6 +34,8 @@ inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
 
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
+class frmGPIB;
+
 template <class T>
 using PerPort = std::array<T*, kPorts>;
 
@@ -100,6 +102,10 @@ public:
     void ResetTransferData(int index);
     void TimerTransfer_Timer(int index);
 
+    // Side windows.
+    void cmdSearchGPIB_Click();
+    void SearchGPIBLoop();
+
     // The millisecond clock and the event-pumping wait, as the side windows call them here.
     static int32_t MS_TIMER() { return vb::MS_TIMER(); }
     static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
@@ -108,6 +114,9 @@ public:
     bool GpibReadPending() const { return gpib_read_pending_; }
     QString GpibReply() const { return gpib_reply_; }
     bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
+
+    // The side windows while they are loaded.
+    QPointer<frmGPIB> gpib_search;
 
     // Port objects.
     std::array<vb::MSComm*, 2> MSComm1{};
@@ -181,6 +190,14 @@ private:
     // Runs a handler; a run-time error it does not trap itself is shown, never thrown on.
     void guard(const std::function<void()>& body);
 
+    // The loaded side window in `slot`, loading one when there is none.
+    template <class W>
+    W& side_window(QPointer<W>& slot);
+    void place_dialog(QWidget& dialog);
+    void pump_search_events();
+    void end_search(bool found, const QString& reply);
+    void end_search_without_device();
+
     void ApplyGpibTimeout();
     void AddToHistory(int index);
     void send_split_tcp2(QString command);
@@ -199,7 +216,8 @@ private:
     void start_transfer(int index, bool get_list);
     bool check_row(int index);
     void transfer_syntax_error(int index);
-    void tcp_data_arrival(int index, bool append);
+    void tcp_data_arrival(int index, const QString& shown);
+    QString tcp2_status_text() const;
     void tcp_error(int index, const QString& description);
 
     modWinsockAPI::SocketApi* sockets_;
@@ -208,11 +226,15 @@ private:
     bool gpib_read_pending_ = false;
     QString gpib_reply_;
     bool tcp2_reply_wait_ = false;
+    int tcp2_unsent_parts_ = 0;   // parts the last split send dropped for want of a reply
+    QString tcp1_reply_;          // TCP/IP-1: the reply so far, before its line end came
+    bool tcp1_after_cr_ = false;  // the last TCP/IP-1 reply ended at a CR: an LF may follow
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;
     bool unloading_ = false;
     std::vector<QPointer<QWidget>> side_windows_;
+    int search_generation_ = 0;  // each search's number; a newer one supersedes a running one
 };
 
 }  // namespace morvane

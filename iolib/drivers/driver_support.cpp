@@ -112,11 +112,11 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
         return I_ERR_NO_ERROR;
     };
     switch (opcode) {
-    case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
-    case kIoctlSessionType: *result = answer_int(who.session_type); return true;
-    case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
-    case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
-    case kIoctlDeviceAddress:
+    case VORN_IOCTL_INTERFACE_TYPE: *result = answer_int(who.interface_type); return true;
+    case VORN_IOCTL_SESSION_TYPE: *result = answer_int(who.session_type); return true;
+    case VORN_IOCTL_LOGICAL_UNIT: *result = answer_int(who.logical_unit); return true;
+    case VORN_IOCTL_GATEWAY_TYPE: *result = answer_int(who.gateway_type); return true;
+    case VORN_IOCTL_DEVICE_ADDRESS:
         if (who.session_type != VORN_SESS_DEVICE) {
             *result = I_ERR_NOT_SUPPORTED;
         } else if (!block_holds(block, byte_count, 8)) {
@@ -127,7 +127,7 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
             *result = I_ERR_NO_ERROR;
         }
         return true;
-    case kIoctlDriverVersion:
+    case VORN_IOCTL_DRIVER_VERSION:
         if (!block_holds(block, byte_count, 4)) {
             *result = I_ERR_PARAMETER;
         } else {
@@ -136,7 +136,7 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
             *result = I_ERR_NO_ERROR;
         }
         return true;
-    case kIoctlBlockMode:
+    case VORN_IOCTL_BLOCK_MODE:
         // No block moves of our own: the library does them in memory.
         if (!block_holds(block, byte_count, 2)) {
             *result = I_ERR_PARAMETER;
@@ -223,12 +223,32 @@ void remove_listener(GateListener* listener) {
 
 }  // namespace interrupt_gate
 
+namespace {
+
+constexpr char kNesting = '\x1f';  // never part of a port, host or bus name
+
+bool starts_with_nested(const std::string& name, const std::string& outer) {
+    return name.size() > outer.size() && name[outer.size()] == kNesting &&
+           name.compare(0, outer.size(), outer) == 0;
+}
+
+// Whether a lock on one resource keeps the other from another session.
+bool overlap(const std::string& a, const std::string& b) {
+    return a == b || starts_with_nested(a, b) || starts_with_nested(b, a);
+}
+
+}  // namespace
+
+std::string nested_resource(const std::string& outer, const std::string& inner) {
+    return outer + kNesting + inner;
+}
+
 int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
                                        const std::string& resource, const void* owner, bool wait,
                                        const Deadline& deadline, const AbortSignal& abort) {
     auto held_by_other = [&] {
         for (auto& [name, holder] : held_)
-            if (name == resource && holder.owner != owner) return true;
+            if (overlap(name, resource) && holder.owner != owner) return true;
         return false;
     };
     while (held_by_other()) {

@@ -1,6 +1,8 @@
 // The LAN interface driver: one session is one TCP connection to an instrument or gateway.
 //
-// The stream has no message end of its own; a line feed read from it counts as END.
+// The stream has no message end of its own; a line feed read from it counts as END, marked
+// as inferred so that the library can take it for data inside a block, except in reads of
+// counted data, which go to their size.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,9 +22,6 @@
 namespace {
 
 using namespace vorn_drivers;
-
-// ioctl opcodes of the LAN calls.
-enum : int32_t { kOpSetLanTimeout = 0x60000, kOpGetLanTimeout = 0x60001, kOpGatewayHost = 0x60002 };
 
 // Connect time-out when the interface configures no LAN time-out.
 constexpr int32_t kDefaultConnectTimeoutMs = 5000;
@@ -141,6 +140,15 @@ int32_t connect_endpoint(const Endpoint& endpoint, int32_t timeout_ms, int* out)
     return result;
 }
 
+// There is no gateway to hand a remainder to: the one understood is the interface's own
+// logical unit ("lan[host:port]:<lu>", the interface session igetintfsess asks for).
+// Returns the session type, 0 for a remainder the driver cannot honour.
+int32_t session_type(const char* remainder, int32_t logical_unit) {
+    if (remainder == nullptr) return VORN_SESS_DEVICE;
+    int32_t unit = -1;
+    return parse_int(remainder, &unit) && unit == logical_unit ? VORN_SESS_INTERFACE : 0;
+}
+
 // Configuration: params[0] is the port used when the address names none, params[1] the
 // LAN time-out in milliseconds (bounds the connect and every read and write; empty: none,
 // and the connect waits up to 5 s).
@@ -153,6 +161,8 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         const char* default_port = lu->params[0] && *lu->params[0] ? lu->params[0] : nullptr;
         Endpoint endpoint;
         if (!split_endpoint(name_or_host, default_port, &endpoint)) return I_ERR_INVALID_ADDRESS;
+        const int32_t type = session_type(remainder, lu->logical_unit);
+        if (type == 0) return I_ERR_INVALID_ADDRESS;
         auto connection = std::make_unique<Connection>();
         if (const char* text = lu->params[1]; text && *text) {
             if (!parse_int(text, &connection->lan_timeout) || connection->lan_timeout < 0)
@@ -166,8 +176,6 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         bool v6 = endpoint.host.find(':') != std::string::npos;
         connection->endpoint =
             (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
-        // With a remainder the address names an interface behind the gateway.
-        int32_t type = remainder != nullptr ? VORN_SESS_INTERFACE : VORN_SESS_DEVICE;
         connection->identity = {kInterfaceLan,   type, primary, secondary, lu->logical_unit,
                                 VORN_GATEWAY_LAN};
         block->handle = reinterpret_cast<uintptr_t>(connection.release());
@@ -250,12 +258,14 @@ int32_t receive_some(Connection& c) {
 }
 
 // How many of the n bytes belong to the message being read: up to and including the first
-// line feed (END) or active termination character; `why` gets the reason bits found.
-std::size_t message_part(const char* bytes, std::size_t n, const int* terminator, int32_t& why) {
+// line feed (END, inferred: unless the read is of counted data) or active termination
+// character; `why` gets the reason bits found.
+std::size_t message_part(const char* bytes, std::size_t n, const int* terminator, bool counted,
+                         int32_t& why) {
     std::size_t end = n;
-    if (const void* lf = std::memchr(bytes, '\n', n)) {
+    if (const void* lf = counted ? nullptr : std::memchr(bytes, '\n', n)) {
         end = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
-        why = VORN_REASON_END;
+        why = VORN_REASON_END | VORN_REASON_INFERRED;
     }
     if (terminator != nullptr) {
         if (const void* t = std::memchr(bytes, *terminator, end)) {
@@ -263,7 +273,7 @@ std::size_t message_part(const char* bytes, std::size_t n, const int* terminator
             if (at < end) why = 0;
             end = at;
             why |= VORN_REASON_CHR;
-            if (bytes[at - 1] == '\n') why |= VORN_REASON_END;
+            if (bytes[at - 1] == '\n' && !counted) why |= VORN_REASON_END | VORN_REASON_INFERRED;
         }
     }
     return end;
@@ -280,14 +290,15 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
         if (int32_t err = begin_io(c, flags, deadline)) return err;
         const int terminator_value = termchr & 0xff;
         const int* terminator = (flags & VORN_FLAG_TERMCHR) != 0 ? &terminator_value : nullptr;
+        const bool counted = (flags & VORN_FLAG_COUNTED) != 0;
         unsigned long got = 0;
         for (;;) {
             int32_t why = 0;
             const std::size_t room = size - got;
             if (!c.inbox.empty()) {
                 // Bytes left over from an earlier read come first.
-                const std::size_t take =
-                    message_part(c.inbox.data(), std::min(c.inbox.size(), room), terminator, why);
+                const std::size_t take = message_part(
+                    c.inbox.data(), std::min(c.inbox.size(), room), terminator, counted, why);
                 c.inbox.copy(buffer + got, take);
                 c.inbox.erase(0, take);
                 got += take;
@@ -296,7 +307,8 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 const long n = receive_into(c, buffer + got, room);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
-                const std::size_t take = message_part(buffer + got, received, terminator, why);
+                const std::size_t take =
+                    message_part(buffer + got, received, terminator, counted, why);
                 c.inbox.assign(buffer + got + take, received - take);
                 got += take;
             }
@@ -326,19 +338,19 @@ int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int
         int32_t result;
         if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
-        case kOpSetLanTimeout: {
+        case VORN_IOCTL_CLEAR: discard_input(c); return I_ERR_NO_ERROR;
+        case VORN_IOCTL_LAN_SET_TIMEOUT: {
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             int32_t ms = block_get<int32_t>(block, 0);
             if (ms < 0) return I_ERR_PARAMETER;
             c.lan_timeout = ms;
             return I_ERR_NO_ERROR;
         }
-        case kOpGetLanTimeout:
+        case VORN_IOCTL_LAN_GET_TIMEOUT:
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             block_set<int32_t>(block, 0, c.lan_timeout);
             return I_ERR_NO_ERROR;
-        case kOpGatewayHost: {
+        case VORN_IOCTL_LAN_GATEWAY_HOST: {
             if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
             std::size_t n = std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
             std::memcpy(block, c.endpoint.data(), n);

@@ -14,6 +14,10 @@ set_target_properties(iolib_c_interface_test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_compile_options(iolib_c_interface_test PRIVATE -Wall -Wextra -pedantic)
 target_link_libraries(iolib_c_interface_test PRIVATE vorn32)
+if(VORN_SANITIZE)
+  # A sanitized C++ library needs the sanitizers' C++ runtime, which only the C++ driver links.
+  set_target_properties(iolib_c_interface_test PROPERTIES LINKER_LANGUAGE CXX)
+endif()
 add_test(NAME iolib.CInterface.VariadicCallsTakeTheCTypes COMMAND iolib_c_interface_test)
 set_tests_properties(iolib.CInterface.VariadicCallsTakeTheCTypes PROPERTIES
   LABELS iolib ENVIRONMENT LC_ALL=C)
@@ -28,11 +32,9 @@ vorn_add_test(iolib_fmtio_race_test LABEL iolib LABELS concurrency
   LIBS vorn32_scripted_driver)
 
 # End to end over the lan driver to instsim.
-if(TARGET lan AND EXISTS ${PROJECT_SOURCE_DIR}/sim/testing/instsim_process.h)
-  vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
-    LIBS vorn32_internal instsim_process)
-  target_compile_definitions(iolib_fmtio_lan_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(iolib_fmtio_lan_test lan)
-endif()
+vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
+  LIBS vorn32_internal instsim_process)
+target_compile_definitions(iolib_fmtio_lan_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_fmtio_lan_test lan)

@@ -2,6 +2,7 @@
 
 #include "pty_pair.h"
 #include "serial_map.h"
+#include "serialline.h"
 #include "terminal_fixture.h"
 
 namespace morvane::testing {
@@ -31,6 +32,19 @@ TEST_F(Connections, ASerialPortThatCannotOpenShowsWhy) {
     w_->cmdConnect_Click(kRs232);
     EXPECT_EQ(ui_.prompts(),
               QStringList{"Error occurred while trying to connect.\r\nInvalid Port Number"});
+}
+
+// A line another program holds (here the serial driver's side, which opens lines through the
+// same piece as the control): the connect fails with the control's reason, even as root.
+TEST_F(Connections, ASerialPortHeldByAnotherProgramShowsWhy) {
+    vb::testing::PtyPair line(6);
+    serialline::Line held;
+    ASSERT_EQ(held.open(line.device().toStdString(), {}), 0);
+    w_->txtPort[kRs232]->setText(QStringLiteral("6"));
+    w_->cmdConnect_Click(kRs232);
+    EXPECT_FALSE(w_->MSComm1[kRs232]->PortOpen());
+    EXPECT_EQ(ui_.prompts(), QStringList{"Error occurred while trying to connect.\r\nThe device "
+                                         "is not available (in use by another program)"});
 }
 
 TEST_F(Connections, EnterInThePortBoxConnectsTcp) {
@@ -126,13 +140,13 @@ TEST_F(Connections, GpibBoxesWriteTheControlsAddress) {
     EXPECT_EQ(bus_.opened, 0) << "choosing an item opens no session";
 
     // Typing is undone: the box shows the control's address again.
-    QTest::keyClicks(w_->cboIEEEAddress->lineEdit(), QStringLiteral("5"));
+    QTest::keyClicks(w_->cboIEEEAddress, QStringLiteral("5"));
     EXPECT_EQ(w_->cboIEEEAddress->Text(), "22");
-    QTest::keyClicks(w_->cboIEEEPort->lineEdit(), QStringLiteral("x"));
+    QTest::keyClicks(w_->cboIEEEPort, QStringLiteral("x"));
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB");
     // Without "::" in the control's address the typing stays.
     w_->KDXControl1->setIOAddress(QStringLiteral("GPIB1"));
-    QTest::keyClicks(w_->cboIEEEPort->lineEdit(), QStringLiteral("9"));
+    QTest::keyClicks(w_->cboIEEEPort, QStringLiteral("9"));
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB9");
 }
 
@@ -157,7 +171,7 @@ TEST_F(Connections, PropertiesShowThePanelAndReadItBack) {
 TEST_F(Connections, ChoosingAnRs485AddressShowsThePrefix) {
     w_->cboAddress485->setListIndex(6);
     EXPECT_EQ(w_->lblPrefix->text(), ">07");
-    QTest::keyClicks(w_->cboAddress485->lineEdit(), QStringLiteral("9"));
+    QTest::keyClicks(w_->cboAddress485, QStringLiteral("9"));
     EXPECT_EQ(w_->lblPrefix->text(), ">07") << "typing does not update the label";
 }
 

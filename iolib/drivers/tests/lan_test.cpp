@@ -13,10 +13,6 @@ namespace {
 
 using namespace harness;
 
-constexpr int32_t kSetLanTimeout = 0x60000;
-constexpr int32_t kGetLanTimeout = 0x60001;
-constexpr int32_t kGatewayHost = 0x60002;
-
 // A loopback socket on a port the kernel picks; listening unless asked not to.
 class Endpoint {
 public:
@@ -55,6 +51,11 @@ public:
             got.append(chunk, static_cast<std::size_t>(n));
         }
         return got;
+    }
+    // Whether a connection waits to be accepted.
+    bool connection_pending(int wait_ms) const {
+        pollfd pfd{fd_, POLLIN, 0};
+        return poll(&pfd, 1, wait_ms) > 0;
     }
     void drop_peer() {
         close(peer_);
@@ -96,11 +97,13 @@ TEST(LanDriver, LoopbackRoundTripWithLineFeedAsEnd) {
         std::string data;
         int32_t reason;
     };
+    // A line feed is an END the driver inferred, which it says.
+    constexpr int32_t kLineEnd = VORN_REASON_END | VORN_REASON_INFERRED;
     const Case cases[] = {
-        {64, -1, "ACME,42\n", VORN_REASON_END},
+        {64, -1, "ACME,42\n", kLineEnd},
         {2, -1, "ne", VORN_REASON_REQCNT},
         {64, ';', "xt;", VORN_REASON_CHR},
-        {5, '\n', "more\n", VORN_REASON_CHR | VORN_REASON_END | VORN_REASON_REQCNT},
+        {5, '\n', "more\n", VORN_REASON_CHR | kLineEnd | VORN_REASON_REQCNT},
     };
     for (const Case& c : cases) {
         auto got = session->read(c.size, 2000, c.termchr);
@@ -113,6 +116,40 @@ TEST(LanDriver, LoopbackRoundTripWithLineFeedAsEnd) {
     auto partial = session->read(64, 100);
     EXPECT_EQ(partial.error, I_ERR_TIMEOUT);
     EXPECT_EQ(partial.data, "partial");
+}
+
+TEST(LanDriver, CountedReadsTakeLineFeedsForData) {
+    Endpoint server;
+    auto session = open_lan(server.address());
+    ASSERT_EQ(session->open_result(), 0);
+    server.accept_peer();
+    server.send("ab\ncd\nef;g\n");
+    struct Case {
+        unsigned long size;
+        int32_t termchr;
+        uint32_t flags;
+        std::string data;
+        int32_t reason;
+    };
+    const Case cases[] = {
+        {5, -1, VORN_FLAG_COUNTED, "ab\ncd", VORN_REASON_REQCNT},
+        {64, -1, 0, "\n", VORN_REASON_END | VORN_REASON_INFERRED},
+        {64, ';', VORN_FLAG_COUNTED, "ef;", VORN_REASON_CHR},  // the user's character still ends it
+        {1, -1, VORN_FLAG_COUNTED, "g", VORN_REASON_REQCNT},
+        {64, -1, 0, "\n", VORN_REASON_END | VORN_REASON_INFERRED},
+    };
+    for (const Case& c : cases) {
+        auto got = session->read(c.size, 2000, c.termchr, c.flags);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.data, c.data);
+        EXPECT_EQ(got.reason, c.reason) << c.data;
+    }
+    // Counted data cut short by the peer is an error, with what came.
+    server.send("xy\nz");
+    server.drop_peer();
+    auto cut = session->read(10, 2000, -1, VORN_FLAG_COUNTED);
+    EXPECT_EQ(cut.error, I_ERR_NO_CONNECTION);
+    EXPECT_EQ(cut.data, "xy\nz");
 }
 
 TEST(LanDriver, ConnectFailures) {
@@ -144,21 +181,21 @@ TEST(LanDriver, GatewayIdentityAndLanTimeout) {
         EXPECT_EQ(value, expected) << opcode;
     }
     char host[128] = {};
-    EXPECT_EQ(device->ioctl(kGatewayHost, sizeof host, 1, host), 0);
+    EXPECT_EQ(device->ioctl(VORN_IOCTL_LAN_GATEWAY_HOST, sizeof host, 1, host), 0);
     EXPECT_EQ(std::string(host), server.address());
 
     int32_t ms = 0;
-    EXPECT_EQ(device->ioctl_int(kGetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_GET_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 250);
     // The LAN time-out bounds a read whose own time-out is unlimited.
     EXPECT_EQ(device->read(8, 0).error, I_ERR_TIMEOUT);
     ms = 400;
-    EXPECT_EQ(device->ioctl_int(kSetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_SET_TIMEOUT, &ms), 0);
     ms = -1;
-    EXPECT_EQ(device->ioctl_int(kSetLanTimeout, &ms), I_ERR_PARAMETER);
-    EXPECT_EQ(device->ioctl_int(kGetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_SET_TIMEOUT, &ms), I_ERR_PARAMETER);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_GET_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 400);
-    EXPECT_EQ(device->ioctl(0x40000, 8, 4, host), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(device->ioctl(VORN_IOCTL_SERIAL_CONTROL, 8, 4, host), I_ERR_NOT_SUPPORTED);
 
     // The address igetintfsess builds, "lan[host]:lu", names an interface session.
     auto interface = open_lan(server.address(), {}, "7");
@@ -166,6 +203,19 @@ TEST(LanDriver, GatewayIdentityAndLanTimeout) {
     int32_t type = 0;
     EXPECT_EQ(interface->ioctl_int(7, &type), 0);
     EXPECT_EQ(type, VORN_SESS_INTERFACE);
+}
+
+TEST(LanDriver, ARemainderOtherThanTheLogicalUnitIsABadAddress) {
+    // No gateway: "lan[host:port]:15100" must not quietly reach host:port instead.
+    Endpoint server;
+    for (const char* remainder : {"15100", "", "7x", "8"}) {
+        EXPECT_EQ(open_lan(server.address(), {}, remainder)->open_result(), I_ERR_INVALID_ADDRESS)
+            << remainder;
+        EXPECT_EQ(open_lan("127.0.0.1", {std::to_string(server.port())}, remainder)->open_result(),
+                  I_ERR_INVALID_ADDRESS)
+            << remainder;
+    }
+    EXPECT_FALSE(server.connection_pending(100)) << "nothing was connected";
 }
 
 TEST(LanDriver, AbortWakesABlockedRead) {
@@ -196,7 +246,7 @@ TEST(LanDriver, ClearDiscardsReceivedInputAndPeerCloseEndsReads) {
     server.accept_peer();
     server.send("stale\n");
     EXPECT_EQ(session->read(1, 2000).data, "s");
-    EXPECT_EQ(session->ioctl(0, 0, 0, nullptr), 0);
+    EXPECT_EQ(session->ioctl(VORN_IOCTL_CLEAR, 0, 0, nullptr), 0);
     server.send("fresh\n");
     EXPECT_EQ(session->read(64, 2000).data, "fresh\n");
 

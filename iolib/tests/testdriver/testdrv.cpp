@@ -129,8 +129,12 @@ int32_t scripted(State& s, const char* op, int32_t opcode, int32_t own) {
     return own;
 }
 
+// Enough for any test; a long fuzzing run keeps only the newest calls.
+constexpr std::size_t kMaxCalls = 1 << 16;
+
 int32_t record(State& s, testdrv_call call, int32_t result) {
     call.result = result;
+    if (s.calls.size() == kMaxCalls) s.calls.erase(s.calls.begin(), s.calls.begin() + kMaxCalls / 2);
     s.calls.push_back(call);
     return result;
 }
@@ -306,13 +310,13 @@ int32_t own_ioctl(State& s, uintptr_t handle, int32_t opcode, int32_t byte_count
     auto it = s.sessions.find(handle);
     int32_t primary = it != s.sessions.end() ? it->second.primary : -1;
     switch (opcode) {
-    case 6: return put_int(s.interface_type);
-    case 7:
+    case VORN_IOCTL_INTERFACE_TYPE: return put_int(s.interface_type);
+    case VORN_IOCTL_SESSION_TYPE:
         if (s.session_type != 0) return put_int(s.session_type);
         return put_int(primary == -1   ? VORN_SESS_INTERFACE
                        : primary == -2 ? VORN_SESS_COMMANDER
                                        : VORN_SESS_DEVICE);
-    case 13: return put_int(s.gateway_type);
+    case VORN_IOCTL_GATEWAY_TYPE: return put_int(s.gateway_type);
     default: return I_ERR_NO_ERROR;
     }
 }
