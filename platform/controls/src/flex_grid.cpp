@@ -1,6 +1,7 @@
 #include "controls/flex_grid.h"
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QEvent>
 #include <QHeaderView>
 #include <QPainter>
@@ -14,6 +15,8 @@ namespace vb {
 namespace {
 
 constexpr int kGeneral = 9;
+constexpr int kRowHeightTwips = 240;  // the design's row height
+constexpr int kRowTextMargins = 4;
 
 Qt::Alignment qt_alignment(int alignment, const QString& text) {
     static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
@@ -56,6 +59,7 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     set_up_header(*verticalHeader());
     setCols(2);
     setRows(2);
+    apply_font();
     // The corner is the table's own button, which draws no text: it is drawn here.
     if (auto* corner = findChild<QAbstractButton*>()) corner->installEventFilter(this);
     connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
@@ -155,7 +159,7 @@ void FlexGrid::setColWidth(int col, int twips) {
 
 void FlexGrid::apply_width(int col) {
     const int pixels = widths_[col] < 0 ? horizontalHeader()->defaultSectionSize()
-                                        : TwipsToPixels(widths_[col]);
+                                        : TwipsToPixels(widths_[col], font());
     if (col == 0) verticalHeader()->setFixedWidth(pixels);
     else setColumnWidth(col - 1, pixels);
 }
@@ -197,13 +201,27 @@ bool FlexGrid::eventFilter(QObject* watched, QEvent* event) {
 void FlexGrid::paint_corner(QWidget& corner) {
     QStyleOptionHeader option;
     option.initFrom(&corner);
-    option.state |= QStyle::State_Enabled;
+    option.state |= QStyle::State_Enabled;  // the button is disabled, its text is not
+    option.palette.setCurrentColorGroup(QPalette::Active);
     option.rect = corner.rect();
     option.position = QStyleOptionHeader::OnlyOneSection;
     option.text = corner_text_;
     option.textAlignment = qt_alignment(alignments_[0], corner_text_);
     QPainter painter(&corner);
     style()->drawControl(QStyle::CE_Header, &option, &painter, &corner);
+}
+
+void FlexGrid::changeEvent(QEvent* event) {
+    QTableWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) apply_font();
+}
+
+// Column widths and the row height follow the font: a wider font widens them in step.
+void FlexGrid::apply_font() {
+    const int row_height =
+        std::max(TwipsToPixels(kRowHeightTwips, font()), fontMetrics().height() + kRowTextMargins);
+    verticalHeader()->setDefaultSectionSize(row_height);
+    for (int c = 0; c < Cols(); ++c) apply_width(c);
 }
 
 }  // namespace vb

@@ -145,6 +145,15 @@ void Shape::paintEvent(QPaintEvent*) {
     p.drawEllipse(rect().adjusted(1, 1, -1, -1));
 }
 
+int TwipsToPixels(int twips, const QFont& font) {
+    // The 52 letters span 297 pixels in the design font (8-point sans serif at 96 dpi).
+    static const QString kLetters =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    constexpr double kDesignLettersWidth = 297.0;
+    const double scale = QFontMetricsF(font).horizontalAdvance(kLetters) / kDesignLettersWidth;
+    return static_cast<int>(std::lround(twips / 15.0 * scale));
+}
+
 void CommonDialog::show(bool save) {
     FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir});
 }

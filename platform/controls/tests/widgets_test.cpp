@@ -189,6 +189,21 @@ TEST(Widgets, GridFixedRowAndColumnNeverScroll) {
     EXPECT_EQ(grid.verticalHeader()->width(), grid.CellRect(0, 0).width());
 }
 
+TEST(Widgets, TwipsFollowTheFont) {
+    QFont wide;
+    wide.setPointSize(20);
+    QFont narrow = wide;
+    narrow.setPointSize(8);
+    EXPECT_GT(TwipsToPixels(1500, wide), TwipsToPixels(1500, narrow));
+    FlexGrid grid;
+    grid.setColWidth(1, 1500);
+    const int before = grid.columnWidth(0);
+    grid.setFont(wide);
+    EXPECT_EQ(grid.columnWidth(0), TwipsToPixels(1500, wide));
+    EXPECT_NE(grid.columnWidth(0), before);
+    EXPECT_EQ(grid.ColWidth(1), 1500);
+}
+
 TEST(Widgets, FileDialogAnswersThroughTheSeam) {
     RecordingUi fake;
     set_ui(&fake);

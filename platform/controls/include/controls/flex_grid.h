@@ -43,11 +43,13 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void check_cell(int row, int col) const;
     QTableWidgetItem* item_at(int row, int col) const;  // null for the corner
     void apply_width(int col);
+    void apply_font();
     void show_current();
     void paint_corner(QWidget& corner);
 

@@ -135,5 +135,8 @@ inline int TwipsToPixels(int twips) {
     return twips / 15;
 }
 
+// Twips to pixels for text in `font`: 15 twips per pixel of the form's design font, scaled by
+// how much wider `font` sets the same letters, so that what fitted in the design still fits.
+int TwipsToPixels(int twips, const QFont& font);
 
 }  // namespace vb
