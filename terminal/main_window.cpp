@@ -267,17 +267,7 @@ void Main::wire(Sender* sender, Signal signal, Handler handler) {
 }
 
 void Main::guard(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const vb::VbError& e) {
-        vb::MsgBox(QStringLiteral("Run-time error '%1':").arg(e.number()) + vb::vbCrLf +
-                       vb::vbCrLf + e.description(),
-                   vb::vbOKOnly, this);
-    } catch (const std::exception& e) {
-        vb::MsgBox(QStringLiteral("Run-time error:") + vb::vbCrLf + vb::vbCrLf +
-                       QString::fromLocal8Bit(e.what()),
-                   vb::vbOKOnly, this);
-    }
+    vb::RunHandler(this, body);
 }
 
 void Main::wire_handlers() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controls/ui_seams.h"
+#include "controls/win_help.h"
 
 namespace vb::testing {
 
@@ -28,6 +29,16 @@ public:
                     const QString& title) override;
     QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
     QStringList prompts() const;
+};
+
+// Records the help pages asked for instead of showing them.
+class RecordingHelp final : public HelpViewer {
+public:
+    QStringList pages;
+    bool show_page(QWidget*, const QString& page) override {
+        pages << page;
+        return true;
+    }
 };
 
 }  // namespace vb::testing

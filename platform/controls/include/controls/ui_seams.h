@@ -45,6 +45,11 @@ void SetAppTitle(const QString& title);
 // MsgBox: shows the prompt with the program's title; a nested wait while it is open.
 int MsgBox(const QString& prompt, int style = vbOKOnly, QWidget* parent = nullptr);
 
+// Runs an event handler of a window: a run-time error it does not trap itself shows the
+// run-time error box (number and description) and the program runs on; no exception goes
+// further. False when a box was shown.
+bool RunHandler(QWidget* parent, const std::function<void()>& body);
+
 // Real boxes and dialogs.
 class QtUi final : public Ui {
 public:
