@@ -313,7 +313,7 @@ TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan) {
 }
 
 TEST_F(FormattedSession, PromptSkipsTheWriteArgumentsAfterAnIndefiniteBlock) {
-    driver.on_write = [](scripted_driver& d, const write_record& w) {
+    driver.on_write = [](recording_driver& d, const write_record& w) {
         if (w.end) d.deliveries.push_back({"17 volt", VORN_REASON_END});
     };
     // The write format ends at %B; its later conversions take arguments of every kind.
