@@ -1,7 +1,7 @@
-// The window as an operator sees it, grabbed offscreen at its default size: PNGs land in the
-// build tree (terminal/grabs/) to be looked at; what can be measured is asserted here.
+// The window as an operator sees it, grabbed offscreen at its default size: the PNGs land in
+// the build tree (terminal/grabs/, from VORN_GRAB_DIR) to be looked at; what can be measured
+// is asserted here.
 #include <QApplication>
-#include <QDir>
 #include <QHeaderView>
 #include <QStyle>
 
@@ -16,14 +16,9 @@ protected:
         TerminalTest::SetUp();
         w_->show();
         w_->mnuCmdList->trigger();  // the command-list frame
-        QDir().mkpath(QStringLiteral(GRAB_DIR));
     }
 
-    void grab(const QString& name) {
-        QApplication::processEvents();
-        const QString path = QStringLiteral(GRAB_DIR "/") + name + QStringLiteral(".png");
-        EXPECT_TRUE(w_->grab().save(path)) << path.toStdString();
-    }
+    void grab(const QString& name) { TerminalTest::grab(*w_, name); }
 
     void open_example(const QString& name) {
         open_list(QStringLiteral(EXAMPLE_LISTS "/") + name);
