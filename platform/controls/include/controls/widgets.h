@@ -164,5 +164,8 @@ void Unload(QWidget* window);
 inline int TwipsToPixels(int twips) {
     return twips / 15;
 }
+inline int PixelsToTwips(int pixels) {
+    return pixels * 15;
+}
 
 }  // namespace vb
