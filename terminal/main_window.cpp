@@ -238,7 +238,6 @@ void Main::build_menus() {
     QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
     mnuCmdList = view->addAction(QStringLiteral("&Command List"));
     mnuCmdList->setCheckable(true);
-    // The board-maintenance window joins this item later.
     mnuSBC = view->addAction(QStringLiteral("&XBC310E"));
     mnuSBC->setCheckable(true);
     QMenu* about = menuBar()->addMenu(QStringLiteral("&About"));
@@ -315,8 +314,10 @@ void Main::wire_handlers() {
     wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
     wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
-    // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
-    wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
+    wire(mnuSBC, &QAction::triggered, [this] {
+        mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark
+        mnuSBC_Click();
+    });
     wire(mnuCmdList, &QAction::triggered, [this] {
         mnuCmdList->setChecked(
             !mnuCmdList->isChecked());  // the handler decides the mark, not the toolkit
@@ -360,7 +361,10 @@ void Main::Form_Unload() {
     if (unloading_) return;
     unloading_ = true;
     for (int i = 0; i < kPorts; ++i) guard([&] { cmdDisconnect_Click(i); });
-    for (auto& window : side_windows_) vb::Unload(window);
+    for (auto& window : side_windows_) {
+        if (window) window->close();  // the window's own close path
+        vb::Unload(window);
+    }
     side_windows_.clear();
     for (vb::Timer* t : findChildren<vb::Timer*>()) t->setEnabled(false);
     vb::NestedWaits::cancel_all();  // waits of this and the side windows return now

@@ -47,8 +47,16 @@ public:
     void Form_Load();
     void Form_Unload();
 
-    // Windows opened from this one; unloading Main unloads them too.
+    // Windows opened from this one; unloading Main closes them (their close path runs) and
+    // unloads them.
     void registerSideWindow(QWidget* window);
+    bool Unloading() const { return unloading_; }
+    // True while another window uses KDXControl1 (a meter read, a board operation over
+    // GPIB): the IEEE 488 ticks skip, keeping a pending read for their next tick.
+    bool GpibBorrowed() const { return gpib_borrowed_ > 0; }
+
+    // The board-maintenance window.
+    void mnuSBC_Click();
 
     // Port connections.
     void InitConnectionDefaults();
@@ -213,6 +221,21 @@ private:
     bool address_change_reentry_ = false;
     bool unloading_ = false;
     std::vector<QPointer<QWidget>> side_windows_;
+    QPointer<QWidget> sbc_window_;
+    int gpib_borrowed_ = 0;
+    friend class GpibBorrow;
+};
+
+// Keeps Main's GPIB ticks off KDXControl1 while it lives.
+class GpibBorrow {
+public:
+    explicit GpibBorrow(Main& main) : main_(main) { ++main_.gpib_borrowed_; }
+    ~GpibBorrow() { --main_.gpib_borrowed_; }
+    GpibBorrow(const GpibBorrow&) = delete;
+    GpibBorrow& operator=(const GpibBorrow&) = delete;
+
+private:
+    Main& main_;
 };
 
 }  // namespace morvane

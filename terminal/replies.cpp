@@ -94,6 +94,7 @@ void Main::Timer1_Timer(int index) {
         }
         return;
     case kIeee488:
+        if (GpibBorrowed()) return;  // another window has the control; next tick
         if (gpib_read_pending_) {
             QString reply;
             try {
