@@ -13,7 +13,7 @@ function(vorn_driver_module name)
   file(WRITE ${exports} "{ global: ${name}_getentry;${extra} local: *; };\n")
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${exports})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/iolib/include)
+  target_link_libraries(${name} PRIVATE vorn32_headers)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${VORN_DRIVER_OUTPUT_DIRECTORY}

@@ -13,9 +13,7 @@
 #include "m_isess.h"
 #include "m_vorn.h"
 
-#ifdef VORN_HAVE_REGISTRY
 #include <registry.h>
-#endif
 
 namespace vorn {
 namespace {
@@ -117,7 +115,6 @@ unsigned digit_value(char c) {
 
 // Reads one value as text; false when it is missing, not text or too long.
 bool read_registry_text(const char* subkey, const char* name, char* buffer, std::size_t size) {
-#ifdef VORN_HAVE_REGISTRY
     std::string path = config_key;
     if (subkey != nullptr && *subkey != '\0') path.append("\\").append(subkey);
     HKEY key = nullptr;
@@ -131,13 +128,6 @@ bool read_registry_text(const char* subkey, const char* name, char* buffer, std:
     // Only text counts: raw bytes of another type need not even be terminated.
     if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
     return bytes > 0 && bytes <= size && std::memchr(buffer, '\0', bytes) != nullptr;
-#else
-    (void)subkey;
-    (void)name;
-    (void)buffer;
-    (void)size;
-    return false;
-#endif
 }
 
 }  // namespace

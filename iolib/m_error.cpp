@@ -7,9 +7,7 @@
 #include "m_isess.h"
 #include "m_vorn.h"
 
-#ifdef VORN_HAVE_EVENTLOG
 #include <eventlog.h>
-#endif
 
 namespace vorn {
 namespace {
@@ -160,14 +158,7 @@ int igetvberrbase(int16_t* base) {
 
 int vorn_put_log(const char* text) {
     if (text == nullptr) return 0;
-#ifdef VORN_HAVE_EVENTLOG
     return eventlog_report(log_source, log_information, log_event_id, text);
-#else
-    (void)log_source;
-    (void)log_information;
-    (void)log_event_id;
-    return 0;
-#endif
 }
 
 int callback_log(const char* text) {

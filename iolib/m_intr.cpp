@@ -3,7 +3,7 @@
 
 #include <forward_list>
 
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
 #include "m_vorn.h"
 
@@ -95,7 +95,7 @@ int install_callback(isess& s, std::int16_t& installed, bool install, Entry entr
 // The session type, then the type check of SRQ handlers.
 int check_srq_session(isess& s) {
     std::int32_t type = 0;
-    const int err = s.ioctl(IOCTL_SESSION_TYPE, 4, 4, &type);
+    const int err = s.ioctl(VORN_IOCTL_SESSION_TYPE, 4, 4, &type);
     if (err != 0) return err;
     return type == VORN_SESS_INTERFACE || type == VORN_SESS_DEVICE ? 0 : I_ERR_NOT_SUPPORTED;
 }

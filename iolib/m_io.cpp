@@ -5,7 +5,7 @@
 
 #include <vorn.h>
 
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -124,7 +124,7 @@ int igetaddr(INST id, char** address) {
 
 int iclear(INST id) {
     return session_call(id, [&](isess& s) {
-        if (const int err = s.ioctl(IOCTL_CLEAR, 0, 0, nullptr)) return err;
+        if (const int err = s.ioctl(VORN_IOCTL_CLEAR, 0, 0, nullptr)) return err;
         return s.locked([&] {
             s.flush(DISCARD_BUFFERS);
             return 0;
@@ -133,13 +133,13 @@ int iclear(INST id) {
 }
 
 int itrigger(INST id) {
-    return control(id, IOCTL_TRIGGER);
+    return control(id, VORN_IOCTL_TRIGGER);
 }
 
 int ixtrig(INST id, int which) {
     return session_call(id, [&](isess& s) {
         std::int32_t lines = which;
-        return s.ioctl(IOCTL_XTRIG, sizeof lines, sizeof lines, &lines);
+        return s.ioctl(VORN_IOCTL_XTRIG, sizeof lines, sizeof lines, &lines);
     });
 }
 
@@ -147,22 +147,22 @@ int ireadstb(INST id, unsigned char* status) {
     return session_call(id, [&](isess& s) {
         if (status == nullptr) return I_ERR_PARAMETER;
         unsigned char value = 0;
-        const int err = s.ioctl(IOCTL_READ_STB, 1, 1, &value);
+        const int err = s.ioctl(VORN_IOCTL_READ_STB, 1, 1, &value);
         if (err == 0) *status = value;
         return err;
     });
 }
 
 int isetstb(INST id, unsigned char status) {
-    return session_call(id, [&](isess& s) { return s.ioctl(IOCTL_SET_STB, 1, 1, &status); });
+    return session_call(id, [&](isess& s) { return s.ioctl(VORN_IOCTL_SET_STB, 1, 1, &status); });
 }
 
 int ilocal(INST id) {
-    return control(id, IOCTL_LOCAL);
+    return control(id, VORN_IOCTL_LOCAL);
 }
 
 int iremote(INST id) {
-    return control(id, IOCTL_REMOTE);
+    return control(id, VORN_IOCTL_REMOTE);
 }
 
 int ilock(INST id) {
@@ -193,7 +193,7 @@ int iabort(INST id) {
 
 int icmd(INST id, int opcode, int byte_count, int element_size, void* block) {
     return session_call(id, [&](isess& s) {
-        if (opcode == IOCTL_SCAN_WHITESPACE) {
+        if (opcode == VORN_IOCTL_SCAN_WHITESPACE) {
             s.locked([&] {
                 s.set_whitespace(SCAN_WHITESPACE);
                 return 0;
@@ -207,7 +207,7 @@ int igetgatewaytype(INST id, int* type) {
     return session_call(id, [&](isess& s) {
         if (type == nullptr) return I_ERR_PARAMETER;
         std::int32_t value = 0;
-        const int err = s.ioctl(IOCTL_GATEWAY_TYPE, sizeof value, sizeof value, &value);
+        const int err = s.ioctl(VORN_IOCTL_GATEWAY_TYPE, sizeof value, sizeof value, &value);
         if (err == I_ERR_NOT_SUPPORTED || err == I_ERR_NOT_IMPLEMENTED) {
             *type = 0;
             return 0;
@@ -220,7 +220,7 @@ int igetgatewaytype(INST id, int* type) {
 int idrvrversion(INST id, int* first, int* second) {
     return session_call(id, [&](isess& s) {
         std::uint32_t value = 0;
-        const int err = s.ioctl(IOCTL_DRIVER_VERSION, sizeof value, 2, &value);
+        const int err = s.ioctl(VORN_IOCTL_DRIVER_VERSION, sizeof value, 2, &value);
         if (err != 0) return err;
         // The block is two 16-bit halves; each comes back sign-extended.
         if (first != nullptr) *first = static_cast<std::int16_t>(value & 0xffffu);

@@ -1,7 +1,7 @@
 // Mapping, the mapping queries, plain peek and poke and the buffer byte swaps.
 #include <algorithm>
 
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -67,7 +67,7 @@ int imapinfo(INST id, int map_space, int* windows, int* window_size) {
     return session_call(id, [&](isess& s) {
         if (windows == nullptr || window_size == nullptr) return I_ERR_PARAMETER;
         std::int32_t block[3] = {map_space, 0, 0};
-        const int err = s.ioctl(IOCTL_MAP_INFO, 12, 4, block);
+        const int err = s.ioctl(VORN_IOCTL_MAP_INFO, 12, 4, block);
         if (err == 0) {
             *windows = block[0] + block[1];
             *window_size = block[2];
@@ -80,7 +80,7 @@ int igetblockmode(INST id, uint16_t* mode) {
     return session_call(id, [&](isess& s) {
         if (mode == nullptr) return I_ERR_PARAMETER;
         std::uint16_t block = 0;
-        const int err = s.ioctl(IOCTL_BLOCK_MODE, 2, 2, &block);
+        const int err = s.ioctl(VORN_IOCTL_BLOCK_MODE, 2, 2, &block);
         if (err == 0) *mode = block;
         return err;
     });
@@ -91,7 +91,7 @@ int iderefptr(INST id, uintptr_t address, uint8_t* value) {
         if (value == nullptr) return I_ERR_PARAMETER;
         // An address travels in a 64-bit element.
         std::uint64_t block = address;
-        const int err = s.ioctl(IOCTL_DEREF, sizeof block, sizeof block, &block);
+        const int err = s.ioctl(VORN_IOCTL_DEREF, sizeof block, sizeof block, &block);
         *value = err == 0 ? static_cast<std::uint8_t>(block & 0xff) : deref_failed;
         return 0;
     });

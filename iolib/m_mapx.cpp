@@ -2,7 +2,7 @@
 //
 // Memory is touched element by element at its exact width through volatile accesses: a
 // FIFO register must see every element, so no copy here may be merged or widened.
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -66,7 +66,7 @@ int peekx(INST id, std::uintptr_t handle, std::uintptr_t offset, T* value) {
     }
     std::uint64_t request[4] = {handle, offset, sizeof(T) * 8,
                                 reinterpret_cast<std::uintptr_t>(value)};
-    return extended_access(id, IOCTL_PEEK, request, read, argument_error);
+    return extended_access(id, VORN_IOCTL_PEEK, request, read, argument_error);
 }
 
 template <class T>
@@ -77,7 +77,7 @@ int pokex(INST id, std::uintptr_t handle, std::uintptr_t offset, T value) {
         return 0;
     }
     std::uint64_t request[4] = {handle, offset, sizeof(T) * 8, value};
-    return extended_access(id, IOCTL_POKE, request, write);
+    return extended_access(id, VORN_IOCTL_POKE, request, write);
 }
 
 // ---- block moves ----
@@ -204,7 +204,8 @@ int block_move(INST id, const move_request& m) {
         if (by_offset || (mode & t.capability) != 0) {
             std::int64_t request[8];
             fill_request(m, t, by_offset, request);
-            const int err = s.ioctl(IOCTL_BLOCK_MOVE, sizeof request, sizeof request[0], request);
+            const int err =
+                s.ioctl(VORN_IOCTL_BLOCK_MOVE, sizeof request, sizeof request[0], request);
             if (!driver_declined(err)) return err;
         }
         return local_move(as_addresses(m), t.code);
@@ -283,7 +284,7 @@ int ipokex64(INST id, uintptr_t handle, uintptr_t offset, uint32_t low, uint32_t
         return 0;
     }
     std::uint64_t request[5] = {handle, offset, 64, low, high};
-    return extended_access(id, IOCTL_POKE, request, write);
+    return extended_access(id, VORN_IOCTL_POKE, request, write);
 }
 
 int iblockmovex(INST id, uintptr_t source_handle, uintptr_t source_offset, int source_width,

@@ -47,7 +47,8 @@ int read_reply(isess& s, msib_block& block, reply_sink& sink) {
     while ((block[piece_data] & more_pieces) != 0) {
         sink.take(block, piece_data);
         block[0] = 1;  // continuation
-        if (const int err = s.ioctl(0x5000a, block_size, 1, block); err != 0) return err;
+        if (const int err = s.ioctl(VORN_IOCTL_MSIB_COMMAND, block_size, 1, block); err != 0)
+            return err;
     }
     sink.take(block, std::min<int>(block[piece_data], piece_data));
     return 0;
@@ -72,7 +73,7 @@ void copy_info_text(const msib_block& answer, char* field) {
 extern "C" {
 
 int imsibeventmask(INST id, int mask) {
-    return byte_ioctl(id, 0x50000, mask);
+    return byte_ioctl(id, VORN_IOCTL_MSIB_EVENT_MASK, mask);
 }
 
 int imsibseterror(INST id, int a, int b, const char* text, int c, int* result) {
@@ -85,7 +86,7 @@ int imsibseterror(INST id, int a, int b, const char* text, int c, int* result) {
         put_be16(block + 2, b);
         put_be16(block + 4, c);
         std::memcpy(block + 6, text, std::strlen(text));
-        const int err = s.ioctl(0x50001, block_size, 1, block);
+        const int err = s.ioctl(VORN_IOCTL_MSIB_SET_ERROR, block_size, 1, block);
         if (err == 0) *result = get_be16(block);
         return err;
     });
@@ -93,7 +94,7 @@ int imsibseterror(INST id, int a, int b, const char* text, int c, int* result) {
 
 int imsibclearerror(INST id, int value) {
     auto block = static_cast<std::int16_t>(value);
-    return bus_ioctl(id, 0x50002, 2, 2, &block);
+    return bus_ioctl(id, VORN_IOCTL_MSIB_CLEAR_ERROR, 2, 2, &block);
 }
 
 int imsibinfo(INST id, int a, int b, char* area) {
@@ -104,7 +105,8 @@ int imsibinfo(INST id, int a, int b, char* area) {
                 msib_block block = {};
                 put_be16(block, a);
                 put_be16(block + 2, b);
-                if (const int err = s.ioctl(0x50003 + field, block_size, 1, block); err != 0)
+                if (const int err = s.ioctl(VORN_IOCTL_MSIB_INFO + field, block_size, 1, block);
+                    err != 0)
                     return err;
                 char* into = area + field * block_size;
                 if (field == 0) copy_info_data(block, into);
@@ -117,7 +119,8 @@ int imsibinfo(INST id, int a, int b, char* area) {
 
 int imsibmodule(INST id, int a, int b, int* result) {
     std::int16_t block[2] = {static_cast<std::int16_t>(a), static_cast<std::int16_t>(b)};
-    return bus_query(id, result, 0x50009, 4, 2, block, [&] { return int{block[0]}; });
+    return bus_query(id, result, VORN_IOCTL_MSIB_MODULE, 4, 2, block,
+                     [&] { return int{block[0]}; });
 }
 
 int imsibcmd(INST id, int command, int first, int second, char* reply, int reply_size,
@@ -130,7 +133,7 @@ int imsibcmd(INST id, int command, int first, int second, char* reply, int reply
         block[4] = static_cast<unsigned char>(first);
         block[5] = static_cast<unsigned char>(second);
         return s.locked([&] {
-            const int err = s.ioctl(0x5000a, block_size, 1, block);
+            const int err = s.ioctl(VORN_IOCTL_MSIB_COMMAND, block_size, 1, block);
             if (err != 0 || reply == nullptr) return err;
             return read_reply(s, block, sink);
         });
@@ -140,7 +143,7 @@ int imsibcmd(INST id, int command, int first, int second, char* reply, int reply
 }
 
 int imsibsetstb(INST id, int status_byte) {
-    return byte_ioctl(id, 0x5000b, status_byte);
+    return byte_ioctl(id, VORN_IOCTL_MSIB_SET_STB, status_byte);
 }
 
 }  // extern "C"

@@ -12,8 +12,9 @@
 
 #include "m_config.h"
 #include "m_error.h"
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
+#include "m_vorn.h"
 #include "o_posix/o_driver.h"
 
 namespace vorn {
@@ -190,11 +191,14 @@ INST open_session(const char* address) {
     char driver_name[32];
     if (const int err = find_interface(parsed.interface_name, driver_name, session->driver.lu))
         raise_error(err);
-    driver_open(*session, parsed, entry_for_interface(driver_name));
+    const driver_getentry_fn entry = entry_for_interface(driver_name);
+    driver_open(*session, parsed, entry);
+    close_at_exit_after_open(entry);
 
     session->set_address(address);
     std::int16_t block_mode = 0;
-    if (session->ioctl(IOCTL_BLOCK_MODE, sizeof block_mode, sizeof block_mode, &block_mode) == 0)
+    if (session->ioctl(VORN_IOCTL_BLOCK_MODE, sizeof block_mode, sizeof block_mode, &block_mode) ==
+        0)
         session->block_mode = block_mode;
     table_put(std::move(session));
     return id;
@@ -213,18 +217,19 @@ bool is_device_or_commander(std::int32_t type) {
 
 // With table_lock held: the address of the interface session behind a device session.
 std::string interface_address(isess& session, std::int32_t& unit) {
-    if (!is_device_or_commander(ask_int(session, IOCTL_SESSION_TYPE)))
+    if (!is_device_or_commander(ask_int(session, VORN_IOCTL_SESSION_TYPE)))
         raise_error(I_ERR_NOT_SUPPORTED);
-    unit = ask_int(session, IOCTL_LOGICAL_UNIT);
+    unit = ask_int(session, VORN_IOCTL_LOGICAL_UNIT);
     std::int32_t gateway = 0;
-    const int err = session.ioctl(IOCTL_GATEWAY_TYPE, sizeof gateway, sizeof gateway, &gateway);
+    const int err =
+        session.ioctl(VORN_IOCTL_GATEWAY_TYPE, sizeof gateway, sizeof gateway, &gateway);
     if (err == I_ERR_NOT_SUPPORTED || err == I_ERR_NOT_IMPLEMENTED) gateway = 0;
     else if (err != 0) raise_error(err);
 
     char text[LAN_HOST_SIZE + 32];
     if (gateway == VORN_GATEWAY_LAN) {
         char host[LAN_HOST_SIZE] = {};
-        if (const int host_err = session.ioctl(IOCTL_LAN_HOST, sizeof host, 1, host))
+        if (const int host_err = session.ioctl(VORN_IOCTL_LAN_GATEWAY_HOST, sizeof host, 1, host))
             raise_error(host_err);
         host[sizeof host - 1] = '\0';
         std::snprintf(text, sizeof text, "lan[%s]:%ld", host, static_cast<long>(unit));
@@ -248,9 +253,9 @@ INST link_interface(INST device_id, std::int32_t unit, INST opened) {
     // is concerned, whatever its driver says.
     std::int32_t type = 0;
     std::int32_t now_unit = 0;
-    if (device.ioctl(IOCTL_SESSION_TYPE, sizeof type, sizeof type, &type) != 0 ||
+    if (device.ioctl(VORN_IOCTL_SESSION_TYPE, sizeof type, sizeof type, &type) != 0 ||
         !is_device_or_commander(type) ||
-        device.ioctl(IOCTL_LOGICAL_UNIT, sizeof now_unit, sizeof now_unit, &now_unit) != 0 ||
+        device.ioctl(VORN_IOCTL_LOGICAL_UNIT, sizeof now_unit, sizeof now_unit, &now_unit) != 0 ||
         now_unit != unit)
         raise_error(I_ERR_INVALID_INST);
     isess& intf = checked_session(opened);

@@ -22,23 +22,23 @@ int pair_query(INST id, std::int32_t opcode, int request, int* result) {
 extern "C" {
 
 int iserialctrl(INST id, int request, int value) {
-    return pair_ioctl(id, 0x40000, request, value);
+    return pair_ioctl(id, VORN_IOCTL_SERIAL_CONTROL, request, value);
 }
 
 int iserialstat(INST id, int request, int* result) {
-    return pair_query(id, 0x40001, request, result);
+    return pair_query(id, VORN_IOCTL_SERIAL_STATUS, request, result);
 }
 
 int iserialmclctrl(INST id, int line, int state) {
-    return pair_ioctl(id, 0x40002, line, state);
+    return pair_ioctl(id, VORN_IOCTL_SERIAL_LINE_CONTROL, line, state);
 }
 
 int iserialmclstat(INST id, int line, int* state) {
-    return pair_query(id, 0x40004, line, state);
+    return pair_query(id, VORN_IOCTL_SERIAL_LINE_STATUS, line, state);
 }
 
 int iserialbreak(INST id) {
-    return bus_ioctl(id, 0x40008, 0, 0, nullptr);
+    return bus_ioctl(id, VORN_IOCTL_SERIAL_BREAK, 0, 0, nullptr);
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // Session data and the session queries.
-#include "m_ioctl.h"
+#include "vorn_driver.h"
 #include "m_isess.h"
 
 using namespace vorn;
@@ -62,22 +62,22 @@ int igetcscpidata(INST id, void** data) {
 }
 
 int igetintftype(INST id, int* type) {
-    return query(id, IOCTL_INTERFACE_TYPE, type);
+    return query(id, VORN_IOCTL_INTERFACE_TYPE, type);
 }
 
 int igetsesstype(INST id, int* type) {
-    return query(id, IOCTL_SESSION_TYPE, type);
+    return query(id, VORN_IOCTL_SESSION_TYPE, type);
 }
 
 int igetlu(INST id, int* lu) {
-    return query(id, IOCTL_LOGICAL_UNIT, lu);
+    return query(id, VORN_IOCTL_LOGICAL_UNIT, lu);
 }
 
 int igetdevaddr(INST id, int* primary, int* secondary) {
     return session_call(id, [&](isess& s) {
         if (primary == nullptr || secondary == nullptr) return I_ERR_PARAMETER;
         std::int32_t addresses[2] = {0, 0};
-        const int err = s.ioctl(IOCTL_DEVICE_ADDRESS, sizeof addresses, 4, addresses);
+        const int err = s.ioctl(VORN_IOCTL_DEVICE_ADDRESS, sizeof addresses, 4, addresses);
         if (err == 0) {
             *primary = addresses[0];
             *secondary = addresses[1];

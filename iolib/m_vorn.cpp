@@ -3,12 +3,15 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+
 #include <new>
 
 #include <vorn.h>
 
 #include "m_error.h"
 #include "m_isess.h"
+#include "o_posix/o_driver.h"
 
 namespace vorn {
 
@@ -82,6 +85,27 @@ void close_all_sessions() {
 
 void process_detach() {
     if (os_platform() != 2) close_all_sessions();
+}
+
+namespace {
+
+void close_at_exit() {
+    process_detach();
+}
+
+}  // namespace
+
+void close_at_exit_after_open(driver_getentry_fn driver) {
+    // One entry per driver, so the handlers stay few however many sessions come and go.
+    static constinit driver_getentry_fn seen[MAX_DRIVERS] = {};
+    for (driver_getentry_fn& slot : seen) {
+        if (slot == driver) return;
+        if (slot != nullptr) continue;
+        slot = driver;
+        // Registered from this library, so unloading it runs (and drops) the handler too.
+        std::atexit(&close_at_exit);
+        return;
+    }
 }
 
 namespace {

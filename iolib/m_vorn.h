@@ -1,6 +1,8 @@
 // Library start-up and shut-down, and the per-thread state the rest of the library uses.
 #pragma once
 
+#include <vorn_driver.h>
+
 #include "m_lock.h"
 
 namespace vorn {
@@ -29,6 +31,12 @@ manual_event& hdlr_event();
 
 // Closes every open session, lowest INST first, with no error handler installed.
 void close_all_sessions();
+
+// With table_lock held exclusive, after a driver's open succeeded: the first time for a
+// driver, arranges for the sessions still open at process exit to be closed before the
+// static objects that driver has built so far are destroyed (exit runs its handlers in
+// the reverse order of their registration).
+void close_at_exit_after_open(driver_getentry_fn driver);
 
 // What the loader's unload hook does: close what is still open unless the platform keeps
 // sessions open at unload.

@@ -7,7 +7,7 @@ using namespace vorn;
 
 namespace {
 
-constexpr std::int32_t response_wanted = 0x10000;
+constexpr std::int32_t response_wanted = 1 << 16;  // bit 16 of the command block
 
 int int_ioctl(INST id, std::int32_t opcode, int value) {
     std::int32_t block = value;
@@ -41,27 +41,28 @@ void fill_rminfo(const std::uint16_t (&words)[48], const unsigned char (&texts)[
 extern "C" {
 
 int ivxiwaitnormop(INST id) {
-    return bus_ioctl(id, 0x10000, 0, 0, nullptr);
+    return bus_ioctl(id, VORN_IOCTL_VXI_WAIT_NORMOP, 0, 0, nullptr);
 }
 
 int ivxitrigon(INST id, int lines) {
-    return int_ioctl(id, 0x10001, lines);
+    return int_ioctl(id, VORN_IOCTL_VXI_TRIG_ON, lines);
 }
 
 int ivxitrigoff(INST id, int lines) {
-    return int_ioctl(id, 0x10002, lines);
+    return int_ioctl(id, VORN_IOCTL_VXI_TRIG_OFF, lines);
 }
 
 int ivxibusstatus(INST id, int request, int* result) {
     std::int32_t block = request;
-    return bus_query(id, result, 0x10003, 4, 4, &block, [&] { return int{block}; });
+    return bus_query(id, result, VORN_IOCTL_VXI_BUS_STATUS, 4, 4, &block,
+                     [&] { return int{block}; });
 }
 
 int ivxiservants(INST id, int n, int* servants) {
     return session_call(id, [&](isess& s) {
         if (n < 1 || n > 256 || servants == nullptr) return I_ERR_PARAMETER;
         unsigned char map[32] = {};
-        const int err = s.ioctl(0x10004, 32, 1, map);
+        const int err = s.ioctl(VORN_IOCTL_VXI_SERVANTS, 32, 1, map);
         if (err == 0) servants_from_map(map, n, servants);
         return err;
     });
@@ -71,7 +72,7 @@ int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_respon
     return session_call(id, [&](isess& s) {
         std::int32_t block = command;
         if (response != nullptr) block |= response_wanted;
-        int err = s.ioctl(0x10005, 4, 4, &block);
+        int err = s.ioctl(VORN_IOCTL_VXI_WORD_SERIAL, 4, 4, &block);
         const auto low = static_cast<std::uint16_t>(block & 0xffff);
         if ((block & response_wanted) != 0) {
             if (error_response != nullptr) *error_response = low;
@@ -85,12 +86,13 @@ int ivxiws(INST id, uint16_t command, uint16_t* response, uint16_t* error_respon
 
 int ivxitrigroute(INST id, int source, int destination) {
     std::int32_t block[2] = {source, destination};
-    return bus_ioctl(id, 0x1000a, 8, 4, block);
+    return bus_ioctl(id, VORN_IOCTL_VXI_TRIG_ROUTE, 8, 4, block);
 }
 
 int ivxigettrigroute(INST id, int line, int* route) {
     std::int32_t block[2] = {line, 0};
-    return bus_query(id, route, 0x1000b, 8, 4, block, [&] { return int{block[1]}; });
+    return bus_query(id, route, VORN_IOCTL_VXI_GET_TRIG_ROUTE, 8, 4, block,
+                     [&] { return int{block[1]}; });
 }
 
 int ivxirminfo(INST id, int logical_address, vxiinfo* info) {
@@ -99,10 +101,10 @@ int ivxirminfo(INST id, int logical_address, vxiinfo* info) {
             return I_ERR_PARAMETER;
         std::uint16_t words[48] = {};
         words[0] = static_cast<std::uint16_t>(logical_address);
-        if (const int err = s.ioctl(0x1000f, 96, 2, words); err != 0) return err;
+        if (const int err = s.ioctl(VORN_IOCTL_VXI_RM_WORDS, 96, 2, words); err != 0) return err;
         unsigned char texts[48] = {};
         put_be16(texts, logical_address);
-        if (const int err = s.ioctl(0x10010, 48, 1, texts); err != 0) return err;
+        if (const int err = s.ioctl(VORN_IOCTL_VXI_RM_TEXTS, 48, 1, texts); err != 0) return err;
         fill_rminfo(words, texts, *info);
         return 0;
     });

@@ -384,8 +384,9 @@ void frmSBC::wire_handlers() {
     board(cmdCal, [this] { cmdCal_Click(); });
     local(cmdCancelCal, [this] { cmdCancelCal_Click(); });
     board(cmdWriteCal, [this] { cmdWriteCal_Click(); });
-    // After Main's own handler, so that the text it leaves is there to gather.
-    connect(main_.tcpClient1, &vb::Winsock::DataArrival, this, [this] { on_tcp_arrival(); });
+    connect(&main_, &Main::replyShown, this, [this](int index, const QString& text) {
+        if (index == kTcpIp1) on_tcp_reply(text);
+    });
 }
 
 void frmSBC::closeEvent(QCloseEvent* event) {

@@ -164,7 +164,7 @@ private:
     void OptSbcCommMeth_Click(int Index);
     void ReadSbcReplyAgain(QString& reply);
     QString read_link();
-    void on_tcp_arrival();
+    void on_tcp_reply(const QString& text);
 
     // Calibration steps.
     void TwoPointCalibration();

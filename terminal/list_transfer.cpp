@@ -1,7 +1,9 @@
 #include "list_transfer.h"
 
+#include <cfloat>
 #include <cmath>
 
+#include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "terminal_state.h"
 
@@ -21,6 +23,19 @@ QString Unquoted(QString expected) {
     const qsizetype quote = expected.indexOf(QLatin1Char('"'));
     if (quote >= 0 && quote == expected.size() - 1) expected.chop(1);
     return vb::Trim(expected);
+}
+
+// A value as a Single holds it; NaN where a Single cannot, so no comparison with it holds.
+double single_or_nan(double value) {
+    return std::fabs(value) <= FLT_MAX ? static_cast<float>(value) : NAN;
+}
+
+double val_or_nan(const QString& text) {
+    try {
+        return vb::Val(text);
+    } catch (const vb::VbError&) {
+        return NAN;
+    }
 }
 
 QString Joined(const QString& c1, const QString& c2, const QString& c3) {
@@ -66,10 +81,10 @@ CheckVerdict CheckRow(const QString& reply_text, const QString& expected_text,
     const QString expected = Unquoted(WithoutLineEnds(expected_text));
     if (vb::IsNumeric(expected)) {
         if (!vb::IsNumeric(reply)) return CheckVerdict::kFailed;
-        const float tolerance = std::fabs(static_cast<float>(vb::Val(tolerance_text)));
-        const double r = vb::Val(reply), e = vb::Val(expected);
-        const bool within =
-            static_cast<float>(r - e) <= tolerance && static_cast<float>(e - r) <= tolerance;
+        // Compared as Singles; what a Single cannot hold cannot be within a tolerance.
+        const double tolerance = single_or_nan(std::fabs(val_or_nan(tolerance_text)));
+        const double difference = single_or_nan(vb::Val(reply) - vb::Val(expected));
+        const bool within = std::fabs(difference) <= tolerance;
         return within ? CheckVerdict::kPassed : CheckVerdict::kFailed;
     }
     if (reply.isEmpty() && expected.isEmpty()) return CheckVerdict::kNoVerdict;

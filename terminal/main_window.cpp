@@ -343,7 +343,7 @@ void Main::Form_Load() {
     TimerLog->setEnabled(false);
     TimerLog->setInterval(1000);
     for (int i = 0; i < kPorts; ++i) {
-        Timer1[i]->setInterval(static_cast<int>(vb::Val(cboMs[i]->Text())));
+        Timer1[i]->setInterval(vb::CLng(vb::Val(cboMs[i]->Text())));
         Shape1[i]->hide();
         TimerTransfer[i]->setEnabled(false);
         TimerTransfer[i]->setInterval(500);

@@ -174,6 +174,9 @@ public:
 signals:
     // Unloading is done and no handler is suspended in a nested wait: the program may end.
     void unloaded();
+    // A TCP/IP tab's receive handler put `text` into its reply box (each arrival that shows
+    // one, also a text equal to the one shown before).
+    void replyShown(int index, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -207,7 +210,8 @@ private:
     void start_transfer(int index, bool get_list);
     bool check_row(int index);
     void transfer_syntax_error(int index);
-    void tcp_data_arrival(int index, bool append);
+    void tcp_data_arrival(int index, const QString& shown);
+    QString tcp2_status_text() const;
     void tcp_error(int index, const QString& description);
 
     modWinsockAPI::SocketApi* sockets_;
@@ -216,6 +220,9 @@ private:
     bool gpib_read_pending_ = false;
     QString gpib_reply_;
     bool tcp2_reply_wait_ = false;
+    int tcp2_unsent_parts_ = 0;   // parts the last split send dropped for want of a reply
+    QString tcp1_reply_;          // TCP/IP-1: the reply so far, before its line end came
+    bool tcp1_after_cr_ = false;  // the last TCP/IP-1 reply ended at a CR: an LF may follow
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

@@ -1,4 +1,6 @@
 // Replies from the four kinds of port, the per-port status tick and the lights.
+#include <algorithm>
+
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "main_window.h"
@@ -43,26 +45,41 @@ void Main::MSComm1_OnComm(int index) {
     if (feeds && state_.gRow != 0) WriteReplyToGrid(index);
 }
 
-void Main::tcp_data_arrival(int index, bool append) {
+void Main::tcp_data_arrival(int index, const QString& shown) {
     const bool feeds = state_.transfer_runs_on(index);
     if (feeds || !state_.transfer_running()) state_.gbReady = true;
-    QString data;
-    socket(index).GetData(data);
-    data = vb::Replace(data, vb::vbCrLf, QString());
-    txtIn[index]->setText(append ? txtIn[index]->Text() + data : data);
+    txtIn[index]->setText(shown);
+    emit replyShown(index, shown);
     if (feeds && state_.gRow != 0) {
         TimerTransfer[index]->setEnabled(true);
         WriteReplyToGrid(index);
     }
 }
 
+// TCP/IP-1 replaces its reply box with each reply, so a reply is joined up to its line end
+// (CR, LF or CR LF) first: one that arrives in pieces shows whole, and a list transfer or
+// the board window never takes a piece of one for the whole.
 void Main::tcpClient1_DataArrival(long) {
-    tcp_data_arrival(kTcpIp1, /*append=*/false);
+    QString data;
+    tcpClient1->GetData(data);
+    if (data.isEmpty()) return;
+    if (tcp1_after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the last reply
+    tcp1_after_cr_ = false;
+    tcp1_reply_ += data;
+    const qsizetype end = std::max(tcp1_reply_.lastIndexOf(u'\r'), tcp1_reply_.lastIndexOf(u'\n'));
+    if (end < 0) return;
+    QString reply = tcp1_reply_.left(end + 1);
+    tcp1_reply_.remove(0, end + 1);
+    tcp1_after_cr_ = reply.endsWith(u'\r');
+    reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
+    tcp_data_arrival(kTcpIp1, vb::Replace(reply, vb::vbCrLf, QString()));
 }
 
 void Main::tcpClient2_DataArrival(long) {
     tcp2_reply_wait_ = false;  // ends the wait of a split send
-    tcp_data_arrival(kTcpIp2, /*append=*/true);
+    QString data;
+    tcpClient2->GetData(data);
+    tcp_data_arrival(kTcpIp2, txtIn[kTcpIp2]->Text() + vb::Replace(data, vb::vbCrLf, QString()));
 }
 
 void Main::tcp_error(int index, const QString& description) {
@@ -118,9 +135,21 @@ void Main::Timer1_Timer(int index) {
             BlinkCommLed(index);
             cmdSend_Click(index);
         }
-        lblStatus[index]->setText(socket_status_text(s.State()));
+        lblStatus[index]->setText(index == kTcpIp2 ? tcp2_status_text()
+                                                   : socket_status_text(s.State()));
     }
     }
+}
+
+// The socket's state, and until the next send what a split send had to leave unsent.
+QString Main::tcp2_status_text() const {
+    QString text = socket_status_text(tcpClient2->State());
+    if (tcp2_unsent_parts_ == 0) return text;
+    if (!text.isEmpty()) text += QStringLiteral("; ");
+    return text +
+           QStringLiteral("no reply: %1 %2 not sent")
+               .arg(tcp2_unsent_parts_)
+               .arg(tcp2_unsent_parts_ == 1 ? QStringLiteral("part") : QStringLiteral("parts"));
 }
 
 void Main::HandleGpibResponse(int index) {

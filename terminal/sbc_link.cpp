@@ -127,10 +127,10 @@ QString frmSBC::read_link() {
     }
 }
 
-// Main's handler leaves each arrival's text in txtIn(3), replacing the one before: a reply
-// that the network split would be read as its last piece alone, so every text is kept.
-void frmSBC::on_tcp_arrival() {
-    if (gathering_ && SbcCommMeth == kLinkTcpIp) gathered_ += main_.txtIn[kTcpIp1]->Text();
+// Main's handler replaces txtIn(3) with each reply it shows: every text it shows after our
+// write is kept, so that nothing of the reply is lost to a later arrival.
+void frmSBC::on_tcp_reply(const QString& text) {
+    if (gathering_ && SbcCommMeth == kLinkTcpIp) gathered_ += text;
 }
 
 void frmSBC::ReadSbcReplyAgain(QString& reply) {

@@ -61,6 +61,8 @@ void Main::cmdSend_Click(int index) {
                 return;
             }
             txtIn[index]->setText(QString());
+            if (index == kTcpIp1) tcp1_reply_.clear();  // a piece left over is no part of the reply
+            if (index == kTcpIp2) tcp2_unsent_parts_ = 0;
             AddToHistory(index);
             if (index == kTcpIp2) {
                 send_split_tcp2(cboOut[index]->Text());
@@ -91,6 +93,8 @@ void Main::send_split_tcp2(QString s) {
             kTcp2PartReplyTimeoutMs);
         if (tcp2_reply_wait_) {
             tcp2_reply_wait_ = false;
+            tcp2_unsent_parts_ = s.mid(at + 1).count(semicolon) + 1;
+            lblStatus[kTcpIp2]->setText(tcp2_status_text());
             return;
         }
         s = s.mid(at + 1);
@@ -107,9 +111,11 @@ void Main::AddToHistory(int index) {
     for (int k = 0; k < box.ListCount(); ++k)
         if (box.List(k) == text) return;
     box.AddItem(text);
+    // The other boxes take the same items but keep their own command: a tab that loops goes
+    // on sending what it shows.
     for (int j = 0; j < kPorts; ++j) {
         if (j == index) continue;
-        cboOut[j]->Clear();
+        cboOut[j]->ClearItems();
         for (int k = 0; k < box.ListCount(); ++k) cboOut[j]->AddItem(box.List(k));
     }
 }
@@ -133,7 +139,7 @@ void Main::cboOut_KeyDown(int index, int key_code) {
 }
 
 void Main::cboMs_Click(int index) {
-    Timer1[index]->setInterval(static_cast<int>(vb::Val(cboMs[index]->Text())));
+    Timer1[index]->setInterval(vb::CLng(vb::Val(cboMs[index]->Text())));
 }
 
 void Main::chkLoop_Click(int index) {

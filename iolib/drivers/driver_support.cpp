@@ -112,11 +112,11 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
         return I_ERR_NO_ERROR;
     };
     switch (opcode) {
-    case kIoctlInterfaceType: *result = answer_int(who.interface_type); return true;
-    case kIoctlSessionType: *result = answer_int(who.session_type); return true;
-    case kIoctlLogicalUnit: *result = answer_int(who.logical_unit); return true;
-    case kIoctlGatewayType: *result = answer_int(who.gateway_type); return true;
-    case kIoctlDeviceAddress:
+    case VORN_IOCTL_INTERFACE_TYPE: *result = answer_int(who.interface_type); return true;
+    case VORN_IOCTL_SESSION_TYPE: *result = answer_int(who.session_type); return true;
+    case VORN_IOCTL_LOGICAL_UNIT: *result = answer_int(who.logical_unit); return true;
+    case VORN_IOCTL_GATEWAY_TYPE: *result = answer_int(who.gateway_type); return true;
+    case VORN_IOCTL_DEVICE_ADDRESS:
         if (who.session_type != VORN_SESS_DEVICE) {
             *result = I_ERR_NOT_SUPPORTED;
         } else if (!block_holds(block, byte_count, 8)) {
@@ -127,7 +127,7 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
             *result = I_ERR_NO_ERROR;
         }
         return true;
-    case kIoctlDriverVersion:
+    case VORN_IOCTL_DRIVER_VERSION:
         if (!block_holds(block, byte_count, 4)) {
             *result = I_ERR_PARAMETER;
         } else {
@@ -136,7 +136,7 @@ bool answer_core_ioctl(const SessionIdentity& who, int32_t opcode, int32_t byte_
             *result = I_ERR_NO_ERROR;
         }
         return true;
-    case kIoctlBlockMode:
+    case VORN_IOCTL_BLOCK_MODE:
         // No block moves of our own: the library does them in memory.
         if (!block_holds(block, byte_count, 2)) {
             *result = I_ERR_PARAMETER;

@@ -23,18 +23,6 @@
 
 namespace vorn_drivers {
 
-// Core ioctl opcodes a driver answers itself.
-enum : int32_t {
-    kIoctlClear = 0,
-    kIoctlInterfaceType = 6,
-    kIoctlSessionType = 7,
-    kIoctlDeviceAddress = 8,
-    kIoctlLogicalUnit = 9,
-    kIoctlGatewayType = 13,
-    kIoctlDriverVersion = 15,
-    kIoctlBlockMode = 20,
-};
-
 // Interface types the drivers report (ioctl 6).
 enum : int32_t { kInterfaceSerial = 3, kInterfaceLan = 7 };
 
@@ -157,9 +145,9 @@ void add_listener(GateListener* listener);
 void remove_listener(GateListener* listener);
 }  // namespace interrupt_gate
 
-// Process-wide driver state built on first use and never destroyed: the library closes
-// the sessions still open when it is unloaded, which at process exit comes after the
-// static destructors of the drivers have run.
+// Process-wide driver state built on first use and never destroyed, so that it is still
+// there when the library closes the sessions left open at process exit, whenever it was
+// first used (see vorn_driver.h).
 template <typename T>
 T& process_wide() {
     alignas(T) static unsigned char storage[sizeof(T)];

@@ -7,9 +7,6 @@
 // that board that installed the trampoline, and holds it back while the library has handlers
 // suspended. Trampolines are called with no driver lock held, and close never
 // waits for a delivery under way (the library drops events of closed sessions).
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,7 +23,7 @@
 
 #include "driver_support.hpp"
 #include "gpib32.h"
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "vorn.h"
 #include "vorn_driver.h"
 
@@ -67,102 +64,6 @@ enum bus_status_request {
 
 // ---- the 488 layer ----
 
-struct gpib_api {
-    gpib::Library library;
-    std::string error;
-    decltype(&::ibask) ibask = nullptr;
-    decltype(&::ibcac) ibcac = nullptr;
-    decltype(&::ibclr) ibclr = nullptr;
-    decltype(&::ibcmd) ibcmd = nullptr;
-    decltype(&::ibconfig) ibconfig = nullptr;
-    decltype(&::ibdev) ibdev = nullptr;
-    decltype(&::ibeos) ibeos = nullptr;
-    decltype(&::ibeot) ibeot = nullptr;
-    decltype(&::ibfindA) ibfindA = nullptr;
-    decltype(&::ibgts) ibgts = nullptr;
-    decltype(&::iblines) iblines = nullptr;
-    decltype(&::ibloc) ibloc = nullptr;
-    decltype(&::ibonl) ibonl = nullptr;
-    decltype(&::ibpad) ibpad = nullptr;
-    decltype(&::ibppc) ibppc = nullptr;
-    decltype(&::ibrd) ibrd = nullptr;
-    decltype(&::ibrpp) ibrpp = nullptr;
-    decltype(&::ibrsp) ibrsp = nullptr;
-    decltype(&::ibsic) ibsic = nullptr;
-    decltype(&::ibsre) ibsre = nullptr;
-    decltype(&::ibstop) ibstop = nullptr;
-    decltype(&::ibtmo) ibtmo = nullptr;
-    decltype(&::ibtrg) ibtrg = nullptr;
-    decltype(&::ibwrt) ibwrt = nullptr;
-    decltype(&::PassControl) PassControl = nullptr;
-    decltype(&::ThreadIbsta) ThreadIbsta = nullptr;
-    decltype(&::ThreadIberr) ThreadIberr = nullptr;
-    decltype(&::ThreadIbcnt) ThreadIbcnt = nullptr;
-
-    bool loaded() const { return error.empty(); }
-};
-
-// The library's path: the configured one, else libgpib32.so in the lib folder that holds
-// this driver's folder.
-std::string library_path() {
-    std::string path = gpib::ResolveLibraryPath();
-    if (secure_getenv(gpib::kLibraryVariable) != nullptr || access(path.c_str(), F_OK) == 0)
-        return path;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&library_path), &info) == 0 || !info.dli_fname)
-        return path;
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
-                                                         &std::free);
-    if (!resolved) return path;
-    std::string folder(resolved.get());
-    folder.resize(folder.rfind('/'));
-    return folder + "/../" + gpib::kLibraryFileName;
-}
-
-template <class F>
-void bind(gpib_api& api, F& function, const char* name) {
-    function = api.library.Bind<F>(name);
-    if (function == nullptr && api.error.empty())
-        api.error = std::string("the GPIB library lacks ") + name;
-}
-
-void load(gpib_api& api) {
-    if (!api.library.Open(library_path())) {
-        api.error = api.library.Error();
-        return;
-    }
-#define GPIB_BIND(name) bind(api, api.name, #name)
-    GPIB_BIND(ibask);
-    GPIB_BIND(ibcac);
-    GPIB_BIND(ibclr);
-    GPIB_BIND(ibcmd);
-    GPIB_BIND(ibconfig);
-    GPIB_BIND(ibdev);
-    GPIB_BIND(ibeos);
-    GPIB_BIND(ibeot);
-    GPIB_BIND(ibfindA);
-    GPIB_BIND(ibgts);
-    GPIB_BIND(iblines);
-    GPIB_BIND(ibloc);
-    GPIB_BIND(ibonl);
-    GPIB_BIND(ibpad);
-    GPIB_BIND(ibppc);
-    GPIB_BIND(ibrd);
-    GPIB_BIND(ibrpp);
-    GPIB_BIND(ibrsp);
-    GPIB_BIND(ibsic);
-    GPIB_BIND(ibsre);
-    GPIB_BIND(ibstop);
-    GPIB_BIND(ibtmo);
-    GPIB_BIND(ibtrg);
-    GPIB_BIND(ibwrt);
-    GPIB_BIND(PassControl);
-    GPIB_BIND(ThreadIbsta);
-    GPIB_BIND(ThreadIberr);
-    GPIB_BIND(ThreadIbcnt);
-#undef GPIB_BIND
-}
-
 // Process-wide objects that are never destroyed: the SRQ threads may still use them while
 // the process exits.
 template <class T>
@@ -175,10 +76,9 @@ T& immortal() {
     return instance.value;
 }
 
-gpib_api& api() {
-    static std::once_flag once;
-    std::call_once(once, [] { load(immortal<gpib_api>()); });
-    return immortal<gpib_api>();
+// The 488 layer's calls; every session is opened after LoadApi succeeded.
+const gpib::Api& api() {
+    return *gpib::LoadApi();
 }
 
 // The library's error number for the calling thread's last 488 status.
@@ -196,17 +96,6 @@ int32_t status_error(int status, bool aborted = false) {
     case EDVR: return I_ERR_OS;
     default: return I_ERR_IO;
     }
-}
-
-// The smallest 488 time-out code that lasts at least the milliseconds; 0 is no limit.
-int timeout_code(int32_t milliseconds) {
-    static constexpr std::array<double, 18> limits_ms = {
-        0, 0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1e3, 3e3, 1e4, 3e4, 1e5, 3e5, 1e6};
-    if (milliseconds <= 0) return TNONE;
-    for (int code = T10us; code <= T1000s; ++code) {
-        if (limits_ms[static_cast<std::size_t>(code)] >= milliseconds) return code;
-    }
-    return T1000s;
 }
 
 // ---- driver state ----
@@ -405,7 +294,7 @@ unsigned long bytes_moved(int status, unsigned long requested) {
 }
 
 int32_t set_timeout(const gpib_session& s, int32_t timeout) {
-    return status_error(api().ibtmo(s.ud, timeout_code(timeout)));
+    return status_error(api().ibtmo(s.ud, gpib::TimeoutCode(timeout)));
 }
 
 int board_address(int board, int* address) {
@@ -428,7 +317,7 @@ int32_t device_remote(const gpib_session& s) {
 }
 
 int32_t bus_status(const gpib_session& s, int request, int16_t* result) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     short lines = 0;
     const int status = gp.iblines(s.board, &lines);
     if (int32_t err = status_error(status); err != 0) return err;
@@ -477,12 +366,13 @@ bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, 
 }
 
 int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
-    case 0: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
-    case 1: return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
-    case 3: {
+    case VORN_IOCTL_CLEAR: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
+    case VORN_IOCTL_TRIGGER:
+        return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
+    case VORN_IOCTL_READ_STB: {
         if (!s.is_device()) return I_ERR_NOT_SUPPORTED;
         if (!needs(1)) return I_ERR_PARAMETER;
         char status_byte = 0;
@@ -490,74 +380,76 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
         if (err == 0) block_set(block, 0, status_byte);
         return err;
     }
-    case 10: return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
-    case 11: return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
+    case VORN_IOCTL_LOCAL:
+        return status_error(s.is_device() ? gp.ibloc(s.ud) : gp.ibsre(s.board, 0));
+    case VORN_IOCTL_REMOTE:
+        return s.is_device() ? device_remote(s) : status_error(gp.ibsre(s.board, 1));
     default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
 int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
-    case 0x20000:
+    case VORN_IOCTL_GPIB_SEND_CMD:
         if (!needs(0)) return I_ERR_PARAMETER;
         return send_commands(s.board, std::string(static_cast<const char*>(block),
                                                   static_cast<std::size_t>(byte_count)));
-    case 0x20001: {
+    case VORN_IOCTL_GPIB_BUS_STATUS: {
         if (!needs(2)) return I_ERR_PARAMETER;
         int16_t result = 0;
         const int32_t err = bus_status(s, block_get<int16_t>(block, 0), &result);
         if (err == 0) block_set(block, 0, result);
         return err;
     }
-    case 0x20002:
+    case VORN_IOCTL_GPIB_ATN:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(block_get<int16_t>(block, 0) != 0 ? gp.ibcac(s.board, 0)
                                                               : gp.ibgts(s.board, 0));
-    case 0x20003:
+    case VORN_IOCTL_GPIB_REN:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(gp.ibsre(s.board, block_get<int16_t>(block, 0) != 0));
-    case 0x20004: {
+    case VORN_IOCTL_GPIB_PASS_CONTROL: {
         if (!needs(4)) return I_ERR_PARAMETER;
         const int32_t address = block_get<int32_t>(block, 0);
         if (address < 0 || address > max_address) return I_ERR_PARAMETER;
         gp.PassControl(s.board, MakeAddr(address, 0));
         return status_error(gp.ThreadIbsta());
     }
-    case 0x20005: {
+    case VORN_IOCTL_GPIB_PPOLL: {
         if (!needs(4)) return I_ERR_PARAMETER;
         char response = 0;
         const int32_t err = status_error(gp.ibrpp(s.board, &response));
         if (err == 0) block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
         return err;
     }
-    case 0x20006:
+    case VORN_IOCTL_GPIB_PPOLL_CONFIG:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibppc(s.ud, block_get<int32_t>(block, 0)));
-    case 0x20008: return send_commands(s.board, {cmd_llo});
-    case 0x2000a:
+    case VORN_IOCTL_GPIB_LLO: return send_commands(s.board, {cmd_llo});
+    case VORN_IOCTL_GPIB_BUS_ADDRESS:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibpad(s.board, block_get<int32_t>(block, 0)));
-    case 0x2000c: {
+    case VORN_IOCTL_GPIB_GET_T1DELAY: {
         if (!needs(2)) return I_ERR_PARAMETER;
         int code = 0;
         const int32_t err = status_error(gp.ibask(s.board, IbaTIMING, &code));
         if (err == 0) block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
         return err;
     }
-    case 0x2000d:
+    case VORN_IOCTL_GPIB_SET_T1DELAY:
         if (!needs(2)) return I_ERR_PARAMETER;
         return status_error(
             gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
-    case 0x2000f: return status_error(gp.ibsic(s.board));
+    case VORN_IOCTL_GPIB_PULSE_IFC: return status_error(gp.ibsic(s.board));
     default: return I_ERR_NOT_SUPPORTED;
     }
 }
 
 // Opens the descriptor of a device session: by address, or by the name the bus knows.
 int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const char* name) {
-    gpib_api& gp = api();
+    const gpib::Api& gp = api();
     if (primary == -3) {
         s.ud = name != nullptr ? gp.ibfindA(name) : -1;
         int board = -1;
@@ -586,8 +478,8 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
 int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, const char* name,
                   const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
-        if (!api().loaded()) {
-            log_line("gpib: " + api().error);
+        if (std::string error; gpib::LoadApi(&error) == nullptr) {
+            log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
         }
         if (primary == -2) return I_ERR_NOT_SUPPORTED;  // the driver offers no commander sessions
@@ -641,7 +533,7 @@ int32_t gpib_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char
         gpib_session& s = session_of(handle);
         *count = 0;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        gpib_api& gp = api();
+        const gpib::Api& gp = api();
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         if (int32_t err = status_error(gp.ibeot(s.ud, (flags & VORN_FLAG_END) != 0)); err != 0)
             return err;
@@ -660,7 +552,7 @@ int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t ter
         *count = 0;
         *reason = 0;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        gpib_api& gp = api();
+        const gpib::Api& gp = api();
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
         const bool by_character = (flags & VORN_FLAG_TERMCHR) != 0;
         const int eos = by_character ? (REOS | BIN | (termchr & 0xff)) : 0;
@@ -691,7 +583,7 @@ int32_t gpib_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t op
             return result;
         if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
         if (int32_t err = set_timeout(s, timeout); err != 0) return err;
-        if (opcode >= 0x20000 && opcode <= 0x2000f)
+        if (opcode >= VORN_IOCTL_GPIB_SEND_CMD && opcode <= VORN_IOCTL_GPIB_PULSE_IFC)
             return gpib_ioctl_bus(s, opcode, byte_count, block);
         return core_ioctl(s, opcode, byte_count, block);
     });

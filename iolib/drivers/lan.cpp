@@ -21,9 +21,6 @@ namespace {
 
 using namespace vorn_drivers;
 
-// ioctl opcodes of the LAN calls.
-enum : int32_t { kOpSetLanTimeout = 0x60000, kOpGetLanTimeout = 0x60001, kOpGatewayHost = 0x60002 };
-
 // Connect time-out when the interface configures no LAN time-out.
 constexpr int32_t kDefaultConnectTimeoutMs = 5000;
 
@@ -141,6 +138,15 @@ int32_t connect_endpoint(const Endpoint& endpoint, int32_t timeout_ms, int* out)
     return result;
 }
 
+// There is no gateway to hand a remainder to: the one understood is the interface's own
+// logical unit ("lan[host:port]:<lu>", the interface session igetintfsess asks for).
+// Returns the session type, 0 for a remainder the driver cannot honour.
+int32_t session_type(const char* remainder, int32_t logical_unit) {
+    if (remainder == nullptr) return VORN_SESS_DEVICE;
+    int32_t unit = -1;
+    return parse_int(remainder, &unit) && unit == logical_unit ? VORN_SESS_INTERFACE : 0;
+}
+
 // Configuration: params[0] is the port used when the address names none, params[1] the
 // LAN time-out in milliseconds (bounds the connect and every read and write; empty: none,
 // and the connect waits up to 5 s).
@@ -153,6 +159,8 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         const char* default_port = lu->params[0] && *lu->params[0] ? lu->params[0] : nullptr;
         Endpoint endpoint;
         if (!split_endpoint(name_or_host, default_port, &endpoint)) return I_ERR_INVALID_ADDRESS;
+        const int32_t type = session_type(remainder, lu->logical_unit);
+        if (type == 0) return I_ERR_INVALID_ADDRESS;
         auto connection = std::make_unique<Connection>();
         if (const char* text = lu->params[1]; text && *text) {
             if (!parse_int(text, &connection->lan_timeout) || connection->lan_timeout < 0)
@@ -166,8 +174,6 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         bool v6 = endpoint.host.find(':') != std::string::npos;
         connection->endpoint =
             (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
-        // With a remainder the address names an interface behind the gateway.
-        int32_t type = remainder != nullptr ? VORN_SESS_INTERFACE : VORN_SESS_DEVICE;
         connection->identity = {kInterfaceLan,   type, primary, secondary, lu->logical_unit,
                                 VORN_GATEWAY_LAN};
         block->handle = reinterpret_cast<uintptr_t>(connection.release());
@@ -326,19 +332,19 @@ int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int
         int32_t result;
         if (answer_core_ioctl(c.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear: discard_input(c); return I_ERR_NO_ERROR;
-        case kOpSetLanTimeout: {
+        case VORN_IOCTL_CLEAR: discard_input(c); return I_ERR_NO_ERROR;
+        case VORN_IOCTL_LAN_SET_TIMEOUT: {
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             int32_t ms = block_get<int32_t>(block, 0);
             if (ms < 0) return I_ERR_PARAMETER;
             c.lan_timeout = ms;
             return I_ERR_NO_ERROR;
         }
-        case kOpGetLanTimeout:
+        case VORN_IOCTL_LAN_GET_TIMEOUT:
             if (!block_holds(block, byte_count, 4)) return I_ERR_PARAMETER;
             block_set<int32_t>(block, 0, c.lan_timeout);
             return I_ERR_NO_ERROR;
-        case kOpGatewayHost: {
+        case VORN_IOCTL_LAN_GATEWAY_HOST: {
             if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
             std::size_t n = std::min(c.endpoint.size(), static_cast<std::size_t>(byte_count) - 1);
             std::memcpy(block, c.endpoint.data(), n);

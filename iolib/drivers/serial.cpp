@@ -27,15 +27,6 @@ namespace {
 
 using namespace vorn_drivers;
 
-// ioctl opcodes of the serial calls.
-enum : int32_t {
-    kOpControl = 0x40000,
-    kOpStatus = 0x40001,
-    kOpLineControl = 0x40002,
-    kOpLineStatus = 0x40004,
-    kOpBreak = 0x40008,
-};
-
 // Requests of iserialctrl and iserialstat.
 enum : int32_t {
     kReqBaud = 1,
@@ -629,10 +620,10 @@ int32_t serial_pair_ioctl(Port& p, int32_t opcode, void* block) {
     int32_t second = block_get<int32_t>(block, 1);
     int32_t result = I_ERR_NOT_SUPPORTED;
     switch (opcode) {
-    case kOpControl: return set_control(p, first, second);
-    case kOpLineControl: return set_line(p, first, second);
-    case kOpStatus: result = get_status(p, first, &second); break;
-    case kOpLineStatus: result = get_line(p, first, &second); break;
+    case VORN_IOCTL_SERIAL_CONTROL: return set_control(p, first, second);
+    case VORN_IOCTL_SERIAL_LINE_CONTROL: return set_line(p, first, second);
+    case VORN_IOCTL_SERIAL_STATUS: result = get_status(p, first, &second); break;
+    case VORN_IOCTL_SERIAL_LINE_STATUS: result = get_line(p, first, &second); break;
     }
     if (result == I_ERR_NO_ERROR) block_set<int32_t>(block, 1, second);
     return result;
@@ -645,14 +636,14 @@ int32_t serial_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, 
         int32_t result;
         if (answer_core_ioctl(p.identity, opcode, byte_count, block, &result)) return result;
         switch (opcode) {
-        case kIoctlClear: clear_port(p); return I_ERR_NO_ERROR;
-        case kOpControl:
-        case kOpStatus:
-        case kOpLineControl:
-        case kOpLineStatus:
+        case VORN_IOCTL_CLEAR: clear_port(p); return I_ERR_NO_ERROR;
+        case VORN_IOCTL_SERIAL_CONTROL:
+        case VORN_IOCTL_SERIAL_STATUS:
+        case VORN_IOCTL_SERIAL_LINE_CONTROL:
+        case VORN_IOCTL_SERIAL_LINE_STATUS:
             if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
             return serial_pair_ioctl(p, opcode, block);
-        case kOpBreak: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
+        case VORN_IOCTL_SERIAL_BREAK: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
         default: return I_ERR_NOT_SUPPORTED;
         }
     });

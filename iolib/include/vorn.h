@@ -64,7 +64,8 @@ typedef void (*intr_handler)(INST id, int32_t reason, int32_t secondary);
 /* ---- Sessions: open, close, interface sessions ---- */
 
 /* Opens a session by address: interface[,primary[,secondary]][;n][[host]][:rest], or a
- * name configured under Devices. 0 on failure. */
+ * name configured under Devices. 0 on failure. A LAN instrument is "lan[host:port]" (the
+ * port inside the brackets); "lan[host]" takes the interface's default port. */
 INST iopen(const char* address);
 /* Also closes the interface session igetintfsess opened for it; that one alone gives 4. */
 int iclose(INST id);

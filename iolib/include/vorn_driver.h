@@ -5,6 +5,13 @@
  * the driver_ops table (entries it does not offer may stay null where noted) and may complete
  * the luinfo_record. From then on every operation of the session goes through that table.
  *
+ * At process exit the library closes the sessions still open, calling each one's close,
+ * before the static objects a driver built up to the end of its first successful open are
+ * destroyed and before what it loaded by then is unloaded: state built while the driver is
+ * loaded or in that first open may be relied on in close. State built later (on first use in
+ * another call) can be gone by then; keep it in storage that is never destroyed. Threads of
+ * the driver may still run while close is called at exit.
+ *
  * The records keep the field order the drivers were written against; pointer fields and the
  * handle word are pointer-sized on this platform, and the asserts below pin the layout.
  */
@@ -30,6 +37,86 @@ extern "C" {
 #define VORN_REASON_REQCNT 1 /* size reached */
 #define VORN_REASON_CHR 2    /* termination character read */
 #define VORN_REASON_END 4    /* END read */
+
+/* ioctl opcodes: the library's calls hand these to a driver's ioctl entry, and a driver
+ * answers those of its interface. Each number is written here and nowhere else. */
+enum vorn_ioctl_opcode {
+    /* Core opcodes, any interface. 5, 12, 16 and 19 are unused; icmd passes any opcode. */
+    VORN_IOCTL_CLEAR = 0,
+    VORN_IOCTL_TRIGGER = 1,
+    VORN_IOCTL_XTRIG = 2,
+    VORN_IOCTL_READ_STB = 3,
+    VORN_IOCTL_MAP_INFO = 4,
+    VORN_IOCTL_INTERFACE_TYPE = 6,
+    VORN_IOCTL_SESSION_TYPE = 7,
+    VORN_IOCTL_DEVICE_ADDRESS = 8,
+    VORN_IOCTL_LOGICAL_UNIT = 9,
+    VORN_IOCTL_LOCAL = 10,
+    VORN_IOCTL_REMOTE = 11,
+    VORN_IOCTL_GATEWAY_TYPE = 13,
+    VORN_IOCTL_SET_STB = 14,
+    VORN_IOCTL_DRIVER_VERSION = 15,
+    VORN_IOCTL_BLOCK_MOVE = 17,
+    VORN_IOCTL_SCAN_WHITESPACE = 18,
+    VORN_IOCTL_BLOCK_MODE = 20,
+    VORN_IOCTL_PEEK = 21,
+    VORN_IOCTL_POKE = 22,
+    VORN_IOCTL_DEREF = 23,
+
+    /* VXI */
+    VORN_IOCTL_VXI_WAIT_NORMOP = 0x10000,
+    VORN_IOCTL_VXI_TRIG_ON = 0x10001,
+    VORN_IOCTL_VXI_TRIG_OFF = 0x10002,
+    VORN_IOCTL_VXI_BUS_STATUS = 0x10003,
+    VORN_IOCTL_VXI_SERVANTS = 0x10004,
+    VORN_IOCTL_VXI_WORD_SERIAL = 0x10005,
+    VORN_IOCTL_VXI_TRIG_ROUTE = 0x1000a,
+    VORN_IOCTL_VXI_GET_TRIG_ROUTE = 0x1000b,
+    VORN_IOCTL_VXI_RM_WORDS = 0x1000f,
+    VORN_IOCTL_VXI_RM_TEXTS = 0x10010,
+
+    /* GPIB */
+    VORN_IOCTL_GPIB_SEND_CMD = 0x20000,
+    VORN_IOCTL_GPIB_BUS_STATUS = 0x20001,
+    VORN_IOCTL_GPIB_ATN = 0x20002,
+    VORN_IOCTL_GPIB_REN = 0x20003,
+    VORN_IOCTL_GPIB_PASS_CONTROL = 0x20004,
+    VORN_IOCTL_GPIB_PPOLL = 0x20005,
+    VORN_IOCTL_GPIB_PPOLL_CONFIG = 0x20006,
+    VORN_IOCTL_GPIB_LLO = 0x20008,
+    VORN_IOCTL_GPIB_BUS_ADDRESS = 0x2000a,
+    VORN_IOCTL_GPIB_PPOLL_RESPONSE = 0x2000b,
+    VORN_IOCTL_GPIB_GET_T1DELAY = 0x2000c,
+    VORN_IOCTL_GPIB_SET_T1DELAY = 0x2000d,
+    VORN_IOCTL_GPIB_PULSE_IFC = 0x2000f,
+
+    /* GPIO */
+    VORN_IOCTL_GPIO_CONTROL = 0x30000,
+    VORN_IOCTL_GPIO_STATUS = 0x30001,
+    VORN_IOCTL_GPIO_SET_WIDTH = 0x30002,
+    VORN_IOCTL_GPIO_GET_WIDTH = 0x30003,
+
+    /* serial */
+    VORN_IOCTL_SERIAL_CONTROL = 0x40000,
+    VORN_IOCTL_SERIAL_STATUS = 0x40001,
+    VORN_IOCTL_SERIAL_LINE_CONTROL = 0x40002,
+    VORN_IOCTL_SERIAL_LINE_STATUS = 0x40004,
+    VORN_IOCTL_SERIAL_BREAK = 0x40008,
+
+    /* MSIB; the six info fields are VORN_IOCTL_MSIB_INFO + 0 .. 5 */
+    VORN_IOCTL_MSIB_EVENT_MASK = 0x50000,
+    VORN_IOCTL_MSIB_SET_ERROR = 0x50001,
+    VORN_IOCTL_MSIB_CLEAR_ERROR = 0x50002,
+    VORN_IOCTL_MSIB_INFO = 0x50003,
+    VORN_IOCTL_MSIB_MODULE = 0x50009,
+    VORN_IOCTL_MSIB_COMMAND = 0x5000a,
+    VORN_IOCTL_MSIB_SET_STB = 0x5000b,
+
+    /* LAN */
+    VORN_IOCTL_LAN_SET_TIMEOUT = 0x60000,
+    VORN_IOCTL_LAN_GET_TIMEOUT = 0x60001,
+    VORN_IOCTL_LAN_GATEWAY_HOST = 0x60002
+};
 
 /* Session types a driver reports (ioctl 7). */
 #define VORN_SESS_INTERFACE 1

@@ -76,73 +76,106 @@ TEST_F(BusCalls, EachCallHandsItsDriverOpcodeSizesAndBlock) {
     const std::vector<request_case> cases = {
         {"igpibsendcmd",
          [](INST i) { return igpibsendcmd(i, "?_", 2); },
-         0x20000,
+         VORN_IOCTL_GPIB_SEND_CMD,
          2,
          1,
          {'?', '_'}},
-        {"igpibbusstatus", [&](INST i) { return igpibbusstatus(i, 3, &out); }, 0x20001, 2, 2,
-         i16(3)},
-        {"igpibatnctl", [](INST i) { return igpibatnctl(i, 1); }, 0x20002, 2, 2, i16(1)},
-        {"igpibrenctl", [](INST i) { return igpibrenctl(i, 0x10002); }, 0x20003, 2, 2, i16(2)},
-        {"igpibpassctl", [](INST i) { return igpibpassctl(i, 7); }, 0x20004, 4, 4, i32(7)},
-        {"igpibppoll", [&](INST i) { return igpibppoll(i, &out); }, 0x20005, 4, 4, i32(0)},
-        {"igpibppollconfig", [](INST i) { return igpibppollconfig(i, 0x68); }, 0x20006, 4, 4,
-         i32(0x68)},
-        {"igpibllo", [](INST i) { return igpibllo(i); }, 0x20008, 0, 0, {}},
-        {"igpibbusaddr", [](INST i) { return igpibbusaddr(i, 21); }, 0x2000a, 4, 4, i32(21)},
-        {"igpibppollresp", [](INST i) { return igpibppollresp(i, 1); }, 0x2000b, 4, 4, i32(1)},
-        {"igpibgett1delay", [&](INST i) { return igpibgett1delay(i, &out); }, 0x2000c, 2, 2,
-         i16(0)},
-        {"igpibsett1delay 1000", [](INST i) { return igpibsett1delay(i, 1000); }, 0x2000d, 2, 2,
-         i16(1000)},
-        {"igpibsett1delay 100", [](INST i) { return igpibsett1delay(i, 100); }, 0x2000d, 2, 2,
-         i16(350)},
-        {"igpibsett1delay 5000", [](INST i) { return igpibsett1delay(i, 5000); }, 0x2000d, 2, 2,
-         i16(2400)},
-        {"igpibsett1delay low 16 bits", [](INST i) { return igpibsett1delay(i, 0x10000 + 500); },
-         0x2000d, 2, 2, i16(500)},
-        {"igpibsett1delay negative", [](INST i) { return igpibsett1delay(i, 0xffff); }, 0x2000d, 2,
-         2, i16(350)},
-        {"igpibpulseifc", [](INST i) { return igpibpulseifc(i); }, 0x2000f, 0, 0, {}},
-        {"iserialctrl", [](INST i) { return iserialctrl(i, 2, 9600); }, 0x40000, 8, 4,
-         cat(i32(2), i32(9600))},
-        {"iserialstat", [&](INST i) { return iserialstat(i, 3, &out); }, 0x40001, 8, 4,
-         cat(i32(3), i32(0))},
-        {"iserialmclctrl", [](INST i) { return iserialmclctrl(i, 1, 1); }, 0x40002, 8, 4,
-         cat(i32(1), i32(1))},
-        {"iserialmclstat", [&](INST i) { return iserialmclstat(i, 2, &out); }, 0x40004, 8, 4,
-         cat(i32(2), i32(0))},
-        {"iserialbreak", [](INST i) { return iserialbreak(i); }, 0x40008, 0, 0, {}},
-        {"igpioctrl", [](INST i) { return igpioctrl(i, 4, 5); }, 0x30000, 8, 4,
+        {"igpibbusstatus", [&](INST i) { return igpibbusstatus(i, 3, &out); },
+         VORN_IOCTL_GPIB_BUS_STATUS, 2, 2, i16(3)},
+        {"igpibatnctl", [](INST i) { return igpibatnctl(i, 1); }, VORN_IOCTL_GPIB_ATN, 2, 2,
+         i16(1)},
+        {"igpibrenctl", [](INST i) { return igpibrenctl(i, (1 << 16) | 2); }, VORN_IOCTL_GPIB_REN,
+         2, 2, i16(2)},
+        {"igpibpassctl", [](INST i) { return igpibpassctl(i, 7); }, VORN_IOCTL_GPIB_PASS_CONTROL, 4,
+         4, i32(7)},
+        {"igpibppoll", [&](INST i) { return igpibppoll(i, &out); }, VORN_IOCTL_GPIB_PPOLL, 4, 4,
+         i32(0)},
+        {"igpibppollconfig", [](INST i) { return igpibppollconfig(i, 0x68); },
+         VORN_IOCTL_GPIB_PPOLL_CONFIG, 4, 4, i32(0x68)},
+        {"igpibllo", [](INST i) { return igpibllo(i); }, VORN_IOCTL_GPIB_LLO, 0, 0, {}},
+        {"igpibbusaddr", [](INST i) { return igpibbusaddr(i, 21); }, VORN_IOCTL_GPIB_BUS_ADDRESS, 4,
+         4, i32(21)},
+        {"igpibppollresp", [](INST i) { return igpibppollresp(i, 1); },
+         VORN_IOCTL_GPIB_PPOLL_RESPONSE, 4, 4, i32(1)},
+        {"igpibgett1delay", [&](INST i) { return igpibgett1delay(i, &out); },
+         VORN_IOCTL_GPIB_GET_T1DELAY, 2, 2, i16(0)},
+        {"igpibsett1delay 1000", [](INST i) { return igpibsett1delay(i, 1000); },
+         VORN_IOCTL_GPIB_SET_T1DELAY, 2, 2, i16(1000)},
+        {"igpibsett1delay 100", [](INST i) { return igpibsett1delay(i, 100); },
+         VORN_IOCTL_GPIB_SET_T1DELAY, 2, 2, i16(350)},
+        {"igpibsett1delay 5000", [](INST i) { return igpibsett1delay(i, 5000); },
+         VORN_IOCTL_GPIB_SET_T1DELAY, 2, 2, i16(2400)},
+        {"igpibsett1delay low 16 bits", [](INST i) { return igpibsett1delay(i, (1 << 16) + 500); },
+         VORN_IOCTL_GPIB_SET_T1DELAY, 2, 2, i16(500)},
+        {"igpibsett1delay negative", [](INST i) { return igpibsett1delay(i, 0xffff); },
+         VORN_IOCTL_GPIB_SET_T1DELAY, 2, 2, i16(350)},
+        {"igpibpulseifc",
+         [](INST i) { return igpibpulseifc(i); },
+         VORN_IOCTL_GPIB_PULSE_IFC,
+         0,
+         0,
+         {}},
+        {"iserialctrl", [](INST i) { return iserialctrl(i, 2, 9600); }, VORN_IOCTL_SERIAL_CONTROL,
+         8, 4, cat(i32(2), i32(9600))},
+        {"iserialstat", [&](INST i) { return iserialstat(i, 3, &out); }, VORN_IOCTL_SERIAL_STATUS,
+         8, 4, cat(i32(3), i32(0))},
+        {"iserialmclctrl", [](INST i) { return iserialmclctrl(i, 1, 1); },
+         VORN_IOCTL_SERIAL_LINE_CONTROL, 8, 4, cat(i32(1), i32(1))},
+        {"iserialmclstat", [&](INST i) { return iserialmclstat(i, 2, &out); },
+         VORN_IOCTL_SERIAL_LINE_STATUS, 8, 4, cat(i32(2), i32(0))},
+        {"iserialbreak", [](INST i) { return iserialbreak(i); }, VORN_IOCTL_SERIAL_BREAK, 0, 0, {}},
+        {"igpioctrl", [](INST i) { return igpioctrl(i, 4, 5); }, VORN_IOCTL_GPIO_CONTROL, 8, 4,
          cat(i32(4), i32(5))},
-        {"igpiostat", [&](INST i) { return igpiostat(i, 6, &out); }, 0x30001, 8, 4,
+        {"igpiostat", [&](INST i) { return igpiostat(i, 6, &out); }, VORN_IOCTL_GPIO_STATUS, 8, 4,
          cat(i32(6), i32(0))},
-        {"igpiosetwidth", [](INST i) { return igpiosetwidth(i, 16); }, 0x30002, 2, 2, i16(16)},
-        {"igpiogetwidth", [&](INST i) { return igpiogetwidth(i, &out); }, 0x30003, 2, 2, i16(0)},
-        {"ivxiwaitnormop", [](INST i) { return ivxiwaitnormop(i); }, 0x10000, 0, 0, {}},
-        {"ivxitrigon", [](INST i) { return ivxitrigon(i, 3); }, 0x10001, 4, 4, i32(3)},
-        {"ivxitrigoff", [](INST i) { return ivxitrigoff(i, 4); }, 0x10002, 4, 4, i32(4)},
-        {"ivxibusstatus", [&](INST i) { return ivxibusstatus(i, 5, &out); }, 0x10003, 4, 4, i32(5)},
-        {"ivxiservants", [&](INST i) { return ivxiservants(i, 4, servants); }, 0x10004, 32, 1,
-         bytes(32, 0)},
+        {"igpiosetwidth", [](INST i) { return igpiosetwidth(i, 16); }, VORN_IOCTL_GPIO_SET_WIDTH, 2,
+         2, i16(16)},
+        {"igpiogetwidth", [&](INST i) { return igpiogetwidth(i, &out); }, VORN_IOCTL_GPIO_GET_WIDTH,
+         2, 2, i16(0)},
+        {"ivxiwaitnormop",
+         [](INST i) { return ivxiwaitnormop(i); },
+         VORN_IOCTL_VXI_WAIT_NORMOP,
+         0,
+         0,
+         {}},
+        {"ivxitrigon", [](INST i) { return ivxitrigon(i, 3); }, VORN_IOCTL_VXI_TRIG_ON, 4, 4,
+         i32(3)},
+        {"ivxitrigoff", [](INST i) { return ivxitrigoff(i, 4); }, VORN_IOCTL_VXI_TRIG_OFF, 4, 4,
+         i32(4)},
+        {"ivxibusstatus", [&](INST i) { return ivxibusstatus(i, 5, &out); },
+         VORN_IOCTL_VXI_BUS_STATUS, 4, 4, i32(5)},
+        {"ivxiservants", [&](INST i) { return ivxiservants(i, 4, servants); },
+         VORN_IOCTL_VXI_SERVANTS, 32, 1, bytes(32, 0)},
         {"ivxiws without response", [](INST i) { return ivxiws(i, 0x1234, nullptr, nullptr); },
-         0x10005, 4, 4, i32(0x1234)},
-        {"ivxitrigroute", [](INST i) { return ivxitrigroute(i, 1, 2); }, 0x1000a, 8, 4,
-         cat(i32(1), i32(2))},
-        {"ivxigettrigroute", [&](INST i) { return ivxigettrigroute(i, 3, &out); }, 0x1000b, 8, 4,
-         cat(i32(3), i32(0))},
-        {"imsibeventmask", [](INST i) { return imsibeventmask(i, 0x5a); }, 0x50000, 1, 1, {0x5a}},
+         VORN_IOCTL_VXI_WORD_SERIAL, 4, 4, i32(0x1234)},
+        {"ivxitrigroute", [](INST i) { return ivxitrigroute(i, 1, 2); }, VORN_IOCTL_VXI_TRIG_ROUTE,
+         8, 4, cat(i32(1), i32(2))},
+        {"ivxigettrigroute", [&](INST i) { return ivxigettrigroute(i, 3, &out); },
+         VORN_IOCTL_VXI_GET_TRIG_ROUTE, 8, 4, cat(i32(3), i32(0))},
+        {"imsibeventmask",
+         [](INST i) { return imsibeventmask(i, 0x5a); },
+         VORN_IOCTL_MSIB_EVENT_MASK,
+         1,
+         1,
+         {0x5a}},
         {"imsibseterror", [&](INST i) { return imsibseterror(i, 1, 0x203, "hi", 3, &out); },
-         0x50001, 128, 1, padded({0, 1, 2, 3, 0, 3, 'h', 'i'}, 128)},
-        {"imsibclearerror", [](INST i) { return imsibclearerror(i, 0x102); }, 0x50002, 2, 2,
-         i16(0x102)},
-        {"imsibmodule", [&](INST i) { return imsibmodule(i, 1, 2, &out); }, 0x50009, 4, 2,
-         cat(i16(1), i16(2))},
+         VORN_IOCTL_MSIB_SET_ERROR, 128, 1, padded({0, 1, 2, 3, 0, 3, 'h', 'i'}, 128)},
+        {"imsibclearerror", [](INST i) { return imsibclearerror(i, 0x102); },
+         VORN_IOCTL_MSIB_CLEAR_ERROR, 2, 2, i16(0x102)},
+        {"imsibmodule", [&](INST i) { return imsibmodule(i, 1, 2, &out); }, VORN_IOCTL_MSIB_MODULE,
+         4, 2, cat(i16(1), i16(2))},
         {"imsibcmd no reply", [](INST i) { return imsibcmd(i, 0x0102, 3, 4, nullptr, 0, nullptr); },
-         0x5000a, 128, 1, padded({0, 1, 1, 2, 3, 4}, 128)},
-        {"imsibsetstb", [](INST i) { return imsibsetstb(i, 0x41); }, 0x5000b, 1, 1, {0x41}},
-        {"ilantimeout", [](INST i) { return ilantimeout(i, 2500); }, 0x60000, 4, 4, i32(2500)},
-        {"ilangettimeout", [&](INST i) { return ilangettimeout(i, &out); }, 0x60001, 4, 4, i32(0)},
+         VORN_IOCTL_MSIB_COMMAND, 128, 1, padded({0, 1, 1, 2, 3, 4}, 128)},
+        {"imsibsetstb",
+         [](INST i) { return imsibsetstb(i, 0x41); },
+         VORN_IOCTL_MSIB_SET_STB,
+         1,
+         1,
+         {0x41}},
+        {"ilantimeout", [](INST i) { return ilantimeout(i, 2500); }, VORN_IOCTL_LAN_SET_TIMEOUT, 4,
+         4, i32(2500)},
+        {"ilangettimeout", [&](INST i) { return ilangettimeout(i, &out); },
+         VORN_IOCTL_LAN_GET_TIMEOUT, 4, 4, i32(0)},
         {"imapinfo",
          [&](INST i) {
              int b = 0;
@@ -175,31 +208,33 @@ struct answer_case {
 
 TEST_F(BusCalls, OutValuesComeFromTheAnswerSignExtendedAndOnlyOnSuccess) {
     const std::vector<answer_case> cases = {
-        {"igpibbusstatus", 0x20001, i16(-2), [](INST i, int* o) { return igpibbusstatus(i, 1, o); },
-         -2},
-        {"igpibppoll", 0x20005, i32(0x55), [](INST i, int* o) { return igpibppoll(i, o); }, 0x55},
-        {"igpibgett1delay", 0x2000c, i16(-1), [](INST i, int* o) { return igpibgett1delay(i, o); },
-         -1},
-        {"iserialstat", 0x40001, cat(i32(3), i32(77)),
+        {"igpibbusstatus", VORN_IOCTL_GPIB_BUS_STATUS, i16(-2),
+         [](INST i, int* o) { return igpibbusstatus(i, 1, o); }, -2},
+        {"igpibppoll", VORN_IOCTL_GPIB_PPOLL, i32(0x55),
+         [](INST i, int* o) { return igpibppoll(i, o); }, 0x55},
+        {"igpibgett1delay", VORN_IOCTL_GPIB_GET_T1DELAY, i16(-1),
+         [](INST i, int* o) { return igpibgett1delay(i, o); }, -1},
+        {"iserialstat", VORN_IOCTL_SERIAL_STATUS, cat(i32(3), i32(77)),
          [](INST i, int* o) { return iserialstat(i, 3, o); }, 77},
-        {"iserialmclstat", 0x40004, cat(i32(1), i32(1)),
+        {"iserialmclstat", VORN_IOCTL_SERIAL_LINE_STATUS, cat(i32(1), i32(1)),
          [](INST i, int* o) { return iserialmclstat(i, 1, o); }, 1},
-        {"igpiostat", 0x30001, cat(i32(0), i32(-9)),
+        {"igpiostat", VORN_IOCTL_GPIO_STATUS, cat(i32(0), i32(-9)),
          [](INST i, int* o) { return igpiostat(i, 0, o); }, -9},
-        {"igpiogetwidth", 0x30003, i16(-3), [](INST i, int* o) { return igpiogetwidth(i, o); }, -3},
-        {"ivxibusstatus", 0x10003, i32(9), [](INST i, int* o) { return ivxibusstatus(i, 1, o); },
-         9},
-        {"ivxigettrigroute", 0x1000b, cat(i32(3), i32(6)),
+        {"igpiogetwidth", VORN_IOCTL_GPIO_GET_WIDTH, i16(-3),
+         [](INST i, int* o) { return igpiogetwidth(i, o); }, -3},
+        {"ivxibusstatus", VORN_IOCTL_VXI_BUS_STATUS, i32(9),
+         [](INST i, int* o) { return ivxibusstatus(i, 1, o); }, 9},
+        {"ivxigettrigroute", VORN_IOCTL_VXI_GET_TRIG_ROUTE, cat(i32(3), i32(6)),
          [](INST i, int* o) { return ivxigettrigroute(i, 3, o); }, 6},
-        {"imsibmodule", 0x50009, cat(i16(-4), i16(8)),
+        {"imsibmodule", VORN_IOCTL_MSIB_MODULE, cat(i16(-4), i16(8)),
          [](INST i, int* o) { return imsibmodule(i, 1, 2, o); }, -4},
         {"imsibseterror",
-         0x50001,
+         VORN_IOCTL_MSIB_SET_ERROR,
          {0x01, 0x02},
          [](INST i, int* o) { return imsibseterror(i, 0, 0, "", 0, o); },
          0x0102},
-        {"ilangettimeout", 0x60001, i32(1500), [](INST i, int* o) { return ilangettimeout(i, o); },
-         1500},
+        {"ilangettimeout", VORN_IOCTL_LAN_GET_TIMEOUT, i32(1500),
+         [](INST i, int* o) { return ilangettimeout(i, o); }, 1500},
         {"imapinfo", 4, cat(i32(1), cat(i32(2), i32(3))),
          [](INST i, int* o) {
              int size = 0;
@@ -246,7 +281,7 @@ TEST_F(BusCalls, SendCommandGoesOutInPiecesOfForty) {
     std::string joined;
     const int sizes[3] = {40, 40, 20};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(pieces[i].opcode, 0x20000);
+        EXPECT_EQ(pieces[i].opcode, VORN_IOCTL_GPIB_SEND_CMD);
         EXPECT_EQ(pieces[i].byte_count, sizes[i]);
         EXPECT_EQ(pieces[i].element_size, 1);
         joined.append(pieces[i].block.begin(), pieces[i].block.end());
@@ -269,13 +304,13 @@ TEST_F(BusCalls, ServantsComeFromTheBitMapThenMinusOne) {
     bytes map(32, 0);
     map[0] = 0x08;  // logical address 3
     map[1] = 0x02;  // logical address 9
-    answer(0x10004, map);
+    answer(VORN_IOCTL_VXI_SERVANTS, map);
     int servants[4] = {7, 7, 7, 7};
     ASSERT_EQ(ivxiservants(id, 4, servants), 0);
     EXPECT_EQ(std::vector<int>(servants, servants + 4), (std::vector<int>{3, 9, -1, -1}));
 
     bytes full(32, 0xff);
-    answer(0x10004, full);
+    answer(VORN_IOCTL_VXI_SERVANTS, full);
     int first[2] = {};
     ASSERT_EQ(ivxiservants(id, 2, first), 0);  // stops at n
     EXPECT_EQ(first[1], 1);
@@ -290,7 +325,7 @@ TEST_F(BusCalls, ServantsComeFromTheBitMapThenMinusOne) {
 TEST_F(BusCalls, WordSerialResponseOrErrorResponse) {
     // A normal response: the driver clears bit 16.
     driver.responder = [](ioctl_record& r, void* block) {
-        EXPECT_EQ(r.block, i32(0x10000 | 0x1234));
+        EXPECT_EQ(r.block, i32((1 << 16) | 0x1234));
         const std::int32_t reply = 0xbeef;
         std::memcpy(block, &reply, 4);
         return 0;
@@ -316,7 +351,7 @@ TEST_F(BusCalls, WordSerialResponseOrErrorResponse) {
 
 TEST_F(BusCalls, ResourceManagerInfoIsAssembledFromTwoAnswers) {
     driver.responder = [](ioctl_record& r, void* block) {
-        if (r.opcode == 0x1000f) {
+        if (r.opcode == VORN_IOCTL_VXI_RM_WORDS) {
             EXPECT_EQ(r.byte_count, 96);
             EXPECT_EQ(r.element_size, 2);
             EXPECT_EQ(r.block, padded(i16(12), 96));
@@ -366,10 +401,10 @@ TEST_F(BusCalls, MsibInfoFillsSixFields) {
         EXPECT_EQ(r.block, padded({0, 1, 0x12, 0x34}, 128));
         auto* answer = static_cast<unsigned char*>(block);
         std::memset(answer, 'x', 128);
-        if (r.opcode == 0x50003) {
+        if (r.opcode == VORN_IOCTL_MSIB_INFO) {
             answer[127] = 5;
         } else {
-            const std::string text = "field" + std::to_string(r.opcode - 0x50003);
+            const std::string text = "field" + std::to_string(r.opcode - VORN_IOCTL_MSIB_INFO);
             std::memcpy(answer, text.c_str(), text.size() + 1);
         }
         return 0;
@@ -379,7 +414,7 @@ TEST_F(BusCalls, MsibInfoFillsSixFields) {
     ASSERT_EQ(imsibinfo(id, 1, 0x1234, area), 0);
     const auto sent = driver.take_ioctls();
     ASSERT_EQ(sent.size(), 6u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].opcode, 0x50003 + i);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sent[i].opcode, VORN_IOCTL_MSIB_INFO + i);
     EXPECT_EQ(std::string(area, 5), "xxxxx");
     EXPECT_EQ(area[5], '#');  // only the announced length
     EXPECT_EQ(area[127], 5);

@@ -56,20 +56,20 @@ void device_write(register_device& d, std::uintptr_t address, int width, std::ui
 }
 
 int device_ioctl(register_device& d, std::int32_t opcode, void* block) {
-    if (opcode == 21) {
+    if (opcode == VORN_IOCTL_PEEK) {
         const auto* r = static_cast<const std::uint64_t*>(block);
         const int width = static_cast<int>(r[2]);
         store(static_cast<std::uintptr_t>(r[3]), width, device_read(d, r[0] + r[1], width));
         return 0;
     }
-    if (opcode == 22) {
+    if (opcode == VORN_IOCTL_POKE) {
         const auto* r = static_cast<const std::uint64_t*>(block);
         const int width = static_cast<int>(r[2]);
         const std::uint64_t value = width == 64 ? (r[4] << 32) | r[3] : r[3];
         device_write(d, r[0] + r[1], width, value);
         return 0;
     }
-    // 17: a block move, element by element through the registers.
+    // A block move, element by element through the registers.
     const auto* r = static_cast<const std::int64_t*>(block);
     const int from_width = static_cast<int>(r[6] >> 16);
     const int to_width = static_cast<int>(r[6] & 0xffff);
@@ -105,11 +105,12 @@ std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::
         record.block.assign(bytes, bytes + byte_count);
     }
     d.ioctls.push_back(record);
-    if (opcode == 7) {
+    if (opcode == VORN_IOCTL_SESSION_TYPE) {
         std::memcpy(block, &d.session_type, sizeof d.session_type);
         return 0;
     }
-    if (d.device != nullptr && (opcode == 17 || opcode == 21 || opcode == 22))
+    if (d.device != nullptr &&
+        (opcode == VORN_IOCTL_BLOCK_MOVE || opcode == VORN_IOCTL_PEEK || opcode == VORN_IOCTL_POKE))
         return d.declines_with != 0 ? d.declines_with : device_ioctl(*d.device, opcode, block);
     return d.responder ? d.responder(d.ioctls.back(), block) : 0;
 }

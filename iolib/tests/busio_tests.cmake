@@ -18,36 +18,28 @@ vorn_add_test(iolib_map_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/map_test.cpp
   LIBS vorn32_bus_driver)
 
-# End to end on the simulated bus once iopen and the gpib driver are in the tree.
-# (gpib, gpib32 and sim_models are defined by rooms that may come later in the build.)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h)
-  vorn_add_test(iolib_gpib_e2e_test LABEL iolib LABELS concurrency
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpib_e2e_test.cpp
-    LIBS vorn32_internal gpib_api sim_models)
-  target_compile_definitions(iolib_gpib_e2e_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-    GPIB_LIBRARY="$<TARGET_FILE:gpib32>")
-  add_dependencies(iolib_gpib_e2e_test gpib gpib32)
-endif()
+# End to end on the simulated bus.
+vorn_add_test(iolib_gpib_e2e_test LABEL iolib LABELS concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpib_e2e_test.cpp
+  LIBS vorn32_internal gpib_client sim_models)
+target_compile_definitions(iolib_gpib_e2e_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+  GPIB_LIBRARY="$<TARGET_FILE:gpib32>")
+add_dependencies(iolib_gpib_e2e_test gpib gpib32)
 
-# The serial calls on the serial driver, once iopen and the drivers are in the tree.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h
-   AND EXISTS ${PROJECT_SOURCE_DIR}/iolib/drivers/serial.cpp)
-  vorn_add_test(iolib_serial_calls_test LABEL iolib
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_calls_test.cpp
-    LIBS vorn32_internal)
-  target_compile_definitions(iolib_serial_calls_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(iolib_serial_calls_test serial)
-endif()
+# The serial calls on the serial driver.
+vorn_add_test(iolib_serial_calls_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/serial_calls_test.cpp
+  LIBS vorn32_internal)
+target_compile_definitions(iolib_serial_calls_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_serial_calls_test serial)
 
 # Handlers through the real iopen on the programmable test driver.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/testdrv_fixture.h)
-  vorn_add_test(iolib_intr_testdrv_test LABEL iolib LABELS concurrency
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/intr_testdrv_test.cpp
-    LIBS vorn32_internal ${CMAKE_DL_LIBS})
-  target_include_directories(iolib_intr_testdrv_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
-  target_compile_definitions(iolib_intr_testdrv_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(iolib_intr_testdrv_test testdrv testdrv_noopt testdrv_noentry)
-endif()
+vorn_add_test(iolib_intr_testdrv_test LABEL iolib LABELS concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/intr_testdrv_test.cpp
+  LIBS vorn32_internal ${CMAKE_DL_LIBS})
+target_include_directories(iolib_intr_testdrv_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
+target_compile_definitions(iolib_intr_testdrv_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_intr_testdrv_test testdrv testdrv_noopt testdrv_noentry)

@@ -128,9 +128,6 @@ TEST_F(ErrorCalls, ClientErrorBaseStartsAt32500) {
 class LogLines : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef VORN_HAVE_EVENTLOG
-        GTEST_SKIP() << "built without the event log";
-#endif
         char pattern[] = "/tmp/vorn-log-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;

@@ -78,6 +78,14 @@ TEST_F(FormattedLan, RepliesAreReadAcrossCallsAndLeftoversDropped) {
     EXPECT_EQ(igeterrno(), 0);
 }
 
+TEST_F(FormattedLan, ARemotePartTheDriverCannotHonourIsRefused) {
+    const std::string port = std::to_string(sim.port("gen"));
+    for (const std::string& address : {"lan[127.0.0.1]:" + port, "lan[127.0.0.1:" + port + "]:7"}) {
+        EXPECT_EQ(iopen(address.c_str()), 0) << address;
+        EXPECT_EQ(igeterrno(), I_ERR_INVALID_ADDRESS) << address;
+    }
+}
+
 TEST_F(FormattedLan, Icmd18MakesLineEndsWhiteSpace) {
     icmd(id, 18, 0, 0, nullptr);  // the driver may not know the opcode; the set changes anyway
     icauseerr(0, 0, 0);

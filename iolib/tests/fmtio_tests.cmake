@@ -28,11 +28,9 @@ vorn_add_test(iolib_fmtio_race_test LABEL iolib LABELS concurrency
   LIBS vorn32_scripted_driver)
 
 # End to end over the lan driver to instsim.
-if(TARGET lan AND EXISTS ${PROJECT_SOURCE_DIR}/sim/testing/instsim_process.h)
-  vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
-    LIBS vorn32_internal instsim_process)
-  target_compile_definitions(iolib_fmtio_lan_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(iolib_fmtio_lan_test lan)
-endif()
+vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
+  LIBS vorn32_internal instsim_process)
+target_compile_definitions(iolib_fmtio_lan_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_fmtio_lan_test lan)

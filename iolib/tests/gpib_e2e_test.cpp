@@ -17,7 +17,7 @@
 
 #include <vorn.h>
 
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "gpib_sim.h"
 #include "m_vorn.h"
 #include "session_fixture.h"

@@ -466,7 +466,7 @@ TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost) {
     drv.set_ioctl_block(9, &unit, sizeof unit);
     drv.set_types(1, 0, VORN_GATEWAY_LAN);
     const char host[] = "example.host:5025";
-    drv.set_ioctl_block(0x60002, host, sizeof host);
+    drv.set_ioctl_block(VORN_IOCTL_LAN_GATEWAY_HOST, host, sizeof host);
     const INST device = iopen("tst,5");
     ASSERT_GT(igetintfsess(device), 0);
     const testdrv_call open = drv.last("open");
@@ -476,7 +476,7 @@ TEST_F(Sessions, LanGatewayGetsItsInterfaceSessionByHost) {
     testdrv_call call{};
     bool asked = false;
     for (int i = 0; drv.get_call(i, &call) == 0; ++i) {
-        if (std::strcmp(call.op, "ioctl") == 0 && call.opcode == 0x60002) {
+        if (std::strcmp(call.op, "ioctl") == 0 && call.opcode == VORN_IOCTL_LAN_GATEWAY_HOST) {
             asked = true;
             EXPECT_EQ(call.byte_count, 128);
             EXPECT_EQ(call.element_size, 1);

@@ -5,28 +5,23 @@ vorn_add_test(iolib_address_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/address_test.cpp
   LIBS vorn32_internal)
 
-# The programmable test driver comes with the drivers' work; these need it.
-if(NOT TARGET testdrv AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/testdriver/CMakeLists.txt)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/testdriver ${CMAKE_CURRENT_BINARY_DIR}/testdriver)
-endif()
-if(TARGET testdrv)
-  function(vorn_add_testdrv_test name)
-    vorn_add_test(${name} LABEL iolib ${ARGN} LIBS vorn32_internal ${CMAKE_DL_LIBS})
-    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
-    target_compile_definitions(${name} PRIVATE
-      VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-    add_dependencies(${name} testdrv testdrv_noopt testdrv_noentry)
-  endfunction()
+# Sessions through the real iopen on the programmable test driver.
+function(vorn_add_testdrv_test name)
+  vorn_add_test(${name} LABEL iolib ${ARGN} LIBS vorn32_internal ${CMAKE_DL_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testdriver)
+  target_compile_definitions(${name} PRIVATE
+    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  add_dependencies(${name} testdrv testdrv_noopt testdrv_noentry)
+endfunction()
 
-  vorn_add_testdrv_test(iolib_session_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
-  vorn_add_testdrv_test(iolib_session_race_test LABELS concurrency
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_race_test.cpp)
-endif()
+vorn_add_testdrv_test(iolib_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+vorn_add_testdrv_test(iolib_session_race_test LABELS concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_race_test.cpp)
 
 # 41 drivers from one module that offers 41 entry points, copied under 41 names.
 add_library(vorn32_many_drivers MODULE ${CMAKE_CURRENT_LIST_DIR}/many_drivers.cpp)
-target_include_directories(vorn32_many_drivers PRIVATE ${PROJECT_SOURCE_DIR}/iolib/include)
+target_link_libraries(vorn32_many_drivers PRIVATE vorn32_headers)
 set_target_properties(vorn32_many_drivers PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   CXX_VISIBILITY_PRESET hidden)
@@ -38,11 +33,23 @@ target_compile_definitions(iolib_driver_table_test PRIVATE
 add_dependencies(iolib_driver_table_test vorn32_many_drivers)
 
 # End to end on the serial and lan drivers.
-if(TARGET serial AND TARGET lan)
-  vorn_add_test(iolib_transport_test LABEL iolib
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
-    LIBS vorn32_internal)
-  target_compile_definitions(iolib_transport_test PRIVATE
-    VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(iolib_transport_test serial lan)
-endif()
+vorn_add_test(iolib_transport_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+  LIBS vorn32_internal)
+target_compile_definitions(iolib_transport_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_transport_test serial lan)
+
+# A process that exits with test-driver sessions open ends cleanly.
+add_executable(iolib_exit_with_open_session ${CMAKE_CURRENT_LIST_DIR}/exit_with_open_session.cpp)
+target_link_libraries(iolib_exit_with_open_session PRIVATE vorn32_headers ${CMAKE_DL_LIBS})
+target_compile_definitions(iolib_exit_with_open_session PRIVATE
+  VORN32_SO="$<TARGET_FILE:vorn32>"
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+set_target_properties(iolib_exit_with_open_session PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(iolib_exit_with_open_session vorn32 testdrv)
+add_test(NAME iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole
+  COMMAND iolib_exit_with_open_session)
+set_tests_properties(iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole PROPERTIES
+  LABELS iolib)

@@ -28,7 +28,9 @@ using sim::Clock;
 
 namespace {
 
-constexpr std::size_t kMaxBacklog = 1 << 20;  // unread output kept for a client, bytes
+// A connection's input is read no further while this much of its output waits: a client
+// that asks faster than it reads is slowed, never given a truncated reply.
+constexpr std::size_t kMaxQueued = 1 << 20;
 constexpr std::size_t kMaxControlLine = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -50,8 +52,13 @@ struct Endpoint {
     bool is_socket = false;
     std::deque<Piece> scheduled;  // replies waiting for their time, in order
     Clock::time_point last_due{};
+    std::size_t scheduled_bytes = 0;
     std::string output;  // due bytes not yet written
+    std::string input;   // read but not yet delivered, held back while output is queued
     bool dead = false;
+
+    std::size_t queued() const { return scheduled_bytes + output.size(); }
+    bool may_read() const { return input.empty() && queued() < kMaxQueued; }
 };
 
 struct Listener {
@@ -136,7 +143,7 @@ struct Server::State {
 
     void create_instruments(const Config& config);
     void open_transports(const Config& config, const std::string& run_dir);
-    void deliver(Endpoint& endpoint, std::string_view bytes, Clock::time_point now);
+    void deliver(Endpoint& endpoint, Clock::time_point now);
     void schedule(Endpoint& endpoint, const std::string& reply, const sim::Faults& faults,
                   Clock::time_point now);
     void flush(Endpoint& endpoint, Clock::time_point now);
@@ -194,9 +201,11 @@ void Server::State::open_transports(const Config& config, const std::string& run
     announcements.push_back("control " + control_path);
 }
 
-// Line by line, so that units sharing a line answer in the order they were asked.
-void Server::State::deliver(Endpoint& endpoint, std::string_view bytes, Clock::time_point now) {
-    while (!bytes.empty()) {
+// Line by line, so that units sharing a line answer in the order they were asked; the rest
+// waits while the connection's output is over its bound.
+void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
+    std::string_view bytes = endpoint.input;
+    while (!bytes.empty() && endpoint.queued() < kMaxQueued) {
         const auto end = bytes.find_first_of("\r\n");
         const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
         bytes.remove_prefix(piece.size());
@@ -205,6 +214,7 @@ void Server::State::deliver(Endpoint& endpoint, std::string_view bytes, Clock::t
             if (!reply.empty()) schedule(endpoint, reply, instrument->faults(), now);
         }
     }
+    endpoint.input.erase(0, endpoint.input.size() - bytes.size());
 }
 
 // Replies keep their order; a delayed or split one holds back the replies behind it.
@@ -218,12 +228,14 @@ void Server::State::schedule(Endpoint& endpoint, const std::string& reply,
         if (at > 0) due += faults.split_gap;
         endpoint.scheduled.push_back({due, reply.substr(at, size)});
     }
+    endpoint.scheduled_bytes += reply.size();
     endpoint.last_due = due;
 }
 
 void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
     // One piece per round, so that pieces due together still leave as separate writes.
     if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
+        endpoint.scheduled_bytes -= endpoint.scheduled.front().bytes.size();
         endpoint.output += endpoint.scheduled.front().bytes;
         endpoint.scheduled.pop_front();
     }
@@ -242,15 +254,15 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
         else endpoint.output.clear();  // nobody can take it; a serial line loses it too
         break;
     }
-    if (endpoint.output.size() > kMaxBacklog)
-        endpoint.output.erase(0, endpoint.output.size() - kMaxBacklog);
+    if (!endpoint.input.empty()) deliver(endpoint, now);
 }
 
 void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
     char buffer[4096];
     const ssize_t n = ::read(endpoint.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-        deliver(endpoint, std::string_view(buffer, static_cast<std::size_t>(n)), now);
+        endpoint.input.append(buffer, static_cast<std::size_t>(n));
+        deliver(endpoint, now);
     } else if (endpoint.is_socket && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
         endpoint.dead = true;  // the client left; a pseudo-terminal stays for the next one
     }
@@ -351,7 +363,8 @@ void Server::run(int stop_fd) {
         const std::size_t endpoints_at = fds.size();
         for (const auto& endpoint : s.endpoints)
             fds.push_back({endpoint->fd.get(),
-                           static_cast<short>(POLLIN | (endpoint->output.empty() ? 0 : POLLOUT)),
+                           static_cast<short>((endpoint->may_read() ? POLLIN : 0) |
+                                              (endpoint->output.empty() ? 0 : POLLOUT)),
                            0});
 
         if (::poll(fds.data(), fds.size(), s.poll_timeout(Clock::now())) < 0 && errno != EINTR)

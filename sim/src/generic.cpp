@@ -13,7 +13,10 @@ constexpr long long kMaxBlock = 1'000'000;
 std::string definite_block(long long n) {
     const std::string count = std::to_string(n);
     std::string block = "#" + std::to_string(count.size()) + count;
-    for (long long i = 0; i < n; ++i) block += static_cast<char>(i & 0xff);
+    const std::size_t header = block.size();
+    block.resize(header + static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+        block[header + i] = static_cast<char>(i & 0xff);
     return block;
 }
 }  // namespace

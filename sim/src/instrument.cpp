@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxLine = 64 * 1024;
 // The read-back keeps the newest bytes up to this size.
 constexpr std::size_t kMaxReceived = 1024 * 1024;
+// Replies of one delivery beyond this are lost, as from a real instrument's full output
+// queue; the commands still take effect.
+constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 
 std::optional<int> parse_count(std::string_view s, long long low, long long high) {
     const auto n = text::parse_integer(s);
@@ -32,6 +35,9 @@ std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
     received_.append(bytes);
     if (received_.size() > kMaxReceived) received_.erase(0, received_.size() - kMaxReceived);
     std::string out;
+    const auto take = [&out](const std::string& reply) {
+        if (out.size() + reply.size() <= kMaxOutput) out += reply;
+    };
     for (char c : bytes) {
         if (c == '\n' && last_was_cr_) {
             last_was_cr_ = false;
@@ -39,7 +45,7 @@ std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
         }
         last_was_cr_ = (c == '\r');
         if (c == '\r' || c == '\n') {
-            out += finish_line(now);
+            take(finish_line(now));
         } else if (discarding_) {
         } else if (pending_.size() < kMaxLine) {
             pending_ += c;
@@ -48,7 +54,7 @@ std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
             discarding_ = true;
         }
     }
-    if (end_of_message && (!pending_.empty() || discarding_)) out += finish_line(now);
+    if (end_of_message && (!pending_.empty() || discarding_)) take(finish_line(now));
     return out;
 }
 

@@ -289,15 +289,20 @@ std::optional<std::string> SingleBoardComputer::control_model(std::string_view w
     const auto number = [&](std::size_t i) {
         return i < fields.size() ? text::parse_number(fields[i]) : std::nullopt;
     };
+    // A whole number within [low, high], checked before it becomes an int.
+    const auto index = [&](std::size_t i, long long low, long long high) -> std::optional<int> {
+        const auto n = i < fields.size() ? text::parse_integer(fields[i]) : std::nullopt;
+        if (!n || *n < low || *n > high) return std::nullopt;
+        return static_cast<int>(*n);
+    };
     if (word == "plug") {
         if (args == "in") set_plug(Plug::in);
         else if (args == "out") set_plug(Plug::out);
         else if (fields[0] == "broken" && (fields.size() == 1 || fields.size() == 3)) {
-            const int port = fields.size() == 3 ? static_cast<int>(number(1).value_or(-1)) : 0;
-            const int bit = fields.size() == 3 ? static_cast<int>(number(2).value_or(-1)) : 0;
-            if (port < 0 || port >= kPorts || bit < 0 || bit > 7)
-                return "ERROR: plug broken needs a port 0-3 and a bit 0-7";
-            set_plug(Plug::broken, port, bit);
+            const auto port = fields.size() == 3 ? index(1, 0, kPorts - 1) : 0;
+            const auto bit = fields.size() == 3 ? index(2, 0, 7) : 0;
+            if (!port || !bit) return "ERROR: plug broken needs a port 0-3 and a bit 0-7";
+            set_plug(Plug::broken, *port, *bit);
         } else {
             return "ERROR: plug needs in, out or broken [PORT BIT]";
         }
@@ -314,17 +319,16 @@ std::optional<std::string> SingleBoardComputer::control_model(std::string_view w
         return "OK";
     }
     if (word == "stuck-dir") {
-        const auto port = number(0);
-        if (fields.size() != 2 || !port || *port < 0 || *port >= kPorts)
+        const auto port = index(0, 0, kPorts - 1);
+        if (fields.size() != 2 || !port)
             return "ERROR: stuck-dir needs PORT and a value 0-255 or off";
         if (fields[1] == "off") {
-            set_stuck_direction(static_cast<int>(*port), std::nullopt);
+            set_stuck_direction(*port, std::nullopt);
             return "OK";
         }
-        const auto value = text::parse_integer(fields[1]);
-        if (!value || *value < 0 || *value > 255)
-            return "ERROR: stuck-dir needs PORT and a value 0-255 or off";
-        set_stuck_direction(static_cast<int>(*port), static_cast<std::uint8_t>(*value));
+        const auto value = index(1, 0, 255);
+        if (!value) return "ERROR: stuck-dir needs PORT and a value 0-255 or off";
+        set_stuck_direction(*port, static_cast<std::uint8_t>(*value));
         return "OK";
     }
     return std::nullopt;

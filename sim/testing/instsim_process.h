@@ -47,6 +47,7 @@ public:
     const std::string& link(const std::string& name) const { return links_.at(name); }
     const std::string& output() const { return out_; }
     const std::string& run_dir() const { return run_dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void start(std::vector<std::string> args);

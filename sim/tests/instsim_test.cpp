@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -189,4 +191,54 @@ TEST(Instsim, PortInUseFailsAndLeavesNoSymlinkBehind) {
     EXPECT_EQ(sim.stop(), 1);
     struct stat st {};
     EXPECT_NE(::lstat((sim.run_dir() + "/line").c_str(), &st), 0);
+}
+
+namespace {
+
+// Resident memory of a process in kB, from /proc.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+std::string expected_block(std::size_t n) {
+    std::string block = "#" + std::to_string(std::to_string(n).size()) + std::to_string(n);
+    for (std::size_t i = 0; i < n; ++i) block += static_cast<char>(i & 0xff);
+    return block + "\r\n";
+}
+
+}  // namespace
+
+// A client that asks for far more than it reads is held back by what it has not read:
+// instsim's memory stays bounded, every reply still arrives whole and in order, and a
+// stop request is heard at once.
+TEST(Instsim, AFloodOfBlockQueriesIsServedInBoundedMemory) {
+    Instsim sim("instrument x generic\ntcp 0 x\n");
+    const Fd client = connect_tcp(sim.port("x"));
+    std::string burst;
+    while (burst.size() < 4000) burst += "DATA? 1000000\n";
+    const std::size_t queries = burst.size() / 14;
+    send_all(client.get(), burst);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LT(resident_kb(sim.pid()), 64 * 1024);
+
+    // Read a few blocks whole, byte for byte, then stop with the rest still owed.
+    const std::string block = expected_block(1000000);
+    for (int k = 0; k < 3; ++k) {
+        std::string got(block.size(), '\0');
+        for (std::size_t at = 0; at < got.size();) {
+            pollfd p{client.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "block " << k << " stalled at " << at;
+            const ssize_t n = ::recv(client.get(), got.data() + at, got.size() - at, 0);
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        EXPECT_TRUE(got == block) << "block " << k;
+    }
+    EXPECT_GT(queries, 200u);
+    const auto asked = steady_clock::now();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_LT(steady_clock::now() - asked, seconds(2));
 }

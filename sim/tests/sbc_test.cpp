@@ -127,7 +127,10 @@ TEST(Sbc, PlugOutOrBrokenBreaksTheLoop) {
     EXPECT_EQ(board->receive("PORT:DATA?  3\r", {}), "0\r\n");  // the other pair is whole
     EXPECT_EQ(board->control("plug in", {}), "OK");
     EXPECT_EQ(board->receive("PORT:DATA?  2\r", {}), "0\r\n");
-    for (const char* bad : {"plug", "plug sideways", "plug broken 4 0", "plug broken 0 8"})
+    // Out-of-range numbers, however large, are refused before they become a port or bit.
+    for (const char* bad : {"plug", "plug sideways", "plug broken 4 0", "plug broken 0 8",
+                            "plug broken 1e300 0", "plug broken 0 -1e300", "plug broken 1.5 0",
+                            "stuck-dir 1e300 0", "stuck-dir 2.5 0", "stuck-dir 0 1e300"})
         EXPECT_EQ(board->control(bad, {}).substr(0, 5), "ERROR") << bad;
 }
 

@@ -126,13 +126,13 @@ TEST_F(Connections, GpibBoxesWriteTheControlsAddress) {
     EXPECT_EQ(bus_.opened, 0) << "choosing an item opens no session";
 
     // Typing is undone: the box shows the control's address again.
-    QTest::keyClicks(w_->cboIEEEAddress->lineEdit(), QStringLiteral("5"));
+    QTest::keyClicks(w_->cboIEEEAddress, QStringLiteral("5"));
     EXPECT_EQ(w_->cboIEEEAddress->Text(), "22");
-    QTest::keyClicks(w_->cboIEEEPort->lineEdit(), QStringLiteral("x"));
+    QTest::keyClicks(w_->cboIEEEPort, QStringLiteral("x"));
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB");
     // Without "::" in the control's address the typing stays.
     w_->KDXControl1->setIOAddress(QStringLiteral("GPIB1"));
-    QTest::keyClicks(w_->cboIEEEPort->lineEdit(), QStringLiteral("9"));
+    QTest::keyClicks(w_->cboIEEEPort, QStringLiteral("9"));
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB9");
 }
 
@@ -157,7 +157,7 @@ TEST_F(Connections, PropertiesShowThePanelAndReadItBack) {
 TEST_F(Connections, ChoosingAnRs485AddressShowsThePrefix) {
     w_->cboAddress485->setListIndex(6);
     EXPECT_EQ(w_->lblPrefix->text(), ">07");
-    QTest::keyClicks(w_->cboAddress485->lineEdit(), QStringLiteral("9"));
+    QTest::keyClicks(w_->cboAddress485, QStringLiteral("9"));
     EXPECT_EQ(w_->lblPrefix->text(), ">07") << "typing does not update the label";
 }
 

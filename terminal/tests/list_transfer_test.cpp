@@ -85,6 +85,12 @@ TEST(ListTransfer, CheckRows) {
         {"OK", "", "", V::kFailed},
         {"", "", "", V::kNoVerdict},
         {"", "\"\"", "", V::kNoVerdict},
+        // Numbers that cannot be read or compared fail; none raises an error.
+        {"1E999", "0", "0.5", V::kFailed},
+        {"&HFFFFFFFFF", "0", "0.5", V::kFailed},
+        {"1e300", "0", "1e300", V::kFailed},  // beyond a Single
+        {"1", "0", "1E999", V::kFailed},
+        {"0", "1E999", "0.5", V::kFailed},  // not numeric: compared as text
     };
     for (const Case& c : cases)
         EXPECT_EQ(CheckRow(QString::fromLatin1(c.reply), QString::fromLatin1(c.expected),

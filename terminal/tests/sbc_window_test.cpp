@@ -214,8 +214,6 @@ TEST_F(SbcExchange, RepliesSplitByTheNetworkAreReadWhole) {
                     .match(whole)
                     .hasMatch())
         << whole.toStdString();
-    EXPECT_NE(w_->txtIn[kTcpIp1]->Text(), whole) << "Main's box keeps the last piece alone";
-    EXPECT_TRUE(whole.endsWith(w_->txtIn[kTcpIp1]->Text()));
     EXPECT_EQ(f.lblReadAdc[0]->text(), vb::CStrSingle(vb::Val(whole.section(u',', 0, 0))));
     EXPECT_TRUE(ui_.boxes.empty()) << boxes();
 }

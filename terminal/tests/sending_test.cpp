@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -6,6 +7,8 @@
 
 namespace morvane::testing {
 namespace {
+
+using vb::testing::PtyPair;
 
 // A chamber controller on RS-485 at address 01: it answers only frames for its address.
 QByteArray chamber_01(const QByteArray& frame) {
@@ -98,20 +101,36 @@ TEST_F(Sending, AClosedPortShowsItsMessageAndStopsTheTransfer) {
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
 }
 
-TEST_F(Sending, TcpIp1SendsWholeAndShowsTheLastPiece) {
+TEST_F(Sending, TcpIp1SendsWholeAndShowsAReplyInPiecesWhole) {
     TcpPeer peer;
     peer.responder = [&](const QByteArray&) { return QByteArray("ab\r\n"); };
     connect_tcp(kTcpIp1, peer);
+    int arrivals = 0;
+    QObject::connect(w_->tcpClient1, &vb::Winsock::DataArrival, [&] { ++arrivals; });
     w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
     w_->cmdSend_Click(kTcpIp1);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
     EXPECT_EQ(peer.received, "A;B;\r");
 
-    peer.client()->write("first");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "first"; }));
-    peer.client()->write("x\ny\r\nz");
-    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "x\nyz"; }))
-        << "replaced, not extended; CR LF pairs go, a lone LF stays";
+    // Each piece is its own data event; the box changes only once a reply has ended.
+    const struct {
+        const char* piece;
+        const char* shown;
+    } pieces[] = {
+        {"MAKER,", "ab"},
+        {"MODEL,", "ab"},
+        {"1.0\r", "MAKER,MODEL,1.0"},
+        {"\n", "MAKER,MODEL,1.0"},  // the LF of the CR LF ends no reply of its own
+        {"x\ny\r\nz", "x\ny"},      // CR LF pairs go, a lone LF inside stays
+        {"\r\n", "z"},
+        {"next\n", "next"},
+    };
+    for (const auto& p : pieces) {
+        const int before = arrivals;
+        peer.client()->write(p.piece);
+        ASSERT_TRUE(wait_for([&] { return arrivals > before; })) << p.piece;
+        EXPECT_EQ(w_->txtIn[kTcpIp1]->Text(), QString::fromLatin1(p.shown)) << p.piece;
+    }
 }
 
 TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
@@ -140,7 +159,11 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
     QTest::qWait(50);  // nothing more may follow
     EXPECT_EQ(peer.received, "A\r") << "the remaining parts are dropped";
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
+    advance(1000);  // the status tick keeps saying so
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
 
+    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;C;"));
     peer.responder = [&](const QByteArray&) {
         peer.client()->disconnectFromHost();
         return QByteArray();
@@ -149,6 +172,10 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
     EXPECT_EQ(peer.received, "A\rA\r");
     EXPECT_TRUE(ui_.boxes.empty());
+    advance(1000);
+    EXPECT_EQ(w_->lblStatus[kTcpIp2]->text().toStdString(),
+              "Socket Peer is closing the connection; no reply: 3 parts not sent")
+        << "B, C and the lone CR after the last ';'";
 }
 
 TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
@@ -158,7 +185,7 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     w_->cmdSend_Click(kIeee488);
     EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
     EXPECT_EQ(history(kRs232), QStringList{"typed"});
-    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "") << "the other boxes lose their typed text";
+    EXPECT_EQ(w_->cboOut[kRs232]->Text(), "m") << "the other boxes keep their typed text";
 
     for (int n = 1; n <= 20; ++n) {
         w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
@@ -179,6 +206,27 @@ TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
     EXPECT_EQ(history(kIeee488).size(), 20);
 }
 
+TEST_F(Sending, ALoopKeepsItsCommandWhileAnotherTabSends) {
+    PtyPair rs485(1);
+    w_->cmdConnect_Click(kRs485);
+    TcpPeer peer;
+    connect_tcp(kTcpIp1, peer);
+    w_->cboOut[kTcpIp1]->setText(QStringLiteral("? TEMP"));
+    w_->chkLoop[kTcpIp1]->setValue(1);
+    advance(1000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 1; }));
+
+    w_->SSTab1->setTab(kRs485);
+    w_->cboOut[kRs485]->setText(QStringLiteral("*IDN?"));
+    w_->cmdSend[kRs485]->click();  // a new command for the shared history
+    EXPECT_EQ(rs485.read(10), ">01 *IDN?\r");
+    EXPECT_TRUE(history(kTcpIp1).contains("*IDN?"));
+    advance(2000);
+    ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 3; }));
+    for (const QByteArray& command : peer.commands) EXPECT_EQ(command, "? TEMP\r");
+    EXPECT_EQ(w_->cboOut[kTcpIp1]->Text(), "? TEMP");
+}
+
 TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
     bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
     w_->cboOut[kIeee488]->setText(QStringLiteral("mine"));
@@ -189,8 +237,51 @@ TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
     EXPECT_EQ(bus_.writes[1].data, "syst:err?\r");
     EXPECT_EQ(w_->cboOut[kIeee488]->Text(), "mine");
     EXPECT_EQ(history(kIeee488), (QStringList{"*IDN?", "syst:err?"}));
-    QTest::keyClick(w_->cboOut[kIeee488]->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(bus_.writes.back().data, "mine\r");
+}
+
+// Enter and keypad Enter as a real key press arrives: at the focused command box of the
+// active window, on every tab.
+TEST_F(Sending, EnterInTheCommandBoxSendsOnEveryTab) {
+    PtyPair rs485(1), rs232(2);
+    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
+    TcpPeer tcp1, tcp2;
+    connect_tcp(kTcpIp1, tcp1);
+    connect_tcp(kTcpIp2, tcp2);
+    w_->cmdConnect_Click(kRs485);
+    w_->cmdConnect_Click(kRs232);
+    bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
+    w_->show();
+    w_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w_.get()));
+
+    const std::function<QByteArray(int)> sent[kPorts] = {
+        [&](int n) { return rs485.read(n); },
+        [&](int n) { return rs232.read(n); },
+        [&](int) { return bus_.writes.empty() ? QByteArray() : bus_.writes.back().data; },
+        [&](int n) {
+            wait_for([&] { return tcp1.received.size() >= n; });
+            return std::exchange(tcp1.received, {});
+        },
+        [&](int n) {
+            wait_for([&] { return tcp2.received.size() >= n; });
+            return std::exchange(tcp2.received, {});
+        },
+    };
+    for (int i = 0; i < kPorts; ++i) {
+        w_->SSTab1->setTab(i);
+        w_->cboOut[i]->setText(QStringLiteral("*IDN?"));
+        w_->cboOut[i]->setFocus();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_EQ(focus, w_->cboOut[i]) << i;
+        const QByteArray prefix = i == kRs485 ? ">01 " : "";
+        for (const auto& [key, modifier] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                            std::pair{Qt::Key_Enter, Qt::KeypadModifier}}) {
+            QTest::keyClick(focus, key, modifier);
+            const QByteArray expected = prefix + "*IDN?\r";
+            EXPECT_EQ(sent[i](expected.size()), expected) << "tab " << i << " key " << key;
+        }
+    }
+    EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(u'/').toStdString();
 }
 
 TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
@@ -200,7 +291,7 @@ TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
     w_->cboOut[kRs232]->setText(QStringLiteral("X"));
     w_->cboMs[kRs232]->setListIndex(1);  // "250"
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250);
-    QTest::keyClicks(w_->cboMs[kRs232]->lineEdit(), QStringLiteral("0"));
+    QTest::keyClicks(w_->cboMs[kRs232], QStringLiteral("0"));
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250) << "typing changes nothing";
 
     w_->chkLoop[kRs232]->setValue(1);

@@ -1,8 +1,10 @@
 // List transfers against the simulated chamber controller hosted in the test: over
 // pseudo-terminals (RS-485, RS-232), loopback TCP (TCP/IP-1, TCP/IP-2) and the fake GPIB bus.
 #include <QTest>
+#include <QTimer>
 
 #include "pty_pair.h"
+#include "sim/chamber.h"
 #include "sim/instrument.h"
 #include "terminal_fixture.h"
 
@@ -117,6 +119,52 @@ TEST_F(Transfers, SendListOfAProfileOnTcpIp1ThenGetListReadsItBackOnTcpIp2) {
     EXPECT_EQ(column(2), (QStringList{"30", "45", "2.5 fast"}));
     EXPECT_EQ(column(3), (QStringList{"", "", ""})) << "Get List fills the Value column only";
     EXPECT_EQ(w_->txtIn[kTcpIp2]->Text(), "Transfer complete.");
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// Replies in three pieces: each row gets its whole reply, and the next row waits for it.
+TEST_F(Transfers, GetListOnTcpIp1TakesRepliesThatArriveInPieces) {
+    TcpPeer peer;
+    connect_tcp(kTcpIp1, peer);
+    peer.responder = [&](const QByteArray& line) {
+        const QByteArray reply = answer(line);
+        const qsizetype third = reply.size() / 3;
+        QTimer::singleShot(20,
+                           [&peer, rest = reply.mid(third, third)] { peer.client()->write(rest); });
+        QTimer::singleShot(40,
+                           [&peer, rest = reply.mid(2 * third)] { peer.client()->write(rest); });
+        return reply.left(third);
+    };
+    load_list(QStringLiteral("readback.oxs"), "TEMP\nHUMIDITY\nRAMP\n");
+    w_->cmdLoadFrmChmber_Click(kTcpIp1);
+    run_transfer(kTcpIp1);
+    EXPECT_EQ(commands(peer), (QStringList{"? TEMP\r", "? HUMIDITY\r", "? RAMP\r"}));
+    EXPECT_EQ(column(2), (QStringList{"23.0", "45", "1.5"}));
+    EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// No box in the path cuts a long command or reply (a line edit holds 32767 by default).
+TEST_F(Transfers, AFortyThousandCharacterValueGoesAndComesBackWhole) {
+    TcpPeer peer;
+    serve_tcp(kTcpIp2, peer);
+    QByteArray value(40000, 'v');
+    value[0] = 'a';
+    value[value.size() - 1] = 'z';
+    load_list(QStringLiteral("long.oxs"), "LONG " + value + "\n");
+    w_->cmdLoadToChmber_Click(kTcpIp2);
+    run_transfer(kTcpIp2);
+    const auto* model = dynamic_cast<const sim::ChamberController*>(chamber_.get());
+    ASSERT_NE(model, nullptr);
+    const std::string stored = model->setting("LONG").value_or("");
+    EXPECT_EQ(stored.size(), 40000u);
+    EXPECT_TRUE(stored == value.toStdString());
+    EXPECT_EQ(column(3), QStringList{"OK"});
+
+    w_->flexgridQDL->setTextMatrix(1, 2, QString());
+    w_->cmdLoadFrmChmber_Click(kTcpIp2);
+    run_transfer(kTcpIp2);
+    EXPECT_EQ(cell(1, 2).size(), 40000);
+    EXPECT_TRUE(cell(1, 2) == QString::fromLatin1(value));
     EXPECT_TRUE(ui_.boxes.empty());
 }
 

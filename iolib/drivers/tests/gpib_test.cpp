@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "gpib_sim.h"
 #include "vorn.h"
 #include "vorn_driver.h"
@@ -201,7 +201,7 @@ protected:
     }
     static int16_t bus_status(session& s, int16_t request) {
         int16_t block = request;
-        EXPECT_EQ(ioctl(s, 0x20001, block), 0);
+        EXPECT_EQ(ioctl(s, VORN_IOCTL_GPIB_BUS_STATUS, block), 0);
         return block;
     }
 
@@ -248,30 +248,30 @@ TEST_F(GpibDriver, SerialPollEndsTheRequest) {
     session& dev = opened(22);
     request_service(22, 0x01);
     char status_byte = 0;
-    ASSERT_EQ(ioctl(dev, 3, status_byte), 0);
+    ASSERT_EQ(ioctl(dev, VORN_IOCTL_READ_STB, status_byte), 0);
     EXPECT_EQ(status_byte, 0x41);
     session& intf = opened(-1);
     EXPECT_EQ(bus_status(intf, 2), 0);  // SRQ released
-    EXPECT_EQ(ioctl(intf, 3, status_byte), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(ioctl(intf, VORN_IOCTL_READ_STB, status_byte), I_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(GpibDriver, SessionQueries) {
     session& dev = opened(22, 3);
     session& intf = opened(-1);
     int32_t value = 0;
-    ASSERT_EQ(ioctl(dev, 7, value), 0);
+    ASSERT_EQ(ioctl(dev, VORN_IOCTL_SESSION_TYPE, value), 0);
     EXPECT_EQ(value, VORN_SESS_DEVICE);
-    ASSERT_EQ(ioctl(intf, 7, value), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_SESSION_TYPE, value), 0);
     EXPECT_EQ(value, VORN_SESS_INTERFACE);
-    ASSERT_EQ(ioctl(intf, 6, value), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_INTERFACE_TYPE, value), 0);
     EXPECT_EQ(value, 1);
-    ASSERT_EQ(ioctl(intf, 9, value), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_LOGICAL_UNIT, value), 0);
     EXPECT_EQ(value, 7);
     int32_t address[2] = {};
-    ASSERT_EQ(ioctl(dev, 8, address), 0);
+    ASSERT_EQ(ioctl(dev, VORN_IOCTL_DEVICE_ADDRESS, address), 0);
     EXPECT_EQ(address[0], 22);
     EXPECT_EQ(address[1], 3);
-    ASSERT_EQ(ioctl(intf, 13, value), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GATEWAY_TYPE, value), 0);
     EXPECT_EQ(value, 0);  // no gateway
 }
 
@@ -284,7 +284,7 @@ TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks) {
     EXPECT_EQ(open(s, -3, -1, 0, "NOSUCH"), I_ERR_BAD_ADDRESS);
     ASSERT_EQ(open(s, -3, -1, 0, "echo23"), 0);
     int32_t address[2] = {};
-    ASSERT_EQ(ioctl(s, 8, address), 0);
+    ASSERT_EQ(ioctl(s, VORN_IOCTL_DEVICE_ADDRESS, address), 0);
     EXPECT_EQ(address[0], 23);
     EXPECT_EQ(address[1], -1);
     s.ops().close(s.handle());
@@ -301,7 +301,7 @@ TEST_F(GpibDriver, DeviceControl) {
     ASSERT_EQ(ioctl(dev, 0), 0);
     EXPECT_EQ(device_state(22).clears, 1);
     session& intf = opened(-1);
-    ASSERT_EQ(ioctl(intf, 0x20008), 0);  // LLO
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_LLO), 0);  // LLO
     EXPECT_EQ(device_state(22).lockout, 1);
 }
 
@@ -311,18 +311,19 @@ TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
     EXPECT_EQ(bus_status(intf, 4), 1);  // system controller
     EXPECT_EQ(bus_status(intf, 5), 1);  // in charge
     int16_t on = 1;
-    ASSERT_EQ(ioctl(intf, 0x20002, on), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, on), 0);
     EXPECT_NE(bus_status(intf, 9) & 0x40, 0);  // ATN
     EXPECT_NE(bus_status(intf, 9) & 0x02, 0);  // every device holds NDAC under ATN
     int16_t off = 0;
-    ASSERT_EQ(ioctl(intf, 0x20002, off), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
 
     std::vector<int> found;
     for (int pad = 1; pad <= 30; ++pad) {
         const char probe[3] = {0x3f, 0x40, static_cast<char>(0x20 + pad)};
-        ASSERT_EQ(intf.ops().ioctl(intf.handle(), 0, 2000, 0x20000, 3, 1, const_cast<char*>(probe)),
+        ASSERT_EQ(intf.ops().ioctl(intf.handle(), 0, 2000, VORN_IOCTL_GPIB_SEND_CMD, 3, 1,
+                                   const_cast<char*>(probe)),
                   0);
-        ASSERT_EQ(ioctl(intf, 0x20002, off), 0);
+        ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
         if ((bus_status(intf, 9) & 0x02) != 0) found.push_back(pad);
     }
     EXPECT_EQ(found, (std::vector<int>{22, 23}));
@@ -331,32 +332,32 @@ TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
 TEST_F(GpibDriver, BusLinesControlAndTiming) {
     session& intf = opened(-1);
     int16_t on = 1;
-    ASSERT_EQ(ioctl(intf, 0x20003, on), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, on), 0);
     EXPECT_EQ(bus_status(intf, 1), 1);
     int16_t off = 0;
-    ASSERT_EQ(ioctl(intf, 0x20003, off), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, off), 0);
     EXPECT_EQ(bus_status(intf, 1), 0);
-    ASSERT_EQ(ioctl(intf, 0x20002, off), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
     EXPECT_EQ(bus_status(intf, 3), 0);  // ATN released and nobody addressed to listen
     int16_t bad = 99;
-    EXPECT_EQ(ioctl(intf, 0x20001, bad), I_ERR_PARAMETER);
+    EXPECT_EQ(ioctl(intf, VORN_IOCTL_GPIB_BUS_STATUS, bad), I_ERR_PARAMETER);
 
     for (const auto& [set, got] :
          std::vector<std::pair<int16_t, int16_t>>{{350, 350}, {500, 500}, {2400, 2000}}) {
         int16_t delay = set;
-        ASSERT_EQ(ioctl(intf, 0x2000d, delay), 0);
+        ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_SET_T1DELAY, delay), 0);
         int16_t read_back = 0;
-        ASSERT_EQ(ioctl(intf, 0x2000c, read_back), 0);
+        ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_GET_T1DELAY, read_back), 0);
         EXPECT_EQ(read_back, got);
     }
     int32_t response = -1;
-    ASSERT_EQ(ioctl(intf, 0x20005, response), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_PPOLL, response), 0);
     EXPECT_EQ(response, 0);
-    ASSERT_EQ(ioctl(intf, 0x2000f), 0);  // IFC
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_PULSE_IFC), 0);  // IFC
     int32_t to = 22;
-    ASSERT_EQ(ioctl(intf, 0x20004, to), 0);  // control passes away
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_PASS_CONTROL, to), 0);  // control passes away
     EXPECT_EQ(bus_status(intf, 5), 0);
-    ASSERT_EQ(ioctl(intf, 0x2000f), 0);  // IFC takes it back
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_PULSE_IFC), 0);  // IFC takes it back
     EXPECT_EQ(bus_status(intf, 5), 1);
 }
 
@@ -459,7 +460,7 @@ TEST_F(GpibDriver, SrqReachesEverySessionThatAsked) {
     EXPECT_TRUE(side.await_srq(&contexts[1], 1));
     EXPECT_EQ(side.srq_count(&contexts[2]), 0);  // dev23 asked for no SRQ
     char status_byte = 0;
-    ASSERT_EQ(ioctl(dev23, 3, status_byte), 0);
+    ASSERT_EQ(ioctl(dev23, VORN_IOCTL_READ_STB, status_byte), 0);
     EXPECT_EQ(status_byte, 0x42);
 
     // Suspended handlers: the next request waits until they resume.
@@ -469,7 +470,7 @@ TEST_F(GpibDriver, SrqReachesEverySessionThatAsked) {
     side.set_enabled(1);
     EXPECT_TRUE(side.await_srq(&contexts[0], 2));
     EXPECT_TRUE(side.await_srq(&contexts[1], 2));
-    ASSERT_EQ(ioctl(dev22, 3, status_byte), 0);
+    ASSERT_EQ(ioctl(dev22, VORN_IOCTL_READ_STB, status_byte), 0);
 
     // A removed trampoline and a closed session hear nothing more.
     ASSERT_EQ(dev22.ops().onsrq(dev22.handle(), nullptr, nullptr), 0);

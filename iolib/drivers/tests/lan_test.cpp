@@ -13,10 +13,6 @@ namespace {
 
 using namespace harness;
 
-constexpr int32_t kSetLanTimeout = 0x60000;
-constexpr int32_t kGetLanTimeout = 0x60001;
-constexpr int32_t kGatewayHost = 0x60002;
-
 // A loopback socket on a port the kernel picks; listening unless asked not to.
 class Endpoint {
 public:
@@ -55,6 +51,11 @@ public:
             got.append(chunk, static_cast<std::size_t>(n));
         }
         return got;
+    }
+    // Whether a connection waits to be accepted.
+    bool connection_pending(int wait_ms) const {
+        pollfd pfd{fd_, POLLIN, 0};
+        return poll(&pfd, 1, wait_ms) > 0;
     }
     void drop_peer() {
         close(peer_);
@@ -144,21 +145,21 @@ TEST(LanDriver, GatewayIdentityAndLanTimeout) {
         EXPECT_EQ(value, expected) << opcode;
     }
     char host[128] = {};
-    EXPECT_EQ(device->ioctl(kGatewayHost, sizeof host, 1, host), 0);
+    EXPECT_EQ(device->ioctl(VORN_IOCTL_LAN_GATEWAY_HOST, sizeof host, 1, host), 0);
     EXPECT_EQ(std::string(host), server.address());
 
     int32_t ms = 0;
-    EXPECT_EQ(device->ioctl_int(kGetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_GET_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 250);
     // The LAN time-out bounds a read whose own time-out is unlimited.
     EXPECT_EQ(device->read(8, 0).error, I_ERR_TIMEOUT);
     ms = 400;
-    EXPECT_EQ(device->ioctl_int(kSetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_SET_TIMEOUT, &ms), 0);
     ms = -1;
-    EXPECT_EQ(device->ioctl_int(kSetLanTimeout, &ms), I_ERR_PARAMETER);
-    EXPECT_EQ(device->ioctl_int(kGetLanTimeout, &ms), 0);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_SET_TIMEOUT, &ms), I_ERR_PARAMETER);
+    EXPECT_EQ(device->ioctl_int(VORN_IOCTL_LAN_GET_TIMEOUT, &ms), 0);
     EXPECT_EQ(ms, 400);
-    EXPECT_EQ(device->ioctl(0x40000, 8, 4, host), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(device->ioctl(VORN_IOCTL_SERIAL_CONTROL, 8, 4, host), I_ERR_NOT_SUPPORTED);
 
     // The address igetintfsess builds, "lan[host]:lu", names an interface session.
     auto interface = open_lan(server.address(), {}, "7");
@@ -166,6 +167,19 @@ TEST(LanDriver, GatewayIdentityAndLanTimeout) {
     int32_t type = 0;
     EXPECT_EQ(interface->ioctl_int(7, &type), 0);
     EXPECT_EQ(type, VORN_SESS_INTERFACE);
+}
+
+TEST(LanDriver, ARemainderOtherThanTheLogicalUnitIsABadAddress) {
+    // No gateway: "lan[host:port]:15100" must not quietly reach host:port instead.
+    Endpoint server;
+    for (const char* remainder : {"15100", "", "7x", "8"}) {
+        EXPECT_EQ(open_lan(server.address(), {}, remainder)->open_result(), I_ERR_INVALID_ADDRESS)
+            << remainder;
+        EXPECT_EQ(open_lan("127.0.0.1", {std::to_string(server.port())}, remainder)->open_result(),
+                  I_ERR_INVALID_ADDRESS)
+            << remainder;
+    }
+    EXPECT_FALSE(server.connection_pending(100)) << "nothing was connected";
 }
 
 TEST(LanDriver, AbortWakesABlockedRead) {
@@ -196,7 +210,7 @@ TEST(LanDriver, ClearDiscardsReceivedInputAndPeerCloseEndsReads) {
     server.accept_peer();
     server.send("stale\n");
     EXPECT_EQ(session->read(1, 2000).data, "s");
-    EXPECT_EQ(session->ioctl(0, 0, 0, nullptr), 0);
+    EXPECT_EQ(session->ioctl(VORN_IOCTL_CLEAR, 0, 0, nullptr), 0);
     server.send("fresh\n");
     EXPECT_EQ(session->read(64, 2000).data, "fresh\n");
 

@@ -16,11 +16,6 @@ namespace {
 
 using namespace harness;
 
-constexpr int32_t kSerialControl = 0x40000;
-constexpr int32_t kSerialStatus = 0x40001;
-constexpr int32_t kSerialLineControl = 0x40002;
-constexpr int32_t kSerialBreak = 0x40008;
-
 class PseudoTerminal {
 public:
     PseudoTerminal() {
@@ -73,7 +68,7 @@ protected:
     }
     int32_t bytes_waiting(Session& s) {
         int32_t n = 0;
-        EXPECT_EQ(s.ioctl_pair(kSerialStatus, 14, &n), 0);
+        EXPECT_EQ(s.ioctl_pair(VORN_IOCTL_SERIAL_STATUS, 14, &n), 0);
         return n;
     }
 
@@ -114,7 +109,7 @@ TEST_F(SerialDriver, ClearDiscardsWaitingInput) {
     pty_.send("junk");
     ASSERT_TRUE(eventually([&] { return bytes_waiting(*port) == 4; }));
 
-    EXPECT_EQ(port->ioctl(0, 0, 0, nullptr), 0);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_CLEAR, 0, 0, nullptr), 0);
     EXPECT_EQ(bytes_waiting(*port), 0);
     EXPECT_EQ(port->read(4, 50).error, I_ERR_TIMEOUT);
 
@@ -122,7 +117,7 @@ TEST_F(SerialDriver, ClearDiscardsWaitingInput) {
     pty_.send("more");
     ASSERT_TRUE(eventually([&] { return bytes_waiting(*port) == 4; }));
     int32_t one = 1;
-    EXPECT_EQ(port->ioctl_pair(kSerialControl, 9, &one), 0);
+    EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_CONTROL, 9, &one), 0);
     EXPECT_EQ(bytes_waiting(*port), 0);
 }
 
@@ -157,7 +152,7 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
     };
     for (const Case& c : cases) {
         int32_t value = c.value;
-        EXPECT_EQ(port->ioctl_pair(kSerialControl, c.request, &value), c.expected)
+        EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_CONTROL, c.request, &value), c.expected)
             << "request " << c.request << " value " << c.value;
     }
 
@@ -172,17 +167,18 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
                                                     {5, 2},      {10, 512}, {12, 2}, {13, 2048}};
     for (auto [request, expected] : readback) {
         int32_t value = -1;
-        EXPECT_EQ(port->ioctl_pair(kSerialStatus, request, &value), 0);
+        EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_STATUS, request, &value), 0);
         EXPECT_EQ(value, expected) << "request " << request;
     }
     int32_t status = 0;
-    EXPECT_EQ(port->ioctl_pair(kSerialStatus, 7, &status), 0);
+    EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_STATUS, 7, &status), 0);
     EXPECT_EQ(status & 1, 0);    // nothing waiting
     EXPECT_EQ(status & 32, 32);  // transmitter empty
-    EXPECT_EQ(port->ioctl(kSerialBreak, 0, 0, nullptr), 0);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_SERIAL_BREAK, 0, 0, nullptr), 0);
     int32_t rts = 1;
-    EXPECT_EQ(port->ioctl_pair(kSerialLineControl, 1, &rts), I_ERR_PARAMETER);  // no such line
-    EXPECT_EQ(port->ioctl(kSerialControl, 4, 4, &rts), I_ERR_PARAMETER);        // short block
+    EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_LINE_CONTROL, 1, &rts),
+              I_ERR_PARAMETER);                                                      // no such line
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_SERIAL_CONTROL, 4, 4, &rts), I_ERR_PARAMETER);  // short block
 }
 
 TEST_F(SerialDriver, CoreIoctlsDescribeAnInterfaceSession) {
@@ -196,15 +192,15 @@ TEST_F(SerialDriver, CoreIoctlsDescribeAnInterfaceSession) {
         EXPECT_EQ(value, expected) << opcode;
     }
     int16_t version[2] = {};
-    EXPECT_EQ(port->ioctl(15, 4, 2, version), 0);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_DRIVER_VERSION, 4, 2, version), 0);
     EXPECT_EQ(version[0], 1);
     int16_t block_mode = -1;
-    EXPECT_EQ(port->ioctl(20, 2, 2, &block_mode), 0);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_BLOCK_MODE, 2, 2, &block_mode), 0);
     EXPECT_EQ(block_mode, 0);
     int32_t addr[2];
-    EXPECT_EQ(port->ioctl(8, 8, 4, addr), I_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(port->ioctl(1, 0, 0, nullptr), I_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(port->ioctl(6, 2, 2, addr), I_ERR_PARAMETER);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_DEVICE_ADDRESS, 8, 4, addr), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_TRIGGER, 0, 0, nullptr), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(port->ioctl(VORN_IOCTL_INTERFACE_TYPE, 2, 2, addr), I_ERR_PARAMETER);
 }
 
 TEST_F(SerialDriver, OpenFailures) {
@@ -322,9 +318,9 @@ TEST_F(SerialDriver, ModemLinesAreNotSupportedOnAPseudoTerminal) {
     auto port = open_port();
     ASSERT_EQ(port->open_result(), 0);
     int32_t value = 0;
-    EXPECT_EQ(port->ioctl_pair(kSerialStatus, 6, &value), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_STATUS, 6, &value), I_ERR_NOT_SUPPORTED);
     value = 1;
-    EXPECT_EQ(port->ioctl_pair(kSerialLineControl, 4096, &value), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(port->ioctl_pair(VORN_IOCTL_SERIAL_LINE_CONTROL, 4096, &value), I_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(SerialDriver, ReadEndsWhenTheLineHangsUp) {

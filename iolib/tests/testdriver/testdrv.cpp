@@ -306,13 +306,13 @@ int32_t own_ioctl(State& s, uintptr_t handle, int32_t opcode, int32_t byte_count
     auto it = s.sessions.find(handle);
     int32_t primary = it != s.sessions.end() ? it->second.primary : -1;
     switch (opcode) {
-    case 6: return put_int(s.interface_type);
-    case 7:
+    case VORN_IOCTL_INTERFACE_TYPE: return put_int(s.interface_type);
+    case VORN_IOCTL_SESSION_TYPE:
         if (s.session_type != 0) return put_int(s.session_type);
         return put_int(primary == -1   ? VORN_SESS_INTERFACE
                        : primary == -2 ? VORN_SESS_COMMANDER
                                        : VORN_SESS_DEVICE);
-    case 13: return put_int(s.gateway_type);
+    case VORN_IOCTL_GATEWAY_TYPE: return put_int(s.gateway_type);
     default: return I_ERR_NO_ERROR;
     }
 }

@@ -12,6 +12,7 @@
 #include "controls/ui_seams.h"
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
+#include "gpib_client.h"
 
 namespace vb {
 
@@ -44,7 +45,7 @@ std::optional<Address> parse(const QString& text) {
 }
 
 bool board_missing(const GpibApi& api) {
-    return (*api.ibsta & kIbERR) && (*api.iberr == kEDVR || *api.iberr == kENEB);
+    return (*api.ibsta & ERR) && (*api.iberr == EDVR || *api.iberr == ENEB);
 }
 
 long last_count(const GpibApi& api) {
@@ -65,9 +66,10 @@ void KDXControl::fail(const QString& why) const {
 
 const GpibApi& KDXControl::api() {
     if (!api_) {
-        QString error;
-        api_ = LoadGpibLibrary(&error);
-        if (!api_) fail(error);
+        std::string error;
+        const gpib::Api* loaded = gpib::LoadApi(&error);
+        if (!loaded) fail(QString::fromStdString(error));
+        api_ = std::shared_ptr<const gpib::Api>(loaded, [](const gpib::Api*) {});  // kept for good
     }
     return *api_;
 }
@@ -79,7 +81,7 @@ void KDXControl::setIOAddress(const QString& address) {
 void KDXControl::setTimeout(long ms) {
     if (ms < 0) RaiseError(kErrInvalidProperty);
     timeout_ms_ = ms;
-    if (ud_ >= 0) api_->ibtmo(ud_, GpibTimeoutCode(ms));
+    if (ud_ >= 0) api_->ibtmo(ud_, gpib::TimeoutCode(ms));
 }
 
 int KDXControl::session() {
@@ -88,8 +90,8 @@ int KDXControl::session() {
     const auto a = parse(io_address_);
     if (!a) fail(QStringLiteral("Invalid instrument address: ") + io_address_);
     const GpibApi& gpib = api();
-    const int ud = gpib.ibdev(a->board, a->pad, a->sad, GpibTimeoutCode(timeout_ms_), kEot, 0);
-    if (ud < 0 || (*gpib.ibsta & kIbERR))
+    const int ud = gpib.ibdev(a->board, a->pad, a->sad, gpib::TimeoutCode(timeout_ms_), kEot, 0);
+    if (ud < 0 || (*gpib.ibsta & ERR))
         fail(QStringLiteral("Unable to open GPIB board %1").arg(a->board));
     ud_ = ud;
     session_address_ = io_address_;
@@ -122,9 +124,9 @@ void KDXControl::ReadString(QString& reply) {
     for (;;) {
         const int status = api_->ibrd(ud, buf, kChunk);
         if (board_missing(*api_)) fail(QStringLiteral("GPIB board not available"));
-        if (status & kIbERR) break;  // time-out or no instrument: what came so far
+        if (status & ERR) break;  // time-out or no instrument: what came so far
         data.append(buf, std::clamp<long>(last_count(*api_), 0, kChunk));
-        if ((status & kIbEND) || last_count(*api_) < kChunk || data.size() >= kMaxReply) break;
+        if ((status & END) || last_count(*api_) < kChunk || data.size() >= kMaxReply) break;
     }
     if (data.endsWith("\r\n")) data.chop(2);
     else if (data.endsWith('\n')) data.chop(1);

@@ -1,7 +1,10 @@
 #include "controls/vb_runtime.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "controls/vb_error.h"
@@ -26,23 +29,54 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-double parse_decimal(const std::string& text) {
-    double value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+// Where the first significant digit of a from_chars-form number stands, as a power of ten
+// (saturated): positive for a number of at least 1. Tells overflow from underflow.
+long long decimal_magnitude(const std::string& text) {
+    const size_t e = text.find('e');
+    const std::string mantissa = text.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string::npos) {
+        size_t p = e + 1;
+        const bool negative = p < text.size() && text[p] == '-';
+        if (p < text.size() && (text[p] == '-' || text[p] == '+')) ++p;
+        for (; p < text.size(); ++p)
+            exponent = std::min(exponent * 10 + (text[p] - '0'), 1LL << 40);
+        if (negative) exponent = -exponent;
+    }
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string::npos) return std::numeric_limits<long long>::min();
+    const long long place = first < point ? static_cast<long long>(point - first)
+                                          : -static_cast<long long>(first - point) + 1;
+    return place + exponent;
 }
 
-// "&H..." and "&O..." (or "&" and octal digits): the value in its 16- or 32-bit reading.
-double prefixed_value(const std::string& digits, int base) {
+// A number in from_chars form; nullopt when it is beyond the range of a Double. One too
+// small to hold is 0, as the runtime reads it.
+std::optional<double> decimal_value(const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc::result_out_of_range) return value;
+    return decimal_magnitude(text) > 0 ? std::nullopt : std::optional<double>(0.0);
+}
+
+// "&H..." and "&O..." (or "&" and octal digits): the value in its 16- or 32-bit reading;
+// nullopt past 32 bits.
+std::optional<double> prefixed_value(const std::string& digits, int base) {
     unsigned long long value = 0;
     for (char c : digits) {
         int d = is_digit(c) ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
         if (d < 0 || d >= base) break;
         value = value * base + d;
-        if (value > 0xFFFFFFFFull) RaiseError(kErrOverflow);
+        if (value > 0xFFFFFFFFull) return std::nullopt;
     }
     if (value <= 0xFFFF) return static_cast<int16_t>(static_cast<uint16_t>(value));
     return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+double or_overflow(std::optional<double> value) {
+    if (!value) RaiseError(kErrOverflow);
+    return *value;
 }
 
 // The characters of a number at the start of `s` (sign, digits, point, exponent) in the
@@ -96,12 +130,13 @@ double Val(const QString& text) {
     std::string s;
     for (char c : upper_latin1(text))
         if (c != ' ' && c != '\t' && c != '\n') s += c;
-    if (s.rfind("&H", 0) == 0) return prefixed_value(s.substr(2), 16);
-    if (s.rfind("&O", 0) == 0) return prefixed_value(s.substr(2), 8);
-    if (s.size() > 1 && s[0] == '&' && is_digit(s[1])) return prefixed_value(s.substr(1), 8);
+    if (s.rfind("&H", 0) == 0) return or_overflow(prefixed_value(s.substr(2), 16));
+    if (s.rfind("&O", 0) == 0) return or_overflow(prefixed_value(s.substr(2), 8));
+    if (s.size() > 1 && s[0] == '&' && is_digit(s[1]))
+        return or_overflow(prefixed_value(s.substr(1), 8));
     size_t pos = 0;
     std::string number = scan_number(s, pos);
-    return number.empty() ? 0.0 : parse_decimal(number);
+    return number.empty() ? 0.0 : or_overflow(decimal_value(number));
 }
 
 bool IsNumeric(const QString& text) {
@@ -116,10 +151,11 @@ bool IsNumeric(const QString& text) {
                                                    : 99;
             if (d >= base) return false;
         }
-        return true;
+        return prefixed_value(s.substr(2), base).has_value();  // agrees with Val's Overflow
     }
     size_t pos = 0;
-    return !scan_number(s, pos).empty() && pos == s.size();
+    const std::string number = scan_number(s, pos);
+    return !number.empty() && pos == s.size() && decimal_value(number).has_value();
 }
 
 int16_t CInt(double value) {
@@ -154,6 +190,9 @@ QString CStrSingle(float value) {
 
 QString Format5(double value) {
     constexpr int kDecimals = 5;
+    // The runtime's own texts for what has no digits.
+    if (std::isnan(value)) return QStringLiteral("-1.#IND");
+    if (std::isinf(value)) return value < 0 ? QStringLiteral("-1.#INF") : QStringLiteral("1.#INF");
     const bool negative = value < 0;
     // The fifteen significant digits the value is shown with, then decimal rounding.
     char buf[64];

@@ -4,11 +4,17 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
+#include <limits>
 
 #include "controls/clock.h"
 #include "controls/vb_error.h"
 
 namespace vb {
+
+namespace {
+// A line edit cuts its text at 32767 characters unless told otherwise; the boxes hold any.
+constexpr int kNoLengthLimit = std::numeric_limits<int>::max();
+}  // namespace
 
 int KeyCode(int qt_key) {
     switch (qt_key) {
@@ -23,6 +29,7 @@ int KeyCode(int qt_key) {
 }
 
 TextBox::TextBox(QWidget* parent) : QLineEdit(parent) {
+    setMaxLength(kNoLengthLimit);
     connect(this, &QLineEdit::textChanged, this, &TextBox::Change);
 }
 
@@ -49,9 +56,9 @@ ComboBox::ComboBox(QWidget* parent, bool sorted) : QComboBox(parent), sorted_(so
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
+    lineEdit()->setMaxLength(kNoLengthLimit);
     // Finishing an edit must not pick a matching item: only a choice from the list does.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
-    lineEdit()->installEventFilter(this);
     connect(lineEdit(), &QLineEdit::textEdited, this, [this] {
         if (!choosing_) emit Change();
     });
@@ -93,6 +100,13 @@ void ComboBox::Clear() {
     lineEdit()->clear();
 }
 
+void ComboBox::ClearItems() {
+    const QString text = currentText();
+    QSignalBlocker block(this);
+    clear();
+    lineEdit()->setText(text);
+}
+
 void ComboBox::setListIndex(int index) {
     if (index < -1 || index >= count()) RaiseError(kErrInvalidProperty);
     choosing_ = true;
@@ -102,10 +116,11 @@ void ComboBox::setListIndex(int index) {
     if (index >= 0) emit Click();
 }
 
-bool ComboBox::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == lineEdit() && event->type() == QEvent::KeyPress)
-        emit KeyDown(KeyCode(static_cast<QKeyEvent*>(event)->key()));
-    return QComboBox::eventFilter(watched, event);
+// The box, not its line edit, has the focus: a key press reaches the line edit only through
+// this handler, which calls it directly (past any event filter on it).
+void ComboBox::keyPressEvent(QKeyEvent* event) {
+    emit KeyDown(KeyCode(event->key()));
+    QComboBox::keyPressEvent(event);
 }
 
 CheckBox::CheckBox(const QString& caption, QWidget* parent) : QCheckBox(caption, parent) {

@@ -9,7 +9,7 @@ FakeGpibBus* bus = nullptr;
 
 int status(FakeGpibBus& b, int sta, int err = 0) {
     b.ibsta = sta;
-    if (sta & kIbERR) b.iberr = err;
+    if (sta & ERR) b.iberr = err;
     return sta;
 }
 }  // namespace
@@ -41,7 +41,7 @@ bool FakeGpibBus::has_board(int board) const {
 
 int FakeGpibBus::dev(int board, int pad, int, int tmo) {
     if (!has_board(board)) {
-        status(*this, kIbERR, kENEB);
+        status(*this, ERR, ENEB);
         return -1;
     }
     timeouts_set.push_back(tmo);
@@ -54,33 +54,33 @@ int FakeGpibBus::dev(int board, int pad, int, int tmo) {
 
 int FakeGpibBus::wrt(int ud, const void* buf, long count) {
     auto s = sessions_.find(ud);
-    if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
+    if (s == sessions_.end()) return status(*this, ERR, EDVR);
     QByteArray data(static_cast<const char*>(buf), count);
     writes.push_back({s->second.board, s->second.pad, data});
     auto device = devices_.find({s->second.board, s->second.pad});
-    if (device == devices_.end()) return status(*this, kIbERR, kENOL);
+    if (device == devices_.end()) return status(*this, ERR, ENOL);
     s->second.pending = device->second(data);
     ibcnt = static_cast<int>(count);
     ibcntl = count;
-    return status(*this, kIbEND);
+    return status(*this, END);
 }
 
 int FakeGpibBus::rd(int ud, void* buf, long count) {
     ++reads;
     auto s = sessions_.find(ud);
-    if (s == sessions_.end()) return status(*this, kIbERR, kEDVR);
+    if (s == sessions_.end()) return status(*this, ERR, EDVR);
     QByteArray& pending = s->second.pending;
     if (pending.isEmpty()) {
         ibcnt = 0;
         ibcntl = 0;
-        return status(*this, kIbERR | kIbTIMO, kEABO);
+        return status(*this, ERR | TIMO, EABO);
     }
     const long n = std::min<long>(count, pending.size());
     std::memcpy(buf, pending.constData(), n);
     pending.remove(0, n);
     ibcnt = static_cast<int>(n);
     ibcntl = n;
-    return status(*this, pending.isEmpty() ? kIbEND : 0);
+    return status(*this, pending.isEmpty() ? END : 0);
 }
 
 int FakeGpibBus::onl(int ud, int) {
@@ -89,7 +89,7 @@ int FakeGpibBus::onl(int ud, int) {
 }
 
 int FakeGpibBus::tmo(int ud, int code) {
-    if (!sessions_.count(ud)) return status(*this, kIbERR, kEDVR);
+    if (!sessions_.count(ud)) return status(*this, ERR, EDVR);
     timeouts_set.push_back(code);
     return status(*this, 0);
 }

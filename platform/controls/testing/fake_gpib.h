@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "controls/gpib_api.h"
+#include "controls/kdx_control.h"
+#include "gpib_client.h"
 
 namespace vb::testing {
 

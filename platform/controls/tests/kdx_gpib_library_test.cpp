@@ -7,6 +7,7 @@
 
 #include "controls/kdx_control.h"
 #include "controls/vb_error.h"
+#include "gpib_client.h"
 
 namespace vb {
 namespace {
@@ -23,8 +24,8 @@ TEST(KdxControlOverTheGpibLibrary, TalksToASimulatedInstrumentAndTimesOutOnAnAbs
     setenv("VORN_GPIB_CONFIG", config.toLocal8Bit().constData(), 1);
     setenv("VORN_GPIB_LIBRARY", GPIB_LIBRARY, 1);
 
-    QString error;
-    ASSERT_NE(LoadGpibLibrary(&error), nullptr) << error.toStdString();
+    std::string error;
+    ASSERT_NE(gpib::LoadApi(&error), nullptr) << error;
 
     KDXControl control;
     control.setTimeout(250);

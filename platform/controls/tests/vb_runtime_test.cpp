@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 
 #include "controls/vb_error.h"
 
@@ -22,13 +23,39 @@ TEST_F(VbRuntime, ValReadsTheLeadingNumber) {
         const char* text;
         double value;
     } cases[] = {
-        {"250", 250},   {"  12.5abc", 12.5}, {"1 2 3", 123},     {"-.5", -0.5},  {"1,5", 1},
-        {"", 0},        {"abc", 0},          {"1e3", 1000},      {"2.5D2", 250}, {"1e", 1},
-        {"&HFF", 255},  {"&HFFFF", -1},      {"&H10000", 65536}, {"&O17", 15},   {"+7", 7},
-        {"\t4\n2", 42}, {"5000", 5000},      {".", 0},
+        {"250", 250},       {"  12.5abc", 12.5},
+        {"1 2 3", 123},     {"-.5", -0.5},
+        {"1,5", 1},         {"", 0},
+        {"abc", 0},         {"1e3", 1000},
+        {"2.5D2", 250},     {"1e", 1},
+        {"&HFF", 255},      {"&HFFFF", -1},
+        {"&H10000", 65536}, {"&O17", 15},
+        {"+7", 7},          {"\t4\n2", 42},
+        {"5000", 5000},     {".", 0},
+        {"1E-999", 0},      {"-1e-400", 0},
+        {"0e999", 0},       {"1.7976931348623157E+308", 1.7976931348623157e308},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(Val(QString::fromLatin1(c.text)), c.value) << c.text;
+}
+
+// Beyond the range of a Double, or past 32 bits in hexadecimal or octal, Val raises Overflow
+// and IsNumeric says no, so a check never compares a number it could not read.
+TEST_F(VbRuntime, NumbersBeyondRangeOverflowAndAreNotNumeric) {
+    const QString texts[] = {QStringLiteral("1E999"),         Str(-1.7976931348623157e308),
+                             QStringLiteral("-1e400"),        QStringLiteral("&HFFFFFFFFF"),
+                             QStringLiteral("&O77777777777"), QStringLiteral("1000e306")};
+    for (const QString& text : texts) {
+        EXPECT_FALSE(IsNumeric(text)) << text.toStdString();
+        try {
+            Val(text);
+            ADD_FAILURE() << text.toStdString() << " read without an error";
+        } catch (const VbError& e) {
+            EXPECT_EQ(e.number(), 6) << text.toStdString();
+        }
+    }
+    EXPECT_TRUE(IsNumeric(QStringLiteral("&HFFFFFFFF")));
+    EXPECT_DOUBLE_EQ(Val(QStringLiteral("&HFFFFFFFF")), -1);
 }
 
 TEST_F(VbRuntime, IsNumericWantsOneWholeNumber) {
@@ -161,6 +188,9 @@ TEST_F(VbRuntime, Format5RoundsHalfAwayFromZero) {
         {1e-7, "0.00000"},
         {0.000005, "0.00001"},
         {123456789.123456, "123456789.12346"},
+        {HUGE_VAL, "1.#INF"},
+        {-HUGE_VAL, "-1.#INF"},
+        {std::nan(""), "-1.#IND"},
     };
     for (const auto& c : cases) EXPECT_EQ(Format5(c.in), QString::fromLatin1(c.out)) << c.in;
 }

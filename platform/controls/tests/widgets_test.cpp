@@ -1,5 +1,6 @@
 #include "controls/widgets.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QTest>
@@ -31,27 +32,53 @@ TEST(Widgets, TextBoxRaisesChangeForCodeAndTyping) {
     EXPECT_EQ(box.Text(), "50001");
 }
 
+// Keys go where a real key press goes: to the focus widget of the active window.
+QWidget* FocusIn(QWidget& window, QWidget& target) {
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) return nullptr;
+    target.setFocus();
+    return QApplication::focusWidget();
+}
+
 TEST(Widgets, ComboBoxTellsChoosingFromTyping) {
-    ComboBox box;
+    QWidget window;
+    ComboBox& box = *new ComboBox(&window);
     for (const char* item : {"100", "250", "500"}) box.AddItem(QString::fromLatin1(item));
     box.setText(QStringLiteral("1000"));
     int changes = 0, clicks = 0;
     QObject::connect(&box, &ComboBox::Change, [&] { ++changes; });
     QObject::connect(&box, &ComboBox::Click, [&] { ++clicks; });
+    QWidget* focus = FocusIn(window, box);
+    ASSERT_EQ(focus, &box) << "the box itself has the focus, not its line edit";
 
     box.setListIndex(1);  // a choice: Click, no Change
     EXPECT_EQ(box.Text(), "250");
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(changes, 0);
 
-    box.setText(QStringLiteral("7"));                        // code: Change
-    QTest::keyClicks(box.lineEdit(), QStringLiteral("50"));  // typing: Change per key
+    box.setText(QStringLiteral("7"));               // code: Change
+    QTest::keyClicks(focus, QStringLiteral("50"));  // typing: Change per key
     EXPECT_EQ(changes, 3);
     // Finishing an edit that matches an item does not choose it.
     box.setText(QStringLiteral("500"));
-    QTest::keyClick(box.lineEdit(), Qt::Key_Return);
+    QTest::keyClick(focus, Qt::Key_Return);
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(box.ListCount(), 3) << "Enter must not add the text to the list";
+}
+
+TEST(Widgets, ComboBoxKeyDownSeesEnterAndKeypadEnterOfTheFocusedBox) {
+    QWidget window;
+    ComboBox& box = *new ComboBox(&window);
+    std::vector<int> keys;
+    QObject::connect(&box, &ComboBox::KeyDown, [&](int key) { keys.push_back(key); });
+    QWidget* focus = FocusIn(window, box);
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClicks(focus, QStringLiteral("a1"));
+    QTest::keyClick(focus, Qt::Key_Return);
+    QTest::keyClick(focus, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(keys, (std::vector<int>{'A', '1', vbKeyReturn, vbKeyReturn}));
+    EXPECT_EQ(box.Text(), "a1");
 }
 
 TEST(Widgets, SortedComboBoxInsertsInOrderAndKeepsTheTypedText) {
@@ -66,9 +93,23 @@ TEST(Widgets, SortedComboBoxInsertsInOrderAndKeepsTheTypedText) {
     EXPECT_EQ(box.ListIndex(), -1);
     box.RemoveItem(0);
     EXPECT_EQ(box.Text(), "typed");
+    box.ClearItems();
+    EXPECT_EQ(box.ListCount(), 0);
+    EXPECT_EQ(box.Text(), "typed");
+    box.AddItem(QStringLiteral("A"));
     box.Clear();
     EXPECT_EQ(box.ListCount(), 0);
     EXPECT_EQ(box.Text(), "");
+}
+
+TEST(Widgets, BoxesHoldTextOfAnyLength) {
+    const QString long_text(40000, u'x');
+    TextBox text;
+    text.setText(long_text);
+    EXPECT_EQ(text.Text().size(), 40000);
+    ComboBox combo;
+    combo.setText(long_text);
+    EXPECT_EQ(combo.Text().size(), 40000);
 }
 
 TEST(Widgets, CheckBoxClicksOnEveryChangeOfValue) {

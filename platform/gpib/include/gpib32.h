@@ -1,6 +1,6 @@
 /* The GPIB library (libgpib32.so): the classic 488.2 C interface over the simulated bus.
  *
- * Callers load the library at run time (see gpib_loader.h) and bind these names with dlsym,
+ * Callers load the library at run time (see gpib_client.h) and bind these names with dlsym,
  * so the same code can run over any library that offers this interface.
  *
  * Every call sets the status word (its return value, and user_ibsta); the error number

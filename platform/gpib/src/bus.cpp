@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include "gpib32.h"
+#include "gpib_client.h"
 
 #include <algorithm>
 #include <array>
@@ -51,15 +52,9 @@ std::condition_variable& BusChanged() {
 }
 
 std::optional<Clock::duration> TimeoutDuration(int code) {
-    using namespace std::chrono;
-    static constexpr std::array<microseconds, 18> kTimes = {
-        microseconds(0),   microseconds(10), microseconds(30), microseconds(100), microseconds(300),
-        milliseconds(1),   milliseconds(3),  milliseconds(10), milliseconds(30),  milliseconds(100),
-        milliseconds(300), seconds(1),       seconds(3),       seconds(10),       seconds(30),
-        seconds(100),      seconds(300),     seconds(1000)};
-    if (code < 0 || code > 17) throw Failure{EARG};
+    if (code < TNONE || code > T1000s) throw Failure{EARG};
     if (code == TNONE) return std::nullopt;
-    return kTimes[static_cast<std::size_t>(code)];
+    return std::chrono::microseconds(kTimeoutMicroseconds[static_cast<std::size_t>(code)]);
 }
 
 Deadline DeadlineFor(int code) {

@@ -25,11 +25,20 @@ Fields SplitLine(const std::string& line) {
         const auto equals = word.find('=');
         if (equals == std::string::npos || equals == 0)
             throw ConfigError("expected key=value, found \"" + word + "\"");
+        if (equals + 1 == word.size())
+            throw ConfigError("\"" + word.substr(0, equals) + "\" needs a value");
         if (!fields.values.emplace(word.substr(0, equals), word.substr(equals + 1)).second)
             throw ConfigError("\"" + word.substr(0, equals) + "\" given twice");
     }
     if (fields.subject.empty()) throw ConfigError("\"" + fields.verb + "\" needs a name");
     return fields;
+}
+
+// A comment starts with '#' where a word starts, so "idn=ACME#7" keeps its '#'.
+size_t CommentStart(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+    return line.size();
 }
 
 int ToNumber(const std::string& text, int low, int high, const std::string& what) {
@@ -113,7 +122,7 @@ BusConfig ParseConfig(const std::string& text, const std::string& source) {
         ++number;
         const std::string where = source + ":" + std::to_string(number);
         try {
-            if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+            line.erase(CommentStart(line));
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             Fields fields = SplitLine(line);
             if (fields.verb == "board") {

@@ -640,6 +640,9 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
         {"board 0\ndevice E pad=3 kind=echo depth=2\n", ":2: device kind \"echo\" takes no"},
         {"board 0\ndevice B pad=3 kind=bridge\n", ":2: a bridge device needs endpoint"},
         {"board 0\ndevice B pad=3 kind=bridge endpoint=localhost\n", ":2: bad endpoint"},
+        {"board 0 pad=\n", ":1: \"pad\" needs a value"},
+        {"board 0\ndevice A board= pad=3 kind=echo\n", ":2: \"board\" needs a value"},
+        {"board 0\ndevice A pad=3 sad= kind=echo\n", ":2: \"sad\" needs a value"},
     };
     for (const Case& c : cases) {
         TempFile file(c.text);
@@ -664,6 +667,19 @@ TEST(GpibConfig, TheExampleConfigurationPutsEachInstrumentWhereItsUsersLook) {
         gpib.ibask(ud, IbaPAD, &value);
         EXPECT_EQ(value, pad) << name;
     }
+}
+
+// '#' starts a comment only where a word starts; inside a value it is data.
+TEST(GpibConfig, AHashInsideAValueIsData) {
+    const Api& gpib = Gpib();
+    TempFile file("board 0 # the board\ndevice D pad=3 kind=generic idn=ACME#7,SN#12 #note\n");
+    ASSERT_EQ(gpib.GpibSimLoadConfig(file.Path().c_str()), 0) << gpib.GpibSimConfigError();
+    const int ud = gpib.ibfindA("D");
+    ASSERT_GE(ud, 10);
+    ASSERT_EQ(gpib.ibwrt(ud, "*IDN?\n", 6) & ERR, 0);
+    char reply[64] = {};
+    ASSERT_EQ(gpib.ibrd(ud, reply, sizeof reply - 1) & ERR, 0);
+    EXPECT_EQ(std::string(reply), "ACME#7,SN#12\r\n");
 }
 
 TEST(GpibConfig, AFailedLoadKeepsTheBusInUse) {

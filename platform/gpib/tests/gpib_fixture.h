@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gpib32.h"
-#include "gpib_loader.h"
+#include "gpib_client.h"
 #include "gpib_sim.h"
 
 #include <gtest/gtest.h>

@@ -70,5 +70,32 @@ TEST(GpibLoader, RelativePathsAreRefused) {
     EXPECT_EQ(library.Bind<void (*)()>("ibwrt"), nullptr);
 }
 
+TEST(GpibClient, LoadsTheLibraryOnceAndBindsEveryCall) {
+    std::string error;
+    const gpib::Api* api = LoadApi(&error);
+    ASSERT_NE(api, nullptr) << error;
+    EXPECT_EQ(LoadApi(), api) << "loaded once for the process";
+    EXPECT_NE(api->ibwrt, nullptr);
+    EXPECT_NE(api->ThreadIbsta, nullptr);
+    EXPECT_NE(api->TriggerList, nullptr);
+    ASSERT_NE(api->ibsta, nullptr);
+    // The status variables are the library's own: a failing call shows in them.
+    EXPECT_EQ(api->ibonl(99, 1) & ERR, ERR);
+    EXPECT_EQ(ReadStatus(api->ibsta) & ERR, ERR);
+    EXPECT_EQ(ReadStatus(api->iberr), EDVR);
+}
+
+TEST(GpibClient, TimeoutCodesTakeTheShortestStepNotShorterThanTheTime) {
+    const struct {
+        long long ms;
+        int code;
+    } cases[] = {{-5, TNONE}, {0, TNONE},        {1, T1ms},        {2, T3ms},
+                 {3, T3ms},   {4, T10ms},        {999, T1s},       {1000, T1s},
+                 {1001, T3s}, {1000000, T1000s}, {5000000, T1000s}};
+    for (const auto& c : cases) EXPECT_EQ(TimeoutCode(c.ms), c.code) << c.ms;
+    for (int code = T1ms; code <= T1000s; ++code)
+        EXPECT_EQ(TimeoutCode(kTimeoutMicroseconds[static_cast<std::size_t>(code)] / 1000), code);
+}
+
 }  // namespace
 }  // namespace gpib::test

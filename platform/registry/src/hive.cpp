@@ -15,29 +15,33 @@ std::string subtree_prefix(std::string_view path) {
 }  // namespace
 
 const Value* Key::find_value(std::string_view name) const {
-    for (const auto& [n, v] : values)
-        if (names_equal(n, name)) return &v;
-    return nullptr;
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &values[it->second].second;
 }
 
 void Key::set_value(std::string_view name, Value value) {
-    for (auto& [n, v] : values) {
-        if (names_equal(n, name)) {
-            v = std::move(value);
-            return;
-        }
+    auto [it, inserted] = index_.try_emplace(std::string(name), values.size());
+    if (!inserted) {
+        values[it->second].second = std::move(value);
+        return;
     }
     values.emplace_back(std::string(name), std::move(value));
 }
 
 bool Key::erase_value(std::string_view name) {
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (names_equal(it->first, name)) {
-            values.erase(it);
-            return true;
-        }
-    }
-    return false;
+    auto it = index_.find(name);
+    if (it == index_.end()) return false;
+    const size_t position = it->second;
+    index_.erase(it);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(position));
+    for (auto& [n, p] : index_)
+        if (p > position) --p;
+    return true;
+}
+
+void Key::clear_values() {
+    values.clear();
+    index_.clear();
 }
 
 Hive::Hive() {

@@ -25,14 +25,19 @@ struct Key {
     const Value* find_value(std::string_view name) const;
     void set_value(std::string_view name, Value value);
     bool erase_value(std::string_view name);
-    bool operator==(const Key&) const = default;
+    void clear_values();
+    bool operator==(const Key& other) const { return values == other.values; }
+
+private:
+    // Position in `values` by name, so a key with many values loads in linear time.
+    std::map<std::string, size_t, NameLess> index_;
 };
 
 // Paths are relative to the root and normalised (no empty parts); "" is the root key,
 // which always exists.
 class Hive {
 public:
-    using KeyMap = std::map<std::string, Key, NameLess>;
+    using KeyMap = std::map<std::string, Key, PathLess>;
 
     Hive();
 

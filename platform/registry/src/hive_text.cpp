@@ -122,8 +122,10 @@ std::optional<Value> read_data(std::string_view data, bool unicode) {
     auto bytes = read_hex_bytes(data.substr(1));
     if (!bytes) return std::nullopt;
     if (unicode && is_text_type(type)) {
-        const std::string text = utf16le_to_utf8(
-            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const std::string_view stored(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        const std::string text = utf16le_to_utf8(stored);
+        // An odd byte or a lone surrogate has no text form: refuse the line, never change it.
+        if (utf8_to_utf16le(text) != stored) return std::nullopt;
         bytes->assign(text.begin(), text.end());
     }
     return Value{type, std::move(*bytes)};

@@ -28,10 +28,29 @@ inline bool names_equal(std::string_view a, std::string_view b) {
     return compare_names(a, b) == 0;
 }
 
+// Orders key paths part by part: the separator sorts below every character, so a key's
+// whole subtree follows it directly ("A", "A\\B", "A1", "AB") and can be walked as one range.
+inline int compare_paths(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int x = a[i] == '\\' ? -1 : static_cast<unsigned char>(fold(a[i]));
+        const int y = b[i] == '\\' ? -1 : static_cast<unsigned char>(fold(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 struct NameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
         return compare_names(a, b) < 0;
+    }
+};
+
+struct PathLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return compare_paths(a, b) < 0;
     }
 };
 

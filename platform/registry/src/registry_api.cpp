@@ -184,7 +184,7 @@ LONG delete_key(const OpenKey& base, std::string_view subkey, DeleteMode mode) {
                 hive.erase_tree(join_path(target.path, child));
             k = hive.find(target.path);
             changed = true;
-            k->values.clear();
+            k->clear_values();
             return ERROR_SUCCESS;
         }
         if (mode == DeleteMode::leaf_only && hive.has_subkeys(target.path))

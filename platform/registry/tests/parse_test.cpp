@@ -162,3 +162,62 @@ TEST(Parse, Utf16RoundTripKeepsAnyBytes) {
                                               "bad \xff\xfe utf-8 \xc3"};
     for (const auto& s : samples) EXPECT_EQ(utf16le_to_utf8(utf8_to_utf16le(s)), s);
 }
+
+// A sibling whose name sorts between a key and its subkeys ("AB", "A1", "A.x") must not
+// hide part of the subtree from a delete.
+TEST(Parse, DeletingAKeyTakesItsWholeSubtreePastSiblings) {
+    for (const char* sibling : {"AB", "A1", "A.x", "A_"}) {
+        const std::string file = kHeader + "[HKEY_LOCAL_MACHINE\\A\\B]\n\"v\"=\"sub\"\n\n" +
+                                 "[HKEY_LOCAL_MACHINE\\" + sibling + "]\n\n" +
+                                 "[-HKEY_LOCAL_MACHINE\\A]\n";
+        const ParsedHive parsed = parse_machine(file);
+        EXPECT_TRUE(parsed.problems.empty());
+        EXPECT_EQ(parsed.hive.find("A\\B"), nullptr) << sibling;
+        EXPECT_EQ(parsed.hive.find("A"), nullptr) << sibling;
+        EXPECT_NE(parsed.hive.find(sibling), nullptr) << sibling;
+        const ParsedHive again =
+            parse_machine(registry::detail::format_hive(parsed.hive, "HKEY_LOCAL_MACHINE"));
+        EXPECT_EQ(again.hive.find("A"), nullptr) << sibling;
+    }
+}
+
+TEST(Parse, Utf16TextThatHasNoTextFormIsAProblemNotAChange) {
+    for (const char* data : {"hex(1):41,00,42", "hex(2):00,d8,41,00,00,00", "hex(1):00,dc"}) {
+        const ParsedHive parsed =
+            parse_machine(kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=" + data + "\n");
+        EXPECT_EQ(parsed.problems.size(), 1u) << data;
+        ASSERT_NE(parsed.hive.find("A"), nullptr);
+        EXPECT_EQ(parsed.hive.find("A")->find_value("n"), nullptr) << data;
+    }
+    const ParsedHive good = parse_machine(kHeader + "[HKEY_LOCAL_MACHINE\\A]\n" +
+                                          "\"n\"=hex(2):41,00,3d,d8,00,de,00,00\n");
+    EXPECT_TRUE(good.problems.empty());
+    const Value* v = good.hive.find("A")->find_value("n");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string(v->data.begin(), v->data.end()), std::string("A\xf0\x9f\x98\x80\0", 6));
+}
+
+// One pass per value line: a key with many values must not cost a scan per line. Checked
+// by count rather than time: lookups stay right for names differing only in case.
+TEST(Parse, KeyWithManyValuesKeepsEveryValueAndItsOrder) {
+    std::string file = kHeader + "[HKEY_LOCAL_MACHINE\\A]\n";
+    for (int i = 0; i < 20000; ++i)
+        file += "\"v" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+    file += "\"V5\"=\"again\"\n";
+    const ParsedHive parsed = parse_machine(file);
+    const auto* key = parsed.hive.find("A");
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->values.size(), 20000u);
+    EXPECT_EQ(key->values[19999].first, "v19999");
+    const Value* v5 = key->find_value("v5");
+    ASSERT_NE(v5, nullptr);
+    EXPECT_EQ(std::string(v5->data.begin(), v5->data.end()), std::string("again\0", 6));
+
+    registry::detail::Key copy = *key;
+    EXPECT_TRUE(copy.erase_value("V0"));
+    EXPECT_FALSE(copy.erase_value("v0"));
+    ASSERT_NE(copy.find_value("v19999"), nullptr);
+    EXPECT_EQ(copy.find_value("v19999")->data[0], '1');
+    copy.set_value("new", Value{REG_SZ, {'x', 0}});
+    EXPECT_EQ(copy.values.back().first, "new");
+}

@@ -218,3 +218,34 @@ TEST_F(Write, FilePermissionsAreKept) {
     ASSERT_EQ(stat(machine_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+TEST_F(Write, DeleteTreeTakesSubkeysPastSiblingsThatSortBetween) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\T\\A\\B"));
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\T\\AB"));
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\T\\A1\\x"));
+    EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\T\\A"), ERROR_SUCCESS);
+    HKEY probe = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\A\\B", 0, KEY_READ, &probe),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\A", 0, KEY_READ, &probe),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T\\A1\\x", 0, KEY_READ, &probe),
+              ERROR_SUCCESS);
+    RegCloseKey(probe);
+
+    // Emptying a key through its handle leaves no orphan either.
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\T\\A\\B"));
+    HKEY t = create(HKEY_LOCAL_MACHINE, "Software\\T");
+    EXPECT_EQ(RegDeleteTreeA(t, nullptr), ERROR_SUCCESS);
+    RegCloseKey(t);
+    for (const char* gone : {"Software\\T\\A\\B", "Software\\T\\AB", "Software\\T\\A1\\x"})
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, gone, 0, KEY_READ, &probe),
+                  ERROR_FILE_NOT_FOUND)
+            << gone;
+    char name[64];
+    DWORD size = sizeof name;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T", 0, KEY_READ, &t), ERROR_SUCCESS);
+    EXPECT_EQ(RegEnumKeyExA(t, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
+    RegCloseKey(t);
+}

@@ -192,12 +192,13 @@ TEST_F(TestDriver, RecordsOpenAndAnswersTypesFromTheScript) {
     EXPECT_EQ(ioctl_int(6, &value), 0);
 
     // Out-blocks come from the script; in-blocks are recorded.
-    ctl_->set_ioctl_block(0x60002, "gw.example", 11);
+    ctl_->set_ioctl_block(VORN_IOCTL_LAN_GATEWAY_HOST, "gw.example", 11);
     char host[128] = "in";
-    EXPECT_EQ(block_.ops.ioctl(block_.handle, 2, 1000, 0x60002, 128, 1, host), 0);
+    EXPECT_EQ(block_.ops.ioctl(block_.handle, 2, 1000, VORN_IOCTL_LAN_GATEWAY_HOST, 128, 1, host),
+              0);
     EXPECT_STREQ(host, "gw.example");
     ASSERT_EQ(ctl_->find_call("ioctl", 7, &call), 0);
-    EXPECT_EQ(call.opcode, 0x60002);
+    EXPECT_EQ(call.opcode, VORN_IOCTL_LAN_GATEWAY_HOST);
     EXPECT_EQ(call.byte_count, 128);
     EXPECT_STREQ(reinterpret_cast<char*>(call.data), "in");
 }

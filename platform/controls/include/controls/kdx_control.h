@@ -12,9 +12,13 @@
 #include <functional>
 #include <memory>
 
-#include "controls/gpib_api.h"
+namespace gpib {
+struct Api;  // the GPIB library's calls, bound by platform/gpib's client
+}
 
 namespace vb {
+
+using GpibApi = gpib::Api;
 
 inline constexpr long kKdxErrNoDevice = -2147221445;  // 0x8004003B
 

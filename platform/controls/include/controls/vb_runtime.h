@@ -10,10 +10,11 @@
 namespace vb {
 
 // Leading number of a text: blanks, tabs and line feeds are skipped anywhere in it, "&H" and
-// "&O" prefixes give hexadecimal and octal; reading stops at the first other character.
+// "&O" prefixes give hexadecimal and octal; reading stops at the first other character. A
+// number beyond a Double (or past 32 bits after "&H"/"&O") raises Overflow (6).
 double Val(const QString& text);
 
-// True when the whole text (surrounding blanks allowed) is one number.
+// True when the whole text (surrounding blanks allowed) is one number that Val can read.
 bool IsNumeric(const QString& text);
 
 // Round half to even into 16 or 32 bits; out of range raises Overflow (6).
@@ -27,7 +28,8 @@ QString Str(double value);
 // CStr of a Single: up to 7 significant digits, no leading blank ("0.5", "1.234568E+07").
 QString CStrSingle(float value);
 
-// Format$(value, "0.00000"): five decimals, halves rounded away from zero.
+// Format$(value, "0.00000"): five decimals, halves rounded away from zero; an infinity or NaN
+// gives the runtime's "1.#INF", "-1.#INF" or "-1.#IND".
 QString Format5(double value);
 
 // CLng("&H" & digits): the digits read as a 32-bit pattern ("FFFF" 65535, "FFFFFFFF" -1).

@@ -54,7 +54,8 @@ public:
     void setText(const QString& text);
     void AddItem(const QString& item);
     void RemoveItem(int index);
-    void Clear();  // items and edit text
+    void Clear();       // items and edit text
+    void ClearItems();  // items only; the edit text stays
     int ListCount() const { return count(); }
     QString List(int index) const { return itemText(index); }
     int ListIndex() const { return currentIndex(); }
@@ -66,7 +67,7 @@ signals:
     void KeyDown(int key_code);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool sorted_;
