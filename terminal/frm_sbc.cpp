@@ -1,7 +1,6 @@
 // frmSBC's controls, their design texts and their handlers' wiring.
 #include "frm_sbc.h"
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -47,7 +46,7 @@ QString numbered(const char* prefix, int n) {
 
 }  // namespace
 
-frmSBC::frmSBC(Main& main) : QWidget(&main, Qt::Window), main_(main) {
+frmSBC::frmSBC(Main& main) : SideWindow(main) {
     setWindowTitle(kCaption);
     auto* form = new QGridLayout(this);
     SSTab1 = new vb::SSTab(this);
@@ -387,11 +386,6 @@ void frmSBC::wire_handlers() {
     connect(&main_, &Main::replyShown, this, [this](int index, const QString& text) {
         if (index == kTcpIp1) on_tcp_reply(text);
     });
-}
-
-void frmSBC::closeEvent(QCloseEvent* event) {
-    event->ignore();  // the close path hides and unloads the window itself
-    Unload();
 }
 
 }  // namespace morvane

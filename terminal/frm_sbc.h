@@ -13,6 +13,7 @@
 
 #include "controls/form_widgets.h"
 #include "controls/widgets.h"
+#include "side_window.h"
 
 namespace morvane {
 
@@ -29,7 +30,7 @@ struct ChannelCal {
 // SbcCommMeth: the link to the board.
 enum SbcLink : int16_t { kLinkRs232 = 0, kLinkIeee = 1, kLinkTcpIp = 2 };
 
-class frmSBC : public QWidget {
+class frmSBC : public SideWindow {
     Q_OBJECT
 public:
     explicit frmSBC(Main& main);
@@ -43,9 +44,6 @@ public:
     void InputFromSbc(QString& reply);
 
     void Form_Load();
-    // The one way the window closes (close box, Main's menu, Main unloading): cancels what
-    // runs, gives replies half a second, clears Main's mark, puts Main back and unloads.
-    void Unload();
 
     // Channels.
     void ReadAdcChannel(int16_t& channel, ChannelCal& rec);
@@ -69,7 +67,7 @@ public:
 
     // True while an operation that talks to the board runs (a second one is refused).
     bool Busy() const { return busy_; }
-    bool Closing() const { return closing_; }
+    bool Closing() const { return unloaded(); }
 
     // Window state.
     int16_t SbcCommMeth = kLinkIeee;
@@ -141,7 +139,9 @@ public:
     vb::StatusBar* StatusBar1 = nullptr;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    // The close path every way of closing takes (close box, Main's menu, Main unloading):
+    // cancels what runs, gives replies half a second, clears Main's mark and puts Main back.
+    void Form_Unload() override;
 
 private:
     // Layout.
@@ -173,9 +173,7 @@ private:
     void fill_read_back(QString reply, int rows, bool whole_rest);
     bool cancelled() const { return CancelCal; }
 
-    Main& main_;
     bool busy_ = false;
-    bool closing_ = false;
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;
     // Link 2: every text Main's handler leaves in txtIn(3) after our write, in order.

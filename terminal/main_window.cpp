@@ -247,29 +247,26 @@ void Main::build_menus() {
     mnuAboutMV = about->addAction(QStringLiteral("&About Morvane"));
 }
 
+namespace {
+
+// Handlers take the signal's arguments only where they use them (clicked(bool) does not).
+template <class Handler, class... Args>
+void call_handler(const Handler& handler, Args&&... args) {
+    if constexpr (std::is_invocable_v<const Handler&, Args...>)
+        handler(std::forward<Args>(args)...);
+    else handler();
+}
+
+}  // namespace
+
 template <class Sender, class Signal, class Handler>
 void Main::wire(Sender* sender, Signal signal, Handler handler) {
-    // Handlers take the signal's arguments only where they use them (clicked(bool) does not).
-    connect(sender, signal, this, [this, handler](auto&&... args) {
-        guard([&] {
-            if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) handler(args...);
-            else handler();
-        });
-    });
+    connect(sender, signal, this,
+            [this, handler](auto&&... args) { guard([&] { call_handler(handler, args...); }); });
 }
 
 void Main::guard(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const vb::VbError& e) {
-        vb::MsgBox(QStringLiteral("Run-time error '%1':").arg(e.number()) + vb::vbCrLf +
-                       vb::vbCrLf + e.description(),
-                   vb::vbOKOnly, this);
-    } catch (const std::exception& e) {
-        vb::MsgBox(QStringLiteral("Run-time error:") + vb::vbCrLf + vb::vbCrLf +
-                       QString::fromLocal8Bit(e.what()),
-                   vb::vbOKOnly, this);
-    }
+    vb::RunHandler(this, body);
 }
 
 void Main::wire_handlers() {
@@ -313,6 +310,7 @@ void Main::wire_handlers() {
     wire(txtTimeout488, &vb::TextBox::KeyDown, [this](int key) { txtTimeout488_KeyDown(key); });
     wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
     wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
+    wire(cmdSearchGPIB, &QPushButton::clicked, [this] { cmdSearchGPIB_Click(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     wire(mnuSBC, &QAction::triggered, [this] {
         mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark
@@ -362,7 +360,7 @@ void Main::Form_Unload() {
     unloading_ = true;
     for (int i = 0; i < kPorts; ++i) guard([&] { cmdDisconnect_Click(i); });
     for (auto& window : side_windows_) {
-        if (window) window->close();  // the window's own close path
+        if (window) window->close();  // the window's own unload work runs first
         vb::Unload(window);
     }
     side_windows_.clear();

@@ -34,6 +34,8 @@ inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
 
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
+class frmGPIB;
+
 template <class T>
 using PerPort = std::array<T*, kPorts>;
 
@@ -108,6 +110,10 @@ public:
     void ResetTransferData(int index);
     void TimerTransfer_Timer(int index);
 
+    // Side windows.
+    void cmdSearchGPIB_Click();
+    void SearchGPIBLoop();
+
     // The millisecond clock and the event-pumping wait, as the side windows call them here.
     static int32_t MS_TIMER() { return vb::MS_TIMER(); }
     static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
@@ -116,6 +122,9 @@ public:
     bool GpibReadPending() const { return gpib_read_pending_; }
     QString GpibReply() const { return gpib_reply_; }
     bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
+
+    // The side windows while they are loaded.
+    QPointer<frmGPIB> gpib_search;
 
     // Port objects.
     std::array<vb::MSComm*, 2> MSComm1{};
@@ -192,6 +201,14 @@ private:
     // Runs a handler; a run-time error it does not trap itself is shown, never thrown on.
     void guard(const std::function<void()>& body);
 
+    // The loaded side window in `slot`, loading one when there is none.
+    template <class W>
+    W& side_window(QPointer<W>& slot);
+    void place_dialog(QWidget& dialog);
+    void pump_search_events();
+    void end_search(bool found, const QString& reply);
+    void end_search_without_device();
+
     void ApplyGpibTimeout();
     void AddToHistory(int index);
     void send_split_tcp2(QString command);
@@ -228,6 +245,7 @@ private:
     bool address_change_reentry_ = false;
     bool unloading_ = false;
     std::vector<QPointer<QWidget>> side_windows_;
+    int search_generation_ = 0;  // each search's number; a newer one supersedes a running one
     QPointer<QWidget> sbc_window_;
     int gpib_borrowed_ = 0;
     friend class GpibBorrow;

@@ -88,11 +88,11 @@ void frmSBC::CallOptSbcCommMeth(const int16_t& Index) {
 }
 
 void frmSBC::OutputToSbc(QString& command) {
-    if (closing_) throw SbcClosing{};
+    if (Closing()) throw SbcClosing{};
     StatusBar1->Panels(1).setText(QString());
     StatusBar1->Panels(2).setText(QString());
     PauseMS(25);
-    if (closing_) throw SbcClosing{};
+    if (Closing()) throw SbcClosing{};
     StatusBar1->Panels(1).setText(command);
     if (!command.contains(vb::vbCr)) command += vb::vbCr;
     gathering_ = false;
@@ -138,12 +138,12 @@ void frmSBC::ReadSbcReplyAgain(QString& reply) {
 }
 
 void frmSBC::InputFromSbc(QString& reply) {
-    if (closing_) throw SbcClosing{};
+    if (Closing()) throw SbcClosing{};
     StatusBar1->Panels(2).setText(QString());
     QString local = read_link();
     if (local.isEmpty()) {
         PauseMS(200);
-        if (closing_) throw SbcClosing{};
+        if (Closing()) throw SbcClosing{};
         ReadSbcReplyAgain(reply);
         local = reply;
     }
@@ -152,12 +152,12 @@ void frmSBC::InputFromSbc(QString& reply) {
 }
 
 void frmSBC::ShowError(long number, const QString& description) {
-    if (closing_) return;
+    if (Closing()) return;
     vb::MsgBox(QString::number(number) + vb::vbCrLf + description, vb::vbOKOnly, this);
 }
 
 void frmSBC::board_operation(const std::function<void()>& body) {
-    if (busy_ || closing_) return;
+    if (busy_ || Closing()) return;
     busy_ = true;
     std::optional<GpibBorrow> borrow;
     if (SbcCommMeth == kLinkIeee) borrow.emplace(main_);
@@ -186,9 +186,7 @@ void frmSBC::Form_QueryUnload() {
     main_.mnuSBC->setChecked(false);
 }
 
-void frmSBC::Unload() {
-    if (closing_) return;
-    closing_ = true;
+void frmSBC::Form_Unload() {
     CancelCal = true;
     CancelScan = true;
     AbortDigTest = true;
@@ -197,7 +195,6 @@ void frmSBC::Unload() {
         main_.setWindowState(Qt::WindowNoState);
         main_.show();
     }
-    vb::Unload(this);
 }
 
 void Main::mnuSBC_Click() {

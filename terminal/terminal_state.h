@@ -13,12 +13,13 @@ inline constexpr int32_t kProfileFile = 1;
 inline constexpr int32_t kTestListFile = 2;
 
 struct TerminalState {
-    bool gbReady = false;       // the running transfer may send its next row
-    int16_t gRow = 0;           // grid row of the running transfer; 0 = none
-    bool gbGetList = false;     // a Get List transfer runs
-    bool gbSendList = false;    // a Send List transfer or test run runs
-    bool gbGpibTick = false;    // the GPIB transfer tick ran: a GPIB reply feeds the transfer
-    bool gbLoopActive = false;  // the GPIB loop box is checked
+    bool gbReady = false;         // the running transfer may send its next row
+    int16_t gRow = 0;             // grid row of the running transfer; 0 = none
+    bool gbGetList = false;       // a Get List transfer runs
+    bool gbSendList = false;      // a Send List transfer or test run runs
+    bool gbGpibTick = false;      // the GPIB transfer tick ran: a GPIB reply feeds the transfer
+    bool gbLoopActive = false;    // the GPIB loop box is checked
+    bool gbSearchCancel = false;  // asks the running GPIB address search to stop
     int32_t gListType = kNoList;
     QString gFileTitle;
     QString gFilePath;

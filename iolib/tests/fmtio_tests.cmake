@@ -14,6 +14,10 @@ set_target_properties(iolib_c_interface_test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_compile_options(iolib_c_interface_test PRIVATE -Wall -Wextra -pedantic)
 target_link_libraries(iolib_c_interface_test PRIVATE vorn32)
+if(VORN_SANITIZE)
+  # A sanitized C++ library needs the sanitizers' C++ runtime, which only the C++ driver links.
+  set_target_properties(iolib_c_interface_test PROPERTIES LINKER_LANGUAGE CXX)
+endif()
 add_test(NAME iolib.CInterface.VariadicCallsTakeTheCTypes COMMAND iolib_c_interface_test)
 set_tests_properties(iolib.CInterface.VariadicCallsTakeTheCTypes PROPERTIES
   LABELS iolib ENVIRONMENT LC_ALL=C)

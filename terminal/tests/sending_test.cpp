@@ -66,8 +66,9 @@ TEST_F(Sending, Rs232SendsTheCommandAndJoinsAReplyInPieces) {
     EXPECT_EQ(w_->txtIn[kRs232]->Text(), "");
     const std::pair<const char*, const char*> pieces[] = {
         {"MAKER,", "MAKER,"}, {"MODEL<01:,", "MAKER,MODEL,"}, {"1.0\r\n", "MAKER,MODEL,1.0"}};
-    for (const auto& [piece, shown] : pieces) {
-        line.write(piece);
+    for (const auto& step : pieces) {
+        const char* shown = step.second;
+        line.write(step.first);
         ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == shown; }))
             << w_->txtIn[kRs232]->Text().toStdString();
     }

@@ -1,6 +1,10 @@
 #include "terminal_fixture.h"
 
+#include <QAbstractButton>
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QLabel>
 #include <QTest>
 #include <cstring>
 
@@ -89,6 +93,24 @@ QString TerminalTest::write_file(const QString& name, const QByteArray& bytes) {
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         ADD_FAILURE() << "cannot write " << path.toStdString();
     return path;
+}
+
+void TerminalTest::grab(QWidget& window, const QString& name) {
+    window.show();
+    QCoreApplication::processEvents();
+    const QImage picture = window.grab().toImage();
+    EXPECT_FALSE(picture.isNull()) << name.toStdString();
+    if (const QByteArray dir = qgetenv("VORN_GRAB_DIR"); !dir.isEmpty())
+        picture.save(QDir(QString::fromLocal8Bit(dir)).filePath(name + QStringLiteral(".png")));
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window)) continue;
+        const auto* label = qobject_cast<QLabel*>(w);
+        if (!label && !qobject_cast<QAbstractButton*>(w)) continue;
+        const QString text = label ? label->text() : static_cast<QAbstractButton*>(w)->text();
+        const bool fits = label && label->wordWrap() ? w->height() >= w->heightForWidth(w->width())
+                                                     : w->width() >= w->sizeHint().width();
+        EXPECT_TRUE(fits) << name.toStdString() << ": \"" << text.toStdString() << "\" is clipped";
+    }
 }
 
 void TerminalTest::open_list(const QString& path) {

@@ -129,8 +129,12 @@ int32_t scripted(State& s, const char* op, int32_t opcode, int32_t own) {
     return own;
 }
 
+// Enough for any test; a long fuzzing run keeps only the newest calls.
+constexpr std::size_t kMaxCalls = 1 << 16;
+
 int32_t record(State& s, testdrv_call call, int32_t result) {
     call.result = result;
+    if (s.calls.size() == kMaxCalls) s.calls.erase(s.calls.begin(), s.calls.begin() + kMaxCalls / 2);
     s.calls.push_back(call);
     return result;
 }

@@ -1,11 +1,6 @@
 #include "controls/kdx_control.h"
 
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QLineEdit>
 #include <QRegularExpression>
-#include <QSpinBox>
 #include <optional>
 
 #include "controls/clock.h"
@@ -137,25 +132,6 @@ void KDXControl::ShowPanel() {
     NestedWaits::Scope scope;
     if (panel_) panel_(*this);
     else run_default_panel();
-}
-
-void KDXControl::run_default_panel() {
-    QDialog panel;
-    panel.setWindowTitle(QStringLiteral("GPIB Instrument"));
-    auto* address = new QLineEdit(io_address_, &panel);
-    auto* timeout = new QSpinBox(&panel);
-    timeout->setRange(0, 1000000);
-    timeout->setValue(static_cast<int>(timeout_ms_));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &panel);
-    auto* form = new QFormLayout(&panel);
-    form->addRow(QStringLiteral("I/O address"), address);
-    form->addRow(QStringLiteral("Timeout, ms"), timeout);
-    form->addRow(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, &panel, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &panel, &QDialog::reject);
-    if (panel.exec() != QDialog::Accepted) return;
-    setIOAddress(address->text());
-    setTimeout(timeout->value());
 }
 
 void KDXControl::AboutBox() {

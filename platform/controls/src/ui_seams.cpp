@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "controls/clock.h"
+#include "controls/vb_error.h"
 
 namespace vb {
 
@@ -50,6 +51,22 @@ int MsgBox(const QString& prompt, int style, QWidget* parent) {
 int MsgBox(const QString& prompt, int style, const QString& title, QWidget* parent) {
     NestedWaits::Scope scope;
     return ui().message_box(parent, prompt, style, title.isEmpty() ? AppTitle() : title);
+}
+
+bool RunHandler(QWidget* parent, const std::function<void()>& body) {
+    const QString crlf = QStringLiteral("\r\n");
+    try {
+        body();
+        return true;
+    } catch (const VbError& e) {
+        MsgBox(
+            QStringLiteral("Run-time error '%1':").arg(e.number()) + crlf + crlf + e.description(),
+            vbOKOnly, parent);
+    } catch (const std::exception& e) {
+        MsgBox(QStringLiteral("Run-time error:") + crlf + crlf + QString::fromLocal8Bit(e.what()),
+               vbOKOnly, parent);
+    }
+    return false;
 }
 
 int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const QString& title) {

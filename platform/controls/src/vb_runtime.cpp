@@ -13,11 +13,14 @@ namespace vb {
 
 void RaiseError(long number) {
     switch (number) {
+    case kErrInvalidCall:
+        throw VbError(number, QStringLiteral("Invalid procedure call or argument"));
     case kErrOverflow: throw VbError(number, QStringLiteral("Overflow"));
     case kErrSubscript: throw VbError(number, QStringLiteral("Subscript out of range"));
     case kErrDivisionByZero: throw VbError(number, QStringLiteral("Division by zero"));
     case kErrTypeMismatch: throw VbError(number, QStringLiteral("Type mismatch"));
     case kErrDeviceIO: throw VbError(number, QStringLiteral("Device I/O error"));
+    case kErrPathFileAccess: throw VbError(number, QStringLiteral("Path/File access error"));
     case kErrInvalidProperty: throw VbError(number, QStringLiteral("Invalid property value"));
     default: throw VbError(number, QStringLiteral("Application-defined or object-defined error"));
     }
@@ -156,6 +159,13 @@ bool IsNumeric(const QString& text) {
     size_t pos = 0;
     const std::string number = scan_number(s, pos);
     return !number.empty() && pos == s.size() && decimal_value(number).has_value();
+}
+
+float CSng(const QString& text) {
+    if (!IsNumeric(text)) RaiseError(kErrTypeMismatch);
+    const double value = Val(text);  // raises Overflow beyond a Double
+    if (!(std::fabs(value) <= std::numeric_limits<float>::max())) RaiseError(kErrOverflow);
+    return static_cast<float>(value);
 }
 
 int16_t CInt(double value) {

@@ -1,5 +1,8 @@
 #include "fake_gpib.h"
 
+#include <QFile>
+#include <cstdlib>
+
 #include <cstring>
 
 namespace vb::testing {
@@ -92,6 +95,16 @@ int FakeGpibBus::tmo(int ud, int code) {
     if (!sessions_.count(ud)) return status(*this, ERR, EDVR);
     timeouts_set.push_back(code);
     return status(*this, 0);
+}
+
+bool UseGpibLibrary(const QString& folder, const QByteArray& config, const char* library) {
+    const QString path = folder + QStringLiteral("/gpib.conf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) return false;
+    file.close();
+    setenv("VORN_GPIB_CONFIG", path.toLocal8Bit().constData(), 1);
+    setenv("VORN_GPIB_LIBRARY", library, 1);
+    return true;
 }
 
 }  // namespace vb::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,5 +61,10 @@ private:
     int next_ud_ = 1;
     std::shared_ptr<GpibApi> api_;
 };
+
+// Points the binding at the real GPIB library `library` (an absolute path) over the bus that
+// `config` describes, written into `folder`; the library reads it on its first call.
+// Returns false when the file cannot be written.
+bool UseGpibLibrary(const QString& folder, const QByteArray& config, const char* library);
 
 }  // namespace vb::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controls/ui_seams.h"
+#include "controls/win_help.h"
 
 namespace vb::testing {
 
@@ -31,6 +32,16 @@ public:
                     const QString& title) override;
     QString file_dialog(QWidget* parent, const FileDialogRequest& request) override;
     QStringList prompts() const;
+};
+
+// Records the help pages asked for instead of showing them.
+class RecordingHelp final : public HelpViewer {
+public:
+    QStringList pages;
+    bool show_page(QWidget*, const QString& page) override {
+        pages << page;
+        return true;
+    }
 };
 
 }  // namespace vb::testing

@@ -172,6 +172,36 @@ TEST_F(VbRuntime, CStrOfASingleKeepsSevenDigits) {
     for (const auto& c : cases) EXPECT_EQ(CStrSingle(c.in), QString::fromLatin1(c.out)) << c.in;
 }
 
+TEST_F(VbRuntime, CSngConvertsOneNumberOrRaises) {
+    const struct {
+        const char* text;
+        float value;
+        long error;  // 0: converts to `value`
+    } cases[] = {
+        {"50", 50, 0},
+        {" -12.5 ", -12.5f, 0},
+        {"1E3", 1000, 0},
+        {"&H10", 16, 0},
+        {"1e-999", 0, 0},
+        {"0.5", 0.5f, 0},
+        {"", 0, kErrTypeMismatch},
+        {"abc", 0, kErrTypeMismatch},
+        {"12abc", 0, kErrTypeMismatch},
+        {"1,5", 0, kErrTypeMismatch},
+        {"1e999", 0, kErrTypeMismatch},  // beyond a Double: not a number at all
+        {"-1e39", 0, kErrOverflow},
+        {"1000000000000000000000000000000000000000", 0, kErrOverflow},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(CSng(QString::fromLatin1(c.text)), c.value) << c.text;
+            EXPECT_EQ(c.error, 0) << c.text << " converted";
+        } catch (const VbError& e) {
+            EXPECT_EQ(e.number(), c.error) << c.text;
+        }
+    }
+}
+
 TEST_F(VbRuntime, Format5RoundsHalfAwayFromZero) {
     const struct {
         double in;

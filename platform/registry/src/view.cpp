@@ -56,10 +56,11 @@ std::vector<std::pair<std::string, const Value*>> View::values(std::string_view 
     for (const auto& layer : layers_) {
         const Key* key = layer.find(path);
         if (!key) continue;
-        for (const auto& [name, value] : key->values) {
+        for (const auto& entry : key->values) {
+            const std::string& name = entry.first;
             const bool seen = std::any_of(
                 out.begin(), out.end(), [&](const auto& p) { return names_equal(p.first, name); });
-            if (!seen) out.emplace_back(name, &value);
+            if (!seen) out.emplace_back(name, &entry.second);
         }
     }
     return out;

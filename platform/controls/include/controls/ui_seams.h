@@ -51,6 +51,11 @@ int MsgBox(const QString& prompt, int style = vbOKOnly, QWidget* parent = nullpt
 // The same with the caller's title (the program's when empty); returns the button chosen.
 int MsgBox(const QString& prompt, int style, const QString& title, QWidget* parent = nullptr);
 
+// Runs an event handler of a window: a run-time error it does not trap itself shows the
+// run-time error box (number and description) and the program runs on; no exception goes
+// further. False when a box was shown.
+bool RunHandler(QWidget* parent, const std::function<void()>& body);
+
 // Real boxes and dialogs.
 class QtUi final : public Ui {
 public:

@@ -21,11 +21,13 @@ private:
 };
 
 // Numbers the controls and the runtime raise.
+inline constexpr long kErrInvalidCall = 5;
 inline constexpr long kErrOverflow = 6;
 inline constexpr long kErrSubscript = 9;
 inline constexpr long kErrDivisionByZero = 11;
 inline constexpr long kErrTypeMismatch = 13;
 inline constexpr long kErrDeviceIO = 57;
+inline constexpr long kErrPathFileAccess = 75;
 inline constexpr long kErrInvalidProperty = 380;
 
 [[noreturn]] void RaiseError(long number);  // raises with the runtime's own text for the number

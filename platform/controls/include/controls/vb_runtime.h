@@ -17,6 +17,10 @@ double Val(const QString& text);
 // True when the whole text (surrounding blanks allowed) is one number that Val can read.
 bool IsNumeric(const QString& text);
 
+// CSng of a text, as assigning it to a Single does: Type mismatch (13) when the text is not
+// one number, Overflow (6) when it lies beyond a Single.
+float CSng(const QString& text);
+
 // Round half to even into 16 or 32 bits; out of range raises Overflow (6).
 int16_t CInt(double value);
 int32_t CLng(double value);
@@ -55,6 +59,15 @@ QString Replace(const QString& text, const QString& find, const QString& with);
 // Text to bytes and back, one byte per character (characters above 255 become "?").
 QByteArray ToLatin1(const QString& text);
 QString FromLatin1(const QByteArray& bytes);
+
+// The per-user settings store, where Windows keeps it: HKEY_CURRENT_USER
+// "Software\\VB and VBA Program Settings\\<app>\\<section>", text values. GetSetting gives
+// `default_value` for a missing key or value; SaveSetting raises Path/File access error (75)
+// when the store cannot be written, and Invalid procedure call (5) for an empty name.
+QString GetSetting(const QString& app, const QString& section, const QString& key,
+                   const QString& default_value = QString());
+void SaveSetting(const QString& app, const QString& section, const QString& key,
+                 const QString& setting);
 
 inline const QString vbCrLf = QStringLiteral("\r\n");
 inline const QString vbCr = QStringLiteral("\r");

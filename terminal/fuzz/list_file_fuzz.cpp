@@ -1,0 +1,22 @@
+// A list file of any bytes, read line by line as each list type: no crash, every cell in the
+// grid's columns, and the constant count never past its limit.
+#include <cstdint>
+#include <cstdlib>
+
+#include "list_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace morvane;
+    const QStringList lines = SplitListLines(
+        QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+    for (int32_t type : {kChamberSettingsFile, kProfileFile, kTestListFile}) {
+        int constants = 0;
+        for (const QString& line : lines) {
+            const ListLine parsed = ParseListLine(line, type, constants);
+            for (const auto& cell : parsed.cells)
+                if (cell.column < 1 || cell.column > 4) std::abort();
+            if (constants > kMaxListConstants + 1) std::abort();
+        }
+    }
+    return 0;
+}

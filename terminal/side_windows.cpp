@@ -1,0 +1,34 @@
+// Opening the side windows from Main's buttons and menu: one instance each, modeless; a
+// second open only moves and shows the window that is loaded.
+#include "frm_gpib.h"
+#include "main_window.h"
+
+namespace morvane {
+
+namespace {
+// Where the dialogs of the port tabs open, from the main window's corner.
+constexpr int kDialogLeftTwips = 420;
+constexpr int kDialogTopTwips = 1155;
+}  // namespace
+
+template <class W>
+W& Main::side_window(QPointer<W>& slot) {
+    if (!slot || slot->unloaded()) {
+        slot = new W(*this);  // owned by this window; unloading destroys it
+        registerSideWindow(slot);
+    }
+    return *slot;
+}
+
+void Main::place_dialog(QWidget& dialog) {
+    dialog.move(pos() +
+                QPoint(vb::TwipsToPixels(kDialogLeftTwips), vb::TwipsToPixels(kDialogTopTwips)));
+    dialog.show();
+    dialog.raise();
+}
+
+void Main::cmdSearchGPIB_Click() {
+    place_dialog(side_window(gpib_search));
+}
+
+}  // namespace morvane
