@@ -39,6 +39,15 @@ int isess::raw_write(const char* bytes, unsigned long length, int end, unsigned 
 }
 
 int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) {
+    return read_with(0, buffer, size, reason, count);
+}
+
+int isess::raw_read_counted(char* buffer, unsigned long size, int* reason, unsigned long* count) {
+    return read_with(VORN_FLAG_COUNTED, buffer, size, reason, count);
+}
+
+int isess::read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
+                     unsigned long* count) {
     return locked([&] {
         std::int32_t local_reason = 0;
         unsigned long local_count = 0;
@@ -49,8 +58,8 @@ int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long
         flags.fetch_or(VORN_FLAG_IO);
         if (driver.ops.read == nullptr) return I_ERR_NOT_SUPPORTED;
         std::int32_t* why = reason != nullptr ? reason : &local_reason;
-        return driver.ops.read(driver.handle, flags.load(), timeout.load(), termchr.load(), buffer,
-                               size, got, why);
+        return driver.ops.read(driver.handle, flags.load() | extra_flags, timeout.load(),
+                               termchr.load(), buffer, size, got, why);
     });
 }
 

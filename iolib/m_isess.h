@@ -59,6 +59,8 @@ public:
 
     int raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) override;
     int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) override;
+    int raw_read_counted(char* buffer, unsigned long size, int* reason,
+                         unsigned long* count) override;
 
     // Runs call() with the session lock held exclusive.
     template <class Call>
@@ -97,6 +99,8 @@ public:
     const std::uint32_t generation = next_session_generation();
 
 private:
+    int read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
+                  unsigned long* count);
     std::unique_ptr<char[]> address_copy_;
 };
 

@@ -13,6 +13,9 @@
 #include "m_isess.h"
 #include "o_posix/o_driver.h"
 
+extern "C" int __cxa_atexit(void (*)(void*), void*, void*);
+extern "C" void* __dso_handle;
+
 namespace vorn {
 
 thread_state::~thread_state() {
@@ -89,7 +92,7 @@ void process_detach() {
 
 namespace {
 
-void close_at_exit() {
+void close_at_exit(void*) {
     process_detach();
 }
 
@@ -102,8 +105,9 @@ void close_at_exit_after_open(driver_getentry_fn driver) {
         if (slot == driver) return;
         if (slot != nullptr) continue;
         slot = driver;
-        // Registered from this library, so unloading it runs (and drops) the handler too.
-        std::atexit(&close_at_exit);
+        // Registered for this library's own handle, so unloading it runs (and drops) the
+        // handler too; a plain atexit (as sanitizers see it) would outlive the library.
+        __cxa_atexit(&close_at_exit, nullptr, &__dso_handle);
         return;
     }
 }

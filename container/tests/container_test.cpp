@@ -16,6 +16,7 @@
 #include "controls/clock.h"
 #include "frm_about.h"
 #include "modal.h"
+#include "recording_xdg_open.h"
 #include "window_grab.h"
 
 namespace kdxcont::testing {
@@ -55,6 +56,11 @@ TEST_F(ContainerTest, FirstStartOnAnEmptyStore) {
 
     vb::testing::GrabWindow(w_.get(), QStringLiteral("container"));
     EXPECT_EQ(vb::testing::ClippedWidgets(w_.get()), QStringList());
+
+    w_->close();
+    EXPECT_EQ(stored("Left"), "45") << "read back from pixel 3";
+    EXPECT_EQ(stored("Top"), "45");
+    EXPECT_EQ(stored("IO Address"), "GPIB0::22");
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
@@ -211,6 +217,15 @@ TEST_F(ContainerTest, HelpOpensThePageShippedBesideTheProgram) {
     EXPECT_EQ(help_.pages[0], vb::HelpPagePath(QStringLiteral("KDXcntrl.hlp")));
     EXPECT_TRUE(QFileInfo(help_.pages[0]).isFile()) << help_.pages[0].toStdString();
     EXPECT_TRUE(help_.pages[0].endsWith("/share/quenvardt/help/KDXcntrl.html"));
+}
+
+TEST_F(ContainerTest, HelpStartsTheDesktopViewerOnThePageWithoutAShell) {
+    vb::set_help_viewer(nullptr);  // the real layer
+    vb::testing::RecordingXdgOpen xdg_open(files_.path());
+    start();
+    click_menu(w_->mnuHelp->menuAction(), w_->mnuCustomControl);
+    EXPECT_EQ(xdg_open.arguments(), QStringList{vb::HelpPagePath(QStringLiteral("KDXcntrl.hlp"))});
+    EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(ContainerTest, AStoreThatCannotBeWrittenShowsTheErrorAndTheWindowStillCloses) {

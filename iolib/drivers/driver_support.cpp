@@ -223,12 +223,32 @@ void remove_listener(GateListener* listener) {
 
 }  // namespace interrupt_gate
 
+namespace {
+
+constexpr char kNesting = '\x1f';  // never part of a port, host or bus name
+
+bool starts_with_nested(const std::string& name, const std::string& outer) {
+    return name.size() > outer.size() && name[outer.size()] == kNesting &&
+           name.compare(0, outer.size(), outer) == 0;
+}
+
+// Whether a lock on one resource keeps the other from another session.
+bool overlap(const std::string& a, const std::string& b) {
+    return a == b || starts_with_nested(a, b) || starts_with_nested(b, a);
+}
+
+}  // namespace
+
+std::string nested_resource(const std::string& outer, const std::string& inner) {
+    return outer + kNesting + inner;
+}
+
 int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
                                        const std::string& resource, const void* owner, bool wait,
                                        const Deadline& deadline, const AbortSignal& abort) {
     auto held_by_other = [&] {
         for (auto& [name, holder] : held_)
-            if (name == resource && holder.owner != owner) return true;
+            if (overlap(name, resource) && holder.owner != owner) return true;
         return false;
     };
     while (held_by_other()) {

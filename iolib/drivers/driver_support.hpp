@@ -24,7 +24,7 @@
 namespace vorn_drivers {
 
 // Interface types the drivers report (ioctl 6).
-enum : int32_t { kInterfaceSerial = 3, kInterfaceLan = 7 };
+enum : int32_t { kInterfaceGpib = 1, kInterfaceSerial = 3, kInterfaceLan = 7 };
 
 // Driver version reported by ioctl 15: major in the low half, minor in the high half.
 inline constexpr int16_t kDriverVersionMajor = 1;
@@ -155,8 +155,12 @@ T& process_wide() {
     return *object;
 }
 
-// Session locks on a resource (a port or an endpoint): one session may hold a resource,
-// counting nested locks; other sessions of the same driver wait or fail.
+// A resource inside another (a device on a bus): a lock on the outer one covers it, and a
+// lock on it keeps the outer one from other sessions.
+std::string nested_resource(const std::string& outer, const std::string& inner);
+
+// Session locks on a resource (a port, an endpoint, a bus or a device on it): one session may
+// hold a resource, counting nested locks; other sessions of the same driver wait or fail.
 class ResourceLocks {
 public:
     // lock: 0, I_ERR_LOCKED (held by another and no wait), I_ERR_TIMEOUT or I_ERR_ABORTED.

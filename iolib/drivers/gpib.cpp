@@ -1,18 +1,16 @@
 // The gpib interface driver: interface and device sessions on a board of the 488 layer
-// (libgpib32.so, loaded at run time by absolute path and bound by name).
+// (libgpib32.so, loaded and bound by platform/gpib's client).
 //
 // The board comes from the interface's configuration: number 1 of its record. An interface
-// session works on the board's descriptor, a device session on a descriptor of its own.
+// session works on the board's descriptor, a device session on a descriptor of its own. An
+// interface lock covers the whole board, a device lock its own address.
 // Service requests are watched per board by one thread, which hands SRQ to every session of
 // that board that installed the trampoline, and holds it back while the library has handlers
-// suspended. Trampolines are called with no driver lock held, and close never
-// waits for a delivery under way (the library drops events of closed sessions).
+// suspended. Trampolines are called with no driver lock held, and close never waits for a
+// delivery under way (the library drops events of closed sessions).
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,68 +20,46 @@
 #include <vector>
 
 #include "driver_support.hpp"
-#include "gpib32.h"
 #include "gpib_client.h"
-#include "vorn.h"
-#include "vorn_driver.h"
 
 namespace {
 
-using vorn_drivers::block_get;
-using vorn_drivers::block_holds;
-using vorn_drivers::block_set;
-using vorn_drivers::guarded;
-
+using namespace vorn_drivers;
 using namespace std::chrono_literals;
 
-constexpr std::int32_t interface_type_gpib = 1;
-constexpr int max_address = 30;
-constexpr int secondary_base = 0x60;
-constexpr auto srq_poll_interval = 5ms;
-constexpr auto srq_redeliver_interval = 100ms;
+constexpr int kMaxAddress = 30;
+constexpr int kSecondaryBase = 0x60;
+constexpr auto kSrqPollInterval = 5ms;
+constexpr auto kSrqRedeliverInterval = 100ms;
 
 // Bus command bytes.
-constexpr char cmd_llo = 0x11;
-constexpr char cmd_get = 0x08;
-constexpr char cmd_unl = 0x3f;
-constexpr char cmd_listen = 0x20;
-constexpr char cmd_talk = 0x40;
+constexpr char kCmdGet = 0x08;
+constexpr char kCmdLlo = 0x11;
+constexpr char kCmdListen = 0x20;
+constexpr char kCmdUnlisten = 0x3f;
+constexpr char kCmdTalk = 0x40;
 
 // Requests of igpibbusstatus.
-enum bus_status_request {
-    status_ren = 1,
-    status_srq = 2,
-    status_ndac = 3,
-    status_system_controller = 4,
-    status_active_controller = 5,
-    status_talker = 6,
-    status_listener = 7,
-    status_address = 8,
-    status_lines = 9,
+enum : int32_t {
+    kStatusRen = 1,
+    kStatusSrq = 2,
+    kStatusNdac = 3,
+    kStatusSystemController = 4,
+    kStatusActiveController = 5,
+    kStatusTalker = 6,
+    kStatusListener = 7,
+    kStatusAddress = 8,
+    kStatusLines = 9,
 };
 
-// ---- the 488 layer ----
-
-// Process-wide objects that are never destroyed: the SRQ threads may still use them while
-// the process exits.
-template <class T>
-T& immortal() {
-    static union holder {
-        T value;
-        holder() : value() {}
-        ~holder() {}
-    } instance;
-    return instance.value;
-}
-
-// The 488 layer's calls; every session is opened after LoadApi succeeded.
+// Every session is opened after LoadApi succeeded.
 const gpib::Api& api() {
     return *gpib::LoadApi();
 }
 
 // The library's error number for the calling thread's last 488 status.
 int32_t status_error(int status, bool aborted = false) {
-    if ((status & ERR) == 0) return 0;
+    if ((status & ERR) == 0) return I_ERR_NO_ERROR;
     switch (api().ThreadIberr()) {
     case EABO: return aborted ? I_ERR_ABORTED : I_ERR_TIMEOUT;
     case ENOL: return I_ERR_NO_DEVICE;
@@ -98,51 +74,47 @@ int32_t status_error(int status, bool aborted = false) {
     }
 }
 
-// ---- driver state ----
-
-struct gpib_session final : vorn_drivers::GateListener {
+struct Session final : GateListener {
     // The SRQ watch looks at the gate on its next round; nothing to wake.
     void gate_opened() override {}
+    bool is_device() const { return identity.session_type == VORN_SESS_DEVICE; }
 
     int board = 0;
     int ud = 0;  // the board's descriptor for an interface session
-    int32_t type = VORN_SESS_INTERFACE;
-    int32_t primary = -1;
-    int32_t secondary = -1;
-    int32_t lu = 0;
-    std::atomic<bool> aborted{false};
-    // Guarded by driver_state::mutex.
+    SessionIdentity identity{kInterfaceGpib, VORN_SESS_INTERFACE, -1, -1, 0, 0};
+    std::string resource;  // what its locks cover: the board, or its address on the board
+    AbortSignal abort;
+    // Guarded by DriverState::mutex.
     srq_trampoline_fn srq = nullptr;
     void* srq_context = nullptr;
-    intr_trampoline_fn intr = nullptr;
-    void* intr_context = nullptr;
-    uint32_t intr_conditions = 0;
-    int locks = 0;
-
-    bool is_device() const { return type == VORN_SESS_DEVICE; }
 };
 
-struct srq_watch {
+struct SrqWatch {
     int board = 0;
-    bool stop = false;  // guarded by driver_state::mutex
+    bool stop = false;  // guarded by DriverState::mutex
 };
 
-struct driver_state {
+struct DriverState {
     std::mutex mutex;
-    std::condition_variable changed;  // locks released, watches stopped
-    std::list<std::unique_ptr<gpib_session>> sessions;
-    std::map<int, std::shared_ptr<srq_watch>> watches;
+    std::condition_variable changed;  // a watch stopped or ended
+    std::list<std::unique_ptr<Session>> sessions;
+    std::map<int, std::shared_ptr<SrqWatch>> watches;
     int running_watches = 0;
     bool exiting = false;  // the 488 layer may be gone: no watch starts, close leaves it alone
     std::atomic<const driver_services*> services{nullptr};
 };
 
-driver_state& state() {
-    return immortal<driver_state>();
+// Never destroyed: the SRQ threads may still use it while the process exits.
+DriverState& state() {
+    return process_wide<DriverState>();
 }
 
-gpib_session& session_of(uintptr_t handle) {
-    return *reinterpret_cast<gpib_session*>(handle);
+ResourceLocks& locks() {
+    return process_wide<ResourceLocks>();
+}
+
+Session& session_of(uintptr_t handle) {
+    return *reinterpret_cast<Session*>(handle);
 }
 
 void log_line(const std::string& text) {
@@ -157,89 +129,67 @@ bool srq_asserted(int board) {
     return (api().iblines(board, &lines) & ERR) == 0 && (lines & BusSRQ) != 0;
 }
 
-struct srq_target {
+struct SrqTarget {
     srq_trampoline_fn trampoline;
     void* context;
 };
 
 // With the state locked: whom an SRQ of the board goes to.
-std::vector<srq_target> srq_targets(int board) {
-    std::vector<srq_target> targets;
+std::vector<SrqTarget> srq_targets(int board) {
+    std::vector<SrqTarget> targets;
     for (const auto& s : state().sessions) {
         if (s->board == board && s->srq != nullptr) targets.push_back({s->srq, s->srq_context});
     }
     return targets;
 }
 
+thread_local bool on_watch_thread = false;
+
 // Hands SRQ of the board to its sessions: at once when it rises, and again every
 // redeliver interval while it stays asserted (a second device may have joined a request that
 // was not yet served). While handlers are suspended it is held back, and goes out once they
 // resume if the request still stands.
-thread_local bool on_watch_thread = false;
-
-void watch_srq(std::shared_ptr<srq_watch> watch);
+void watch_srq(const SrqWatch& watch) {
+    DriverState& st = state();
+    bool delivered = false;  // since SRQ was last seen released
+    auto last_delivery = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool asserted = srq_asserted(watch.board);
+        const auto now = std::chrono::steady_clock::now();
+        if (!asserted) delivered = false;
+        const bool due = asserted && (!delivered || now - last_delivery >= kSrqRedeliverInterval);
+        std::vector<SrqTarget> targets;
+        {
+            std::lock_guard lock(st.mutex);
+            if (watch.stop) return;
+            if (due && interrupt_gate::is_open()) {
+                targets = srq_targets(watch.board);
+                delivered = true;
+                last_delivery = now;
+            }
+        }
+        for (const SrqTarget& target : targets) target.trampoline(target.context);
+        std::unique_lock lock(st.mutex);
+        if (st.changed.wait_for(lock, kSrqPollInterval, [&] { return watch.stop; })) return;
+    }
+}
 
 // Runs the watch and tells the state when it has ended.
-void run_watch(std::shared_ptr<srq_watch> watch) {
+void run_watch(std::shared_ptr<SrqWatch> watch) {
     on_watch_thread = true;
-    watch_srq(std::move(watch));
+    watch_srq(*watch);
     std::lock_guard lock(state().mutex);
     --state().running_watches;
     state().changed.notify_all();
 }
 
-// At process exit the 488 layer's own objects are destroyed, and the library closes the
-// sessions still open only afterwards. Made at the first open, after the layer's objects
-// exist, so it is destroyed before them: it stops the watches polling the bus and tells
-// close to leave the layer alone. The wait is bounded: a client's handler may never return.
-struct process_exit_guard {
-    process_exit_guard() = default;
-    process_exit_guard(const process_exit_guard&) = delete;
-    process_exit_guard& operator=(const process_exit_guard&) = delete;
-    ~process_exit_guard() {
-        driver_state& st = state();
-        std::unique_lock lock(st.mutex);
-        st.exiting = true;
-        for (auto& [board, watch] : st.watches) watch->stop = true;
-        st.watches.clear();
-        st.changed.notify_all();
-        const int self = on_watch_thread ? 1 : 0;
-        st.changed.wait_for(lock, 2s, [&] { return st.running_watches <= self; });
-    }
-};
-
-void watch_srq(std::shared_ptr<srq_watch> watch) {
-    driver_state& st = state();
-    bool delivered = false;  // since SRQ was last seen released
-    auto last_delivery = std::chrono::steady_clock::now();
-    for (;;) {
-        const bool asserted = srq_asserted(watch->board);
-        const auto now = std::chrono::steady_clock::now();
-        if (!asserted) delivered = false;
-        const bool due = asserted && (!delivered || now - last_delivery >= srq_redeliver_interval);
-        std::vector<srq_target> targets;
-        {
-            std::unique_lock lock(st.mutex);
-            if (watch->stop) return;
-            if (due && vorn_drivers::interrupt_gate::is_open()) {
-                targets = srq_targets(watch->board);
-                delivered = true;
-                last_delivery = now;
-            }
-        }
-        for (const srq_target& target : targets) target.trampoline(target.context);
-        std::unique_lock lock(st.mutex);
-        if (st.changed.wait_for(lock, srq_poll_interval, [&] { return watch->stop; })) return;
-    }
-}
-
 // With the state locked: a board's watch runs while a session of it has the trampoline.
 void update_watch(int board) {
-    driver_state& st = state();
+    DriverState& st = state();
     const bool wanted = !srq_targets(board).empty();
     const auto found = st.watches.find(board);
     if (wanted && found == st.watches.end() && !st.exiting) {
-        auto watch = std::make_shared<srq_watch>();
+        auto watch = std::make_shared<SrqWatch>();
         watch->board = board;
         std::thread(run_watch, watch).detach();
         ++st.running_watches;
@@ -251,39 +201,34 @@ void update_watch(int board) {
     }
 }
 
-// ---- session locks ----
+// At process exit the 488 layer's own objects are destroyed, and the library closes the
+// sessions still open only afterwards. Made at the first open, after the layer's objects
+// exist, so it is destroyed before them: it stops the watches polling the bus and tells
+// close to leave the layer alone. The wait is bounded: a client's handler may never return.
+struct ProcessExitGuard {
+    ProcessExitGuard() = default;
+    ProcessExitGuard(const ProcessExitGuard&) = delete;
+    ProcessExitGuard& operator=(const ProcessExitGuard&) = delete;
+    ~ProcessExitGuard() {
+        DriverState& st = state();
+        std::unique_lock lock(st.mutex);
+        st.exiting = true;
+        for (auto& [board, watch] : st.watches) watch->stop = true;
+        st.watches.clear();
+        st.changed.notify_all();
+        const int self = on_watch_thread ? 1 : 0;
+        st.changed.wait_for(lock, 2s, [&] { return st.running_watches <= self; });
+    }
+};
 
-// With the state locked: whether another session holds a lock that covers s. An interface
-// lock covers the whole board; a device lock its own address.
-bool locked_by_other(const gpib_session& s) {
-    return std::any_of(state().sessions.begin(), state().sessions.end(), [&](const auto& other) {
-        return other.get() != &s && other->locks > 0 && other->board == s.board &&
-               (!other->is_device() || !s.is_device() ||
-                (other->primary == s.primary && other->secondary == s.secondary));
-    });
+// ---- bus work ----
+
+// Starts an operation: an abort from before it is forgotten, and it waits (with lock wait)
+// or fails while another session holds a lock that covers this one.
+int32_t begin_io(Session& s, uint32_t flags, int32_t timeout) {
+    s.abort.begin();
+    return locks().access(s.resource, &s, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), s.abort);
 }
-
-// Waits (with lock wait) or fails with 11 while another session holds the lock; an abort
-// ends the wait with 23.
-int32_t wait_for_access(std::unique_lock<std::mutex>& lock, const gpib_session& s, uint32_t flags,
-                        int32_t timeout) {
-    if (!locked_by_other(s)) return 0;
-    if ((flags & VORN_FLAG_LOCKWAIT) == 0) return I_ERR_LOCKED;
-    const auto done = [&] { return s.aborted || !locked_by_other(s); };
-    if (timeout <= 0) state().changed.wait(lock, done);
-    else if (!state().changed.wait_for(lock, std::chrono::milliseconds(timeout), done))
-        return I_ERR_TIMEOUT;
-    return s.aborted ? I_ERR_ABORTED : 0;
-}
-
-// Starts an operation of the session: an abort from before it is forgotten.
-int32_t check_access(gpib_session& s, uint32_t flags, int32_t timeout) {
-    s.aborted = false;
-    std::unique_lock lock(state().mutex);
-    return wait_for_access(lock, s, flags, timeout);
-}
-
-// ---- helpers of the entries ----
 
 // What a transfer moved: the count is the call's own only when it got as far as moving data
 // (success or a time-out).
@@ -293,11 +238,11 @@ unsigned long bytes_moved(int status, unsigned long requested) {
     return count > 0 ? std::min(static_cast<unsigned long>(count), requested) : 0;
 }
 
-int32_t set_timeout(const gpib_session& s, int32_t timeout) {
+int32_t set_timeout(const Session& s, int32_t timeout) {
     return status_error(api().ibtmo(s.ud, gpib::TimeoutCode(timeout)));
 }
 
-int board_address(int board, int* address) {
+int32_t board_address(int board, int* address) {
     return status_error(api().ibask(board, IbaPAD, address));
 }
 
@@ -306,41 +251,40 @@ int32_t send_commands(int board, const std::string& bytes) {
 }
 
 // Puts a device in remote: REN, then address it to listen.
-int32_t device_remote(const gpib_session& s) {
+int32_t device_remote(const Session& s) {
     int talker = 0;
-    if (int32_t err = status_error(api().ibsre(s.board, 1)); err != 0) return err;
-    if (int32_t err = board_address(s.board, &talker); err != 0) return err;
-    std::string bytes{cmd_unl, static_cast<char>(cmd_talk + talker),
-                      static_cast<char>(cmd_listen + s.primary)};
-    if (s.secondary >= 0) bytes += static_cast<char>(secondary_base + s.secondary);
+    if (int32_t err = status_error(api().ibsre(s.board, 1))) return err;
+    if (int32_t err = board_address(s.board, &talker)) return err;
+    std::string bytes{kCmdUnlisten, static_cast<char>(kCmdTalk + talker),
+                      static_cast<char>(kCmdListen + s.identity.primary)};
+    if (s.identity.secondary >= 0)
+        bytes += static_cast<char>(kSecondaryBase + s.identity.secondary);
     return send_commands(s.board, bytes);
 }
 
-int32_t bus_status(const gpib_session& s, int request, int16_t* result) {
-    const gpib::Api& gp = api();
+int32_t bus_status(const Session& s, int request, int16_t* result) {
     short lines = 0;
-    const int status = gp.iblines(s.board, &lines);
-    if (int32_t err = status_error(status); err != 0) return err;
-    const int on = (lines >> 8) & 0xff;
+    const int status = api().iblines(s.board, &lines);
+    if (int32_t err = status_error(status)) return err;
     int value = 0;
     switch (request) {
-    case status_ren: value = (lines & BusREN) != 0; break;
-    case status_srq: value = (lines & BusSRQ) != 0; break;
-    case status_ndac: value = (lines & BusNDAC) != 0; break;
-    case status_system_controller:
-        if (int32_t err = status_error(gp.ibask(s.board, IbaSC, &value)); err != 0) return err;
+    case kStatusRen: value = (lines & BusREN) != 0; break;
+    case kStatusSrq: value = (lines & BusSRQ) != 0; break;
+    case kStatusNdac: value = (lines & BusNDAC) != 0; break;
+    case kStatusSystemController:
+        if (int32_t err = status_error(api().ibask(s.board, IbaSC, &value))) return err;
         break;
-    case status_active_controller: value = (status & CIC) != 0; break;
-    case status_talker: value = (status & TACS) != 0; break;
-    case status_listener: value = (status & LACS) != 0; break;
-    case status_address:
-        if (int32_t err = board_address(s.board, &value); err != 0) return err;
+    case kStatusActiveController: value = (status & CIC) != 0; break;
+    case kStatusTalker: value = (status & TACS) != 0; break;
+    case kStatusListener: value = (status & LACS) != 0; break;
+    case kStatusAddress:
+        if (int32_t err = board_address(s.board, &value)) return err;
         break;
-    case status_lines: value = on; break;
+    case kStatusLines: value = (lines >> 8) & 0xff; break;
     default: return I_ERR_PARAMETER;
     }
     *result = static_cast<int16_t>(value);
-    return 0;
+    return I_ERR_NO_ERROR;
 }
 
 // T1 delay in nanoseconds and the bus's timing codes.
@@ -352,32 +296,18 @@ int timing_nanoseconds(int code) {
     return code == 3 ? 350 : code == 2 ? 500 : 2000;
 }
 
-// What the session knows of itself (type, addresses, unit, version, block mode): answered
-// without touching the bus, so another session's lock does not hold it up.
-bool answer_identity(const gpib_session& s, int32_t opcode, int32_t byte_count, void* block,
-                     int32_t* result) {
-    const vorn_drivers::SessionIdentity identity{.interface_type = interface_type_gpib,
-                                                 .session_type = s.type,
-                                                 .primary = s.primary,
-                                                 .secondary = s.secondary,
-                                                 .logical_unit = s.lu,
-                                                 .gateway_type = 0};
-    return vorn_drivers::answer_core_ioctl(identity, opcode, byte_count, block, result);
-}
-
-int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
+int32_t core_ioctl(Session& s, int32_t opcode, int32_t byte_count, void* block) {
     const gpib::Api& gp = api();
-    const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
     case VORN_IOCTL_CLEAR: return status_error(s.is_device() ? gp.ibclr(s.ud) : gp.ibsic(s.board));
     case VORN_IOCTL_TRIGGER:
-        return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {cmd_get});
+        return s.is_device() ? status_error(gp.ibtrg(s.ud)) : send_commands(s.board, {kCmdGet});
     case VORN_IOCTL_READ_STB: {
         if (!s.is_device()) return I_ERR_NOT_SUPPORTED;
-        if (!needs(1)) return I_ERR_PARAMETER;
+        if (!block_holds(block, byte_count, 1)) return I_ERR_PARAMETER;
         char status_byte = 0;
         const int32_t err = status_error(gp.ibrsp(s.ud, &status_byte));
-        if (err == 0) block_set(block, 0, status_byte);
+        if (err == I_ERR_NO_ERROR) block_set(block, 0, status_byte);
         return err;
     }
     case VORN_IOCTL_LOCAL:
@@ -388,7 +318,8 @@ int32_t core_ioctl(gpib_session& s, int32_t opcode, int32_t byte_count, void* bl
     }
 }
 
-int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void* block) {
+// The GPIB calls' opcodes, each with the block size it needs.
+int32_t bus_ioctl(Session& s, int32_t opcode, int32_t byte_count, void* block) {
     const gpib::Api& gp = api();
     const auto needs = [&](std::size_t bytes) { return block_holds(block, byte_count, bytes); };
     switch (opcode) {
@@ -400,7 +331,7 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         if (!needs(2)) return I_ERR_PARAMETER;
         int16_t result = 0;
         const int32_t err = bus_status(s, block_get<int16_t>(block, 0), &result);
-        if (err == 0) block_set(block, 0, result);
+        if (err == I_ERR_NO_ERROR) block_set(block, 0, result);
         return err;
     }
     case VORN_IOCTL_GPIB_ATN:
@@ -413,7 +344,7 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
     case VORN_IOCTL_GPIB_PASS_CONTROL: {
         if (!needs(4)) return I_ERR_PARAMETER;
         const int32_t address = block_get<int32_t>(block, 0);
-        if (address < 0 || address > max_address) return I_ERR_PARAMETER;
+        if (address < 0 || address > kMaxAddress) return I_ERR_PARAMETER;
         gp.PassControl(s.board, MakeAddr(address, 0));
         return status_error(gp.ThreadIbsta());
     }
@@ -421,13 +352,14 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         if (!needs(4)) return I_ERR_PARAMETER;
         char response = 0;
         const int32_t err = status_error(gp.ibrpp(s.board, &response));
-        if (err == 0) block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
+        if (err == I_ERR_NO_ERROR)
+            block_set<int32_t>(block, 0, static_cast<unsigned char>(response));
         return err;
     }
     case VORN_IOCTL_GPIB_PPOLL_CONFIG:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibppc(s.ud, block_get<int32_t>(block, 0)));
-    case VORN_IOCTL_GPIB_LLO: return send_commands(s.board, {cmd_llo});
+    case VORN_IOCTL_GPIB_LLO: return send_commands(s.board, {kCmdLlo});
     case VORN_IOCTL_GPIB_BUS_ADDRESS:
         if (!needs(4)) return I_ERR_PARAMETER;
         return status_error(gp.ibpad(s.board, block_get<int32_t>(block, 0)));
@@ -435,7 +367,8 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         if (!needs(2)) return I_ERR_PARAMETER;
         int code = 0;
         const int32_t err = status_error(gp.ibask(s.board, IbaTIMING, &code));
-        if (err == 0) block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
+        if (err == I_ERR_NO_ERROR)
+            block_set(block, 0, static_cast<int16_t>(timing_nanoseconds(code)));
         return err;
     }
     case VORN_IOCTL_GPIB_SET_T1DELAY:
@@ -443,12 +376,12 @@ int32_t gpib_ioctl_bus(gpib_session& s, int32_t opcode, int32_t byte_count, void
         return status_error(
             gp.ibconfig(s.board, IbcTIMING, timing_code(block_get<int16_t>(block, 0))));
     case VORN_IOCTL_GPIB_PULSE_IFC: return status_error(gp.ibsic(s.board));
-    default: return I_ERR_NOT_SUPPORTED;
+    default: return core_ioctl(s, opcode, byte_count, block);
     }
 }
 
 // Opens the descriptor of a device session: by address, or by the name the bus knows.
-int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const char* name) {
+int32_t open_device(Session& s, int32_t primary, int32_t secondary, const char* name) {
     const gpib::Api& gp = api();
     if (primary == -3) {
         s.ud = name != nullptr ? gp.ibfindA(name) : -1;
@@ -461,16 +394,21 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
             if (s.ud >= 0) gp.ibonl(s.ud, 0);
             return I_ERR_BAD_ADDRESS;
         }
-        s.primary = pad;
-        s.secondary = sad >= secondary_base ? sad - secondary_base : -1;
-        return 0;
-    }
-    if (primary > max_address || secondary < -1 || secondary > max_address)
+        primary = pad;
+        secondary = sad >= kSecondaryBase ? sad - kSecondaryBase : -1;
+    } else if (primary > kMaxAddress || secondary < -1 || secondary > kMaxAddress) {
         return I_ERR_BAD_ADDRESS;
-    s.primary = primary;
-    s.secondary = secondary;
-    s.ud = gp.ibdev(s.board, primary, secondary >= 0 ? secondary_base + secondary : 0, T10s, 1, 0);
-    return s.ud < 0 ? status_error(gp.ThreadIbsta()) : 0;
+    } else {
+        const int sad = secondary >= 0 ? kSecondaryBase + secondary : 0;
+        s.ud = gp.ibdev(s.board, primary, sad, T10s, 1, 0);
+        if (s.ud < 0) return status_error(gp.ThreadIbsta());
+    }
+    s.identity.session_type = VORN_SESS_DEVICE;
+    s.identity.primary = primary;
+    s.identity.secondary = secondary;
+    s.resource =
+        nested_resource(s.resource, std::to_string(primary) + "," + std::to_string(secondary));
+    return I_ERR_NO_ERROR;
 }
 
 // ---- driver entries ----
@@ -478,6 +416,7 @@ int32_t open_device(gpib_session& s, int32_t primary, int32_t secondary, const c
 int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, const char* name,
                   const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
+        if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
         if (std::string error; gpib::LoadApi(&error) == nullptr) {
             log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
@@ -487,79 +426,77 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         int address = 0;
         if (board < 0 || board > 9 || board_address(board, &address) != 0)
             return I_ERR_INTF_NOT_ACTIVE;
-        static process_exit_guard exit_guard;
-        auto s = std::make_unique<gpib_session>();
+        static ProcessExitGuard exit_guard;
+        auto s = std::make_unique<Session>();
+        if (!s->abort.valid()) return I_ERR_NO_RESOURCES;
         s->board = board;
         s->ud = board;
-        s->lu = lu->logical_unit;
+        s->identity.logical_unit = lu->logical_unit;
+        s->resource = "gpib" + std::to_string(board);
         if (primary != -1) {
-            s->type = VORN_SESS_DEVICE;
-            if (int32_t err = open_device(*s, primary, secondary, name); err != 0) return err;
+            if (int32_t err = open_device(*s, primary, secondary, name)) return err;
         }
         block->handle = reinterpret_cast<uintptr_t>(s.get());
         // Registered with the library only while sessions are open, so that a library
         // loaded again after an unload hears of this driver afresh.
-        vorn_drivers::interrupt_gate::add_listener(s.get());
+        interrupt_gate::add_listener(s.get());
         std::lock_guard lock(state().mutex);
         state().sessions.push_back(std::move(s));
-        return 0;
+        return I_ERR_NO_ERROR;
     });
 }
 
 int32_t gpib_close(uintptr_t handle) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
+        Session& s = session_of(handle);
         const bool device = s.is_device();
         const int ud = s.ud;
-        vorn_drivers::interrupt_gate::remove_listener(&s);
+        interrupt_gate::remove_listener(&s);
+        locks().release_all(s.resource, &s);
         bool exiting = false;
         {
-            driver_state& st = state();
+            DriverState& st = state();
             std::lock_guard lock(st.mutex);
             exiting = st.exiting;
             const int board = s.board;
             st.sessions.remove_if([&](const auto& other) { return other.get() == &s; });
             update_watch(board);
-            st.changed.notify_all();  // its locks are gone
         }
         if (device && !exiting) api().ibonl(ud, 0);
-        return 0;
+        return I_ERR_NO_ERROR;
     });
 }
 
 int32_t gpib_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
                    unsigned long length, unsigned long* count) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
+        Session& s = session_of(handle);
         *count = 0;
-        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        const gpib::Api& gp = api();
-        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
-        if (int32_t err = status_error(gp.ibeot(s.ud, (flags & VORN_FLAG_END) != 0)); err != 0)
-            return err;
+        if (int32_t err = begin_io(s, flags, timeout)) return err;
+        if (int32_t err = set_timeout(s, timeout)) return err;
+        if (int32_t err = status_error(api().ibeot(s.ud, (flags & VORN_FLAG_END) != 0))) return err;
         static constexpr char nothing = 0;
         const int status =
-            gp.ibwrt(s.ud, bytes != nullptr ? bytes : &nothing, static_cast<long>(length));
+            api().ibwrt(s.ud, bytes != nullptr ? bytes : &nothing, static_cast<long>(length));
         *count = bytes_moved(status, length);
-        return status_error(status, s.aborted);
+        return status_error(status, s.abort.raised());
     });
 }
 
 int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
                   unsigned long size, unsigned long* count, int32_t* reason) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
+        Session& s = session_of(handle);
         *count = 0;
         *reason = 0;
-        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        const gpib::Api& gp = api();
-        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
+        if (int32_t err = begin_io(s, flags, timeout)) return err;
+        if (int32_t err = set_timeout(s, timeout)) return err;
         const bool by_character = (flags & VORN_FLAG_TERMCHR) != 0;
         const int eos = by_character ? (REOS | BIN | (termchr & 0xff)) : 0;
-        if (int32_t err = status_error(gp.ibeos(s.ud, eos)); err != 0) return err;
+        if (int32_t err = status_error(api().ibeos(s.ud, eos))) return err;
         char nothing = 0;
         const int status =
-            gp.ibrd(s.ud, buffer != nullptr ? buffer : &nothing, static_cast<long>(size));
+            api().ibrd(s.ud, buffer != nullptr ? buffer : &nothing, static_cast<long>(size));
         const unsigned long got = bytes_moved(status, size);
         *count = got;
         if (got == size && size > 0) *reason |= VORN_REASON_REQCNT;
@@ -569,102 +506,80 @@ int32_t gpib_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t ter
                 static_cast<unsigned char>(buffer[got - 1]) == static_cast<unsigned char>(termchr);
             *reason |= at_character ? VORN_REASON_CHR : VORN_REASON_END;
         }
-        return status_error(status, s.aborted);
+        return status_error(status, s.abort.raised());
     });
 }
 
 int32_t gpib_ioctl(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t opcode,
                    int32_t byte_count, int32_t, void* block) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
-        // iopen asks these under the library's exclusive table lock: waiting there for another
-        // session's lock could never end, since its unlock needs that table lock.
-        if (int32_t result = 0; answer_identity(s, opcode, byte_count, block, &result))
+        Session& s = session_of(handle);
+        // iopen asks what the session knows of itself under the library's exclusive table
+        // lock: waiting there for another session's lock could never end, since its unlock
+        // needs that table lock. So these never touch the bus.
+        if (int32_t result = 0; answer_core_ioctl(s.identity, opcode, byte_count, block, &result))
             return result;
-        if (int32_t err = check_access(s, flags, timeout); err != 0) return err;
-        if (int32_t err = set_timeout(s, timeout); err != 0) return err;
-        if (opcode >= VORN_IOCTL_GPIB_SEND_CMD && opcode <= VORN_IOCTL_GPIB_PULSE_IFC)
-            return gpib_ioctl_bus(s, opcode, byte_count, block);
-        return core_ioctl(s, opcode, byte_count, block);
+        if (int32_t err = begin_io(s, flags, timeout)) return err;
+        if (int32_t err = set_timeout(s, timeout)) return err;
+        return bus_ioctl(s, opcode, byte_count, block);
     });
 }
 
 int32_t gpib_lock(uintptr_t handle, uint32_t flags, int32_t timeout) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
-        s.aborted = false;
-        std::unique_lock lock(state().mutex);
-        if (int32_t err = wait_for_access(lock, s, flags, timeout); err != 0) return err;
-        ++s.locks;
-        return 0;
+        Session& s = session_of(handle);
+        s.abort.begin();
+        return locks().lock(s.resource, &s, flags & VORN_FLAG_LOCKWAIT, Deadline(timeout), s.abort);
     });
 }
 
 int32_t gpib_unlock(uintptr_t handle) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
-        std::lock_guard lock(state().mutex);
-        if (s.locks == 0) return I_ERR_NOT_LOCKED;
-        --s.locks;
-        state().changed.notify_all();
-        return 0;
+        Session& s = session_of(handle);
+        return locks().unlock(s.resource, &s);
     });
 }
 
 int32_t gpib_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
+        Session& s = session_of(handle);
         std::lock_guard lock(state().mutex);
         s.srq = trampoline;
         s.srq_context = trampoline != nullptr ? context : nullptr;
         update_watch(s.board);
-        return 0;
+        return I_ERR_NO_ERROR;
     });
 }
 
-// The bus raises no interrupt conditions of its own; the trampoline and the conditions are
-// kept so the calls succeed as on any interface.
-int32_t gpib_onintr(uintptr_t handle, intr_trampoline_fn trampoline, void* context) {
-    return guarded([&] {
-        gpib_session& s = session_of(handle);
-        std::lock_guard lock(state().mutex);
-        s.intr = trampoline;
-        s.intr_context = trampoline != nullptr ? context : nullptr;
-        return 0;
-    });
+// The bus raises no interrupt conditions of its own: installing a trampoline and choosing
+// conditions succeed as on any interface, and nothing is ever delivered.
+int32_t gpib_onintr(uintptr_t, intr_trampoline_fn, void*) {
+    return I_ERR_NO_ERROR;
 }
 
-int32_t gpib_setintr(uintptr_t handle, int32_t condition, int32_t value) {
-    return guarded([&] {
-        if (condition < 0 || condition > 31) return I_ERR_PARAMETER;
-        gpib_session& s = session_of(handle);
-        std::lock_guard lock(state().mutex);
-        const uint32_t bit = 1u << condition;
-        s.intr_conditions = value != 0 ? (s.intr_conditions | bit) : (s.intr_conditions & ~bit);
-        return 0;
-    });
+int32_t gpib_setintr(uintptr_t, int32_t condition, int32_t) {
+    return condition < 0 || condition > 31 ? I_ERR_PARAMETER : I_ERR_NO_ERROR;
 }
 
 int32_t gpib_setcallbacks(const driver_services* services) {
     return guarded([&] {
         state().services = services;
-        vorn_drivers::interrupt_gate::offer(services);
-        return 0;
+        interrupt_gate::offer(services);
+        return I_ERR_NO_ERROR;
     });
 }
 
 int32_t gpib_abort(uintptr_t handle) {
     return guarded([&] {
-        gpib_session& s = session_of(handle);
-        s.aborted = true;
+        Session& s = session_of(handle);
+        s.abort.raise();
         api().ibstop(s.ud);
-        std::lock_guard lock(state().mutex);
-        state().changed.notify_all();  // a wait for another session's lock
-        return 0;
+        locks().wake_all();  // a wait for another session's lock
+        return I_ERR_NO_ERROR;
     });
 }
 
-constexpr driver_ops gpib_ops = {
+constexpr driver_ops kGpibOps = {
     .open = gpib_open,
     .close = gpib_close,
     .write = gpib_write,
@@ -686,6 +601,6 @@ constexpr driver_ops gpib_ops = {
 extern "C" __attribute__((visibility("default"))) int32_t gpib_getentry(driver_block* block,
                                                                         luinfo_record*) {
     if (block == nullptr) return I_ERR_PARAMETER;
-    block->ops = gpib_ops;
-    return 0;
+    block->ops = kGpibOps;
+    return I_ERR_NO_ERROR;
 }

@@ -1,6 +1,8 @@
 // The LAN interface driver: one session is one TCP connection to an instrument or gateway.
 //
-// The stream has no message end of its own; a line feed read from it counts as END.
+// The stream has no message end of its own; a line feed read from it counts as END, marked
+// as inferred so that the library can take it for data inside a block, except in reads of
+// counted data, which go to their size.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -256,12 +258,14 @@ int32_t receive_some(Connection& c) {
 }
 
 // How many of the n bytes belong to the message being read: up to and including the first
-// line feed (END) or active termination character; `why` gets the reason bits found.
-std::size_t message_part(const char* bytes, std::size_t n, const int* terminator, int32_t& why) {
+// line feed (END, inferred: unless the read is of counted data) or active termination
+// character; `why` gets the reason bits found.
+std::size_t message_part(const char* bytes, std::size_t n, const int* terminator, bool counted,
+                         int32_t& why) {
     std::size_t end = n;
-    if (const void* lf = std::memchr(bytes, '\n', n)) {
+    if (const void* lf = counted ? nullptr : std::memchr(bytes, '\n', n)) {
         end = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes) + 1;
-        why = VORN_REASON_END;
+        why = VORN_REASON_END | VORN_REASON_INFERRED;
     }
     if (terminator != nullptr) {
         if (const void* t = std::memchr(bytes, *terminator, end)) {
@@ -269,7 +273,7 @@ std::size_t message_part(const char* bytes, std::size_t n, const int* terminator
             if (at < end) why = 0;
             end = at;
             why |= VORN_REASON_CHR;
-            if (bytes[at - 1] == '\n') why |= VORN_REASON_END;
+            if (bytes[at - 1] == '\n' && !counted) why |= VORN_REASON_END | VORN_REASON_INFERRED;
         }
     }
     return end;
@@ -286,14 +290,15 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
         if (int32_t err = begin_io(c, flags, deadline)) return err;
         const int terminator_value = termchr & 0xff;
         const int* terminator = (flags & VORN_FLAG_TERMCHR) != 0 ? &terminator_value : nullptr;
+        const bool counted = (flags & VORN_FLAG_COUNTED) != 0;
         unsigned long got = 0;
         for (;;) {
             int32_t why = 0;
             const std::size_t room = size - got;
             if (!c.inbox.empty()) {
                 // Bytes left over from an earlier read come first.
-                const std::size_t take =
-                    message_part(c.inbox.data(), std::min(c.inbox.size(), room), terminator, why);
+                const std::size_t take = message_part(
+                    c.inbox.data(), std::min(c.inbox.size(), room), terminator, counted, why);
                 c.inbox.copy(buffer + got, take);
                 c.inbox.erase(0, take);
                 got += take;
@@ -302,7 +307,8 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 const long n = receive_into(c, buffer + got, room);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
-                const std::size_t take = message_part(buffer + got, received, terminator, why);
+                const std::size_t take =
+                    message_part(buffer + got, received, terminator, counted, why);
                 c.inbox.assign(buffer + got + take, received - take);
                 got += take;
             }

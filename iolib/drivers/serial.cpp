@@ -8,7 +8,6 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "driver_support.hpp"
 
 #include "registry.h"
+#include "serialline.h"
 
 namespace {
 
@@ -88,17 +88,8 @@ struct Settings {
     int32_t write_buffer_size = kDefaultBufferSize;
 };
 
-void close_fd(int fd) {
-    ioctl(fd, TIOCNXCL);
-    ::close(fd);
-}
-
 struct Port final : GateListener {
-    ~Port() {
-        if (fd >= 0) close_fd(fd);
-    }
-
-    int fd = -1;
+    serialline::Line line;
     std::string device;
     SessionIdentity identity{};
     Settings settings;  // used only by the session's own (serialised) calls
@@ -153,61 +144,25 @@ std::string device_for(const std::string& name) {
     return registry::com_port_device(n);
 }
 
-speed_t speed_for(int32_t baud) {
-    static constexpr std::pair<int32_t, speed_t> kSpeeds[] = {
-        {50, B50},           {75, B75},           {110, B110},         {134, B134},
-        {150, B150},         {200, B200},         {300, B300},         {600, B600},
-        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
-    };
-    for (auto [rate, speed] : kSpeeds)
-        if (rate == baud) return speed;
-    return B0;
-}
-
 bool settings_valid(const Settings& s) {
-    return speed_for(s.baud) != B0 &&
+    return serialline::is_standard_rate(s.baud) &&
            (s.parity == kParityNone || s.parity == kParityEven || s.parity == kParityOdd) &&
            (s.stop_bits == 1 || s.stop_bits == 2) && s.data_bits >= 5 && s.data_bits <= 8 &&
            s.handshake >= kHandshakeNone && s.handshake <= kHandshakeRtsCts;
 }
 
-// Raw mode with the given line settings; the port never becomes a controlling terminal
-// and ignores the modem's carrier.
-int32_t apply_settings(int fd, const Settings& s) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return error_from_errno(errno);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag |= kSizes[s.data_bits - 5];
-    if (s.parity != kParityNone) {
-        tio.c_cflag |= PARENB | (s.parity == kParityOdd ? PARODD : 0);
-        tio.c_iflag |= INPCK;
-    }
-    if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (s.handshake == kHandshakeXonXoff) tio.c_iflag |= IXON | IXOFF;
-    if (s.handshake == kHandshakeRtsCts) tio.c_cflag |= CRTSCTS;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, speed_for(s.baud));
-    cfsetospeed(&tio, speed_for(s.baud));
-    if (tcsetattr(fd, TCSANOW, &tio) == 0) return I_ERR_NO_ERROR;
-    if (errno != EINVAL) return I_ERR_IO;
-    // A pseudo-terminal keeps its own character framing and the C library reports that as
-    // a failure; what matters is that the speed and the handshake took.
-    termios now{};
-    if (tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(&tio) ||
-        (now.c_cflag & CRTSCTS) != (tio.c_cflag & CRTSCTS) ||
-        (now.c_iflag & (IXON | IXOFF)) != (tio.c_iflag & (IXON | IXOFF)))
-        return I_ERR_PARAMETER;
-    return I_ERR_NO_ERROR;
+serialline::Framing framing_of(const Settings& s) {
+    using serialline::Handshake;
+    using serialline::Parity;
+    return {.baud = s.baud,
+            .data_bits = s.data_bits,
+            .parity = s.parity == kParityEven  ? Parity::even
+                      : s.parity == kParityOdd ? Parity::odd
+                                               : Parity::none,
+            .stop_bits = s.stop_bits,
+            .handshake = s.handshake == kHandshakeXonXoff  ? Handshake::xon_xoff
+                         : s.handshake == kHandshakeRtsCts ? Handshake::rts_cts
+                                                           : Handshake::none};
 }
 
 // --- events (delivery thread) -------------------------------------------------------------
@@ -228,7 +183,7 @@ void pull_input(Port& p, short revents) {
     char chunk[4096];
     std::lock_guard guard(p.mutex);
     std::size_t room = p.capacity > p.received.size() ? p.capacity - p.received.size() : 0;
-    ssize_t n = room > 0 ? read(p.fd, chunk, std::min(room, sizeof chunk)) : 0;
+    ssize_t n = room > 0 ? read(p.line.fd(), chunk, std::min(room, sizeof chunk)) : 0;
     bool hang_up_reported = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (n > 0) {
         p.received.append(chunk, static_cast<std::size_t>(n));
@@ -244,7 +199,7 @@ void pull_input(Port& p, short revents) {
 void check_line_errors_locked(Port& p) {
     if (!p.counters_supported) return;
     serial_icounter_struct now{};
-    if (ioctl(p.fd, TIOCGICOUNT, &now) != 0) {
+    if (ioctl(p.line.fd(), TIOCGICOUNT, &now) != 0) {
         p.counters_supported = false;
         return;
     }
@@ -266,7 +221,7 @@ bool transmitter_empty(int fd) {
 }
 
 void check_transmit_locked(Port& p) {
-    if (!p.transmit_watch || !transmitter_empty(p.fd)) return;
+    if (!p.transmit_watch || !transmitter_empty(p.line.fd())) return;
     p.transmit_watch = false;
     raise_locked(p, kIntrTransmitEmpty, 0);
 }
@@ -305,7 +260,7 @@ void run_delivery(std::shared_ptr<Port> port) {
         {
             std::lock_guard guard(p.mutex);
             if (p.stopping) return;
-            if (!p.hung_up) fds[1].fd = p.fd;
+            if (!p.hung_up) fds[1].fd = p.line.fd();
             if (p.received.size() >= p.capacity) fds[1].events = 0;
             if (p.transmit_watch) timeout = kTransmitPollMs;
         }
@@ -324,24 +279,10 @@ void run_delivery(std::shared_ptr<Port> port) {
 
 // --- entries ------------------------------------------------------------------------------
 
-int32_t open_port(const std::string& device, const Settings& settings, int* out_fd) {
-    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return error_from_errno(errno);
-    auto fail = [fd](int32_t err) {
-        ::close(fd);
-        return err;
-    };
-    // Exclusive like a Windows COM port: flock keeps out other sessions and cooperating
-    // programs, TIOCEXCL any other open of the device.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(error_from_errno(errno));
-    termios probe{};
-    if (tcgetattr(fd, &probe) != 0) return fail(I_ERR_CONFIGURATION);
-    ioctl(fd, TIOCEXCL);
-    if (int32_t err = apply_settings(fd, settings))
-        return fail(err == I_ERR_PARAMETER ? I_ERR_CONFIGURATION : err);
-    tcflush(fd, TCIOFLUSH);
-    *out_fd = fd;
-    return I_ERR_NO_ERROR;
+// The line is held exclusively, like a Windows COM port (see serialline.h).
+int32_t open_port(Port& p, const std::string& device, const Settings& settings) {
+    const int err = p.line.open(device, framing_of(settings));
+    return err == EINVAL ? I_ERR_CONFIGURATION : err != 0 ? error_from_errno(err) : I_ERR_NO_ERROR;
 }
 
 // Configuration: params[0] names the port ("COMn" or an absolute device path; empty: the
@@ -364,12 +305,12 @@ int32_t serial_open(const char* interface_name, int32_t primary, int32_t /*secon
         Settings settings;
         if (const char* baud = lu->params[1]; baud && *baud) {
             auto [end, ec] = std::from_chars(baud, baud + std::strlen(baud), settings.baud);
-            if (ec != std::errc{} || *end != '\0' || speed_for(settings.baud) == B0)
+            if (ec != std::errc{} || *end != '\0' || !serialline::is_standard_rate(settings.baud))
                 return I_ERR_CONFIGURATION;
         }
         auto port = std::make_shared<Port>();
         if (!port->wake.valid() || !port->abort.valid()) return I_ERR_NO_RESOURCES;
-        if (int32_t err = open_port(device, settings, &port->fd)) return err;
+        if (int32_t err = open_port(*port, device, settings)) return err;
         port->device = device;
         port->settings = settings;
         port->identity = {kInterfaceSerial, VORN_SESS_INTERFACE, -1, -1, lu->logical_unit, 0};
@@ -399,8 +340,7 @@ int32_t serial_close(uintptr_t handle) {
         locks().release_all(p.device, &p);
         // The port is free for the next open now, even while a detached thread winds down.
         std::lock_guard guard(p.mutex);
-        close_fd(p.fd);
-        p.fd = -1;
+        p.line.close();
         return I_ERR_NO_ERROR;
     });
 }
@@ -416,7 +356,7 @@ int32_t serial_write(uintptr_t handle, uint32_t /*flags*/, int32_t timeout, cons
         Deadline deadline(timeout);
         int32_t result = I_ERR_NO_ERROR;
         while (written < length) {
-            ssize_t n = ::write(p.fd, bytes + written, length - written);
+            ssize_t n = ::write(p.line.fd(), bytes + written, length - written);
             if (n > 0) {
                 written += static_cast<unsigned long>(n);
                 if (count) *count = written;
@@ -427,7 +367,7 @@ int32_t serial_write(uintptr_t handle, uint32_t /*flags*/, int32_t timeout, cons
                 result = I_ERR_IO;
                 break;
             }
-            WaitResult waited = wait_fd(p.fd, POLLOUT, deadline, p.abort);
+            WaitResult waited = wait_fd(p.line.fd(), POLLOUT, deadline, p.abort);
             if (waited == WaitResult::timeout) result = I_ERR_TIMEOUT;
             if (waited == WaitResult::aborted) result = I_ERR_ABORTED;
             if (waited == WaitResult::failed) result = I_ERR_IO;
@@ -489,7 +429,7 @@ int32_t serial_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t t
 
 void clear_port(Port& p) {
     std::lock_guard guard(p.mutex);
-    tcflush(p.fd, TCIOFLUSH);
+    tcflush(p.line.fd(), TCIOFLUSH);
     bool was_full = p.received.size() >= p.capacity;
     p.received.clear();
     p.line_errors = 0;
@@ -529,14 +469,15 @@ int32_t set_control(Port& p, int32_t request, int32_t value) {
     default: return I_ERR_NOT_SUPPORTED;
     }
     if (!settings_valid(next)) return I_ERR_PARAMETER;
-    if (int32_t err = apply_settings(p.fd, next)) return err;
+    if (const int err = p.line.configure(framing_of(next)))
+        return err == EINVAL ? I_ERR_PARAMETER : I_ERR_IO;
     p.settings = next;
     return I_ERR_NO_ERROR;
 }
 
 int32_t modem_lines(Port& p, int32_t* out) {
     int bits = 0;
-    if (ioctl(p.fd, TIOCMGET, &bits) != 0)
+    if (ioctl(p.line.fd(), TIOCMGET, &bits) != 0)
         return errno == ENOTTY || errno == EINVAL ? I_ERR_NOT_SUPPORTED : I_ERR_IO;
     int lines = (bits & TIOCM_CAR ? kModemDcd : 0) | (bits & TIOCM_DSR ? kModemDsr : 0) |
                 (bits & TIOCM_CTS ? kModemCts : 0) | (bits & TIOCM_RI ? kModemRi : 0);
@@ -550,7 +491,7 @@ int32_t modem_lines(Port& p, int32_t* out) {
 
 std::size_t bytes_waiting_locked(Port& p) {
     int in_kernel = 0;
-    if (ioctl(p.fd, FIONREAD, &in_kernel) != 0) in_kernel = 0;
+    if (ioctl(p.line.fd(), FIONREAD, &in_kernel) != 0) in_kernel = 0;
     return p.received.size() + static_cast<std::size_t>(std::max(in_kernel, 0));
 }
 
@@ -582,7 +523,7 @@ int32_t get_status(Port& p, int32_t request, int32_t* out) {
         int32_t bits = p.line_errors;
         p.line_errors = 0;
         if (bytes_waiting_locked(p) > 0) bits |= kStatusDataAvailable;
-        if (transmitter_empty(p.fd)) bits |= kStatusTransmitEmpty;
+        if (transmitter_empty(p.line.fd())) bits |= kStatusTransmitEmpty;
         *out = bits;
         return I_ERR_NO_ERROR;
     }
@@ -599,7 +540,7 @@ int modem_bit_for(int32_t line) {
 int32_t set_line(Port& p, int32_t line, int32_t state) {
     int bit = modem_bit_for(line);
     if (bit == 0) return I_ERR_PARAMETER;
-    if (ioctl(p.fd, state ? TIOCMBIS : TIOCMBIC, &bit) != 0)
+    if (ioctl(p.line.fd(), state ? TIOCMBIS : TIOCMBIC, &bit) != 0)
         return errno == ENOTTY || errno == EINVAL ? I_ERR_NOT_SUPPORTED : I_ERR_IO;
     return I_ERR_NO_ERROR;
 }
@@ -608,7 +549,7 @@ int32_t get_line(Port& p, int32_t line, int32_t* state) {
     int bit = modem_bit_for(line);
     if (bit == 0) return I_ERR_PARAMETER;
     int bits = 0;
-    if (ioctl(p.fd, TIOCMGET, &bits) != 0)
+    if (ioctl(p.line.fd(), TIOCMGET, &bits) != 0)
         return errno == ENOTTY || errno == EINVAL ? I_ERR_NOT_SUPPORTED : I_ERR_IO;
     *state = (bits & bit) ? 1 : 0;
     return I_ERR_NO_ERROR;
@@ -643,7 +584,8 @@ int32_t serial_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, 
         case VORN_IOCTL_SERIAL_LINE_STATUS:
             if (!block_holds(block, byte_count, 8)) return I_ERR_PARAMETER;
             return serial_pair_ioctl(p, opcode, block);
-        case VORN_IOCTL_SERIAL_BREAK: return tcsendbreak(p.fd, 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
+        case VORN_IOCTL_SERIAL_BREAK:
+            return tcsendbreak(p.line.fd(), 0) == 0 ? I_ERR_NO_ERROR : I_ERR_IO;
         default: return I_ERR_NOT_SUPPORTED;
         }
     });

@@ -685,10 +685,10 @@ void fmt_stream::scan_block(char letter, char* dest) {
                 if (!is_digit(c)) throw int(I_ERR_FORMAT);
                 length = length * 10 + static_cast<unsigned>(c - '0');
             }
-            for (unsigned long long i = 0; i < length && !end; ++i) {
-                if (!next_in_message(c, end)) break;
-                keep(c);
-            }
+            // The announced length governs; a real message end before it ends the block.
+            bool ended = end;
+            if (!end) stored = std::min(read_counted(dest, capacity, length, ended), capacity);
+            if (!ended) skip_block_terminator();
         } else {
             while (!end) {
                 if (!next_in_message(c, end)) break;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vorn.h"
+#include "vorn_driver.h"
 
 namespace {
 
@@ -111,7 +112,21 @@ void fmt_stream::clear_read_buffer() {
     read_position = 0;
     read_fill = 0;
     end_seen = 0;
+    end_inferred = 0;
     pushback_valid = 0;
+}
+
+void fmt_stream::note_fill(unsigned long count, int reason) {
+    driver_reason = static_cast<std::uint32_t>(reason);
+    read_position = 0;
+    read_fill = static_cast<std::uint32_t>(std::min<unsigned long>(count, read_size));
+    end_seen = ends_message(reason) ? 1 : 0;
+    end_inferred = end_seen && (reason & VORN_REASON_INFERRED) ? 1 : 0;
+}
+
+void fmt_stream::throw_read_error(int result) {
+    if (result == I_ERR_TIMEOUT) clear_read_buffer();
+    throw result;
 }
 
 bool fmt_stream::get_char_slow(char& c) {
@@ -121,15 +136,9 @@ bool fmt_stream::get_char_slow(char& c) {
         int reason = 0;
         unsigned long count = 0;
         int result = raw_read(read_buffer, read_size, &reason, &count);
-        if (result != 0) {
-            if (result == I_ERR_TIMEOUT) clear_read_buffer();
-            throw result;
-        }
-        driver_reason = static_cast<std::uint32_t>(reason);
+        if (result != 0) throw_read_error(result);
         read_pointer = read_buffer;
-        read_position = 0;
-        read_fill = static_cast<std::uint32_t>(std::min<unsigned long>(count, read_size));
-        end_seen = ends_message(reason) ? 1 : 0;
+        note_fill(count, reason);
         // An empty delivery either closes the message or is a driver fault; never a byte.
         if (read_fill == 0) throw int(end_seen ? 0 : I_ERR_IO);
     }
@@ -151,6 +160,96 @@ void fmt_stream::discard_read() {
         end_seen = ends_message(reason) ? 1 : 0;
     }
     clear_read_buffer();
+}
+
+bool fmt_stream::real_end_here() {
+    if (!end_seen || !read_consumed() || pushback_valid) return false;
+    if (!end_inferred) return true;
+    end_seen = 0;
+    end_inferred = 0;
+    return false;
+}
+
+unsigned long fmt_stream::refill_counted(char* dest, unsigned long long room) {
+    int reason = 0;
+    unsigned long count = 0;
+    const auto size = static_cast<unsigned long>(std::min<unsigned long long>(room, ULONG_MAX));
+    if (dest != nullptr) {
+        // Straight into the caller's memory; the read buffer stays empty.
+        const int result = raw_read_counted(dest, size, &reason, &count);
+        if (result != 0) throw_read_error(result);
+        note_fill(0, reason);
+        count = std::min(count, size);
+        consumed_count += static_cast<std::int32_t>(count);
+    } else {
+        ensure_read_buffer();
+        const auto piece = std::min<unsigned long>(size, read_size);
+        const int result = raw_read_counted(read_buffer, piece, &reason, &count);
+        if (result != 0) throw_read_error(result);
+        note_fill(count, reason);
+        count = read_fill;
+    }
+    if (count == 0 && !end_seen) throw int(I_ERR_IO);
+    return dest != nullptr ? count : 0;
+}
+
+unsigned long long fmt_stream::read_counted(char* dest, unsigned long long capacity,
+                                            unsigned long long length, bool& ended) {
+    ended = false;
+    unsigned long long done = 0;
+    auto keep = [&](const char* bytes, unsigned long long n) {
+        if (dest != nullptr && done < capacity)
+            std::memcpy(dest + done, bytes, std::min(n, capacity - done));
+        done += n;
+    };
+    while (done < length) {
+        if (pushback_valid) {
+            char c;
+            get_char(c);
+            keep(&c, 1);
+        } else if (read_position < read_fill) {
+            const auto n = std::min<unsigned long long>(read_fill - read_position, length - done);
+            keep(read_pointer + read_position, n);
+            read_position += static_cast<std::uint32_t>(n);
+            consumed_count += static_cast<std::int32_t>(n);
+        } else if (!end_seen) {
+            const bool direct = dest != nullptr && done < capacity;
+            done += refill_counted(direct ? dest + done : nullptr,
+                                   direct ? std::min(length, capacity) - done : length - done);
+        }
+        if (real_end_here()) {
+            ended = true;
+            break;
+        }
+    }
+    return done;
+}
+
+void fmt_stream::skip_block_terminator() {
+    char c;
+    bool end = false;
+    if (!next_in_message(c, end)) return;
+    if (c == '\n' && end) return;
+    if (c == '\r' && !end) {
+        if (read_position < read_fill) {
+            // CR LF: the LF must be the message's last byte.
+            const bool lf_ends =
+                read_pointer[read_position] == '\n' && end_seen && read_position + 1 == read_fill;
+            if (lf_ends) {
+                ++read_position;
+                ++consumed_count;
+                return;
+            }
+        } else {
+            char next;
+            bool next_end = false;
+            if (!next_in_message(next, next_end)) return;
+            if (next == '\n' && next_end) return;
+            push_back(next, next_end);
+            return;
+        }
+    }
+    push_back(c, end);
 }
 
 void fmt_stream::end_scan() {
@@ -197,6 +296,7 @@ void fmt_stream::set_read_buffer(long size, char* buffer) {
     read_pointer = read_buffer;
     read_position = 0;
     read_fill = 0;
+    end_inferred = 0;
 }
 
 void fmt_stream::flush(int mask) {

@@ -81,6 +81,12 @@ public:
     // Returns a library error number; reason receives the driver's reason word (1 size,
     // 2 termination character, 4 END). reason and count may be null.
     virtual int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) = 0;
+    // The same for counted data (the rest of a definite-length block): a driver that infers
+    // END from a line feed reads it to the size.
+    virtual int raw_read_counted(char* buffer, unsigned long size, int* reason,
+                                 unsigned long* count) {
+        return raw_read(buffer, size, reason, count);
+    }
 
     // ---- output primitives
     void put_char(char c, int end);
@@ -186,7 +192,19 @@ public:
     char pushback_char;
 
 private:
+    // The END of the current fill was inferred from a line feed (it may be block data).
+    std::int16_t end_inferred = 0;
+
     bool get_char_slow(char& c);
+    // Takes what a raw read delivered: fill, END seen and its kind.
+    void note_fill(unsigned long count, int reason);
+    void throw_read_error(int result);
+    // At the end of a fill that carried END: true when the message really ends there. An END
+    // inferred from a line feed is dropped, so reading goes on past it.
+    bool real_end_here();
+    // One counted raw read of at most room bytes: into dest, or into the read buffer when
+    // dest is null. Returns the bytes that went into dest.
+    unsigned long refill_counted(char* dest, unsigned long long room);
     void ensure_write_buffer();
     void ensure_read_buffer();
     void clear_read_buffer();
@@ -265,6 +283,13 @@ private:
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);
+    // Reads length bytes of block data, storing the first capacity of them (none when dest is
+    // null); an END the driver inferred from a line feed is data. Returns the bytes read:
+    // fewer when a real message end came first (then ended is true).
+    unsigned long long read_counted(char* dest, unsigned long long capacity,
+                                    unsigned long long length, bool& ended);
+    // Consumes the LF or CR LF that carries END after a block's data.
+    void skip_block_terminator();
     void scan_file(std::FILE* file);
     void store_count(int* pointer, long long value);
 };

@@ -32,11 +32,17 @@ extern "C" {
 #define VORN_FLAG_END 0x8u      /* this write ends a message: END with the last byte */
 #define VORN_FLAG_WANT_REASON 0x40u
 #define VORN_FLAG_TERMCHR 0x80u /* the termination character is active */
+/* Read only: counted binary data (the rest of a definite-length block). A driver that infers
+ * END from a line feed reads such data to the size (or the termination character) instead. */
+#define VORN_FLAG_COUNTED 0x800u
 
 /* Reason word bits of a read. */
 #define VORN_REASON_REQCNT 1 /* size reached */
 #define VORN_REASON_CHR 2    /* termination character read */
 #define VORN_REASON_END 4    /* END read */
+/* With END: the driver inferred that END from a line feed the transport carries, so it may
+ * be data of a block. The library keeps this bit from its callers. */
+#define VORN_REASON_INFERRED 8
 
 /* ioctl opcodes: the library's calls hand these to a driver's ioctl entry, and a driver
  * answers those of its interface. Each number is written here and nowhere else. */

@@ -1,5 +1,8 @@
 // The formatted calls end to end: the lan driver over loopback TCP to a simulated generic
 // instrument served by instsim.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,18 +52,81 @@ TEST_F(FormattedLan, PromptReadsTheWholeIdentity) {
     EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n");
 }
 
-TEST_F(FormattedLan, PromptReadsADefiniteLengthBlock) {
-    // The lan driver ends a message at a line feed, so the block stays below byte 10.
-    for (const int pieces : {1, 3}) {
-        SCOPED_TRACE(pieces);
-        ASSERT_EQ(sim.control("gen split " + std::to_string(pieces) + " 5"), "OK");
-        unsigned char data[16] = {};
-        int count = sizeof data;
-        EXPECT_EQ(ipromptf(id, "DATA? %d\n", "%#b", 9, &count, data), 2);
+// "DATA? n" gives byte i = i mod 256: every byte value, 0x0A among them.
+bool holds_the_pattern(const unsigned char* data, std::size_t size, std::size_t first = 0) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] != static_cast<unsigned char>((first + i) % 256)) return false;
+    return true;
+}
+
+// The next query gets its own reply: nothing of the block was left behind.
+void expect_in_step(INST id) {
+    char reply[128] = {};
+    EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
+    EXPECT_STREQ(reply, kIdentity);
+    EXPECT_EQ(igeterrno(), 0);
+}
+
+TEST_F(FormattedLan, DefiniteLengthBlocksArriveWholeWhateverBytesTheyHold) {
+    struct Case {
+        int size;
+        int pieces;
+    };
+    for (const Case c : {Case{300, 1}, Case{300, 3}, Case{5000, 4}, Case{1 << 20, 1}}) {
+        SCOPED_TRACE(c.size);
+        ASSERT_EQ(sim.control("gen split " + std::to_string(c.pieces) + " 5"), "OK");
+        std::vector<unsigned char> data(static_cast<std::size_t>(c.size) + 8);
+        int count = static_cast<int>(data.size());
+        EXPECT_EQ(ipromptf(id, "DATA? %d\n", "%#b", c.size, &count, data.data()), 2);
         EXPECT_EQ(igeterrno(), 0);
-        ASSERT_EQ(count, 9);
-        for (int i = 0; i < count; ++i) EXPECT_EQ(data[i], i);
+        ASSERT_EQ(count, c.size);
+        EXPECT_TRUE(holds_the_pattern(data.data(), static_cast<std::size_t>(count)));
+        expect_in_step(id);
     }
+}
+
+TEST_F(FormattedLan, BlockReadsStoreWhatTheCountHoldsAndStayInStep) {
+    // Elements of 1, 2 and 4 bytes, most significant byte first on the wire.
+    struct Case {
+        const char* format;
+        int capacity;  // elements
+        int expected;  // elements stored
+        std::size_t element;
+    };
+    for (const Case c : {Case{"%#b", 100, 100, 1}, Case{"%#hb", 150, 150, 2},
+                         Case{"%#zb", 75, 75, 4}, Case{"%#hb", 10, 10, 2}}) {
+        SCOPED_TRACE(c.format);
+        std::vector<unsigned char> data(static_cast<std::size_t>(c.capacity) * c.element + 8);
+        int count = c.capacity;
+        EXPECT_EQ(ipromptf(id, "DATA? 300\n", c.format, &count, data.data()), 1);
+        EXPECT_EQ(igeterrno(), 0);
+        ASSERT_EQ(count, c.expected);
+        bool swapped = true;
+        for (int e = 0; e < count; ++e) {
+            std::uint32_t value = 0;
+            std::uint32_t wire = 0;
+            std::memcpy(&value, data.data() + e * c.element, c.element);
+            for (std::size_t k = 0; k < c.element; ++k)
+                wire = wire << 8 | static_cast<std::uint32_t>((e * c.element + k) % 256);
+            swapped = swapped && value == wire;
+        }
+        EXPECT_TRUE(swapped);
+        expect_in_step(id);
+    }
+}
+
+TEST_F(FormattedLan, APeerThatClosesMidBlockIsAnErrorNotAShortBlock) {
+    ASSERT_EQ(sim.control("gen split 2 400"), "OK");
+    std::thread dropper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        sim.control("gen drop");
+    });
+    std::vector<unsigned char> data(1000);
+    int count = static_cast<int>(data.size());
+    const int converted = ipromptf(id, "DATA? %d\n", "%#b", 1000, &count, data.data());
+    dropper.join();
+    EXPECT_EQ(converted, 1) << "the block is not counted";
+    EXPECT_EQ(igeterrno(), I_ERR_NO_CONNECTION);
 }
 
 TEST_F(FormattedLan, RepliesAreReadAcrossCallsAndLeftoversDropped) {

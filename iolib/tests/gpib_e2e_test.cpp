@@ -1,6 +1,7 @@
 // End to end on the simulated GPIB bus: iopen("gpib0,22") through the gpib driver. The
 // generic instrument of sim/ answers through the bus's bridge device from a loopback socket
-// of this test; an echo device at 23 requests service on demand.
+// of this test; an echo device at 23 requests service on demand; at 24 the same model is
+// hosted on the bus.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -89,7 +90,8 @@ std::string write_bus_configuration(const std::string& folder, int port) {
     const std::string path = folder + "/gpib.conf";
     std::ofstream(path) << "board 0 pad=0 sc=yes timeout=11\n"
                         << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << port
-                        << "\ndevice ECHO board=0 pad=23 kind=echo\n";
+                        << "\ndevice ECHO board=0 pad=23 kind=echo"
+                        << "\ndevice HOSTED board=0 pad=24 kind=generic\n";
     return path;
 }
 
@@ -137,6 +139,47 @@ TEST_F(GpibEndToEnd, WriteAndReadTheGenericInstrument) {
     int type = 0;
     ASSERT_EQ(igetsesstype(id, &type), 0);
     EXPECT_EQ(type, 2);
+}
+
+// "DATA? n" gives byte i = i mod 256: every byte value, 0x0A among them.
+TEST_F(GpibEndToEnd, DefiniteLengthBlocksArriveWholeOverABridgeAndFromAHostedModel) {
+    for (const char* address : {"gpib0,22", "gpib0,24"}) {
+        SCOPED_TRACE(address);
+        const INST id = iopen(address);
+        ASSERT_GT(id, 0) << igeterrno();
+        ASSERT_EQ(itimeout(id, 10000), 0);
+        for (const int size : {300, 1 << 20}) {
+            SCOPED_TRACE(size);
+            std::vector<unsigned char> data(static_cast<std::size_t>(size) + 8);
+            int count = static_cast<int>(data.size());
+            EXPECT_EQ(ipromptf(id, "DATA? %d\n", "%#b", size, &count, data.data()), 2);
+            EXPECT_EQ(igeterrno(), 0);
+            ASSERT_EQ(count, size);
+            bool pattern = true;
+            for (int i = 0; i < count; ++i) pattern = pattern && data[i] == (i & 0xff);
+            EXPECT_TRUE(pattern);
+            char reply[128] = {};
+            EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
+            EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+        }
+        EXPECT_EQ(iclose(id), 0);
+    }
+}
+
+TEST_F(GpibEndToEnd, EoiBeforeTheAnnouncedLengthEndsTheBlock) {
+    const INST id = iopen("gpib0,23");  // echoes each message, END where it had it
+    ASSERT_GT(id, 0) << igeterrno();
+    ASSERT_EQ(itimeout(id, 5000), 0);
+    unsigned long sent = 0;
+    ASSERT_EQ(iwrite(id, "#15AB", 5, 1, &sent), 0);
+    char data[16] = {};
+    int count = sizeof data;
+    EXPECT_EQ(iscanf(id, "%#b", &count, data), 1);
+    EXPECT_EQ(igeterrno(), 0);
+    EXPECT_EQ(std::string(data, static_cast<std::size_t>(count)), "AB");
+    char reply[16] = {};
+    EXPECT_EQ(ipromptf(id, "ping\n", "%t", reply), 1);
+    EXPECT_STREQ(reply, "ping\n");
 }
 
 TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler) {
@@ -210,7 +253,7 @@ TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices) {
         ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
         if ((lines & 2) != 0) found.push_back(pad);
     }
-    EXPECT_EQ(found, (std::vector<int>{22, 23}));
+    EXPECT_EQ(found, (std::vector<int>{22, 23, 24}));
 }
 
 }  // namespace

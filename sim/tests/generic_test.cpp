@@ -31,7 +31,7 @@ TEST(Generic, AnswersEveryCommonCommandExactly) {
                      {"FOO\r", ""},
                      {"DATA?\r", ""},
                      {"DATA? -1\r", ""},
-                     {"DATA? 1000001\r", ""},
+                     {"DATA? 1048577\r", ""},
                      {"DATA? x\r", ""},
                      {"*SRE 256\r", ""},
                      {"*STB?\r", "36\r\n"},  // error available + event summary (ESE 32)

@@ -2,6 +2,7 @@
 
 #include "pty_pair.h"
 #include "serial_map.h"
+#include "serialline.h"
 #include "terminal_fixture.h"
 
 namespace morvane::testing {
@@ -31,6 +32,19 @@ TEST_F(Connections, ASerialPortThatCannotOpenShowsWhy) {
     w_->cmdConnect_Click(kRs232);
     EXPECT_EQ(ui_.prompts(),
               QStringList{"Error occurred while trying to connect.\r\nInvalid Port Number"});
+}
+
+// A line another program holds (here the serial driver's side, which opens lines through the
+// same piece as the control): the connect fails with the control's reason, even as root.
+TEST_F(Connections, ASerialPortHeldByAnotherProgramShowsWhy) {
+    vb::testing::PtyPair line(6);
+    serialline::Line held;
+    ASSERT_EQ(held.open(line.device().toStdString(), {}), 0);
+    w_->txtPort[kRs232]->setText(QStringLiteral("6"));
+    w_->cmdConnect_Click(kRs232);
+    EXPECT_FALSE(w_->MSComm1[kRs232]->PortOpen());
+    EXPECT_EQ(ui_.prompts(), QStringList{"Error occurred while trying to connect.\r\nThe device "
+                                         "is not available (in use by another program)"});
 }
 
 TEST_F(Connections, EnterInThePortBoxConnectsTcp) {

@@ -152,11 +152,12 @@ public:
         std::string data;
         int32_t reason;
     };
-    ReadResult read(unsigned long size, int32_t timeout = 2000, int32_t termchr = -1) {
+    ReadResult read(unsigned long size, int32_t timeout = 2000, int32_t termchr = -1,
+                    uint32_t extra_flags = 0) {
         std::string buffer(size, '\0');
         unsigned long count = 0;
         int32_t reason = 0;
-        uint32_t flags = VORN_FLAG_FIXED | VORN_FLAG_IO | VORN_FLAG_WANT_REASON;
+        uint32_t flags = VORN_FLAG_FIXED | VORN_FLAG_IO | VORN_FLAG_WANT_REASON | extra_flags;
         if (termchr >= 0) flags |= VORN_FLAG_TERMCHR;
         int32_t r = block_.ops.read(block_.handle, flags, timeout, termchr, buffer.data(), size,
                                     &count, &reason);

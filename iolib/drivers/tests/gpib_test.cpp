@@ -371,12 +371,17 @@ TEST_F(GpibDriver, LocksKeepOtherSessionsOut) {
     EXPECT_EQ(write(elsewhere, "y"), 0);
     EXPECT_EQ(other.ops().lock(other.handle(), 0, 0), I_ERR_LOCKED);
     EXPECT_EQ(write(owner, "z"), 0);
+    // A device's lock keeps the board from other sessions too.
+    session& board = opened(-1);
+    int16_t remote = 1;
+    EXPECT_EQ(ioctl(board, VORN_IOCTL_GPIB_REN, remote), I_ERR_LOCKED);
 
     // A waiting session goes on once the lock is released.
     std::thread waiting([&] { EXPECT_EQ(write(other, "w", true, VORN_FLAG_LOCKWAIT, 0), 0); });
     EXPECT_EQ(owner.ops().unlock(owner.handle()), 0);
     waiting.join();
     EXPECT_NE(owner.ops().unlock(owner.handle()), 0);  // holds none now
+    EXPECT_EQ(ioctl(board, VORN_IOCTL_GPIB_REN, remote), 0);
 }
 
 TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock) {

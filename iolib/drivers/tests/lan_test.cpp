@@ -97,11 +97,13 @@ TEST(LanDriver, LoopbackRoundTripWithLineFeedAsEnd) {
         std::string data;
         int32_t reason;
     };
+    // A line feed is an END the driver inferred, which it says.
+    constexpr int32_t kLineEnd = VORN_REASON_END | VORN_REASON_INFERRED;
     const Case cases[] = {
-        {64, -1, "ACME,42\n", VORN_REASON_END},
+        {64, -1, "ACME,42\n", kLineEnd},
         {2, -1, "ne", VORN_REASON_REQCNT},
         {64, ';', "xt;", VORN_REASON_CHR},
-        {5, '\n', "more\n", VORN_REASON_CHR | VORN_REASON_END | VORN_REASON_REQCNT},
+        {5, '\n', "more\n", VORN_REASON_CHR | kLineEnd | VORN_REASON_REQCNT},
     };
     for (const Case& c : cases) {
         auto got = session->read(c.size, 2000, c.termchr);
@@ -114,6 +116,40 @@ TEST(LanDriver, LoopbackRoundTripWithLineFeedAsEnd) {
     auto partial = session->read(64, 100);
     EXPECT_EQ(partial.error, I_ERR_TIMEOUT);
     EXPECT_EQ(partial.data, "partial");
+}
+
+TEST(LanDriver, CountedReadsTakeLineFeedsForData) {
+    Endpoint server;
+    auto session = open_lan(server.address());
+    ASSERT_EQ(session->open_result(), 0);
+    server.accept_peer();
+    server.send("ab\ncd\nef;g\n");
+    struct Case {
+        unsigned long size;
+        int32_t termchr;
+        uint32_t flags;
+        std::string data;
+        int32_t reason;
+    };
+    const Case cases[] = {
+        {5, -1, VORN_FLAG_COUNTED, "ab\ncd", VORN_REASON_REQCNT},
+        {64, -1, 0, "\n", VORN_REASON_END | VORN_REASON_INFERRED},
+        {64, ';', VORN_FLAG_COUNTED, "ef;", VORN_REASON_CHR},  // the user's character still ends it
+        {1, -1, VORN_FLAG_COUNTED, "g", VORN_REASON_REQCNT},
+        {64, -1, 0, "\n", VORN_REASON_END | VORN_REASON_INFERRED},
+    };
+    for (const Case& c : cases) {
+        auto got = session->read(c.size, 2000, c.termchr, c.flags);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.data, c.data);
+        EXPECT_EQ(got.reason, c.reason) << c.data;
+    }
+    // Counted data cut short by the peer is an error, with what came.
+    server.send("xy\nz");
+    server.drop_peer();
+    auto cut = session->read(10, 2000, -1, VORN_FLAG_COUNTED);
+    EXPECT_EQ(cut.error, I_ERR_NO_CONNECTION);
+    EXPECT_EQ(cut.data, "xy\nz");
 }
 
 TEST(LanDriver, ConnectFailures) {

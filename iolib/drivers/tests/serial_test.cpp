@@ -11,6 +11,7 @@
 #include <future>
 
 #include "driver_harness.hpp"
+#include "serialline.h"
 
 namespace {
 
@@ -229,6 +230,14 @@ TEST_F(SerialDriver, OpenFailures) {
     ASSERT_EQ(first->open_result(), 0);
     EXPECT_EQ(open_port()->open_result(), I_ERR_INTF_IN_USE);
     first->close();
+    EXPECT_EQ(open_port()->open_result(), 0);
+    {
+        // Held by the serial port control, which opens lines through the same piece: in use,
+        // even for root, whom TIOCEXCL alone would let in.
+        serialline::Line control_side;
+        ASSERT_EQ(control_side.open(pty_.slave_path(), {}), 0);
+        EXPECT_EQ(open_port()->open_result(), I_ERR_INTF_IN_USE);
+    }
     EXPECT_EQ(open_port()->open_result(), 0);
 }
 

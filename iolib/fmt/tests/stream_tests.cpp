@@ -196,6 +196,79 @@ TEST(BlockRead, EmptyDeliveryWithEndClosesTheMessage) {
     EXPECT_EQ(reason, 4);
 }
 
+// A line feed's END that the driver inferred (reason 4 + 8) is data inside a definite-length
+// block; a real END ends the block early; the LF or CR LF with END after the data goes with
+// the block, so the next read starts at the next message.
+TEST(BlockScan, TheAnnouncedLengthGoverns) {
+    constexpr int kLineEnd = 4 | 8;
+    struct Case {
+        const char* name;
+        std::vector<scripted_read> reads;
+        int capacity;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"line feeds in the data",
+         {{"#210ab\n", kLineEnd, 0}, {"cdefg\n", kLineEnd, 0}, {"h\n", kLineEnd, 0}},
+         16,
+         "ab\ncdefg\nh"},
+        {"data ending in a line feed", {{"#13ab\n", kLineEnd, 0}, {"\n", kLineEnd, 0}}, 16, "ab\n"},
+        {"CR LF after the data", {{"#13abc\r\n", kLineEnd, 0}}, 16, "abc"},
+        {"terminator in its own read", {{"#13abc", 0, 0}, {"\r\n", kLineEnd, 0}}, 16, "abc"},
+        {"more than the count holds",
+         {{"#16a\nb\n", kLineEnd, 0}, {"cd\n", kLineEnd, 0}},
+         2,
+         "a\n"},
+        {"a real END before the length", {{"#210ab", 4, 0}}, 16, "ab"},
+        {"the termination character", {{"#15ab;", 2, 0}}, 16, "ab;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_stream s;
+        for (const scripted_read& r : c.reads) s.reads.push_back(r);
+        s.add_message("next\n");
+        char data[16] = {};
+        int count = c.capacity;
+        int error = -1;
+        EXPECT_EQ(test_scanf(s, &error, "%#b", &count, data), 1);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(std::string(data, static_cast<std::size_t>(count)), c.stored);
+        char next[16] = {};
+        EXPECT_EQ(test_scanf(s, &error, "%t", next), 1);
+        EXPECT_STREQ(next, "next\n");
+    }
+}
+
+TEST(BlockScan, BulkDataGoesStraightToTheCallerInOneRead) {
+    const std::size_t size = 100000;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 256);
+    test_stream s;
+    // The first fill ends at the first line feed in the data, as a line-based driver delivers.
+    s.add_read("#6100000" + data.substr(0, 11), 4 | 8);
+    s.add_read(data.substr(11) + "\n", 4 | 8);
+    std::vector<char> got(size);
+    int count = static_cast<int>(size);
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%#b", &count, got.data()), 1);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(count, static_cast<int>(size));
+    EXPECT_TRUE(std::string(got.data(), size) == data);
+    EXPECT_EQ(s.counted_sizes, std::vector<unsigned long>{size - 11});
+    EXPECT_EQ(s.read_calls, 3) << "header and first bytes, the rest, the terminator";
+}
+
+TEST(BlockScan, AFailedReadInTheDataIsAnError) {
+    test_stream s;
+    s.add_read("#210ab\n", 4 | 8);
+    s.add_failure(6);
+    char data[16] = {};
+    int count = 16;
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%#b", &count, data), 0);
+    EXPECT_EQ(error, 6);
+}
+
 TEST(BlockRead, Failures) {
     test_stream s;
     s.add_read("ab", 0);

@@ -24,6 +24,12 @@ class test_stream : public fmt_stream {
 public:
     int raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) override;
     int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) override;
+    // Served from the same script; the sizes asked for are recorded.
+    int raw_read_counted(char* buffer, unsigned long size, int* reason,
+                         unsigned long* count) override {
+        counted_sizes.push_back(size);
+        return raw_read(buffer, size, reason, count);
+    }
 
     // One message ending with END on its last byte.
     void add_message(const std::string& bytes) { reads.push_back({bytes, 4, 0}); }
@@ -34,6 +40,7 @@ public:
     std::deque<scripted_read> reads;
     std::deque<int> write_results;  // consumed one per raw write; empty means success
     int read_calls = 0;
+    std::vector<unsigned long> counted_sizes;
 };
 
 // printf/scanf-shaped helpers over the entry points; they hand back the error number.

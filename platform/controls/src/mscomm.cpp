@@ -3,26 +3,17 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <map>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "controls/vb_error.h"
 #include "registry.h"
 #include "controls/vb_runtime.h"
-#include "serial_speed.h"
 
 namespace vb {
 
 namespace {
 
-const std::map<int, speed_t> kStandardSpeeds = {{110, B110},     {300, B300},      {600, B600},
-                                                {1200, B1200},   {2400, B2400},    {4800, B4800},
-                                                {9600, B9600},   {19200, B19200},  {38400, B38400},
-                                                {57600, B57600}, {115200, B115200}};
 constexpr int kAllowedBauds[] = {110,   300,   600,   1200,  2400,  4800,   9600,   14400,
                                  19200, 28800, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -67,6 +58,21 @@ LineSettings parse_settings(const QString& text) {
                                              "invalid communications parameters"));
     default: throw VbError(number, QStringLiteral("Operation valid only when the port is open"));
     }
+}
+
+// The line's framing; 4 data bits is no line on this system, and 1.5 stop bits are two.
+serialline::Framing framing_of(const LineSettings& s) {
+    using serialline::Parity;
+    if (s.data_bits < 5) raise_comm(comSetCommStateFailed);
+    const Parity parity = s.parity == 'E'   ? Parity::even
+                          : s.parity == 'O' ? Parity::odd
+                          : s.parity == 'M' ? Parity::mark
+                          : s.parity == 'S' ? Parity::space
+                                            : Parity::none;
+    return {.baud = s.baud,
+            .data_bits = s.data_bits,
+            .parity = parity,
+            .stop_bits = s.stop_bits == u"1" ? 1 : 2};
 }
 
 bool hung_up(int fd) {
@@ -133,29 +139,20 @@ void MSComm::Output(const QString& text) {
 }
 
 void MSComm::open_line() {
+    const LineSettings s = parse_settings(settings_);
     const QByteArray path = ComPortDevice(comm_port_).toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENXIO || e == ENODEV) raise_comm(comInvalidPortNumber);
-        raise_comm(comPortNotAvailable);
+    switch (line_.open(path.toStdString(), framing_of(s))) {
+    case 0: break;
+    case ENOENT:
+    case ENXIO:
+    case ENODEV: raise_comm(comInvalidPortNumber);
+    case EINVAL:
+    case ENOTTY: raise_comm(comSetCommStateFailed);
+    default: raise_comm(comPortNotAvailable);  // held by another program, or not allowed
     }
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        ::close(fd);
-        raise_comm(comPortNotAvailable);
-    }
-    fd_ = fd;
-    try {
-        apply_settings(settings_);
-    } catch (...) {
-        ::close(fd_);
-        fd_ = -1;
-        throw;
-    }
-    tcflush(fd_, TCIOFLUSH);
-    read_notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    read_notifier_ = std::make_unique<QSocketNotifier>(line_.fd(), QSocketNotifier::Read);
     connect(read_notifier_.get(), &QSocketNotifier::activated, this, &MSComm::on_readable);
-    write_notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+    write_notifier_ = std::make_unique<QSocketNotifier>(line_.fd(), QSocketNotifier::Write);
     write_notifier_->setEnabled(false);
     connect(write_notifier_.get(), &QSocketNotifier::activated, this, &MSComm::on_writable);
 }
@@ -167,43 +164,13 @@ void MSComm::close_line() {
         n->setEnabled(false);
         n->deleteLater();
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    line_.close();
     received_.clear();
     pending_out_.clear();
 }
 
 void MSComm::apply_settings(const QString& settings) {
-    const LineSettings s = parse_settings(settings);
-    termios tio{};
-    if (tcgetattr(fd_, &tio) != 0) raise_comm(comSetCommStateFailed);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    switch (s.data_bits) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    case 8: tio.c_cflag |= CS8; break;
-    default: raise_comm(comSetCommStateFailed);  // 4 data bits: no such line on this system
-    }
-    switch (s.parity) {
-    case 'E': tio.c_cflag |= PARENB; break;
-    case 'O': tio.c_cflag |= PARENB | PARODD; break;
-    case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-    }
-    if (s.stop_bits != u"1") tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    const auto standard = kStandardSpeeds.find(s.baud);
-    if (standard != kStandardSpeeds.end()) {
-        cfsetispeed(&tio, standard->second);
-        cfsetospeed(&tio, standard->second);
-    }
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0) raise_comm(comSetCommStateFailed);
-    if (standard == kStandardSpeeds.end() && !detail::set_any_speed(fd_, s.baud))
+    if (line_.configure(framing_of(parse_settings(settings))) != 0)
         raise_comm(comSetCommStateFailed);
 }
 
@@ -211,7 +178,7 @@ void MSComm::on_readable() {
     char buf[4096];
     bool got = false;
     for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
         if (n > 0) {
             received_.append(buf, n);
             got = true;
@@ -221,7 +188,7 @@ void MSComm::on_readable() {
         // A raw line without a minimum count answers 0 when nothing is waiting; a line that
         // woke us with nothing to read has hung up.
         if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-            (n == 0 && !got && hung_up(fd_))) {
+            (n == 0 && !got && hung_up(line_.fd()))) {
             // The far end went away (a hung-up line): stop watching until the port is reopened.
             if (read_notifier_) read_notifier_->setEnabled(false);
         }
@@ -234,8 +201,8 @@ void MSComm::on_readable() {
 }
 
 void MSComm::on_writable() {
-    while (!pending_out_.isEmpty() && fd_ >= 0) {
-        const ssize_t n = ::write(fd_, pending_out_.constData(), pending_out_.size());
+    while (!pending_out_.isEmpty() && line_.fd() >= 0) {
+        const ssize_t n = ::write(line_.fd(), pending_out_.constData(), pending_out_.size());
         if (n > 0) {
             pending_out_.remove(0, n);
             continue;

@@ -3,6 +3,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "controls/vb_error.h"
 #include "pty_pair.h"
 #include "serial_map.h"
@@ -93,6 +95,27 @@ TEST(MSComm, ClosedOrMissingPortsFail) {
     EXPECT_EQ(error_number([&] { port.setPortOpen(true); }), comInvalidPortNumber);
     EXPECT_FALSE(port.PortOpen());
     port.setPortOpen(false);  // closing a closed port is harmless
+}
+
+// The serial driver opens lines through the same piece: whichever holds a line, the other's
+// open fails, even as root (whom TIOCEXCL alone does not stop).
+TEST(MSComm, ALineHeldByAnotherUserIsNotAvailableEvenToRoot) {
+    testing::PtyPair line(5);
+    MSComm port;
+    port.setCommPort(5);
+    {
+        serialline::Line driver_side;
+        ASSERT_EQ(driver_side.open(line.device().toStdString(), {}), 0);
+        EXPECT_EQ(error_number([&] { port.setPortOpen(true); }), comPortNotAvailable);
+        EXPECT_FALSE(port.PortOpen());
+    }
+    port.setPortOpen(true);
+    ASSERT_TRUE(port.PortOpen());
+    serialline::Line driver_side;
+    EXPECT_EQ(driver_side.open(line.device().toStdString(), {}), EBUSY);
+    MSComm second;
+    second.setCommPort(5);
+    EXPECT_EQ(error_number([&] { second.setPortOpen(true); }), comPortNotAvailable);
 }
 
 TEST(MSComm, ComPortsMapToDevicesThroughTheRegistry) {

@@ -2,17 +2,16 @@
 // without a shell.
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "controls/win_help.h"
 #include "recording_ui.h"
+#include "recording_xdg_open.h"
 
 namespace vb {
 namespace {
@@ -27,20 +26,6 @@ protected:
         set_ui(nullptr);
         set_help_viewer(nullptr);
         qputenv("PATH", path_);
-    }
-    // A folder holding an executable "xdg-open" that records its arguments, one a line.
-    QString recording_viewer_folder(const QString& record) {
-        const QString folder = dir_.filePath(QStringLiteral("bin"));
-        EXPECT_TRUE(QDir().mkpath(folder));
-        QFile script(folder + QStringLiteral("/xdg-open"));
-        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                     record.toLocal8Bit() + ".part'\nmv '" + record.toLocal8Bit() + ".part' '" +
-                     record.toLocal8Bit() + "'\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                              QFileDevice::ExeOwner);
-        return folder;
     }
 
     testing::RecordingUi ui_;
@@ -84,17 +69,11 @@ TEST_F(WinHelp, TheDesktopViewerGetsThePageAsItsOneArgumentWithoutAShell) {
     QFile file(page);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    const QString record = dir_.filePath(QStringLiteral("arguments"));
-    qputenv("PATH", recording_viewer_folder(record).toLocal8Bit() + ':' + path_);
+    testing::RecordingXdgOpen xdg_open(dir_.path());
 
     XdgHelpViewer viewer;
     EXPECT_TRUE(viewer.show_page(nullptr, page));
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(record) && waited.elapsed() < 10000) QThread::msleep(10);
-    QFile got(record);
-    ASSERT_TRUE(got.open(QIODevice::ReadOnly)) << "the viewer never ran";
-    EXPECT_EQ(QString::fromLocal8Bit(got.readAll()), page + u'\n');
+    EXPECT_EQ(xdg_open.arguments(), QStringList{page}) << "one argument, byte for byte";
     EXPECT_FALSE(QFile::exists(QDir::current().filePath(QStringLiteral("x"))));
     EXPECT_TRUE(ui_.boxes.empty());
 }

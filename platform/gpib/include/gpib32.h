@@ -6,8 +6,8 @@
  * Every call sets the status word (its return value, and user_ibsta); the error number
  * (user_iberr) only when ERR is set; the count (user_ibcnt) with the bytes moved. The three
  * variables are process-wide and stored atomically; read them with an atomic load (for
- * example __atomic_load_n(p, __ATOMIC_RELAXED)). ThreadIbsta, ThreadIberr and ThreadIbcnt give
- * the calling thread's own values, which other threads cannot overwrite.
+ * example __atomic_load_n(p, __ATOMIC_RELAXED)). ThreadIbsta, ThreadIberr, ThreadIbcnt and
+ * ThreadIbcntl give the calling thread's own values, which other threads cannot overwrite.
  *
  * Unit descriptors: 0..9 are boards GPIB0..GPIB9; ibdev and ibfindA make device descriptors.
  * A board-level call given a device descriptor acts on that device's board.
@@ -157,6 +157,7 @@ GPIB_API extern long ibcntl;
 GPIB_API int ThreadIbsta(void);
 GPIB_API int ThreadIberr(void);
 GPIB_API int ThreadIbcnt(void);
+GPIB_API long ThreadIbcntl(void);
 
 GPIB_API int ibask(int ud, int option, int* value);
 GPIB_API int ibcac(int ud, int synchronous);
@@ -167,6 +168,8 @@ GPIB_API int ibdev(int board, int pad, int sad, int tmo, int eot, int eos);
 GPIB_API int ibeos(int ud, int eos);
 GPIB_API int ibeot(int ud, int eot);
 GPIB_API int ibfindA(const char* name);
+/* The same as ibfindA (the name clients bind without the A). */
+GPIB_API int ibfind(const char* name);
 GPIB_API int ibgts(int ud, int shadow_handshake);
 GPIB_API int iblines(int ud, short* lines);
 GPIB_API int ibln(int ud, int pad, int sad, short* listen);
@@ -181,6 +184,9 @@ GPIB_API int ibrsp(int ud, char* status_byte);
 GPIB_API int ibsad(int ud, int sad);
 GPIB_API int ibsic(int ud);
 GPIB_API int ibsre(int ud, int remote_enable);
+/* Serial poll bytes queued for a device by automatic serial polling: the bus polls only when
+ * asked (ibrsp), so always 0. */
+GPIB_API int ibspb(int ud, short* count);
 /* Ends a read or serial poll in progress on the descriptor (a board: any on it) with EABO;
  * ibstop itself then reports ERR with EABO, and succeeds when nothing was in progress. */
 GPIB_API int ibstop(int ud);

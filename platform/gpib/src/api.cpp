@@ -303,6 +303,10 @@ int ibfindA(const char* name) {
     return descriptor;
 }
 
+int ibfind(const char* name) {
+    return ibfindA(name);
+}
+
 int iblines(int ud, short* lines) {
     return BoardFrame(ud, Occupy::Nothing, [&](Call&, Board& board) {
         RequireArgument(lines != nullptr);
@@ -401,6 +405,14 @@ int ibrpp(int ud, char* response) {
     return BoardFrame(ud, [&](Call&, Board& board) {
         RequireArgument(response != nullptr);
         *response = static_cast<char>(board.ParallelPoll());
+    });
+}
+
+int ibspb(int ud, short* count) {
+    return Frame(ud, [&](Call& call) {
+        RequireDevice(call);
+        RequireArgument(count != nullptr);
+        *count = 0;
     });
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -57,6 +59,35 @@ Endpoint ParseEndpoint(const DeviceSettings& settings) {
         text.find_first_not_of("0123456789", colon + 1) != std::string::npos)
         throw ConfigError("bad endpoint \"" + text + "\" (host:port)");
     return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+// Where the first reply in text ends: after its line feed, passing over the data of a
+// definite-length block ('#', a digit n, n digits of length, the data) whole, since block data
+// may hold line feeds. npos while the reply is incomplete; in_block tells whether it waits for
+// the rest of a block's data (or header).
+std::size_t ReplyEnd(std::string_view text, bool& in_block) {
+    in_block = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\n') return at + 1;
+        if (text[at] != '#') continue;
+        if (at + 1 == text.size()) break;
+        const char digits = text[at + 1];
+        if (digits < '1' || digits > '9') continue;
+        const std::size_t header = 2 + static_cast<std::size_t>(digits - '0');
+        if (at + header > text.size()) {
+            in_block = true;
+            break;
+        }
+        const std::string_view field = text.substr(at + 2, header - 2);
+        if (field.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        const std::size_t length = std::stoull(std::string(field));
+        if (text.size() - at - header < length) {
+            in_block = true;
+            break;
+        }
+        at += header + length - 1;
+    }
+    return std::string::npos;
 }
 
 class BridgeDevice final : public Device {
@@ -157,7 +188,7 @@ private:
                            {.fd = socket_.Get(), .events = POLLIN, .revents = 0}};
         if (!sending_.empty()) watch[1].events |= POLLOUT;
         int waitMs = -1;
-        if (!received_.empty()) {
+        if (!received_.empty() && !inBlock_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 lastByte_ + kQuietPeriod - Clock::now());
             waitMs = static_cast<int>(std::max<long>(0, left.count()));
@@ -170,7 +201,7 @@ private:
         }
         if (socket_.Get() >= 0 && (watch[1].revents & POLLOUT)) SendSome();
         if (socket_.Get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadSome();
-        if (!received_.empty() && Clock::now() - lastByte_ >= kQuietPeriod)
+        if (!received_.empty() && !inBlock_ && Clock::now() - lastByte_ >= kQuietPeriod)
             host_.Reply(std::exchange(received_, {}));
     }
 
@@ -190,16 +221,17 @@ private:
         if (got < 0) return;
         received_.append(buffer, static_cast<size_t>(got));
         lastByte_ = Clock::now();
-        for (auto lineEnd = received_.find('\n'); lineEnd != std::string::npos;
-             lineEnd = received_.find('\n')) {
-            host_.Reply(received_.substr(0, lineEnd + 1));
-            received_.erase(0, lineEnd + 1);
+        for (auto end = ReplyEnd(received_, inBlock_); end != std::string::npos;
+             end = ReplyEnd(received_, inBlock_)) {
+            host_.Reply(received_.substr(0, end));
+            received_.erase(0, end);
         }
     }
 
     void Disconnect() {
         socket_.Reset();
         sending_.clear();
+        inBlock_ = false;
         if (!received_.empty()) host_.Reply(std::exchange(received_, {}));
     }
 
@@ -213,6 +245,7 @@ private:
     FileDescriptor socket_;
     std::string sending_;
     std::string received_;
+    bool inBlock_ = false;  // received_ ends inside a definite-length block: no quiet end
     Clock::time_point lastByte_;
     std::thread worker_;  // last: started once everything above exists
 };

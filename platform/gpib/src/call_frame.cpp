@@ -7,6 +7,7 @@ namespace {
 thread_local int threadStatus = 0;
 thread_local int threadError = 0;
 thread_local int threadCount = 0;
+thread_local long threadCountLong = 0;
 }  // namespace
 
 std::atomic<int>& InjectedFailure() {
@@ -43,6 +44,7 @@ void Publish(int status, std::optional<int> error, std::optional<long> count) {
     }
     if (count) {
         threadCount = static_cast<int>(*count);
+        threadCountLong = *count;
         __atomic_store_n(&user_ibcnt, threadCount, __ATOMIC_RELAXED);
         __atomic_store_n(&ibcnt, threadCount, __ATOMIC_RELAXED);
         __atomic_store_n(&ibcntl, *count, __ATOMIC_RELAXED);
@@ -69,5 +71,8 @@ int ThreadIberr(void) {
 }
 int ThreadIbcnt(void) {
     return gpib::threadCount;
+}
+long ThreadIbcntl(void) {
+    return gpib::threadCountLong;
 }
 }

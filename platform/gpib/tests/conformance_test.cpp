@@ -491,6 +491,26 @@ TEST_F(Conformance, SecondaryAddressAsTheAddressItselfOrInBusForm) {
     EXPECT_EQ(gpib.Error(), EARG);
 }
 
+// Names that stock clients bind besides the ones above: the fixture binds them with dlsym.
+TEST_F(Conformance, StockClientNames) {
+    const int ud = gpib.ibfind("DEV9");
+    ASSERT_GE(ud, 10);
+    int value = 0;
+    gpib.ibask(ud, IbaPAD, &value);
+    EXPECT_EQ(value, 9);
+    EXPECT_EQ(gpib.ibfind("NOSUCH"), -1);
+    EXPECT_EQ(gpib.Error(), EDVR);
+
+    Write(ud, "twelve bytes");
+    EXPECT_EQ(gpib.ThreadIbcntl(), 12L);
+    short queued = -1;
+    EXPECT_EQ(gpib.ibspb(ud, &queued) & ERR, 0);
+    EXPECT_EQ(queued, 0) << "nothing polls on its own";
+    EXPECT_NE(gpib.ibspb(0, &queued) & ERR, 0) << "a board has no poll bytes";
+    EXPECT_NE(gpib.ibspb(ud, nullptr) & ERR, 0);
+    EXPECT_EQ(gpib.Error(), EARG);
+}
+
 TEST_F(Conformance, IbfindFindsBoardsAndConfiguredDeviceNames) {
     EXPECT_EQ(gpib.ibfindA("GPIB0"), 0);
     EXPECT_EQ(gpib.ibfindA("gpib0"), 0);

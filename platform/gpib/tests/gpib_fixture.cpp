@@ -27,6 +27,7 @@ Api Load(Library& library) {
     BIND(ibeos);
     BIND(ibeot);
     BIND(ibfindA);
+    BIND(ibfind);
     BIND(ibgts);
     BIND(iblines);
     BIND(ibln);
@@ -41,6 +42,7 @@ Api Load(Library& library) {
     BIND(ibsad);
     BIND(ibsic);
     BIND(ibsre);
+    BIND(ibspb);
     BIND(ibstop);
     BIND(ibtmo);
     BIND(ibtrg);
@@ -55,6 +57,7 @@ Api Load(Library& library) {
     BIND(ThreadIbsta);
     BIND(ThreadIberr);
     BIND(ThreadIbcnt);
+    BIND(ThreadIbcntl);
     BIND(GpibSimLoadConfig);
     BIND(GpibSimConfigError);
     BIND(GpibSimSetStatusByte);

@@ -22,6 +22,7 @@ struct Api {
     decltype(&::ibeos) ibeos;
     decltype(&::ibeot) ibeot;
     decltype(&::ibfindA) ibfindA;
+    decltype(&::ibfind) ibfind;
     decltype(&::ibgts) ibgts;
     decltype(&::iblines) iblines;
     decltype(&::ibln) ibln;
@@ -36,6 +37,7 @@ struct Api {
     decltype(&::ibsad) ibsad;
     decltype(&::ibsic) ibsic;
     decltype(&::ibsre) ibsre;
+    decltype(&::ibspb) ibspb;
     decltype(&::ibstop) ibstop;
     decltype(&::ibtmo) ibtmo;
     decltype(&::ibtrg) ibtrg;
@@ -50,6 +52,7 @@ struct Api {
     decltype(&::ThreadIbsta) ThreadIbsta;
     decltype(&::ThreadIberr) ThreadIberr;
     decltype(&::ThreadIbcnt) ThreadIbcnt;
+    decltype(&::ThreadIbcntl) ThreadIbcntl;
     int* ibsta;
     int* iberr;
     int* ibcnt;

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <string>
+
 namespace gpib::test {
 namespace {
 
@@ -22,6 +24,34 @@ TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
     EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | END), END);
     EXPECT_THAT(std::string(reply), StartsWith("QUENVARDT SIM,GENERIC-1"));
     EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n") << "the bridge ends the message with LF";
+}
+
+// A definite-length block may hold line feeds: the bridge forwards it as one reply, with
+// END on the terminator after it, however the instrument's bytes arrive.
+TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=13\n"
+        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
+        std::to_string(sim.port("gen")) + "\n");
+    const int gen = gpib.ibfindA("GEN");
+    std::string expected = "#3300";
+    for (int i = 0; i < 300; ++i) expected += static_cast<char>(i);
+    expected += "\r\n";
+    for (const char* split : {"1 0", "3 5"}) {
+        SCOPED_TRACE(split);
+        ASSERT_EQ(sim.control(std::string("gen split ") + split), "OK");
+        ASSERT_EQ(gpib.ibwrt(gen, "DATA? 300", 9) & ERR, 0);
+        std::string reply(1000, '\0');
+        EXPECT_EQ(gpib.ibrd(gen, reply.data(), static_cast<long>(reply.size())) & (ERR | END), END);
+        reply.resize(static_cast<std::size_t>(gpib.Count()));
+        EXPECT_TRUE(reply == expected) << reply.size() << " bytes";
+        // Other replies are as before: one line each.
+        ASSERT_EQ(gpib.ibwrt(gen, "ECHO a", 6) & ERR, 0);
+        char line[16] = {};
+        EXPECT_EQ(gpib.ibrd(gen, line, sizeof line - 1) & (ERR | END), END);
+        EXPECT_STREQ(line, "a\r\n");
+    }
 }
 
 }  // namespace

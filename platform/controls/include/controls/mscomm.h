@@ -7,6 +7,8 @@
 #include <QString>
 #include <memory>
 
+#include "serialline.h"
+
 class QSocketNotifier;
 
 namespace vb {
@@ -53,7 +55,7 @@ public:
     QString Settings() const { return settings_; }
     void setSettings(const QString& settings);
 
-    bool PortOpen() const { return fd_ >= 0; }
+    bool PortOpen() const { return line_.is_open(); }
     void setPortOpen(bool open);
 
     int InputLen() const { return input_len_; }
@@ -83,7 +85,7 @@ private:
     int input_len_ = 0;
     int r_threshold_ = 0;
     int comm_event_ = 0;
-    int fd_ = -1;
+    serialline::Line line_;  // held exclusively while open
     QByteArray received_;
     QByteArray pending_out_;
     std::unique_ptr<QSocketNotifier> read_notifier_;

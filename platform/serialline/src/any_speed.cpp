@@ -1,10 +1,10 @@
 // Kept apart: the kernel's termios2 header clashes with the C library's <termios.h>.
-#include "serial_speed.h"
+#include "any_speed.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace vb::detail {
+namespace serialline::detail {
 
 bool set_any_speed(int fd, int baud) {
     struct termios2 tio {};
@@ -16,4 +16,4 @@ bool set_any_speed(int fd, int baud) {
     return ioctl(fd, TCSETS2, &tio) == 0;
 }
 
-}  // namespace vb::detail
+}  // namespace serialline::detail
