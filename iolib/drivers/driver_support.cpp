@@ -50,8 +50,8 @@ void Wakeup::drain() const {
 }
 
 void AbortSignal::begin() {
-    raised_.store(false, std::memory_order_release);
-    wakeup_.drain();
+    // Only an abort leaves a wake-up behind; one that races with this is drained by wait_fd.
+    if (raised_.exchange(false, std::memory_order_acq_rel)) wakeup_.drain();
 }
 
 void AbortSignal::raise() {

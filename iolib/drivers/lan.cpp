@@ -32,6 +32,7 @@ struct Connection {
     SessionIdentity identity{};
     std::string inbox;  // received and not yet read
     bool peer_closed = false;
+    bool more_pending = false;  // the last receive filled its room: more may be waiting
     int32_t lan_timeout = 0;
     AbortSignal abort;
 
@@ -303,10 +304,17 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 c.inbox.erase(0, take);
                 got += take;
             } else if (room > 0) {
+                // Wait first unless the last receive left more behind: a receive that finds
+                // nothing costs a system call for nothing.
+                if (!c.more_pending) {
+                    WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
+                    if (waited != WaitResult::ready) return wait_error(waited);
+                }
                 // Straight into the caller's buffer; what lies past the message end is kept.
                 const long n = receive_into(c, buffer + got, room);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
+                c.more_pending = received == room;
                 const std::size_t take =
                     message_part(buffer + got, received, terminator, counted, why);
                 c.inbox.assign(buffer + got + take, received - take);
@@ -318,10 +326,8 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 if (reason) *reason = why;
                 return I_ERR_NO_ERROR;
             }
-            if (!c.inbox.empty()) continue;
+            if (!c.inbox.empty() || c.more_pending) continue;
             if (c.peer_closed) return I_ERR_NO_CONNECTION;
-            WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
-            if (waited != WaitResult::ready) return wait_error(waited);
         }
     });
 }
@@ -329,6 +335,7 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
 void discard_input(Connection& c) {
     c.inbox.clear();
     while (!c.peer_closed && receive_some(c) == I_ERR_NO_ERROR && !c.inbox.empty()) c.inbox.clear();
+    c.more_pending = false;
 }
 
 int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int32_t opcode,
