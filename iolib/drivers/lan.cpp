@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ using namespace vorn_drivers;
 
 // Connect time-out when the interface configures no LAN time-out.
 constexpr int32_t kDefaultConnectTimeoutMs = 5000;
+
+// A receive waiting for data blocks in slices this long, so that it notices an abort: a
+// blocking receive saves the poll a reply would otherwise cost.
+constexpr int kReceiveSliceMs = 10;
 
 struct Connection {
     int sock = -1;
@@ -118,6 +123,12 @@ int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSig
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // From here the socket blocks: sends and the receives that must not wait say so, and a
+    // waiting receive blocks a slice at a time (receive_waiting).
+    const timeval slice{0, kReceiveSliceMs * 1000};
+    if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return fail(error_from_errno(errno));
     *out = sock;
     return I_ERR_NO_ERROR;
 }
@@ -216,7 +227,7 @@ int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char*
         if (int32_t err = begin_io(c, flags, deadline)) return err;
         unsigned long sent = 0;
         while (sent < length) {
-            ssize_t n = send(c.sock, bytes + sent, length - sent, MSG_NOSIGNAL);
+            ssize_t n = send(c.sock, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<unsigned long>(n);
                 if (count) *count = sent;
@@ -243,6 +254,30 @@ long receive_into(Connection& c, char* dest, std::size_t room) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return 0;
+        int err = errno;
+        c.peer_closed = true;
+        return -stream_error(err);
+    }
+}
+
+// Waits for data and receives it into dest; returns as receive_into does. While the deadline
+// is more than a slice away the receive itself waits, a slice at a time; then poll waits for
+// the rest exactly.
+long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline& deadline) {
+    for (;;) {
+        if (c.abort.raised()) return -I_ERR_ABORTED;
+        if (!deadline.unlimited() && deadline.poll_timeout() <= kReceiveSliceMs) {
+            WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
+            if (waited != WaitResult::ready) return -wait_error(waited);
+            return receive_into(c, dest, room);
+        }
+        ssize_t n = recv(c.sock, dest, room, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            c.peer_closed = true;
+            return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;  // a slice passed
         int err = errno;
         c.peer_closed = true;
         return -stream_error(err);
@@ -304,14 +339,11 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 c.inbox.erase(0, take);
                 got += take;
             } else if (room > 0) {
-                // Wait first unless the last receive left more behind: a receive that finds
-                // nothing costs a system call for nothing.
-                if (!c.more_pending) {
-                    WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
-                    if (waited != WaitResult::ready) return wait_error(waited);
-                }
-                // Straight into the caller's buffer; what lies past the message end is kept.
-                const long n = receive_into(c, buffer + got, room);
+                // Wait unless the last receive left more behind: a receive that finds nothing
+                // costs a system call for nothing. Straight into the caller's buffer; what lies
+                // past the message end is kept.
+                const long n = c.more_pending ? receive_into(c, buffer + got, room)
+                                              : receive_waiting(c, buffer + got, room, deadline);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
                 c.more_pending = received == room;
