@@ -262,8 +262,9 @@ long receive_into(Connection& c, char* dest, std::size_t room) {
 
 // Waits for data and receives it into dest; returns as receive_into does. While the deadline
 // is more than a slice away the receive itself waits, a slice at a time; then poll waits for
-// the rest exactly.
-long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline& deadline) {
+// the rest exactly. With `whole` the receive waits for the whole room within its slice.
+long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline& deadline,
+                     bool whole) {
     for (;;) {
         if (c.abort.raised()) return -I_ERR_ABORTED;
         if (!deadline.unlimited() && deadline.poll_timeout() <= kReceiveSliceMs) {
@@ -271,7 +272,7 @@ long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline
             if (waited != WaitResult::ready) return -wait_error(waited);
             return receive_into(c, dest, room);
         }
-        ssize_t n = recv(c.sock, dest, room, 0);
+        ssize_t n = recv(c.sock, dest, room, whole ? MSG_WAITALL : 0);
         if (n > 0) return n;
         if (n == 0) {
             c.peer_closed = true;
@@ -342,8 +343,11 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 // Wait unless the last receive left more behind: a receive that finds nothing
                 // costs a system call for nothing. Straight into the caller's buffer; what lies
                 // past the message end is kept.
-                const long n = c.more_pending ? receive_into(c, buffer + got, room)
-                                              : receive_waiting(c, buffer + got, room, deadline);
+                // Counted data with no character to stop at is received whole.
+                const bool whole = counted && terminator == nullptr;
+                const long n = c.more_pending && !whole
+                                   ? receive_into(c, buffer + got, room)
+                                   : receive_waiting(c, buffer + got, room, deadline, whole);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
                 c.more_pending = received == room;
