@@ -1,0 +1,298 @@
+#include "ni488_data.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace qvni488 {
+namespace {
+
+std::atomic<int> live_records{0};
+
+constexpr std::array<const char*, 21> kErrorTexts = {
+    "System Error",
+    "Function Requires GPIB board to be Commander In Charge",
+    "No Listeners on the GPIB board",
+    "GPIB board not addresses correctly",
+    "Invalid argument to function call",
+    "GPIB board not System Controller as required",
+    "Timeout occurred",
+    "Nonexistent GPIB board",
+    "DMA error",
+    "Unknown Error",
+    "Asynchronous I/O in progress",
+    "No capability for operation",
+    "File system error",
+    "Unknown Error",
+    "GPIB bus error",
+    "Serial poll status byte queue overflow",
+    "SRQ stuck in ON position",
+    "Unknown Error",
+    "Unknown Error",
+    "Unknown Error",
+    "Table problem",
+};
+
+std::u16string Widen(std::string_view text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// The name as the library sees it: one byte per unit. A NUL or a unit beyond Latin-1 would
+// name another device once converted, so such a name, like one too long for the work area,
+// gives nothing.
+bool Narrow(std::u16string_view name, std::string* narrow) {
+    if (name.size() > kMaxConnectionName) return false;
+    narrow->clear();
+    for (const char16_t unit : name) {
+        if (unit == 0 || unit > 0xFF) return false;
+        narrow->push_back(static_cast<char>(unit));
+    }
+    return true;
+}
+
+bool BeginsWithGpib(std::string_view upper) {
+    return upper.substr(0, 4) == "GPIB";
+}
+
+// The run of digits that ends just before `end`: 0 without one, saturated when too long.
+int DigitsBefore(std::string_view text, std::size_t end) {
+    std::size_t start = end;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    long long value = 0;
+    for (std::size_t i = start; i < end; ++i)
+        value = std::min(value * 10 + (text[i] - '0'), 0LL + INT_MAX);
+    return static_cast<int>(value);
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+NI488Data::NI488Data() {
+    const int count = live_records.fetch_add(1) + 1;
+    InstanceName = Widen("NIGPIB" + std::to_string(count));
+    ConnectionName = Widen("Not Connected");
+}
+
+NI488Data::~NI488Data() {
+    if (Connected && NI488EntryTable.ibonl) NI488EntryTable.ibonl(Device, 0);
+    Device = -1;
+    Connected = 0;
+    library_.Close();
+    live_records.fetch_sub(1);
+}
+
+int NI488Data::LiveRecords() {
+    return live_records.load();
+}
+
+HResult NI488Data::LoadNI488Library() {
+    if (library_.IsOpen()) return kOk;
+    if (!library_.Open(gpib::ResolveLibraryPath())) return kFail;
+    if (!Bind()) {
+        library_.Close();
+        NI488EntryTable = {};
+        return kFail;
+    }
+    return kOk;
+}
+
+bool NI488Data::Bind() {
+    NI488Calls& t = NI488EntryTable;
+    const auto bind = [this](auto& target, const char* name) {
+        target = library_.Bind<std::remove_reference_t<decltype(target)>>(name);
+        return target != nullptr;
+    };
+    // All or nothing, in the order the server has always looked them up.
+    const bool bound =
+        bind(user_ibsta_, "user_ibsta") && bind(user_iberr_, "user_iberr") &&
+        bind(user_ibcnt_, "user_ibcnt") && bind(t.ibclr, "ibclr") && bind(t.ibdev, "ibdev") &&
+        bind(t.ibonl, "ibonl") && bind(t.ibrd, "ibrd") && bind(t.ibrsp, "ibrsp") &&
+        bind(t.ibtrg, "ibtrg") && bind(t.ibwait, "ibwait") && bind(t.ibwrt, "ibwrt") &&
+        bind(t.ibfindA, "ibfindA") && bind(t.ibeot, "ibeot") && bind(t.ibtmo, "ibtmo") &&
+        bind(t.ibask, "ibask") && bind(t.ibconfig, "ibconfig") && bind(t.ibsic, "ibsic") &&
+        bind(t.ibln, "ibln") && bind(t.ibcmd, "ibcmd") && bind(t.iblines, "iblines") &&
+        bind(t.ibloc, "ibloc") && bind(t.ibsre, "ibsre") && bind(t.FindLstn, "FindLstn") &&
+        bind(t.Receive, "Receive") && bind(t.PassControl, "PassControl") &&
+        bind(t.SendIFC, "SendIFC") && bind(t.Trigger, "Trigger") &&
+        bind(t.TriggerList, "TriggerList");
+    // Optional: the calling thread's own status, when the library keeps it.
+    bind(thread_ibsta_, "ThreadIbsta");
+    bind(thread_iberr_, "ThreadIberr");
+    bind(thread_ibcnt_, "ThreadIbcnt");
+    if (!thread_ibsta_ || !thread_iberr_ || !thread_ibcnt_)
+        thread_ibsta_ = nullptr, thread_iberr_ = nullptr, thread_ibcnt_ = nullptr;
+    return bound;
+}
+
+int NI488Data::ThreadStatus() const {
+    if (thread_ibsta_) return thread_ibsta_();
+    return user_ibsta_ ? gpib::ReadStatus(user_ibsta_) : 0;
+}
+
+int NI488Data::ThreadError() const {
+    if (thread_iberr_) return thread_iberr_();
+    return user_iberr_ ? gpib::ReadStatus(user_iberr_) : 0;
+}
+
+int NI488Data::ThreadCount() const {
+    if (thread_ibcnt_) return thread_ibcnt_();
+    return user_ibcnt_ ? gpib::ReadStatus(user_ibcnt_) : 0;
+}
+
+int NI488Data::GetErrorText(int status, std::string* text) const {
+    if (!(status & ERR)) {
+        *text = "No Error occurred.";
+        return -1;
+    }
+    const int error = ThreadError();
+    if (error < 0 || error >= static_cast<int>(kErrorTexts.size())) {
+        *text = "Unknown Error has occurred!";
+    } else {
+        *text = kErrorTexts[static_cast<std::size_t>(error)];
+    }
+    return error;
+}
+
+HResult NI488Data::CheckStatus(int status, std::string* text) const {
+    const int error = GetErrorText(status, text);
+    if (error == -1) return kOk;
+    return error == EABO ? kIoTimeout : kIoError;
+}
+
+int NI488Data::ParseConnectionName(std::string& name, int* board, int* primary, int* secondary) {
+    *board = *primary = *secondary = -1;
+    int* const fields[] = {board, primary, secondary};
+    std::size_t field = 0;
+    std::size_t cut = name.size();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        name[i] = Upper(name[i]);
+        std::size_t separator = 0;
+        if (name[i] == ',') separator = 1;
+        if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') separator = 2;
+        const bool last_digit = i + 1 == name.size() && name[i] >= '0' && name[i] <= '9';
+        if (!separator && !last_digit) continue;
+        const std::size_t end = separator ? i : i + 1;
+        if (field < 3) *fields[field] = DigitsBefore(name, end);
+        ++field;
+        cut = std::min(cut, end);
+        i += separator ? separator - 1 : 0;
+    }
+    name.resize(cut);
+    return BeginsWithGpib(name) ? *board : -1;
+}
+
+HResult NI488Data::ComposeConnectionName(std::u16string* text) const {
+    const int board = BoardNumber, primary = PrimaryAddress, secondary = SecondaryAddress;
+    std::string name;
+    if (board == -1) {
+        *text =
+            Widen("Must set Board Number and Primary Address before connecting without a name.");
+        return kIoError;
+    }
+    name = "GPIB" + std::to_string(board);
+    if (primary != -1) {
+        name += "::" + std::to_string(primary);
+        if (secondary != -1) name += "::" + std::to_string(secondary);
+    }
+    *text = Widen(name);
+    return kOk;
+}
+
+TimeoutSetting NI488Data::RoundTimeout(int32_t milliseconds) {
+    if (milliseconds == 0) return {TNONE, 0};
+    // From 1 ms (negative values included) up to the 100 s code.
+    const int code = std::min(gpib::TimeoutCode(std::max<int32_t>(milliseconds, 1)), T100s);
+    const auto stored = gpib::kTimeoutMicroseconds[static_cast<std::size_t>(code)] / 1000;
+    return {code, static_cast<int32_t>(stored)};
+}
+
+OpenedDevice NI488Data::ProbeDevice(std::u16string_view name) {
+    std::string narrow;
+    if (!Narrow(name, &narrow) || LoadNI488Library() != kOk) return {};
+    std::string upper = narrow;
+    OpenedDevice parsed;
+    if (ParseConnectionName(upper, &parsed.BoardNumber, &parsed.PrimaryAddress,
+                            &parsed.SecondaryAddress) == -1)
+        return OpenByName(narrow);
+    return OpenAddressed(parsed);
+}
+
+int NI488Data::OpenDevice(std::u16string_view name) {
+    const OpenedDevice opened = ProbeDevice(name);
+    if (opened.Device == -1) return -1;
+    BoardNumber = opened.BoardNumber;
+    PrimaryAddress = opened.PrimaryAddress;
+    SecondaryAddress = opened.SecondaryAddress;
+    ControllerAddress = opened.ControllerAddress;
+    return opened.Device;
+}
+
+OpenedDevice NI488Data::OpenAddressed(OpenedDevice opened) {
+    const NI488Calls& t = NI488EntryTable;
+    // A missing address counts as 0 for the open; what is stored stays -1.
+    const int device = t.ibdev(opened.BoardNumber, std::max(opened.PrimaryAddress, 0),
+                               std::max(opened.SecondaryAddress, 0), T1s, 1, 0);
+    if (device < 0 || (ThreadStatus() & ERR)) return {};
+    t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
+    opened.Device = device;
+    return opened;
+}
+
+OpenedDevice NI488Data::OpenByName(const std::string& name) {
+    const NI488Calls& t = NI488EntryTable;
+    OpenedDevice opened;
+    const int device = t.ibfindA(name.c_str());
+    if (device < 0) return {};
+    t.ibask(device, IbaBNA, &opened.BoardNumber);
+    t.ibask(device, IbaPAD, &opened.PrimaryAddress);
+    t.ibask(device, IbaSAD, &opened.SecondaryAddress);
+    // The library answers the bus form (0x60 + address); the property holds the address.
+    if (opened.SecondaryAddress == 0) opened.SecondaryAddress = -1;
+    if (opened.SecondaryAddress >= 0x60) opened.SecondaryAddress -= 0x60;
+    t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
+    opened.Device = device;
+    return opened;
+}
+
+int NI488Data::ReadMessage(int32_t buffer_size, std::string* data) {
+    // A block below 1 byte would never end (or break the arithmetic); END ends the message
+    // even when it came with a full block.
+    const long block = std::max<int32_t>(buffer_size, 2) - 1;
+    int status = 0;
+    long count = 0;
+    do {
+        const std::size_t total = data->size();
+        data->resize(total + static_cast<std::size_t>(block));
+        status = NI488EntryTable.ibrd(Device, data->data() + total, block);
+        // A call that failed before any transfer leaves the count of an older call.
+        const bool moved = !(status & ERR) || ThreadError() == EABO;
+        count = moved ? std::clamp<long>(ThreadCount(), 0, block) : 0;
+        data->resize(total + static_cast<std::size_t>(count));
+    } while (!(status & (ERR | END)) && count == block);
+    return status;
+}
+
+std::u16string NI488Data::GetConnectionName() const {
+    std::lock_guard lock(texts_lock_);
+    return ConnectionName;
+}
+
+void NI488Data::SetConnectionName(std::u16string name) {
+    std::lock_guard lock(texts_lock_);
+    ConnectionName.swap(name);
+}
+
+std::u16string NI488Data::GetInstanceName() const {
+    std::lock_guard lock(texts_lock_);
+    return InstanceName;
+}
+
+void NI488Data::SetInstanceName(std::u16string name) {
+    std::lock_guard lock(texts_lock_);
+    InstanceName.swap(name);
+}
+
+}  // namespace qvni488

@@ -1,0 +1,143 @@
+// NI488Data: the session record of one GPIB object of qvni488 over the GPIB library.
+//
+// The record loads libgpib32.so (the server's "GPIB-32.DLL") by absolute path, binds the 28
+// names all or nothing, keeps the object's addressing, time-out, buffer size and names, opens
+// the device a connection name designates and turns a call's status into the server's result.
+//
+// Status: the status word of a call is the call's return value. The error number and count of
+// the calling thread come from ThreadIberr/ThreadIbcnt when the library has them; the
+// process-wide variables are only the fallback, since any other thread may overwrite them.
+//
+// The scalar fields are atomics because the object's members run on the callers' threads
+// without a lock; the texts have a small lock of their own and are handed out as copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gpib32.h"
+#include "gpib_client.h"
+
+namespace qvni488 {
+
+using HResult = int32_t;
+inline constexpr HResult kOk = 0;
+inline constexpr HResult kFail = static_cast<HResult>(0x80004005);
+inline constexpr HResult kIoError = static_cast<HResult>(0x80040500);
+inline constexpr HResult kIoTimeout = static_cast<HResult>(0x80040501);
+
+// The library calls the server uses, in table order.
+#define NI488_ENTRIES(X)                                                                           \
+    X(ibask)                                                                                       \
+    X(ibclr)                                                                                       \
+    X(ibcmd) X(ibconfig) X(ibdev) X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) \
+        X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) \
+            X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
+
+struct NI488Calls {
+#define NI488_FIELD(name) decltype(&::name) name = nullptr;
+    NI488_ENTRIES(NI488_FIELD)
+#undef NI488_FIELD
+};
+
+// What opening a connection name found; nothing of it is stored by the open itself.
+struct OpenedDevice {
+    int Device = -1;
+    int BoardNumber = -1;
+    int PrimaryAddress = -1;
+    int SecondaryAddress = -1;
+    int ControllerAddress = -1;
+};
+
+// A time-out in milliseconds rounded up to the library's code, and the value then held.
+struct TimeoutSetting {
+    int code;
+    int32_t stored;
+};
+
+inline constexpr std::size_t kMaxConnectionName = 199;
+inline constexpr std::size_t kErrorTextSize = 120;
+
+class NI488Data {
+public:
+    NI488Data();
+    ~NI488Data();
+    NI488Data(const NI488Data&) = delete;
+    NI488Data& operator=(const NI488Data&) = delete;
+
+    // Binds the library unless bound: kOk, or kFail when it or one of the 28 names is missing.
+    HResult LoadNI488Library();
+    bool LibraryModule() const { return library_.IsOpen(); }
+    const NI488Calls& Calls() const { return NI488EntryTable; }
+
+    // This thread's status word, error number and count after its last call.
+    int ThreadStatus() const;
+    int ThreadError() const;
+    int ThreadCount() const;
+
+    // The error number of a call that returned `status` (its text into `text`), or -1 with
+    // "No Error occurred." when the call succeeded. Run on the thread that made the call.
+    int GetErrorText(int status, std::string* text) const;
+    // The server's result for a call that returned `status`: kOk, kIoTimeout or kIoError,
+    // with the description in `text` for a failure.
+    HResult CheckStatus(int status, std::string* text) const;
+
+    // Opens a connection name on a descriptor of its own and reports what it found, storing
+    // nothing. Names too long for the work area, or holding a NUL or a unit outside Latin-1,
+    // do not open.
+    OpenedDevice ProbeDevice(std::u16string_view name);
+    // Opens as ProbeDevice does and stores the addressing; the descriptor, or -1.
+    int OpenDevice(std::u16string_view name);
+
+    // Upper-cases `name` and cuts it at its first separator; the board when the name begins
+    // with "GPIB", else -1. Fields without digits give 0, digit runs saturate.
+    static int ParseConnectionName(std::string& name, int* board, int* primary, int* secondary);
+    // The name of the stored addressing, or kIoError with the message in `text`.
+    HResult ComposeConnectionName(std::u16string* text) const;
+    static TimeoutSetting RoundTimeout(int32_t milliseconds);
+
+    // Reads one message from `Device` in blocks of BufferSize - 1 bytes (at least 1) until
+    // END, an error or a short block, appending to `data`; the last call's status.
+    int ReadMessage(int32_t buffer_size, std::string* data);
+
+    std::u16string GetConnectionName() const;
+    void SetConnectionName(std::u16string name);
+    std::u16string GetInstanceName() const;
+    void SetInstanceName(std::u16string name);
+
+    static int LiveRecords();
+
+    std::atomic<int16_t> Connected{0};
+    std::atomic<int32_t> LogCookie{0};
+    std::atomic<int> Device{-1};
+    std::atomic<int> BoardNumber{-1};
+    std::atomic<int> PrimaryAddress{-1};
+    std::atomic<int> SecondaryAddress{-1};
+    std::atomic<int> ControllerAddress{-1};
+    std::atomic<int32_t> Timeout{2500};
+    std::atomic<int32_t> BufferSize{1023};
+    std::atomic<int16_t> LogInterface{0};
+
+private:
+    bool Bind();
+    OpenedDevice OpenAddressed(OpenedDevice parsed);
+    OpenedDevice OpenByName(const std::string& name);
+
+    gpib::Library library_;
+    NI488Calls NI488EntryTable;
+    int* user_ibsta_ = nullptr;
+    int* user_iberr_ = nullptr;
+    int* user_ibcnt_ = nullptr;
+    decltype(&::ThreadIbsta) thread_ibsta_ = nullptr;
+    decltype(&::ThreadIberr) thread_iberr_ = nullptr;
+    decltype(&::ThreadIbcnt) thread_ibcnt_ = nullptr;
+
+    mutable std::mutex texts_lock_;
+    std::u16string ConnectionName;
+    std::u16string InstanceName;
+};
+
+}  // namespace qvni488

@@ -1,0 +1,348 @@
+// The session record over the GPIB library: binding, names, parsing, opening and reading on a
+// simulated bus, and status that belongs to the calling thread.
+#include "ni488_data.h"
+
+#include "gpib_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qvni488 {
+namespace {
+
+using gpib::test::BusTest;
+
+std::u16string U(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// Points the record at another library for one test.
+class LibraryPath {
+public:
+    explicit LibraryPath(const char* path) { setenv(gpib::kLibraryVariable, path, 1); }
+    ~LibraryPath() { unsetenv(gpib::kLibraryVariable); }
+};
+
+TEST(Qvni488Binding, AMissingLibraryOrNameBindsNothing) {
+    for (const char* path :
+         {"/nonexistent/libgpib32.so", "lib/libgpib32.so", STUB_NO_TRIGGERLIST, STUB_NO_IBERR}) {
+        LibraryPath library(path);
+        NI488Data data;
+        EXPECT_EQ(data.LoadNI488Library(), kFail) << path;
+        EXPECT_FALSE(data.LibraryModule()) << path;
+        EXPECT_EQ(data.OpenDevice(u"GPIB0::22"), -1) << path;
+    }
+}
+
+TEST(Qvni488Binding, WithoutPerThreadStatusTheVariablesAnswer) {
+    LibraryPath library(STUB_FULL);
+    NI488Data data;
+    ASSERT_EQ(data.LoadNI488Library(), kOk);
+    const int status = data.Calls().ibclr(32);
+    std::string text;
+    EXPECT_EQ(data.GetErrorText(status, &text), 16);
+    EXPECT_EQ(text, "SRQ stuck in ON position");
+    EXPECT_EQ(data.ThreadStatus(), ERR);
+}
+
+TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
+    NI488Data data;
+    ASSERT_EQ(data.LoadNI488Library(), kOk);
+    EXPECT_TRUE(data.LibraryModule());
+    EXPECT_EQ(data.LoadNI488Library(), kOk);
+}
+
+TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
+    const int before = NI488Data::LiveRecords();
+    auto first = std::make_unique<NI488Data>();
+    auto second = std::make_unique<NI488Data>();
+    EXPECT_EQ(first->GetInstanceName(), U("NIGPIB" + std::to_string(before + 1)));
+    EXPECT_EQ(second->GetInstanceName(), U("NIGPIB" + std::to_string(before + 2)));
+    first.reset();
+    NI488Data third;
+    EXPECT_EQ(third.GetInstanceName(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(NI488Data::LiveRecords(), before + 2);
+
+    EXPECT_EQ(third.GetConnectionName(), u"Not Connected");
+    EXPECT_EQ(third.Timeout, 2500);
+    EXPECT_EQ(third.BufferSize, 1023);
+    EXPECT_EQ(third.Device, -1);
+    EXPECT_EQ(third.BoardNumber, -1);
+    EXPECT_EQ(third.Connected, 0);
+}
+
+TEST(Qvni488Record, ParsingConnectionNames) {
+    struct Case {
+        const char* name;
+        int result, board, primary, secondary;
+        const char* text;  // the name after parsing
+    };
+    const Case cases[] = {
+        {"gpib0::22::3", 0, 0, 22, 3, "GPIB0"},
+        {"GPIB0::22::INSTR", 0, 0, 22, -1, "GPIB0"},
+        {"GPIB1", 1, 1, -1, -1, "GPIB1"},
+        {"GPIB0,5", 0, 0, 5, -1, "GPIB0"},
+        {"DEV1", -1, 1, -1, -1, "DEV1"},
+        {"GPIB::22", 0, 0, 22, -1, "GPIB"},
+        {"GPIB0::X::5", 0, 0, 0, 5, "GPIB0"},
+        {"GPIB0::1::2::3::4", 0, 0, 1, 2, "GPIB0"},
+        {"GPIB99999999999999999999::1", 0x7FFFFFFF, 0x7FFFFFFF, 1, -1, "GPIB99999999999999999999"},
+        {"GPIB0::", 0, 0, -1, -1, "GPIB0"},
+        {"", -1, -1, -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string name = c.name;
+        int board, primary, secondary;
+        EXPECT_EQ(NI488Data::ParseConnectionName(name, &board, &primary, &secondary), c.result)
+            << c.name;
+        EXPECT_EQ(board, c.board) << c.name;
+        EXPECT_EQ(primary, c.primary) << c.name;
+        EXPECT_EQ(secondary, c.secondary) << c.name;
+        EXPECT_EQ(name, c.text) << c.name;
+    }
+}
+
+TEST(Qvni488Record, TimeoutRounding) {
+    struct Case {
+        int32_t milliseconds;
+        int code;
+        int32_t stored;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {1, 5, 1},
+        {-1, 5, 1},
+        {INT32_MIN, 5, 1},
+        {2, 6, 3},
+        {3, 6, 3},
+        {4, 7, 10},
+        {10, 7, 10},
+        {11, 8, 30},
+        {30, 8, 30},
+        {31, 9, 100},
+        {100, 9, 100},
+        {101, 10, 300},
+        {300, 10, 300},
+        {301, 11, 1000},
+        {1000, 11, 1000},
+        {1001, 12, 3000},
+        {2500, 12, 3000},
+        {3000, 12, 3000},
+        {3001, 13, 10000},
+        {10000, 13, 10000},
+        {10001, 14, 30000},
+        {30000, 14, 30000},
+        {30001, 15, 100000},
+        {INT32_MAX, 15, 100000},
+    };
+    for (const Case& c : cases) {
+        const TimeoutSetting setting = NI488Data::RoundTimeout(c.milliseconds);
+        EXPECT_EQ(setting.code, c.code) << c.milliseconds;
+        EXPECT_EQ(setting.stored, c.stored) << c.milliseconds;
+    }
+}
+
+TEST(Qvni488Record, ComposingConnectionNames) {
+    struct Case {
+        int board, primary, secondary;
+        HResult result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-1, 22, -1, kIoError,
+         "Must set Board Number and Primary Address before connecting without a name."},
+        {0, 22, 3, kOk, "GPIB0::22::3"},
+        {1, 22, -1, kOk, "GPIB1::22"},
+        {2, -1, 5, kOk, "GPIB2"},
+    };
+    for (const Case& c : cases) {
+        NI488Data data;
+        data.BoardNumber = c.board;
+        data.PrimaryAddress = c.primary;
+        data.SecondaryAddress = c.secondary;
+        std::u16string text;
+        EXPECT_EQ(data.ComposeConnectionName(&text), c.result);
+        EXPECT_EQ(text, U(c.text));
+    }
+}
+
+class Qvni488Bus : public BusTest {
+protected:
+    void SetUp() override {
+        LoadBus(
+            "board 0 pad=2 sc=yes timeout=11\n"
+            "board 1 pad=0 sc=yes timeout=11\n"
+            "device DEV3 pad=9 sad=4 kind=echo\n"
+            "device ECHO pad=22 kind=echo\n"
+            "device GEN board=1 pad=5 kind=generic\n");
+        ASSERT_EQ(data.LoadNI488Library(), kOk);
+    }
+
+    void ExpectStored(int board, int primary, int secondary, int controller) {
+        EXPECT_EQ(data.BoardNumber, board);
+        EXPECT_EQ(data.PrimaryAddress, primary);
+        EXPECT_EQ(data.SecondaryAddress, secondary);
+        EXPECT_EQ(data.ControllerAddress, controller);
+    }
+
+    // Sends a message to ECHO, which sends it back.
+    int Echo(const std::string& message) {
+        const int device = data.OpenDevice(u"GPIB0::22");
+        EXPECT_GE(device, 0);
+        data.Device = device;
+        EXPECT_EQ(
+            data.Calls().ibwrt(device, message.data(), static_cast<long>(message.size())) & ERR, 0);
+        return device;
+    }
+
+    NI488Data data;
+};
+
+TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
+    const int device = data.OpenDevice(u"gpib0::22::INSTR");
+    ASSERT_GE(device, 32);
+    ExpectStored(0, 22, -1, 2);
+    const char* idn = "*IDN?\n";
+    EXPECT_EQ(data.Calls().ibwrt(device, idn, 6) & ERR, 0);
+
+    // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
+    EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
+    ExpectStored(1, -1, -1, 0);
+    EXPECT_EQ(data.OpenDevice(u"GPIB3::5"), -1);
+    ExpectStored(1, -1, -1, 0);
+}
+
+TEST_F(Qvni488Bus, OpeningByDeviceNameAsksTheLibrary) {
+    const int device = data.OpenDevice(u"DEV3");
+    ASSERT_GE(device, 32);
+    ExpectStored(0, 9, 4, 2);
+    EXPECT_EQ(data.OpenDevice(u"NOSUCH"), -1);
+}
+
+TEST_F(Qvni488Bus, NamesThatWouldNameAnotherDeviceDoNotOpen) {
+    const std::u16string fits = u"GPIB0::22::" + std::u16string(188, u'X');
+    ASSERT_EQ(fits.size(), 199u);
+    EXPECT_GE(data.OpenDevice(fits), 32);
+    const std::u16string cases[] = {
+        fits + u'X',
+        std::u16string(u"GPIB0::2\0"
+                       u"2",
+                       10),
+        u"GPIB0::2\u01002",
+        u"DEV\u01033",
+    };
+    for (const std::u16string& name : cases) {
+        data.BoardNumber = -1;
+        EXPECT_EQ(data.OpenDevice(name), -1) << name.size();
+        EXPECT_EQ(data.BoardNumber, -1);
+    }
+}
+
+TEST_F(Qvni488Bus, AProbeStoresNothing) {
+    ASSERT_GE(data.OpenDevice(u"GPIB0::22"), 32);
+    const OpenedDevice probe = data.ProbeDevice(u"GPIB1::5");
+    ASSERT_GE(probe.Device, 32);
+    EXPECT_EQ(probe.BoardNumber, 1);
+    EXPECT_EQ(probe.PrimaryAddress, 5);
+    ExpectStored(0, 22, -1, 2);
+    EXPECT_EQ(data.ProbeDevice(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
+}
+
+TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
+    struct Case {
+        std::size_t length;
+        int32_t buffer_size;
+    };
+    // Exactly one full block, several blocks, and buffer sizes that leave no room.
+    for (const Case c : {Case{1022, 1023}, Case{3000, 1023}, Case{300, 1}, Case{40, 0},
+                         Case{40, -7}, Case{5, 6}}) {
+        std::string message;
+        for (std::size_t i = 0; i + 1 < c.length; ++i)
+            message.push_back(static_cast<char>('A' + i % 26));
+        message.push_back('\n');
+        Echo(message);
+        std::string read;
+        const int status = data.ReadMessage(c.buffer_size, &read);
+        EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read, message) << c.length << " by " << c.buffer_size;
+    }
+}
+
+TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
+    const int device = Echo("ABC\n");
+    std::string read;
+    ASSERT_EQ(data.ReadMessage(1023, &read) & ERR, 0);
+    data.Calls().ibtmo(device, T30ms);
+    const int status = data.ReadMessage(1023, &read);
+    EXPECT_EQ(read, "ABC\n");
+    std::string text;
+    EXPECT_EQ(data.CheckStatus(status, &text), kIoTimeout);
+    EXPECT_EQ(text, "Timeout occurred");
+}
+
+TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
+    struct Case {
+        int error;
+        HResult result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, kIoError, "System Error"},
+        {2, kIoError, "No Listeners on the GPIB board"},
+        {6, kIoTimeout, "Timeout occurred"},
+        {13, kIoError, "Unknown Error"},
+        {16, kIoError, "SRQ stuck in ON position"},
+        {20, kIoError, "Table problem"},
+        {21, kIoError, "Unknown Error has occurred!"},
+        {25, kIoError, "Unknown Error has occurred!"},
+    };
+    for (const Case& c : cases) {
+        gpib.GpibSimFailNextCall(c.error);
+        const int status = data.Calls().ibsic(0);
+        std::string text;
+        EXPECT_EQ(data.CheckStatus(status, &text), c.result) << c.error;
+        EXPECT_EQ(text, c.text) << c.error;
+    }
+    std::string text;
+    EXPECT_EQ(data.CheckStatus(data.Calls().ibsic(0), &text), kOk);
+    EXPECT_EQ(text, "No Error occurred.");
+}
+
+// The process-wide error and count belong to whichever thread called last; each record's
+// answer must be its own thread's.
+TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
+    const int device = Echo("12345\n");
+    std::string read;
+    const int status = data.ReadMessage(1023, &read);
+    gpib.GpibSimFailNextCall(ENOL);
+    const int failed = data.Calls().ibsic(0);
+
+    std::thread other([&] {
+        NI488Data mine;
+        ASSERT_EQ(mine.LoadNI488Library(), kOk);
+        const std::string message(40, 'x');
+        mine.Calls().ibwrt(device, message.data(), 40);
+        char buffer[64];
+        mine.Calls().ibrd(device, buffer, sizeof buffer);
+        gpib.GpibSimFailNextCall(EARG);
+        mine.Calls().ibsic(0);
+    });
+    other.join();
+    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.Count(), 40);
+
+    EXPECT_EQ(read, "12345\n");
+    EXPECT_EQ(status & ERR, 0);
+    EXPECT_EQ(data.ThreadCount(), 6);
+    std::string text;
+    EXPECT_EQ(data.GetErrorText(failed, &text), ENOL);
+    EXPECT_EQ(text, "No Listeners on the GPIB board");
+}
+
+}  // namespace
+}  // namespace qvni488
