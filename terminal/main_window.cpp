@@ -312,6 +312,8 @@ void Main::wire_handlers() {
     wire(txtTimeout488, &vb::TextBox::LostFocus, [this] { txtTimeout488_LostFocus(); });
     wire(TimerLED, &vb::Timer::tick, [this] { TimerLED_Timer(); });
     wire(cmdSearchGPIB, &QPushButton::clicked, [this] { cmdSearchGPIB_Click(); });
+    for (int i : {kRs485, kRs232})
+        wire(cmdPortConfig[i], &QPushButton::clicked, [this, i] { cmdPortConfig_Click(i); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
     wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });

@@ -35,6 +35,7 @@ inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
 class frmGPIB;
+class frmPortConfig;
 
 template <class T>
 using PerPort = std::array<T*, kPorts>;
@@ -104,6 +105,7 @@ public:
 
     // Side windows.
     void cmdSearchGPIB_Click();
+    void cmdPortConfig_Click(int index);
     void SearchGPIBLoop();
 
     // The millisecond clock and the event-pumping wait, as the side windows call them here.
@@ -117,6 +119,7 @@ public:
 
     // The side windows while they are loaded.
     QPointer<frmGPIB> gpib_search;
+    QPointer<frmPortConfig> port_config;
 
     // Port objects.
     std::array<vb::MSComm*, 2> MSComm1{};

@@ -1,6 +1,7 @@
 // Opening the side windows from Main's buttons and menu: one instance each, modeless; a
 // second open only moves and shows the window that is loaded.
 #include "frm_gpib.h"
+#include "frm_port_config.h"
 #include "main_window.h"
 
 namespace morvane {
@@ -29,6 +30,10 @@ void Main::place_dialog(QWidget& dialog) {
 
 void Main::cmdSearchGPIB_Click() {
     place_dialog(side_window(gpib_search));
+}
+
+void Main::cmdPortConfig_Click(int /*index*/) {
+    place_dialog(side_window(port_config));
 }
 
 }  // namespace morvane
