@@ -51,8 +51,11 @@ public:
         data_ = reinterpret_cast<NI488Data*>(record);
         return S_OK;
     }
+    // Unlinked, it has no record either: the owner destroys it next, perhaps before this
+    // object goes (when a client's release of this object was the owner's last).
     HRESULT SetOwner(IIO* owner) override {
         owner_ = owner;
+        if (!owner) data_ = nullptr;
         return S_OK;
     }
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
@@ -65,7 +68,8 @@ protected:
 private:
     ~NIGPIBInit() { Close(); }
     PropertyMap Map() const {
-        return {data_->PropertyMap, static_cast<std::size_t>(data_->PropertyCount)};
+        const NI488Data* record = data_.load();
+        return {record->PropertyMap, static_cast<std::size_t>(record->PropertyCount)};
     }
     // The owner's IPersistPropertyBag, or null.
     com::ComPtr<IPersistPropertyBag> Persist() {
@@ -77,13 +81,14 @@ private:
 
     std::atomic<ULONG> count_{0};
     std::atomic<IIO*> owner_{nullptr};
-    NI488Data* data_ = nullptr;
+    std::atomic<NI488Data*> data_{nullptr};
     std::mutex lock_;
 };
 
 HRESULT NIGPIBInit::Close() {
-    if (!data_) return S_OK;
-    NI488Data& data = *data_;
+    NI488Data* record = data_.load();
+    if (!record) return S_OK;
+    NI488Data& data = *record;
     if (const LONG cookie = data.Log.log_cookie.exchange(0); cookie != 0 && data.IOUtils)
         data.IOUtils->DisconnectLog(cookie);
     if (data.Connected.exchange(0)) {
@@ -99,7 +104,7 @@ HRESULT NIGPIBInit::Close() {
 HRESULT NIGPIBInit::InitializationProperties(VARIANT* pVal) {
     std::lock_guard lock(lock_);
     IIO* owner = owner_.load();
-    if (!owner || !data_) return E_FAIL;
+    if (!owner || !data_.load()) return E_FAIL;
     const HRESULT hr = ListProperties(owner, Map(), pVal);
     if (hr == E_OUTOFMEMORY)
         return com::report_error(kIoError, IID_IInitialize, {}, u"Unable to allocate SafeArray!",
@@ -110,14 +115,15 @@ HRESULT NIGPIBInit::InitializationProperties(VARIANT* pVal) {
 HRESULT NIGPIBInit::Initialize() {
     std::lock_guard lock(lock_);
     IIO* owner = owner_.load();
-    if (!owner || !data_) return E_FAIL;
+    NI488Data* record = data_.load();
+    if (!owner || !record) return E_FAIL;
     std::u16string name;
-    if (data_->BoardNumber == -1)
+    if (record->BoardNumber == -1)
         return com::report_error(
             kIoError, IID_IInitialize, {},
             u"Must set Board Number and Primary Address befor Initiailze is called.",
             ioservers::kHelpFile, 92);
-    data_->ComposeConnectionName(&name);
+    record->ComposeConnectionName(&name);
     return owner->Connect(com::Variant::text(name));
 }
 

@@ -86,6 +86,7 @@ HRESULT NIGPIBMess::set_up() {
 }
 
 void NIGPIBMess::final_release() {
+    CloseThroughInit();
     if (init_link_) init_link_->SetOwner(nullptr);
     init_link_.reset();
     init_.reset();

@@ -59,20 +59,27 @@ TEST_F(Qvni488Bus, TriggersAndBusControl) {
                "g.T1Delay = 1",
                "g.GPIBControl failed 0x80040500: Error::Unknown GPIB Control request.",
                "g.SendCommand failed 0x80040500: Command must be an array of Bytes."}));
-    // Talker after a read: the board was addressed to talk? No: the device talks, the board
-    // listens; the status of the last call says so.
-    run("call g WriteBytes 3 bytes(65,66,10)\n");
-    EXPECT_EQ(run("call g ReadBytes 3 bytes(0,0,0)\ncall g GPIBStatus 7\n"),
-              (Lines{"g.ReadBytes = empty 2=bytes(65,66,10)", "g.GPIBStatus = 4"}));
+    // The board talks while it writes and listens while it reads: this thread's last status.
+    EXPECT_EQ(
+        run("call g WriteBytes 3 bytes(65,66,10)\ncall g GPIBStatus 6\n"
+            "call g ReadBytes 3 bytes(0,0,0)\ncall g GPIBStatus 7\ncall g GPIBStatus 6\n"
+            "call g GPIBStatus 5\n"),
+        (Lines{"g.WriteBytes = empty", "g.GPIBStatus = 8", "g.ReadBytes = empty 2=bytes(65,66,10)",
+               "g.GPIBStatus = 4", "g.GPIBStatus = 0", "g.GPIBStatus = 32"}));
+    GpibSimDeviceState state{};
+    gpib.GpibSimGetDeviceState(0, 5, -1, &state);
+    EXPECT_EQ(state.lockout, 1);
+    EXPECT_EQ(state.triggers, 1);
 }
 
 TEST_F(Qvni488Bus, FindingListeners) {
     EXPECT_EQ(run("create g NI488.GPIB.1\nput g Timeout 2500\n"
-                  "call g Find \"GPIB1\" 0 missing\n"
+                  "call g Find \"GPIB1\" 0 missing\ncall g Find \"gpib2\" 0 missing\n"
                   "call g Find \"GPIB*\" 0 missing\nget g Timeout\n"
                   "call g Find \"GPIBX\" 0 missing\ncall g Find \"COM1\" 0 missing\n"
                   "call g Connect \"GPIB0::5\"\ncall g Find \"GPIB0\" 0 missing\n"),
               (Lines{"g.Find = empty 2=1 3=texts(\"GPIB1::4::INSTR\")",
+                     "g.Find = empty 2=1 3=texts(\"GPIB2\")",
                      "g.Find = empty 2=5 3=texts(\"GPIB0::5::INSTR\",\"GPIB0::7::INSTR\","
                      "\"GPIB0::12::INSTR\",\"GPIB0::22::INSTR\",\"GPIB1::4::INSTR\")",
                      "g.Timeout = 3000",

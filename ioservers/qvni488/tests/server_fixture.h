@@ -19,6 +19,7 @@ using Lines = std::vector<std::string>;
 constexpr char kBus[] =
     "board 0 pad=0 sc=yes timeout=11\n"
     "board 1 pad=0 sc=yes timeout=11\n"
+    "board 2 pad=0 sc=yes timeout=11\n"
     "device GEN pad=22 kind=generic\n"
     "device ECHO pad=5 kind=echo\n"
     "device DEV3 pad=9 sad=3 kind=echo\n"
