@@ -139,6 +139,8 @@ TEST_P(SbcCalibration, ACalibrationBringsTheDacWithinAHalfMillivolt) {
     EXPECT_TRUE(f.cmdCal->isVisible());
     EXPECT_TRUE(f.cmdCancelCal->isHidden());
     EXPECT_EQ(vb::MousePointer(f), vb::vbDefault);
+    f.SSTab1->setTab(2);
+    grab(QStringLiteral("sbc_calibrated_") + QString::number(tab));
 
     click(f.cmdWriteCal);
     EXPECT_EQ(commands(board_received()), QStringList{"CAL:PIC"});
