@@ -33,9 +33,10 @@ inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
     X(ibclr)                                                                                    \
     X(ibcmd)                                                                                    \
     X(ibconfig)                                                                                 \
-    X(ibdev) X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) \
-        X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive)     \
-            X(SendIFC) X(Trigger) X(TriggerList)
+    X(ibdev)                                                                                    \
+    X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) \
+        X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC)   \
+            X(Trigger) X(TriggerList)
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;

@@ -72,52 +72,52 @@ HRESULT NIGPIBMess::put_AutoCheckErrors(VARIANT_BOOL on) {
     return S_OK;
 }
 
+HRESULT NIGPIBMess::GetAddress(int value, SHORT* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<SHORT>(value);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::PutAddress(std::atomic<int>& field, SHORT value, const char16_t* refusal,
+                               DWORD help) {
+    if (data_->Connected) return Fail(kIoError, refusal, help, IID_IIOGPIB);
+    field = value;
+    return S_OK;
+}
+
 HRESULT NIGPIBMess::get_BoardNumber(SHORT* board) {
     const int value = data_->BoardNumber;
     LogMessage(u"Get BoardNumber(Number=%d) called.\n", value);
-    if (!board) return E_POINTER;
-    *board = static_cast<SHORT>(value);
-    return S_OK;
+    return GetAddress(value, board);
 }
 
 HRESULT NIGPIBMess::put_BoardNumber(SHORT board) {
     LogMessage(u"Set BoardNumber(%d) called.\n", static_cast<int>(board));
-    if (data_->Connected)
-        return Fail(kIoError, u"Must close before changing Board Number.", 7, IID_IIOGPIB);
-    data_->BoardNumber = board;
-    return S_OK;
+    return PutAddress(data_->BoardNumber, board, u"Must close before changing Board Number.", 7);
 }
 
 HRESULT NIGPIBMess::get_PrimaryAddress(SHORT* address) {
     const int value = data_->PrimaryAddress;
     LogMessage(u"Get PrimaryAddress(Address=%d) called.\n", value);
-    if (!address) return E_POINTER;
-    *address = static_cast<SHORT>(value);
-    return S_OK;
+    return GetAddress(value, address);
 }
 
 HRESULT NIGPIBMess::put_PrimaryAddress(SHORT address) {
     LogMessage(u"Set PrimaryAddress(%d) called.\n", static_cast<int>(address));
-    if (data_->Connected)
-        return Fail(kIoError, u"Must close before changing Primary Address.", 8, IID_IIOGPIB);
-    data_->PrimaryAddress = address;
-    return S_OK;
+    return PutAddress(data_->PrimaryAddress, address,
+                      u"Must close before changing Primary Address.", 8);
 }
 
 HRESULT NIGPIBMess::get_SecondaryAddress(SHORT* address) {
     const int value = data_->SecondaryAddress;
     LogMessage(u"Get SecondaryAddress(Address=%d) called.\n", value);
-    if (!address) return E_POINTER;
-    *address = static_cast<SHORT>(value);
-    return S_OK;
+    return GetAddress(value, address);
 }
 
 HRESULT NIGPIBMess::put_SecondaryAddress(SHORT address) {
     LogMessage(u"Set SecondaryAddress(%d) called.\n", static_cast<int>(address));
-    if (data_->Connected)
-        return Fail(kIoError, u"Must close before changing Secondary Address.", 10, IID_IIOGPIB);
-    data_->SecondaryAddress = address;
-    return S_OK;
+    return PutAddress(data_->SecondaryAddress, address,
+                      u"Must close before changing Secondary Address.", 10);
 }
 
 HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {

@@ -141,6 +141,9 @@ private:
     HRESULT ApplyTimeout(LONG ms);
     void ApplyReadTerminator(SHORT terminator);
     HRESULT CheckEventStatus(DWORD help);
+    // The addressing properties: refused while connected, stored as 16-bit values.
+    HRESULT GetAddress(int value, SHORT* out);
+    HRESULT PutAddress(std::atomic<int>& field, SHORT value, const char16_t* refusal, DWORD help);
     HRESULT ScanListeners(std::vector<std::u16string>* found, int board);
     int Board() const { return data_->BoardNumber; }
     int Device() const { return data_->Device; }
