@@ -8,7 +8,7 @@
 //             if (lu == nullptr)
 //                 return I_ERR_PARAMETER;             // own checks run after the INST check
 //             int value = 0;
-//             int err = s.ioctl(9, 4, 4, &value);    // session lock held around the driver
+//             int err = s.ioctl(VORN_IOCTL_LOGICAL_UNIT, 4, 4, &value);  // session lock held
 //             if (err == 0)
 //                 *lu = value;
 //             return err;

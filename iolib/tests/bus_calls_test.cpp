@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_driver.h"
+#include "recording_driver.h"
 
 namespace vorn::testing {
 namespace {
@@ -55,7 +55,7 @@ protected:
         };
     }
 
-    bus_driver driver;
+    recording_driver driver;
     INST id = 0;
 };
 
@@ -439,7 +439,7 @@ TEST_F(BusCalls, MsibSetErrorTextLimit) {
 }
 
 // A device reply of total bytes, in pieces of 127 with bit 7 of byte 127 as "more".
-void reply_in_pieces(bus_driver& driver, int total, std::vector<bytes>& requests) {
+void reply_in_pieces(recording_driver& driver, int total, std::vector<bytes>& requests) {
     auto sent = std::make_shared<int>(0);
     driver.responder = [=, &requests](ioctl_record& r, void* block) {
         requests.push_back(r.block);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_driver.h"
+#include "recording_driver.h"
 
 namespace vorn {
 namespace {
@@ -148,7 +148,7 @@ protected:
 };
 
 TEST_F(LogLines, PredefinedHandlerNamesTheSessionOrItsAbsence) {
-    testing::fake_driver driver;
+    testing::recording_driver driver;
     const INST id = testing::install_session(driver, "gpib0,7");
     I_ERROR_NO_EXIT(0, I_ERR_TIMEOUT);
     I_ERROR_NO_EXIT(id, I_ERR_IO);
@@ -168,7 +168,7 @@ TEST_F(LogLines, NumberWithoutTextLogsUnknownErrorValue) {
 }
 
 TEST_F(LogLines, LineIsCutAt127Characters) {
-    testing::fake_driver driver;
+    testing::recording_driver driver;
     const std::string address(200, 'a');
     const INST id = testing::install_session(driver, address.c_str());
     I_ERROR_NO_EXIT(id, I_ERR_IO);

@@ -7,26 +7,26 @@
 
 #include <vorn.h>
 
-#include "scripted_driver.h"
+#include "recording_driver.h"
 
 namespace vorn {
 namespace {
 
-using testing::install_scripted_session;
-using testing::scripted_driver;
+using testing::install_session;
+using testing::recording_driver;
 
 // Like an instrument, a new query replaces a reply nobody has read yet: a query that slipped
 // in between another thread's query and its read would steal or spoil that reply.
-void answer_latest_query(scripted_driver& d, const scripted_driver::write_record& w) {
+void answer_latest_query(recording_driver& d, const recording_driver::write_record& w) {
     if (!w.end) return;
     d.deliveries.clear();
     d.deliveries.push_back({"R" + w.bytes.substr(1), VORN_REASON_END});
 }
 
 TEST(FormattedRace, ThreadsPromptingOnOneSessionEachGetTheirOwnReply) {
-    scripted_driver driver;
+    recording_driver driver;
     driver.on_write = answer_latest_query;
-    const INST id = install_scripted_session(driver);
+    const INST id = install_session(driver);
 
     constexpr int threads = 4;
     constexpr int rounds = 300;
@@ -49,8 +49,8 @@ TEST(FormattedRace, ThreadsPromptingOnOneSessionEachGetTheirOwnReply) {
 }
 
 TEST(FormattedRace, PrintsFromSeveralThreadsNeverInterleaveWithinAMessage) {
-    scripted_driver driver;
-    const INST id = install_scripted_session(driver);
+    recording_driver driver;
+    const INST id = install_session(driver);
     constexpr int threads = 4;
     constexpr int rounds = 200;
     std::vector<std::thread> workers;

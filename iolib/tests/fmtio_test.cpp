@@ -10,14 +10,14 @@
 
 #include <vorn.h>
 
-#include "scripted_driver.h"
+#include "recording_driver.h"
 
 namespace vorn {
 namespace {
 
-using testing::install_scripted_session;
-using testing::scripted_driver;
-using write_record = scripted_driver::write_record;
+using testing::install_session;
+using testing::recording_driver;
+using write_record = recording_driver::write_record;
 
 struct handler_call {
     INST id;
@@ -145,13 +145,13 @@ class FormattedSession : public Reporting {
 protected:
     void SetUp() override {
         Reporting::SetUp();
-        id = install_scripted_session(driver);
+        id = install_session(driver);
     }
     void TearDown() override {
         close_session(id);
         Reporting::TearDown();
     }
-    scripted_driver driver;
+    recording_driver driver;
     INST id = 0;
 };
 
@@ -206,23 +206,23 @@ TEST_F(FormattedSession, NegativeWriteSizeSendsAtTheEndOfEveryCall) {
 }
 
 TEST_F(FormattedSession, WriteTimeOutReportsAndDiscardsTheBuffer) {
-    driver.write_result = I_ERR_TIMEOUT;
+    driver.result = I_ERR_TIMEOUT;
     EXPECT_EQ(iprintf(id, "%d,%d\n", 1, 2), 2);
     EXPECT_EQ(igeterrno(), I_ERR_TIMEOUT);
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_TIMEOUT}}));
 
     // Nothing of the half-sent message is sent again.
-    driver.write_result = 0;
+    driver.result = 0;
     EXPECT_EQ(iflush(id, 0x10), 0);
     EXPECT_TRUE(driver.written().empty());
 }
 
 TEST_F(FormattedSession, OtherWriteErrorsKeepTheBuffer) {
     EXPECT_EQ(iprintf(id, "keep"), 0);
-    driver.write_result = I_ERR_IO;
+    driver.result = I_ERR_IO;
     EXPECT_EQ(iflush(id, 2), I_ERR_IO);
     EXPECT_EQ(handler_calls, (std::vector<handler_call>{{id, I_ERR_IO}}));
-    driver.write_result = 0;
+    driver.result = 0;
     EXPECT_EQ(iflush(id, 2), 0);
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"keep", false}}));
 }
@@ -289,7 +289,7 @@ TEST_F(FormattedSession, NegativeReadSizeDrainsTheMessageAtTheEndOfEveryCall) {
 }
 
 TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply) {
-    driver.on_write = [](scripted_driver& d, const write_record& w) {
+    driver.on_write = [](recording_driver& d, const write_record& w) {
         if (w.end && w.bytes == "*IDN?\n") d.deliveries.push_back({"SIM,GEN,1\n", VORN_REASON_END});
     };
     char reply[64] = {};
@@ -300,7 +300,7 @@ TEST_F(FormattedSession, PromptSendsTheQueryAndReadsTheWholeReply) {
 }
 
 TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan) {
-    driver.on_write = [](scripted_driver& d, const write_record&) {
+    driver.on_write = [](recording_driver& d, const write_record&) {
         d.deliveries.push_back({"ok 2.5\n", VORN_REASON_END});
     };
     char echo[32] = {};
@@ -317,7 +317,7 @@ TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply) {
     int value = 0;
     ASSERT_EQ(iscanf(id, "%d", &value), 1);
     driver.deliver("3,4\n");  // the rest of that reply, not yet read
-    driver.on_write = [](scripted_driver& d, const write_record&) {
+    driver.on_write = [](recording_driver& d, const write_record&) {
         d.deliveries.push_back({"42\n", VORN_REASON_END});
     };
     EXPECT_EQ(ipromptf(id, "Q?\n", "%d", &value), 1);
@@ -326,7 +326,7 @@ TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply) {
 }
 
 TEST_F(FormattedSession, PromptStopsWhenTheQueryCannotBeSent) {
-    driver.write_result = I_ERR_TIMEOUT;
+    driver.result = I_ERR_TIMEOUT;
     int value = -1;
     EXPECT_EQ(ipromptf(id, "V%d", "%d", 5, &value), 1);
     EXPECT_EQ(value, -1);
@@ -425,7 +425,7 @@ TEST_F(FormattedSession, IfreadTimeOutGivesTheBytesCopied) {
 
 TEST_F(FormattedSession, IfwriteFailureCountsTheBytesHandled) {
     unsigned long count = 99;
-    driver.write_result = I_ERR_IO;
+    driver.result = I_ERR_IO;
     const std::string data(130, 'w');
     EXPECT_EQ(ifwrite(id, data.data(), data.size(), 1, &count), I_ERR_IO);
     EXPECT_EQ(count, 127u);

@@ -1,11 +1,9 @@
 # Tests of the formatted-I/O calls and the buffer calls. Included from this folder's
 # CMakeLists.txt.
-add_library(vorn32_scripted_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/scripted_driver.cpp)
-target_link_libraries(vorn32_scripted_driver PUBLIC vorn32_fake_driver)
 
 vorn_add_test(iolib_fmtio_test LABEL iolib
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_test.cpp
-  LIBS vorn32_scripted_driver)
+  LIBS vorn32_recording_driver)
 
 # C callers: a C program against the shared library and its public header alone.
 add_executable(iolib_c_interface_test ${CMAKE_CURRENT_LIST_DIR}/c_interface_test.c)
@@ -29,7 +27,7 @@ set_tests_properties(iolib.CInterface.VariadicCallsInAGermanLocale PROPERTIES
 
 vorn_add_test(iolib_fmtio_race_test LABEL iolib LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_race_test.cpp
-  LIBS vorn32_scripted_driver)
+  LIBS vorn32_recording_driver)
 
 # End to end over the lan driver to instsim.
 vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency

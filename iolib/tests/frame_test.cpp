@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_driver.h"
+#include "recording_driver.h"
 #include "m_vorn.h"
 
 namespace vorn {
 namespace {
 
-using testing::fake_driver;
 using testing::install_session;
+using testing::recording_driver;
 using testing::session_of;
 
 struct handler_call {
@@ -44,18 +44,18 @@ protected:
         ionerror(nullptr);
         for (INST id : opened) close_session(id);
     }
-    INST open(fake_driver& driver) {
+    INST open(recording_driver& driver) {
         opened.push_back(install_session(driver));
         return opened.back();
     }
     // Drivers outlive their sessions, which TearDown closes.
-    fake_driver& make_driver() { return drivers.emplace_back(); }
+    recording_driver& make_driver() { return drivers.emplace_back(); }
     std::vector<INST> opened;
-    std::deque<fake_driver> drivers;
+    std::deque<recording_driver> drivers;
 };
 
 TEST_F(Frame, InvalidInstGives4AndCallsTheHandlerWithThatInst) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST open_one = open(driver);
     for (INST id : {0, 256, -1, open_one + 1}) {
         SCOPED_TRACE(id);
@@ -70,7 +70,7 @@ TEST_F(Frame, InvalidInstGives4AndCallsTheHandlerWithThatInst) {
 }
 
 TEST_F(Frame, HandlerRunsWithEveryLockReleased) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     driver.result = I_ERR_TIMEOUT;
     const INST id = open(driver);
     int lu = 0;
@@ -82,7 +82,7 @@ TEST_F(Frame, HandlerRunsWithEveryLockReleased) {
 }
 
 TEST_F(Frame, WideErrorStoresLowBitsButReturnsAndReportsTheWholeNumber) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     driver.result = 0x1234;
     const INST id = open(driver);
     int type = 0;
@@ -93,7 +93,7 @@ TEST_F(Frame, WideErrorStoresLowBitsButReturnsAndReportsTheWholeNumber) {
 }
 
 TEST_F(Frame, SuccessLeavesTheLastErrorAndCallsNoHandler) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     icauseerr(0, I_ERR_IO, 0);
     EXPECT_EQ(isetdata(id, &driver), 0);
@@ -102,7 +102,7 @@ TEST_F(Frame, SuccessLeavesTheLastErrorAndCallsNoHandler) {
 }
 
 TEST_F(Frame, ThrownErrorIsReportedAfterTheLocksAreReleased) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     const int result =
         report_error(id, catch_errors([&] {
@@ -117,7 +117,7 @@ TEST_F(Frame, ThrownErrorIsReportedAfterTheLocksAreReleased) {
 }
 
 TEST_F(Frame, HandlerMayCallTheLibrary) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     static INST target, seen_id;
     static void* seen_data;
@@ -134,7 +134,7 @@ TEST_F(Frame, HandlerMayCallTheLibrary) {
 }
 
 TEST_F(Frame, SessionDataRoundTripsAndRefusesNull) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     void* data = &driver;
     EXPECT_EQ(igetdata(id, &data), 0);
@@ -169,8 +169,8 @@ TEST_F(Frame, QueriesPassTheirIoctlAndWriteOnlyOnSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_driver& driver = make_driver();
-        driver.answer[0] = 42;
+        recording_driver& driver = make_driver();
+        driver.answer = {42};
         const INST id = open(driver);
         int value = -7;
         EXPECT_EQ(c.call(id, &value), 0);
@@ -191,9 +191,8 @@ TEST_F(Frame, QueriesPassTheirIoctlAndWriteOnlyOnSuccess) {
 }
 
 TEST_F(Frame, DeviceAddressQueryNeedsBothPointers) {
-    fake_driver& driver = make_driver();
-    driver.answer[0] = 22;
-    driver.answer[1] = 3;
+    recording_driver& driver = make_driver();
+    driver.answer = {22, 3};
     const INST id = open(driver);
     int primary = 0, secondary = 0;
     EXPECT_EQ(igetdevaddr(id, &primary, &secondary), 0);
@@ -207,7 +206,7 @@ TEST_F(Frame, DeviceAddressQueryNeedsBothPointers) {
 }
 
 TEST_F(Frame, RawWriteAndReadSetTheirFlagBits) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     isess& s = session_of(id);
     unsigned long count = 0;
@@ -219,6 +218,8 @@ TEST_F(Frame, RawWriteAndReadSetTheirFlagBits) {
 
     char buffer[4];
     int reason = 0;
+    driver.deliver("");  // two empty messages, each ending in END
+    driver.deliver("");
     EXPECT_EQ(s.raw_read(buffer, sizeof buffer, &reason, nullptr), 0);
     EXPECT_EQ(reason, VORN_REASON_END);
     EXPECT_NE(driver.last_flags & VORN_FLAG_WANT_REASON, 0u);
@@ -227,8 +228,8 @@ TEST_F(Frame, RawWriteAndReadSetTheirFlagBits) {
 }
 
 TEST_F(Frame, ImplicitInterfaceSessionCannotBeClosedAlone) {
-    fake_driver& device_driver = make_driver();
-    fake_driver& intf_driver = make_driver();
+    recording_driver& device_driver = make_driver();
+    recording_driver& intf_driver = make_driver();
     const INST device = open(device_driver);
     const INST intf = open(intf_driver);
     session_of(intf).implicit_intf = 1;
@@ -244,9 +245,9 @@ TEST_F(Frame, ImplicitInterfaceSessionCannotBeClosedAlone) {
 }
 
 TEST_F(Frame, UnloadClosesEveryOpenSessionWithoutCallingTheHandler) {
-    fake_driver& a = make_driver();
-    fake_driver& b = make_driver();
-    fake_driver& intf = make_driver();
+    recording_driver& a = make_driver();
+    recording_driver& b = make_driver();
+    recording_driver& intf = make_driver();
     const INST first = open(a);
     const INST linked = open(intf);
     const INST device = open(b);
@@ -266,8 +267,8 @@ TEST_F(Frame, UnloadClosesEveryOpenSessionWithoutCallingTheHandler) {
 }
 
 TEST_F(Frame, FreedInstIsReused) {
-    fake_driver& a = make_driver();
-    fake_driver& b = make_driver();
+    recording_driver& a = make_driver();
+    recording_driver& b = make_driver();
     const INST first = open(a);
     EXPECT_EQ(close_session(first), 0);
     opened.clear();
@@ -277,7 +278,7 @@ TEST_F(Frame, FreedInstIsReused) {
 // ---- races (also run under ThreadSanitizer) ----
 
 TEST_F(Frame, ErrorNumberIsPerThread) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     std::barrier both_failed(2);
     int seen_a = -1, seen_b = -1;
@@ -300,7 +301,7 @@ TEST_F(Frame, ErrorNumberIsPerThread) {
 }
 
 TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -328,8 +329,8 @@ TEST_F(Frame, SettersLoseNoFlagUpdateWhileADriverCallRewritesTheFlags) {
 }
 
 TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession) {
-    fake_driver& slow = make_driver();
-    fake_driver& other = make_driver();
+    recording_driver& slow = make_driver();
+    recording_driver& other = make_driver();
     const INST slow_id = open(slow);
     const INST other_id = open(other);
     std::promise<void> entered, release;
@@ -349,7 +350,7 @@ TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession) {
 }
 
 TEST_F(Frame, ThreadEndingInsideADriverCallReleasesTableAndSessionLocks) {
-    fake_driver& driver = make_driver();
+    recording_driver& driver = make_driver();
     const INST id = open(driver);
     driver.on_io = [] { pthread_exit(nullptr); };
     std::thread t([&] {

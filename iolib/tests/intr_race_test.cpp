@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_driver.h"
+#include "recording_driver.h"
 #include "m_intr.h"
 
 namespace vorn::testing {
@@ -32,7 +32,7 @@ TEST(IntrRace, CloseRacingSrqDeliveryIsClean) {
         std::promise<void> started;
         first_run = &started;
         first_run_told = false;
-        bus_driver driver;
+        recording_driver driver;
         const INST id = install_session(driver);
         ASSERT_EQ(ionsrq(id, &reading_handler), 0);
         const auto trampoline = driver.srq_trampoline.load();
@@ -66,7 +66,7 @@ void late_handler(INST id) {
 }
 
 TEST(IntrRace, DriverCloseMayWaitForAHandlerThatCallsTheLibrary) {
-    bus_driver driver;
+    recording_driver driver;
     std::promise<void> entered;
     std::promise<void> reached;
     std::promise<void> delivered;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_driver.h"
+#include "recording_driver.h"
 #include "m_intr.h"
 
 namespace vorn::testing {
@@ -27,7 +27,7 @@ protected:
     // Delivers an SRQ the way the driver would: the trampoline with the context it was given.
     void fire_srq() { driver.srq_trampoline.load()(driver.srq_context.load()); }
 
-    bus_driver driver;
+    recording_driver driver;
     INST id = 0;
 };
 
@@ -157,7 +157,7 @@ TEST_F(Handlers, EventsOfAClosedSessionAreDropped) {
     EXPECT_EQ(srq_calls, 0);
 
     // The slot is taken again: an event for its former session still goes nowhere.
-    bus_driver second;
+    recording_driver second;
     id = install_session(second);
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
     ASSERT_EQ(second.srq_context.load() == old_context, false);
@@ -266,7 +266,7 @@ TEST_F(Handlers, SrqWithoutHandlerDoesNotEndTheWait) {
     ASSERT_EQ(ionsrq(id, &count_srq), 0);
     ASSERT_EQ(ionsrq(id, nullptr), 0);
     // The driver keeps the old trampoline to show the library ignores it.
-    bus_driver silent;
+    recording_driver silent;
     const INST quiet = install_session(silent);
     ASSERT_EQ(ionsrq(quiet, &count_srq), 0);
     const auto trampoline = silent.srq_trampoline.load();

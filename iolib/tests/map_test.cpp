@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bus_driver.h"
+#include "recording_driver.h"
 
 namespace vorn::testing {
 namespace {
@@ -34,7 +34,7 @@ protected:
     }
 
     register_device device;
-    bus_driver driver;
+    recording_driver driver;
     INST id = 0;
 };
 
@@ -52,7 +52,7 @@ TEST_F(Mapping, MapAndUnmapPassTheirArgumentsThrough) {
                                       {static_cast<std::intptr_t>(base()), 2, 3, 4},
                                       {static_cast<std::intptr_t>(base()), 5, 6, 7}}));
 
-    bus_driver unmapped;
+    recording_driver unmapped;
     unmapped.has_map = false;
     const INST plain = install_session(unmapped);
     EXPECT_EQ(imap(plain, 0, 0, 1, nullptr), nullptr);
@@ -116,7 +116,7 @@ TEST_F(Mapping, ExtendedAccessGoesThroughTheDriversRegisters) {
 TEST_F(Mapping, DriverThatDeclinesOnceIsNotAskedAgain) {
     for (int declined : {I_ERR_PARAMETER, I_ERR_NOT_SUPPORTED, I_ERR_OS}) {
         SCOPED_TRACE(declined);
-        bus_driver decliner;
+        recording_driver decliner;
         decliner.device = &device;
         decliner.declines_with = declined;
         const INST s = install_session(decliner);
@@ -128,7 +128,7 @@ TEST_F(Mapping, DriverThatDeclinesOnceIsNotAskedAgain) {
         EXPECT_EQ(decliner.take_ioctls().size(), 1u);  // only the first poke asked
         remove_session(s);
     }
-    bus_driver failing;
+    recording_driver failing;
     failing.device = &device;
     failing.declines_with = I_ERR_TIMEOUT;  // any other answer is the call's result
     const INST s = install_session(failing);

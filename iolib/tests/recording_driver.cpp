@@ -1,16 +1,14 @@
-#include "bus_driver.h"
-#include "fake_driver.h"
+#include "recording_driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-
-#include "m_isess.h"
 
 namespace vorn::testing {
 namespace {
 
-bus_driver& driver_of(std::uintptr_t handle) {
-    return *reinterpret_cast<bus_driver*>(handle);
+recording_driver& driver_of(std::uintptr_t handle) {
+    return *reinterpret_cast<recording_driver*>(handle);
 }
 
 std::uint64_t load(std::uintptr_t address, int width) {
@@ -90,14 +88,59 @@ int device_ioctl(register_device& d, std::int32_t opcode, void* block) {
 }
 
 std::int32_t drv_close(std::uintptr_t handle) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
+    ++d.closes;
     if (d.on_close) d.on_close();
     return 0;
 }
 
-std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::int32_t opcode,
-                       std::int32_t byte_count, std::int32_t element_size, void* block) {
-    bus_driver& d = driver_of(handle);
+std::int32_t drv_write(std::uintptr_t handle, std::uint32_t flags, std::int32_t, const char* bytes,
+                       unsigned long length, unsigned long* count) {
+    recording_driver& d = driver_of(handle);
+    d.last_flags = flags;
+    if (d.on_io) d.on_io();
+    std::lock_guard hold(d.mutex);
+    if (d.result != 0) return d.result;
+    d.writes.push_back({std::string(bytes, length), (flags & VORN_FLAG_END) != 0});
+    *count = length;
+    if (d.on_write) d.on_write(d, d.writes.back());
+    return 0;
+}
+
+std::int32_t drv_read(std::uintptr_t handle, std::uint32_t flags, std::int32_t, std::int32_t,
+                      char* buffer, unsigned long size, unsigned long* count,
+                      std::int32_t* reason) {
+    recording_driver& d = driver_of(handle);
+    d.last_flags = flags;
+    if (d.on_io) d.on_io();
+    std::lock_guard hold(d.mutex);
+    ++d.reads;
+    *count = 0;
+    if (d.result != 0) return d.result;
+    if (d.deliveries.empty()) return I_ERR_TIMEOUT;
+    recording_driver::delivery& next = d.deliveries.front();
+    const std::size_t n = std::min<std::size_t>(size, next.bytes.size());
+    std::memcpy(buffer, next.bytes.data(), n);
+    *count = n;
+    if (n < next.bytes.size()) {
+        next.bytes.erase(0, n);
+        *reason = VORN_REASON_REQCNT;
+    } else {
+        *reason = next.reason;
+        d.deliveries.pop_front();
+    }
+    return 0;
+}
+
+std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t flags, std::int32_t,
+                       std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size,
+                       void* block) {
+    recording_driver& d = driver_of(handle);
+    ++d.ioctl_calls;
+    d.last_flags = flags;
+    d.last_opcode = opcode;
+    d.last_byte_count = byte_count;
+    d.last_element_size = element_size;
     std::lock_guard hold(d.mutex);
     ioctl_record record{opcode, byte_count, element_size, {}};
     if (block != nullptr && byte_count > 0) {
@@ -105,6 +148,12 @@ std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::
         record.block.assign(bytes, bytes + byte_count);
     }
     d.ioctls.push_back(record);
+    if (d.result != 0) return d.result;
+    if (!d.answer.empty() && block != nullptr) {
+        const std::size_t room = static_cast<std::size_t>(std::max(byte_count, 0));
+        std::memcpy(block, d.answer.data(), std::min(room, d.answer.size() * sizeof d.answer[0]));
+        return 0;
+    }
     if (opcode == VORN_IOCTL_SESSION_TYPE) {
         std::memcpy(block, &d.session_type, sizeof d.session_type);
         return 0;
@@ -117,7 +166,7 @@ std::int32_t drv_ioctl(std::uintptr_t handle, std::uint32_t, std::int32_t, std::
 
 std::int32_t drv_map(std::uintptr_t handle, std::uint32_t, std::int32_t, std::uintptr_t* address,
                      std::intptr_t a1, std::intptr_t a2, std::intptr_t a3) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.map_calls.push_back({static_cast<std::intptr_t>(*address), a1, a2, a3});
     if (d.device != nullptr) *address = d.device->base();
@@ -126,7 +175,7 @@ std::int32_t drv_map(std::uintptr_t handle, std::uint32_t, std::int32_t, std::ui
 
 std::int32_t drv_unmap(std::uintptr_t handle, std::intptr_t a1, std::intptr_t a2, std::intptr_t a3,
                        std::intptr_t a4) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.unmap_calls.push_back({a1, a2, a3, a4});
     return 0;
@@ -137,7 +186,7 @@ std::int32_t drv_unlock(std::uintptr_t) {
 }
 
 std::int32_t drv_onsrq(std::uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     ++d.onsrq_calls;
     if (d.onsrq_result != 0) return d.onsrq_result;
@@ -147,7 +196,7 @@ std::int32_t drv_onsrq(std::uintptr_t handle, srq_trampoline_fn trampoline, void
 }
 
 std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, void* context) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     ++d.onintr_calls;
     d.intr_trampoline = trampoline;
@@ -156,7 +205,7 @@ std::int32_t drv_onintr(std::uintptr_t handle, intr_trampoline_fn trampoline, vo
 }
 
 std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int32_t value) {
-    bus_driver& d = driver_of(handle);
+    recording_driver& d = driver_of(handle);
     std::lock_guard hold(d.mutex);
     d.setintr_calls.emplace_back(condition, value);
     return 0;
@@ -164,14 +213,27 @@ std::int32_t drv_setintr(std::uintptr_t handle, std::int32_t condition, std::int
 
 }  // namespace
 
-std::vector<ioctl_record> bus_driver::take_ioctls() {
+std::vector<ioctl_record> recording_driver::take_ioctls() {
     std::lock_guard hold(mutex);
     return std::exchange(ioctls, {});
 }
 
-INST install_session(bus_driver& driver) {
+INST install_table_session(std::uintptr_t handle, const driver_ops& ops, const char* address) {
+    held_lock table(table_lock(), lock_mode::exclusive);
+    auto session = std::make_unique<isess>(table_free_slot());
+    session->driver.handle = handle;
+    session->driver.ops = ops;
+    session->set_address(address);
+    const INST id = session->id;
+    table_put(std::move(session));
+    return id;
+}
+
+INST install_session(recording_driver& driver, const char* address) {
     driver_ops ops{};
     ops.close = &drv_close;
+    ops.write = &drv_write;
+    ops.read = &drv_read;
     ops.ioctl = &drv_ioctl;
     ops.unlock = &drv_unlock;
     ops.onsrq = &drv_onsrq;
@@ -181,7 +243,7 @@ INST install_session(bus_driver& driver) {
         ops.map = &drv_map;
         ops.unmap = &drv_unmap;
     }
-    return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, "bus0,1");
+    return install_table_session(reinterpret_cast<std::uintptr_t>(&driver), ops, address);
 }
 
 void remove_session(INST id) {
@@ -195,6 +257,11 @@ void set_block_mode(INST id, std::uint16_t mode) {
         s.block_mode = static_cast<std::int16_t>(mode);
         return 0;
     });
+}
+
+isess& session_of(INST id) {
+    held_lock table(table_lock(), lock_mode::shared);
+    return checked_session(id);
 }
 
 }  // namespace vorn::testing
