@@ -1,6 +1,7 @@
 // The command-list grid: its layouts and reset, Clear Grid and Clear Col, and reading a list
 // file into it.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,6 +23,17 @@ const QString kListFilter = QStringLiteral(
     "OXM Chamber Settings (*.oxs)|*.oxs|OXM Profile (*.oxp)|*.oxp|Test List (*.tst)|*.tst");
 
 constexpr int kRowsAtOnce = 100;
+
+// Where the example lists are: beside the program's folder in the build tree (bin/ and etc/),
+// else where they were installed; the program's folder when neither exists.
+QString ExampleListsFolder() {
+    const QDir program(QCoreApplication::applicationDirPath());
+    for (const QString& folder :
+         {program.filePath(QStringLiteral("../etc/lists")), QStringLiteral(MORVANE_LISTS_DIR)}) {
+        if (QFileInfo(folder).isDir()) return QDir::cleanPath(folder);
+    }
+    return program.path();
+}
 
 // A line that breaks the grammar of its list type.
 struct ListFormatError {};
@@ -91,7 +103,10 @@ void Main::cmdLoad_Click() {
     try {
         CommonDialog1->Filter = kListFilter;
         CommonDialog1->FileName.clear();
-        CommonDialog1->InitDir = QCoreApplication::applicationDirPath();
+        // The first time where the example lists are, then where the last list came from.
+        CommonDialog1->InitDir = state_.gFilePath.isEmpty()
+                                     ? ExampleListsFolder()
+                                     : QFileInfo(state_.gFilePath).absolutePath();
         show_cell(0, 0);
         CommonDialog1->ShowOpen();
         if (CommonDialog1->FileName.isEmpty()) return;

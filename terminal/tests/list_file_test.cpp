@@ -1,4 +1,7 @@
 // List files: the line grammar of each list type, line ends, and the reader filling the grid.
+#include <QCoreApplication>
+#include <QFileInfo>
+
 #include "list_file.h"
 #include "terminal_fixture.h"
 
@@ -269,10 +272,19 @@ TEST_F(ListFiles, LoadListAsksForTheFileAndCancelDoesNothing) {
         ui_.dialogs[0].filter,
         "OXM Chamber Settings (*.oxs)|*.oxs|OXM Profile (*.oxp)|*.oxp|Test List (*.tst)|*.tst");
     EXPECT_EQ(ui_.dialogs[0].file_name, "");
+    // The test runs from the build tree's tests/, a sibling of bin/ and etc/.
+    EXPECT_EQ(QFileInfo(ui_.dialogs[0].initial_dir).canonicalFilePath(),
+              QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../etc/lists"))
+                  .canonicalFilePath())
+        << "the first use opens in the example lists";
+    EXPECT_TRUE(QFileInfo::exists(ui_.dialogs[0].initial_dir + QStringLiteral("/example.oxs")));
     EXPECT_EQ(w_->shared().gFilePath, path);
     EXPECT_EQ(at(1, 1), "TEMP");
 
     w_->cmdLoad_Click();  // cancelled
+    ASSERT_EQ(ui_.dialogs.size(), 2u);
+    EXPECT_EQ(ui_.dialogs[1].initial_dir, QFileInfo(path).absolutePath())
+        << "then where the last list came from";
     EXPECT_EQ(w_->shared().gFilePath, path);
     EXPECT_EQ(at(1, 1), "TEMP");
     EXPECT_TRUE(ui_.boxes.empty());

@@ -3,6 +3,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "grid_clicks.h"
 #include "pty_pair.h"
 #include "sim/chamber.h"
 #include "sim/instrument.h"
@@ -61,11 +62,7 @@ protected:
         }
     }
 
-    void click_cell(int row, int col) {
-        vb::FlexGrid& g = *w_->flexgridQDL;
-        QTest::mouseClick(g.viewport(), Qt::LeftButton, {},
-                          g.visualItemRect(g.item(row, col)).center());
-    }
+    void click_cell(int row, int col) { vb::testing::ClickCell(*w_->flexgridQDL, row, col); }
 
     QStringList column(int col) {
         QStringList texts;

@@ -1,9 +1,10 @@
 #include "controls/widgets.h"
 
-#include <QHeaderView>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
+#include <cmath>
 #include <limits>
 
 #include "controls/clock.h"
@@ -144,107 +145,13 @@ void Shape::paintEvent(QPaintEvent*) {
     p.drawEllipse(rect().adjusted(1, 1, -1, -1));
 }
 
-namespace {
-Qt::Alignment qt_alignment(int alignment, const QString& text) {
-    static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
-                                           Qt::AlignLeft | Qt::AlignVCenter,
-                                           Qt::AlignLeft | Qt::AlignBottom,
-                                           Qt::AlignHCenter | Qt::AlignTop,
-                                           Qt::AlignCenter,
-                                           Qt::AlignHCenter | Qt::AlignBottom,
-                                           Qt::AlignRight | Qt::AlignTop,
-                                           Qt::AlignRight | Qt::AlignVCenter,
-                                           Qt::AlignRight | Qt::AlignBottom};
-    if (alignment >= 0 && alignment < 9) return kTable[alignment];
-    bool number = false;
-    text.toDouble(&number);
-    return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
-}
-}  // namespace
-
-FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
-    horizontalHeader()->hide();
-    verticalHeader()->hide();
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setRowCount(2);
-    setColumnCount(2);
-    widths_.assign(2, 0);
-    alignments_.assign(2, 9);
-    // The operator's click makes a cell outside the fixed row and column the current cell.
-    connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
-        if (row < 1 || col < 1) return;
-        row_ = row;
-        col_ = col;
-    });
-}
-
-void FlexGrid::setRows(int rows) {
-    if (rows < 1) RaiseError(kErrInvalidProperty);
-    setRowCount(rows);
-    row_ = std::min(row_, rows - 1);
-}
-
-void FlexGrid::setCols(int cols) {
-    if (cols < 1) RaiseError(kErrInvalidProperty);
-    setColumnCount(cols);
-    widths_.resize(cols, 0);
-    alignments_.resize(cols, 9);
-    col_ = std::min(col_, cols - 1);
-}
-
-void FlexGrid::setRow(int row) {
-    if (row < 0 || row >= rowCount()) throw VbError(30009, QStringLiteral("Invalid Row value"));
-    row_ = row;
-    setCurrentCell(row_, col_);
-}
-
-void FlexGrid::setCol(int col) {
-    if (col < 0 || col >= columnCount())
-        throw VbError(30010, QStringLiteral("Invalid Column value"));
-    col_ = col;
-    setCurrentCell(row_, col_);
-}
-
-QString FlexGrid::TextMatrix(int row, int col) const {
-    if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-    const QTableWidgetItem* cell = item(row, col);
-    return cell ? cell->text() : QString();
-}
-
-void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
-    if (row < 0 || row >= rowCount() || col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-    QTableWidgetItem* cell = item(row, col);
-    if (!cell) {
-        cell = new QTableWidgetItem;  // the table owns its items
-        setItem(row, col, cell);
-    }
-    cell->setText(text);
-    cell->setTextAlignment(qt_alignment(alignments_[col], text));
-}
-
-int FlexGrid::ColWidth(int col) const {
-    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-    return widths_[col];
-}
-
-void FlexGrid::setColWidth(int col, int twips) {
-    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-    widths_[col] = twips;
-    setColumnWidth(col, TwipsToPixels(twips));
-}
-
-void FlexGrid::setColAlignment(int col, int alignment) {
-    if (col < 0 || col >= columnCount() || alignment < 0 || alignment > 9)
-        RaiseError(kErrInvalidProperty);
-    alignments_[col] = alignment;
-    for (int r = 0; r < rowCount(); ++r)
-        if (QTableWidgetItem* cell = item(r, col))
-            cell->setTextAlignment(qt_alignment(alignment, cell->text()));
-}
-
-int FlexGrid::ColAlignment(int col) const {
-    if (col < 0 || col >= columnCount()) RaiseError(kErrSubscript);
-    return alignments_[col];
+int TwipsToPixels(int twips, const QFont& font) {
+    // The 52 letters span 297 pixels in the design font (8-point sans serif at 96 dpi).
+    static const QString kLetters =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    constexpr double kDesignLettersWidth = 297.0;
+    const double scale = QFontMetricsF(font).horizontalAdvance(kLetters) / kDesignLettersWidth;
+    return static_cast<int>(std::lround(twips / 15.0 * scale));
 }
 
 void CommonDialog::show(bool save) {

@@ -1,6 +1,7 @@
 #include "controls/widgets.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QPointer>
 #include <QTimer>
 #include <QTest>
@@ -8,6 +9,7 @@
 
 #include "controls/clock.h"
 #include "controls/vb_error.h"
+#include "grid_clicks.h"
 #include "recording_ui.h"
 #include "virtual_clock.h"
 
@@ -142,19 +144,64 @@ TEST(Widgets, GridClickSelectsTheCurrentCellOutsideTheFixedOnes) {
     grid.setRows(10);
     grid.resize(800, 400);
     grid.show();
-    auto click = [&](int row, int col) {
-        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
-                          grid.visualItemRect(grid.item(row, col)).center());
-    };
-    for (int r = 0; r < 10; ++r)
-        for (int c = 0; c < 5; ++c) grid.setTextMatrix(r, c, QString());
-    click(3, 2);
+    int clicks = 0;
+    QObject::connect(&grid, &FlexGrid::Click, [&] { ++clicks; });
+    testing::ClickCell(grid, 3, 2);
     EXPECT_EQ(grid.Row(), 3);
     EXPECT_EQ(grid.Col(), 2);
-    click(0, 4);  // the fixed header row is not selectable
-    click(5, 0);  // nor the fixed column
+    testing::ClickCell(grid, 0, 4);  // the fixed header row is not selectable
+    testing::ClickCell(grid, 5, 0);  // nor the fixed column
+    testing::ClickCell(grid, 0, 0);
     EXPECT_EQ(grid.Row(), 3);
     EXPECT_EQ(grid.Col(), 2);
+    EXPECT_EQ(clicks, 1);
+}
+
+// Row 0 and column 0 stay in place, with their texts, while the other cells scroll.
+TEST(Widgets, GridFixedRowAndColumnNeverScroll) {
+    FlexGrid grid;
+    grid.setCols(6);
+    grid.setRows(100);
+    for (int c = 0; c < 6; ++c) {
+        grid.setColWidth(c, 3000);
+        grid.setTextMatrix(0, c, QStringLiteral("head %1").arg(c));
+    }
+    for (int r = 1; r < 100; ++r) grid.setTextMatrix(r, 0, QStringLiteral(" %1").arg(r));
+    grid.resize(500, 300);
+    grid.show();
+    const QRect header = grid.CellRect(0, 0), first = grid.CellRect(1, 1);
+    const int header_y = grid.CellRect(0, 3).y();
+    const int line_x = grid.CellRect(50, 0).x();
+
+    grid.setRow(99);
+    grid.setCol(5);  // the last row and column come into view
+    EXPECT_EQ(grid.CellRect(0, 0), header);
+    EXPECT_EQ(grid.CellRect(0, 5).y(), header_y);
+    EXPECT_EQ(grid.CellRect(99, 0).x(), line_x);
+    EXPECT_NE(grid.CellRect(1, 1).topLeft(), first.topLeft()) << "the data did scroll";
+    const QRect last = grid.CellRect(99, 5);
+    EXPECT_TRUE(grid.viewport()->geometry().contains(last.center())) << "the last cell shows";
+    EXPECT_TRUE(grid.rect().contains(grid.CellRect(0, 5).center()));
+    EXPECT_TRUE(grid.rect().contains(grid.CellRect(99, 0).center()));
+    EXPECT_EQ(grid.TextMatrix(0, 5), "head 5");
+    EXPECT_EQ(grid.TextMatrix(0, 0), "head 0");
+    EXPECT_EQ(grid.TextMatrix(99, 0), " 99");
+    EXPECT_EQ(grid.verticalHeader()->width(), grid.CellRect(0, 0).width());
+}
+
+TEST(Widgets, TwipsFollowTheFont) {
+    QFont wide;
+    wide.setPointSize(20);
+    QFont narrow = wide;
+    narrow.setPointSize(8);
+    EXPECT_GT(TwipsToPixels(1500, wide), TwipsToPixels(1500, narrow));
+    FlexGrid grid;
+    grid.setColWidth(1, 1500);
+    const int before = grid.columnWidth(0);
+    grid.setFont(wide);
+    EXPECT_EQ(grid.columnWidth(0), TwipsToPixels(1500, wide));
+    EXPECT_NE(grid.columnWidth(0), before);
+    EXPECT_EQ(grid.ColWidth(1), 1500);
 }
 
 TEST(Widgets, FileDialogAnswersThroughTheSeam) {

@@ -6,11 +6,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
-#include <QTableWidget>
 #include <QWidget>
 #include <cstdint>
 #include <vector>
 
+#include "controls/flex_grid.h"
 #include "controls/ui_seams.h"
 
 namespace vb {
@@ -111,37 +111,6 @@ public:
     void setTab(int index) { setCurrentIndex(index); }
 };
 
-// Grid with one fixed header row and one fixed column; cells are reached through the
-// current cell (Row, Col, Text) or directly (TextMatrix). Widths are in twips.
-class FlexGrid : public QTableWidget {
-    Q_OBJECT
-public:
-    explicit FlexGrid(QWidget* parent = nullptr);
-    int Rows() const { return rowCount(); }
-    void setRows(int rows);
-    int Cols() const { return columnCount(); }
-    void setCols(int cols);
-    int Row() const { return row_; }
-    void setRow(int row);
-    int Col() const { return col_; }
-    void setCol(int col);
-    QString Text() const { return TextMatrix(row_, col_); }
-    void setText(const QString& text) { setTextMatrix(row_, col_, text); }
-    QString TextMatrix(int row, int col) const;
-    void setTextMatrix(int row, int col, const QString& text);
-    int ColWidth(int col) const;
-    void setColWidth(int col, int twips);
-    // 0 left-top .. 8 right-bottom, 9 general (text left, numbers right)
-    void setColAlignment(int col, int alignment);
-    int ColAlignment(int col) const;
-
-private:
-    int row_ = 0;
-    int col_ = 0;
-    std::vector<int> widths_;  // twips, as set
-    std::vector<int> alignments_;
-};
-
 // File dialog with the members the programs set before showing it.
 class CommonDialog {
 public:
@@ -165,5 +134,9 @@ void Unload(QWidget* window);
 inline int TwipsToPixels(int twips) {
     return twips / 15;
 }
+
+// Twips to pixels for text in `font`: 15 twips per pixel of the form's design font, scaled by
+// how much wider `font` sets the same letters, so that what fitted in the design still fits.
+int TwipsToPixels(int twips, const QFont& font);
 
 }  // namespace vb

@@ -1,0 +1,63 @@
+// The grid control: one fixed header row and one fixed column that stay in place while the
+// rest scrolls; cells are reached through the current cell (Row, Col, Text) or directly
+// (TextMatrix). Widths are in twips of the form's design font (see TwipsToPixels).
+#pragma once
+
+#include <QString>
+#include <QTableWidget>
+#include <vector>
+
+namespace vb {
+
+// Row 0 lives in the horizontal header, column 0 in the vertical header and cell (0, 0) in
+// the corner, so neither scrolls away; table row r - 1 and column c - 1 hold grid row r and
+// column c.
+class FlexGrid : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit FlexGrid(QWidget* parent = nullptr);
+    int Rows() const { return rowCount() + 1; }
+    void setRows(int rows);
+    int Cols() const { return columnCount() + 1; }
+    void setCols(int cols);
+    int Row() const { return row_; }
+    void setRow(int row);
+    int Col() const { return col_; }
+    void setCol(int col);
+    QString Text() const { return TextMatrix(row_, col_); }
+    void setText(const QString& text) { setTextMatrix(row_, col_, text); }
+    QString TextMatrix(int row, int col) const;
+    void setTextMatrix(int row, int col, const QString& text);
+    int ColWidth(int col) const;
+    void setColWidth(int col, int twips);
+    // 0 left-top .. 8 right-bottom, 9 general (text left, numbers right)
+    void setColAlignment(int col, int alignment);
+    int ColAlignment(int col) const;
+
+    // Where a cell is drawn, in the grid's own coordinates (fixed cells included).
+    QRect CellRect(int row, int col) const;
+
+signals:
+    // The operator clicked a cell outside the fixed ones; it is the current cell now.
+    void Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void check_cell(int row, int col) const;
+    QTableWidgetItem* item_at(int row, int col) const;  // null for the corner
+    void apply_width(int col);
+    void apply_font();
+    void show_current();
+    void paint_corner(QWidget& corner);
+
+    int row_ = 0;
+    int col_ = 0;
+    QString corner_text_;
+    std::vector<int> widths_;  // twips as set; -1: the default width
+    std::vector<int> alignments_;
+};
+
+}  // namespace vb

@@ -1,0 +1,227 @@
+#include "controls/flex_grid.h"
+
+#include <QAbstractButton>
+#include <algorithm>
+#include <QEvent>
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyleOptionHeader>
+
+#include "controls/vb_error.h"
+#include "controls/widgets.h"
+
+namespace vb {
+
+namespace {
+
+constexpr int kGeneral = 9;
+constexpr int kRowHeightTwips = 240;  // the design's row height
+constexpr int kRowTextMargins = 4;
+
+Qt::Alignment qt_alignment(int alignment, const QString& text) {
+    static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
+                                           Qt::AlignLeft | Qt::AlignVCenter,
+                                           Qt::AlignLeft | Qt::AlignBottom,
+                                           Qt::AlignHCenter | Qt::AlignTop,
+                                           Qt::AlignCenter,
+                                           Qt::AlignHCenter | Qt::AlignBottom,
+                                           Qt::AlignRight | Qt::AlignTop,
+                                           Qt::AlignRight | Qt::AlignVCenter,
+                                           Qt::AlignRight | Qt::AlignBottom};
+    if (alignment >= 0 && alignment < kGeneral) return kTable[alignment];
+    bool number = false;
+    text.toDouble(&number);
+    return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+}
+
+// A fixed cell gets an item of its own, so its header shows its text and never a number.
+void fill_headers(QTableWidget& table, Qt::Orientation orientation, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        if (orientation == Qt::Horizontal) table.setHorizontalHeaderItem(i, new QTableWidgetItem);
+        else table.setVerticalHeaderItem(i, new QTableWidgetItem);
+    }
+}
+
+void set_up_header(QHeaderView& header) {
+    header.setSectionsClickable(false);
+    header.setHighlightSections(false);
+    header.setSectionResizeMode(QHeaderView::Fixed);
+    header.setMinimumSectionSize(0);
+}
+
+}  // namespace
+
+FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setCornerButtonEnabled(false);
+    set_up_header(*horizontalHeader());
+    set_up_header(*verticalHeader());
+    setCols(2);
+    setRows(2);
+    apply_font();
+    // The corner is the table's own button, which draws no text: it is drawn here.
+    if (auto* corner = findChild<QAbstractButton*>()) corner->installEventFilter(this);
+    connect(this, &QTableWidget::cellPressed, this, [this](int row, int col) {
+        row_ = row + 1;
+        col_ = col + 1;
+        emit Click();
+    });
+}
+
+void FlexGrid::setRows(int rows) {
+    if (rows < 1) RaiseError(kErrInvalidProperty);
+    const int before = rowCount();
+    setRowCount(rows - 1);
+    fill_headers(*this, Qt::Vertical, before, rows - 1);
+    for (int r = before; r < rows - 1; ++r)
+        verticalHeaderItem(r)->setTextAlignment(qt_alignment(alignments_[0], {}));
+    row_ = std::min(row_, rows - 1);
+}
+
+void FlexGrid::setCols(int cols) {
+    if (cols < 1) RaiseError(kErrInvalidProperty);
+    const int before = columnCount();
+    setColumnCount(cols - 1);
+    fill_headers(*this, Qt::Horizontal, before, cols - 1);
+    widths_.resize(cols, -1);
+    alignments_.resize(cols, kGeneral);
+    for (int c = 0; c < cols; ++c) apply_width(c);
+    col_ = std::min(col_, cols - 1);
+}
+
+void FlexGrid::setRow(int row) {
+    if (row < 0 || row >= Rows()) throw VbError(30009, QStringLiteral("Invalid Row value"));
+    row_ = row;
+    show_current();
+}
+
+void FlexGrid::setCol(int col) {
+    if (col < 0 || col >= Cols()) throw VbError(30010, QStringLiteral("Invalid Column value"));
+    col_ = col;
+    show_current();
+}
+
+// A current cell outside the fixed ones is selected and scrolled into view.
+void FlexGrid::show_current() {
+    if (row_ >= 1 && col_ >= 1) {
+        setCurrentCell(row_ - 1, col_ - 1);
+    } else {
+        setCurrentCell(-1, -1);
+        clearSelection();
+    }
+}
+
+void FlexGrid::check_cell(int row, int col) const {
+    if (row < 0 || row >= Rows() || col < 0 || col >= Cols()) RaiseError(kErrSubscript);
+}
+
+QTableWidgetItem* FlexGrid::item_at(int row, int col) const {
+    if (row == 0 && col == 0) return nullptr;
+    if (row == 0) return horizontalHeaderItem(col - 1);
+    if (col == 0) return verticalHeaderItem(row - 1);
+    return item(row - 1, col - 1);
+}
+
+QString FlexGrid::TextMatrix(int row, int col) const {
+    check_cell(row, col);
+    if (row == 0 && col == 0) return corner_text_;
+    const QTableWidgetItem* cell = item_at(row, col);
+    return cell ? cell->text() : QString();
+}
+
+void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
+    check_cell(row, col);
+    if (row == 0 && col == 0) {
+        corner_text_ = text;
+        if (auto* corner = findChild<QAbstractButton*>()) corner->update();
+        return;
+    }
+    QTableWidgetItem* cell = item_at(row, col);
+    if (!cell) {
+        cell = new QTableWidgetItem;  // the table owns its items
+        setItem(row - 1, col - 1, cell);
+    }
+    cell->setText(text);
+    cell->setTextAlignment(qt_alignment(alignments_[col], text));
+}
+
+int FlexGrid::ColWidth(int col) const {
+    if (col < 0 || col >= Cols()) RaiseError(kErrSubscript);
+    return widths_[col];
+}
+
+void FlexGrid::setColWidth(int col, int twips) {
+    if (col < 0 || col >= Cols()) RaiseError(kErrSubscript);
+    widths_[col] = twips;
+    apply_width(col);
+}
+
+void FlexGrid::apply_width(int col) {
+    const int pixels = widths_[col] < 0 ? horizontalHeader()->defaultSectionSize()
+                                        : TwipsToPixels(widths_[col], font());
+    if (col == 0) verticalHeader()->setFixedWidth(pixels);
+    else setColumnWidth(col - 1, pixels);
+}
+
+void FlexGrid::setColAlignment(int col, int alignment) {
+    if (col < 0 || col >= Cols() || alignment < 0 || alignment > kGeneral)
+        RaiseError(kErrInvalidProperty);
+    alignments_[col] = alignment;
+    for (int r = 0; r < Rows(); ++r)
+        if (QTableWidgetItem* cell = item_at(r, col))
+            cell->setTextAlignment(qt_alignment(alignment, cell->text()));
+    if (col == 0) update();
+}
+
+int FlexGrid::ColAlignment(int col) const {
+    if (col < 0 || col >= Cols()) RaiseError(kErrSubscript);
+    return alignments_[col];
+}
+
+QRect FlexGrid::CellRect(int row, int col) const {
+    check_cell(row, col);
+    const QHeaderView& top = *horizontalHeader();
+    const QHeaderView& left = *verticalHeader();
+    const int x = col == 0 ? left.x() : top.x() + top.sectionViewportPosition(col - 1);
+    const int y = row == 0 ? top.y() : left.y() + left.sectionViewportPosition(row - 1);
+    const int width = col == 0 ? left.width() : top.sectionSize(col - 1);
+    const int height = row == 0 ? top.height() : left.sectionSize(row - 1);
+    return {x, y, width, height};
+}
+
+bool FlexGrid::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched == findChild<QAbstractButton*>()) {
+        paint_corner(*static_cast<QWidget*>(watched));
+        return true;
+    }
+    return QTableWidget::eventFilter(watched, event);
+}
+
+void FlexGrid::paint_corner(QWidget& corner) {
+    QStyleOptionHeader option;
+    option.initFrom(&corner);
+    option.state |= QStyle::State_Enabled;  // the button is disabled, its text is not
+    option.palette.setCurrentColorGroup(QPalette::Active);
+    option.rect = corner.rect();
+    option.position = QStyleOptionHeader::OnlyOneSection;
+    option.text = corner_text_;
+    option.textAlignment = qt_alignment(alignments_[0], corner_text_);
+    QPainter painter(&corner);
+    style()->drawControl(QStyle::CE_Header, &option, &painter, &corner);
+}
+
+void FlexGrid::changeEvent(QEvent* event) {
+    QTableWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) apply_font();
+}
+
+// Column widths and the row height follow the font: a wider font widens them in step.
+void FlexGrid::apply_font() {
+    const int row_height =
+        std::max(TwipsToPixels(kRowHeightTwips, font()), fontMetrics().height() + kRowTextMargins);
+    verticalHeader()->setDefaultSectionSize(row_height);
+    for (int c = 0; c < Cols(); ++c) apply_width(c);
+}
+
+}  // namespace vb
