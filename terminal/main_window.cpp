@@ -238,7 +238,6 @@ void Main::build_menus() {
     QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
     mnuCmdList = view->addAction(QStringLiteral("&Command List"));
     mnuCmdList->setCheckable(true);
-    // The board-maintenance window joins this item later.
     mnuSBC = view->addAction(QStringLiteral("&XBC310E"));
     mnuSBC->setCheckable(true);
     QMenu* about = menuBar()->addMenu(QStringLiteral("&About"));
@@ -317,8 +316,10 @@ void Main::wire_handlers() {
     wire(cmdEditList, &QPushButton::clicked, [this] { cmdEditList_Click(); });
     wire(cmdSaveList, &QPushButton::clicked, [this] { cmdSaveList_Click(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
-    // Until the maintenance window joins, choosing its item changes nothing, not even the mark.
-    wire(mnuSBC, &QAction::triggered, [this] { mnuSBC->setChecked(!mnuSBC->isChecked()); });
+    wire(mnuSBC, &QAction::triggered, [this] {
+        mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark
+        mnuSBC_Click();
+    });
     wire(mnuCmdList, &QAction::triggered, [this] {
         mnuCmdList->setChecked(
             !mnuCmdList->isChecked());  // the handler decides the mark, not the toolkit

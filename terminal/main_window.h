@@ -51,8 +51,16 @@ public:
     void Form_Load();
     void Form_Unload();
 
-    // Windows opened from this one; unloading Main unloads them too.
+    // Windows opened from this one; unloading Main closes them (their close path runs) and
+    // unloads them.
     void registerSideWindow(QWidget* window);
+    bool Unloading() const { return unloading_; }
+    // True while another window uses KDXControl1 (a meter read, a board operation over
+    // GPIB): the IEEE 488 ticks skip, keeping a pending read for their next tick.
+    bool GpibBorrowed() const { return gpib_borrowed_ > 0; }
+
+    // The board-maintenance window.
+    void mnuSBC_Click();
 
     // Port connections.
     void InitConnectionDefaults();
@@ -182,6 +190,9 @@ public:
 signals:
     // Unloading is done and no handler is suspended in a nested wait: the program may end.
     void unloaded();
+    // A TCP/IP tab's receive handler put `text` into its reply box (each arrival that shows
+    // one, also a text equal to the one shown before).
+    void replyShown(int index, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -242,6 +253,21 @@ private:
     bool unloading_ = false;
     std::vector<QPointer<QWidget>> side_windows_;
     int search_generation_ = 0;  // each search's number; a newer one supersedes a running one
+    QPointer<QWidget> sbc_window_;
+    int gpib_borrowed_ = 0;
+    friend class GpibBorrow;
+};
+
+// Keeps Main's GPIB ticks off KDXControl1 while it lives.
+class GpibBorrow {
+public:
+    explicit GpibBorrow(Main& main) : main_(main) { ++main_.gpib_borrowed_; }
+    ~GpibBorrow() { --main_.gpib_borrowed_; }
+    GpibBorrow(const GpibBorrow&) = delete;
+    GpibBorrow& operator=(const GpibBorrow&) = delete;
+
+private:
+    Main& main_;
 };
 
 }  // namespace morvane

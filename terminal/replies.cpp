@@ -49,6 +49,7 @@ void Main::tcp_data_arrival(int index, const QString& shown) {
     const bool feeds = state_.transfer_runs_on(index);
     if (feeds || !state_.transfer_running()) state_.gbReady = true;
     txtIn[index]->setText(shown);
+    emit replyShown(index, shown);
     if (feeds && state_.gRow != 0) {
         TimerTransfer[index]->setEnabled(true);
         WriteReplyToGrid(index);
@@ -110,6 +111,7 @@ void Main::Timer1_Timer(int index) {
         }
         return;
     case kIeee488:
+        if (GpibBorrowed()) return;  // another window has the control; next tick
         if (gpib_read_pending_) {
             QString reply;
             try {

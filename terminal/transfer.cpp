@@ -81,6 +81,7 @@ void Main::ResetTransferData(int /*index*/) {
 }
 
 void Main::TimerTransfer_Timer(int index) {
+    if (index == kIeee488 && GpibBorrowed()) return;  // another window has the control
     if (index == kIeee488) state_.gbGpibTick = true;
     show_cell(-1, 1);
     if (state_.gRow + 1 >= flexgridQDL->Rows()) {

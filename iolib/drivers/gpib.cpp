@@ -39,19 +39,6 @@ constexpr char kCmdListen = 0x20;
 constexpr char kCmdUnlisten = 0x3f;
 constexpr char kCmdTalk = 0x40;
 
-// Requests of igpibbusstatus.
-enum : int32_t {
-    kStatusRen = 1,
-    kStatusSrq = 2,
-    kStatusNdac = 3,
-    kStatusSystemController = 4,
-    kStatusActiveController = 5,
-    kStatusTalker = 6,
-    kStatusListener = 7,
-    kStatusAddress = 8,
-    kStatusLines = 9,
-};
-
 // Every session is opened after LoadApi succeeded.
 const gpib::Api& api() {
     return *gpib::LoadApi();
@@ -268,19 +255,19 @@ int32_t bus_status(const Session& s, int request, int16_t* result) {
     if (int32_t err = status_error(status)) return err;
     int value = 0;
     switch (request) {
-    case kStatusRen: value = (lines & BusREN) != 0; break;
-    case kStatusSrq: value = (lines & BusSRQ) != 0; break;
-    case kStatusNdac: value = (lines & BusNDAC) != 0; break;
-    case kStatusSystemController:
+    case VORN_GPIB_STATUS_REN: value = (lines & BusREN) != 0; break;
+    case VORN_GPIB_STATUS_SRQ: value = (lines & BusSRQ) != 0; break;
+    case VORN_GPIB_STATUS_NDAC: value = (lines & BusNDAC) != 0; break;
+    case VORN_GPIB_STATUS_SYSTEM_CONTROLLER:
         if (int32_t err = status_error(api().ibask(s.board, IbaSC, &value))) return err;
         break;
-    case kStatusActiveController: value = (status & CIC) != 0; break;
-    case kStatusTalker: value = (status & TACS) != 0; break;
-    case kStatusListener: value = (status & LACS) != 0; break;
-    case kStatusAddress:
+    case VORN_GPIB_STATUS_ACTIVE_CONTROLLER: value = (status & CIC) != 0; break;
+    case VORN_GPIB_STATUS_TALKER: value = (status & TACS) != 0; break;
+    case VORN_GPIB_STATUS_LISTENER: value = (status & LACS) != 0; break;
+    case VORN_GPIB_STATUS_ADDRESS:
         if (int32_t err = board_address(s.board, &value)) return err;
         break;
-    case kStatusLines: value = (lines >> 8) & 0xff; break;
+    case VORN_GPIB_STATUS_LINES: value = (lines >> 8) & 0xff; break;
     default: return I_ERR_PARAMETER;
     }
     *result = static_cast<int16_t>(value);

@@ -27,22 +27,6 @@ namespace {
 
 using namespace vorn_drivers;
 
-// Requests of iserialctrl and iserialstat.
-enum : int32_t {
-    kReqBaud = 1,
-    kReqParity = 2,
-    kReqStopBits = 3,
-    kReqDataBits = 4,
-    kReqHandshake = 5,
-    kReqModemLines = 6,
-    kReqStatus = 7,
-    kReqClear = 9,
-    kReqReadBufferSize = 10,
-    kReqDuplex = 12,
-    kReqWriteBufferSize = 13,
-    kReqBytesWaiting = 14,
-};
-
 enum : int32_t { kParityNone = 0, kParityEven = 1, kParityOdd = 2 };
 enum : int32_t {
     kHandshakeNone = 0,
@@ -440,29 +424,29 @@ void clear_port(Port& p) {
 int32_t set_control(Port& p, int32_t request, int32_t value) {
     Settings next = p.settings;
     switch (request) {
-    case kReqBaud: next.baud = value; break;
-    case kReqParity: next.parity = value; break;
-    case kReqStopBits: next.stop_bits = value; break;
-    case kReqDataBits: next.data_bits = value; break;
-    case kReqHandshake:
+    case VORN_SERIAL_BAUD: next.baud = value; break;
+    case VORN_SERIAL_PARITY: next.parity = value; break;
+    case VORN_SERIAL_STOP_BITS: next.stop_bits = value; break;
+    case VORN_SERIAL_DATA_BITS: next.data_bits = value; break;
+    case VORN_SERIAL_HANDSHAKE:
         // termios has no DTR/DSR flow control.
         if (value == kHandshakeDtrDsr) return I_ERR_NOT_SUPPORTED;
         next.handshake = value;
         break;
-    case kReqClear: clear_port(p); return I_ERR_NO_ERROR;
-    case kReqReadBufferSize: {
+    case VORN_SERIAL_CLEAR: clear_port(p); return I_ERR_NO_ERROR;
+    case VORN_SERIAL_READ_BUFFER_SIZE: {
         if (value <= 0) return I_ERR_PARAMETER;
         std::lock_guard guard(p.mutex);
         p.capacity = static_cast<std::size_t>(value);
         p.wake.signal();
         return I_ERR_NO_ERROR;
     }
-    case kReqWriteBufferSize:
+    case VORN_SERIAL_WRITE_BUFFER_SIZE:
         // Writes go to the kernel's own output queue; the size is kept for the status call.
         if (value <= 0) return I_ERR_PARAMETER;
         p.settings.write_buffer_size = value;
         return I_ERR_NO_ERROR;
-    case kReqDuplex:
+    case VORN_SERIAL_DUPLEX:
         if (value != kDuplexHalf && value != kDuplexFull) return I_ERR_PARAMETER;
         p.settings.duplex = value;
         return I_ERR_NO_ERROR;
@@ -498,25 +482,25 @@ std::size_t bytes_waiting_locked(Port& p) {
 int32_t get_status(Port& p, int32_t request, int32_t* out) {
     const Settings& s = p.settings;
     switch (request) {
-    case kReqBaud: *out = s.baud; return I_ERR_NO_ERROR;
-    case kReqParity: *out = s.parity; return I_ERR_NO_ERROR;
-    case kReqStopBits: *out = s.stop_bits; return I_ERR_NO_ERROR;
-    case kReqDataBits: *out = s.data_bits; return I_ERR_NO_ERROR;
-    case kReqHandshake: *out = s.handshake; return I_ERR_NO_ERROR;
-    case kReqDuplex: *out = s.duplex; return I_ERR_NO_ERROR;
-    case kReqWriteBufferSize: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
-    case kReqModemLines: return modem_lines(p, out);
-    case kReqReadBufferSize: {
+    case VORN_SERIAL_BAUD: *out = s.baud; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_PARITY: *out = s.parity; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_STOP_BITS: *out = s.stop_bits; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_DATA_BITS: *out = s.data_bits; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_HANDSHAKE: *out = s.handshake; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_DUPLEX: *out = s.duplex; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_WRITE_BUFFER_SIZE: *out = s.write_buffer_size; return I_ERR_NO_ERROR;
+    case VORN_SERIAL_MODEM_LINES: return modem_lines(p, out);
+    case VORN_SERIAL_READ_BUFFER_SIZE: {
         std::lock_guard guard(p.mutex);
         *out = static_cast<int32_t>(p.capacity);
         return I_ERR_NO_ERROR;
     }
-    case kReqBytesWaiting: {
+    case VORN_SERIAL_BYTES_WAITING: {
         std::lock_guard guard(p.mutex);
         *out = static_cast<int32_t>(bytes_waiting_locked(p));
         return I_ERR_NO_ERROR;
     }
-    case kReqStatus: {
+    case VORN_SERIAL_STATUS: {
         // Error bits are reported once, then cleared, as a UART's error register is.
         std::lock_guard guard(p.mutex);
         check_line_errors_locked(p);

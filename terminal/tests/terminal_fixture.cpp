@@ -100,8 +100,8 @@ void TerminalTest::grab(QWidget& window, const QString& name) {
     QCoreApplication::processEvents();
     const QImage picture = window.grab().toImage();
     EXPECT_FALSE(picture.isNull()) << name.toStdString();
-    if (const QByteArray dir = qgetenv("VORN_GRAB_DIR"); !dir.isEmpty())
-        picture.save(QDir(QString::fromLocal8Bit(dir)).filePath(name + QStringLiteral(".png")));
+    QDir().mkpath(QStringLiteral(GRAB_DIR));
+    EXPECT_TRUE(picture.save(QStringLiteral(GRAB_DIR "/") + name + QStringLiteral(".png")));
     for (QWidget* w : window.findChildren<QWidget*>()) {
         if (!w->isVisibleTo(&window)) continue;
         const auto* label = qobject_cast<QLabel*>(w);

@@ -45,8 +45,12 @@ void SetAppTitle(const QString& title) {
 }
 
 int MsgBox(const QString& prompt, int style, QWidget* parent) {
+    return MsgBox(prompt, style, QString(), parent);
+}
+
+int MsgBox(const QString& prompt, int style, const QString& title, QWidget* parent) {
     NestedWaits::Scope scope;
-    return ui().message_box(parent, prompt, style, AppTitle());
+    return ui().message_box(parent, prompt, style, title.isEmpty() ? AppTitle() : title);
 }
 
 bool RunHandler(QWidget* parent, const std::function<void()>& body) {
@@ -75,6 +79,10 @@ int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const Q
     case vbExclamation: box.setIcon(QMessageBox::Warning); break;
     case vbInformation: box.setIcon(QMessageBox::Information); break;
     default: break;
+    }
+    if ((style & 0x7) == vbYesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? vbYes : vbNo;
     }
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();

@@ -17,7 +17,9 @@ void RaiseError(long number) {
         throw VbError(number, QStringLiteral("Invalid procedure call or argument"));
     case kErrOverflow: throw VbError(number, QStringLiteral("Overflow"));
     case kErrSubscript: throw VbError(number, QStringLiteral("Subscript out of range"));
+    case kErrDivisionByZero: throw VbError(number, QStringLiteral("Division by zero"));
     case kErrTypeMismatch: throw VbError(number, QStringLiteral("Type mismatch"));
+    case kErrDeviceIO: throw VbError(number, QStringLiteral("Device I/O error"));
     case kErrPathFileAccess: throw VbError(number, QStringLiteral("Path/File access error"));
     case kErrInvalidProperty: throw VbError(number, QStringLiteral("Invalid property value"));
     default: throw VbError(number, QStringLiteral("Application-defined or object-defined error"));
@@ -229,6 +231,22 @@ QString Format5(double value) {
     std::string text = whole + "." + scaled.substr(scaled.size() - kDecimals);
     bool zero = scaled.find_first_not_of('0') == std::string::npos;
     return QString::fromLatin1((negative && !zero ? "-" : "") + text);
+}
+
+int32_t CLngHex(const QString& digits) {
+    if (digits.isEmpty()) RaiseError(kErrTypeMismatch);
+    uint64_t value = 0;
+    for (const QChar ch : digits) {
+        const char16_t c = ch.unicode();
+        const int d = (c >= u'0' && c <= u'9')   ? c - u'0'
+                      : (c >= u'A' && c <= u'F') ? c - u'A' + 10
+                      : (c >= u'a' && c <= u'f') ? c - u'a' + 10
+                                                 : -1;
+        if (d < 0) RaiseError(kErrTypeMismatch);
+        if (value <= 0xFFFFFFFFull) value = value * 16 + static_cast<uint64_t>(d);
+    }
+    if (value > 0xFFFFFFFFull) RaiseError(kErrOverflow);
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 QString Hex(int32_t value) {

@@ -6,7 +6,10 @@ int RecordingUi::message_box(QWidget*, const QString& prompt, int style, const Q
     boxes.push_back({prompt, style, title});
     const Box shown = boxes.back();  // on_box may show further boxes
     if (on_box) on_box(shown);
-    return vbOK;
+    if (answers.empty()) return (style & 0x7) == vbYesNo ? vbYes : vbOK;
+    const int answer = answers.front();
+    answers.pop_front();
+    return answer;
 }
 
 QString RecordingUi::file_dialog(QWidget*, const FileDialogRequest& request) {

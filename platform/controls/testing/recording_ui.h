@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -11,8 +12,8 @@
 
 namespace vb::testing {
 
-// Records every box and answers file dialogs from a queue; `on_box` runs while a box is
-// "open" (inside the nested wait), so a test can act as the operator would meanwhile.
+// Records every box and answers boxes and file dialogs from queues; `on_box` runs while a
+// box is "open" (inside the nested wait), so a test can act as the operator would meanwhile.
 class RecordingUi final : public Ui {
 public:
     struct Box {
@@ -23,6 +24,8 @@ public:
     std::vector<Box> boxes;
     std::vector<FileDialogRequest> dialogs;
     std::vector<QString> file_answers;  // taken front first; "" when empty
+    // Buttons chosen (vbYes, vbNo, ...), front first; when empty, a box's first button.
+    std::deque<int> answers;
     std::function<void(const Box&)> on_box;
 
     int message_box(QWidget* parent, const QString& prompt, int style,

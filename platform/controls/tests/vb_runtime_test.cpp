@@ -71,6 +71,48 @@ TEST_F(VbRuntime, IsNumericWantsOneWholeNumber) {
         EXPECT_EQ(IsNumeric(QString::fromLatin1(c.text)), c.numeric) << c.text;
 }
 
+TEST_F(VbRuntime, CLngHexReadsThirtyTwoBits) {
+    const struct {
+        const char* digits;
+        long value;  // or the error raised
+        long error;
+    } cases[] = {
+        {"FFFF", 65535, 0},  {"8000", 32768, 0},   {"ffff", 65535, 0},
+        {"0", 0, 0},         {"00", 0, 0},         {"7FFFFFFF", 2147483647, 0},
+        {"FFFFFFFF", -1, 0}, {"0000000001", 1, 0}, {"10000", 65536, 0},
+        {"123456789", 0, 6}, {"FFFFFFFFF", 0, 6},  {"", 0, 13},
+        {"xyz", 0, 13},      {"2.5", 0, 13},       {"FF FF", 0, 13},
+        {" FF", 0, 13},      {"-1", 0, 13},        {"123456789G", 0, 13},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(CLngHex(QString::fromLatin1(c.digits)), c.value) << c.digits;
+            EXPECT_EQ(c.error, 0) << c.digits;
+        } catch (const VbError& e) {
+            EXPECT_EQ(e.number(), c.error) << c.digits;
+        }
+    }
+}
+
+TEST_F(VbRuntime, RuntimeTextsOfTheNumbers) {
+    const struct {
+        long number;
+        const char* text;
+    } cases[] = {{6, "Overflow"},
+                 {11, "Division by zero"},
+                 {13, "Type mismatch"},
+                 {57, "Device I/O error"},
+                 {9, "Subscript out of range"}};
+    for (const auto& c : cases) {
+        try {
+            RaiseError(c.number);
+        } catch (const VbError& e) {
+            EXPECT_EQ(e.number(), c.number);
+            EXPECT_EQ(e.description(), QLatin1String(c.text));
+        }
+    }
+}
+
 TEST_F(VbRuntime, CIntAndCLngRoundHalfToEven) {
     const struct {
         double in;

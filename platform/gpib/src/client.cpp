@@ -55,49 +55,43 @@ void* Library::Symbol(const char* name) const {
 
 namespace {
 
+// Kept in storage that is never torn down: the library stays loaded for the process's threads.
 struct Loaded {
+    Library library;
     Api api;
     std::string error;  // empty once loaded
 };
 
 template <class T>
-void BindOne(void* handle, T& target, const char* name, std::string& error) {
-    target = reinterpret_cast<T>(dlsym(handle, name));
+void BindOne(const Library& library, T& target, const char* name, std::string& error) {
+    target = library.Bind<T>(name);
     if (!target && error.empty()) error = std::string("the GPIB library lacks ") + name;
 }
 
-Loaded Load() {
-    Loaded loaded;
-    const std::string path = ResolveLibraryPath();
-    if (path.empty() || path.front() != '/') {
-        loaded.error = "the GPIB library path must be absolute: \"" + path + "\"";
-        return loaded;
+void Load(Loaded& loaded) {
+    if (!loaded.library.Open(ResolveLibraryPath())) {
+        loaded.error = loaded.library.Error();
+        return;
     }
-    // Never closed: the process's threads may call it until the very end.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* reason = dlerror();
-        loaded.error = reason ? reason : "cannot load " + path;
-        return loaded;
-    }
+    const Library& library = loaded.library;
     Api& api = loaded.api;
-#define GPIB_CLIENT_BIND(name) BindOne(handle, api.name, #name, loaded.error);
+#define GPIB_CLIENT_BIND(name) BindOne(library, api.name, #name, loaded.error);
     GPIB_CLIENT_CALLS(GPIB_CLIENT_BIND)
 #undef GPIB_CLIENT_BIND
-    BindOne(handle, api.ibsta, "user_ibsta", loaded.error);
-    BindOne(handle, api.iberr, "user_iberr", loaded.error);
-    BindOne(handle, api.ibcnt, "user_ibcnt", loaded.error);
-    api.ibcntl = reinterpret_cast<long*>(dlsym(handle, "user_ibcntl"));
-    return loaded;
+    BindOne(library, api.ibsta, "user_ibsta", loaded.error);
+    BindOne(library, api.iberr, "user_iberr", loaded.error);
+    BindOne(library, api.ibcnt, "user_ibcnt", loaded.error);
+    api.ibcntl = library.Bind<long*>("user_ibcntl");  // optional
 }
 
 }  // namespace
 
 const Api* LoadApi(std::string* error) {
-    // Trivially destructible apart from the text, and never torn down before the threads end.
     static const Loaded* const loaded = [] {
         alignas(Loaded) static unsigned char storage[sizeof(Loaded)];
-        return ::new (static_cast<void*>(storage)) Loaded(Load());
+        Loaded* made = ::new (static_cast<void*>(storage)) Loaded();
+        Load(*made);
+        return made;
     }();
     if (!loaded->error.empty()) {
         if (error) *error = loaded->error;

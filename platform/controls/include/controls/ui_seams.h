@@ -12,12 +12,16 @@ namespace vb {
 // Buttons and icons of a message box, as the programs pass them.
 enum MsgBoxStyle : int {
     vbOKOnly = 0,
+    vbYesNo = 4,
     vbCritical = 16,
     vbQuestion = 32,
     vbExclamation = 48,
     vbInformation = 64,
 };
+// The button the operator chose.
 inline constexpr int vbOK = 1;
+inline constexpr int vbYes = 6;
+inline constexpr int vbNo = 7;
 
 struct FileDialogRequest {
     bool save = false;
@@ -44,6 +48,8 @@ void SetAppTitle(const QString& title);
 
 // MsgBox: shows the prompt with the program's title; a nested wait while it is open.
 int MsgBox(const QString& prompt, int style = vbOKOnly, QWidget* parent = nullptr);
+// The same with the caller's title (the program's when empty); returns the button chosen.
+int MsgBox(const QString& prompt, int style, const QString& title, QWidget* parent = nullptr);
 
 // Runs an event handler of a window: a run-time error it does not trap itself shows the
 // run-time error box (number and description) and the program runs on; no exception goes

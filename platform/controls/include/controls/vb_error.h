@@ -24,7 +24,9 @@ private:
 inline constexpr long kErrInvalidCall = 5;
 inline constexpr long kErrOverflow = 6;
 inline constexpr long kErrSubscript = 9;
+inline constexpr long kErrDivisionByZero = 11;
 inline constexpr long kErrTypeMismatch = 13;
+inline constexpr long kErrDeviceIO = 57;
 inline constexpr long kErrPathFileAccess = 75;
 inline constexpr long kErrInvalidProperty = 380;
 

@@ -36,6 +36,11 @@ QString CStrSingle(float value);
 // gives the runtime's "1.#INF", "-1.#INF" or "-1.#IND".
 QString Format5(double value);
 
+// CLng("&H" & digits): the digits read as a 32-bit pattern ("FFFF" 65535, "FFFFFFFF" -1).
+// Not Val, which reads "&HFFFF" as a 16-bit -1. No digit or a character that is not
+// hexadecimal (blanks included) raises Type mismatch (13), a value over 32 bits Overflow (6).
+int32_t CLngHex(const QString& digits);
+
 // Hex$: upper-case hexadecimal; negative values in two's complement of their width.
 QString Hex(int32_t value);
 QString Hex(int16_t value);

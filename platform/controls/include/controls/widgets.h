@@ -134,6 +134,9 @@ void Unload(QWidget* window);
 inline int TwipsToPixels(int twips) {
     return twips / 15;
 }
+inline int PixelsToTwips(int pixels) {
+    return pixels * 15;
+}
 
 // Twips to pixels for text in `font`: 15 twips per pixel of the form's design font, scaled by
 // how much wider `font` sets the same letters, so that what fitted in the design still fits.

@@ -1,0 +1,202 @@
+// The layer's value types: GUID text, BSTR, VARIANT conversion, SAFEARRAY, error info.
+#include <clocale>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "com/com.h"
+
+COM_MODULE()
+
+namespace {
+
+using com::Variant;
+
+TEST(Guid, TextRoundTripsAndRefusesMalformedForms) {
+    const GUID g = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    EXPECT_EQ(com::guid_text(g), "{12345678-9ABC-DEF0-0123-456789ABCDEF}");
+    OLECHAR text[39];
+    ASSERT_EQ(StringFromGUID2(g, text, 39), 39);
+    EXPECT_EQ(StringFromGUID2(g, text, 38), 0);
+    GUID back{};
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_EQ(back, g);
+    EXPECT_EQ(CLSIDFromString(u"{12345678-9abc-def0-0123-456789abcdef}", &back), S_OK);
+    EXPECT_EQ(back, g) << "any case reads";
+    for (const char16_t* bad :
+         {u"12345678-9ABC-DEF0-0123-456789ABCDEF", u"{12345678-9ABC-DEF0-0123-456789ABCDEG}",
+          u"{12345678+9ABC-DEF0-0123-456789ABCDEF}", u"", u"{}"}) {
+        EXPECT_EQ(CLSIDFromString(bad, &back), CO_E_CLASSSTRING);
+    }
+}
+
+TEST(Bstr, LengthPrefixedWithEmbeddedNulsAndLatin1Bytes) {
+    const char16_t units[] = {u'a', 0, u'b'};
+    BSTR s = SysAllocStringLen(units, 3);
+    EXPECT_EQ(SysStringLen(s), 3u);
+    EXPECT_EQ(SysStringByteLen(s), 6u);
+    EXPECT_EQ(s[3], 0) << "a NUL unit follows the text";
+    SysFreeString(s);
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+
+    std::string every;
+    for (int i = 0; i < 256; ++i) every.push_back(char(i));
+    com::Bstr bytes = com::Bstr::latin1(every);
+    ASSERT_EQ(SysStringLen(bytes.get()), 256u);
+    EXPECT_EQ(bytes.get()[0x0A], 0x0A);
+    EXPECT_EQ(bytes.get()[0xFF], 0xFF);
+    EXPECT_EQ(bytes.latin1(), every) << "binary data round-trips";
+    EXPECT_EQ(com::Bstr(u"x\u0100y").latin1(), "x?y") << "a unit above 0xFF becomes ?";
+    EXPECT_EQ(com::Bstr::utf8("Grüße").view(), u"Grüße");
+}
+
+struct Conversion {
+    Variant from;
+    VARTYPE to;
+    HRESULT hr;
+    const char* text;  // the result as a literal
+};
+
+class VariantConversion : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VariantConversion, TableHoldsInEveryLocale) {
+    const char* locale = GetParam();
+    if (!std::setlocale(LC_ALL, locale)) GTEST_SKIP() << locale << " is not installed";
+    const Conversion table[] = {
+        {Variant::text(u"1.5"), VT_R8, S_OK, "1.5"},
+        {Variant::text(u"  -42 "), VT_I4, S_OK, "-42"},
+        {Variant::text(u"2.5"), VT_I4, S_OK, "2"},
+        {Variant::text(u"3.5"), VT_I2, S_OK, "4"},
+        {Variant::text(u"1e3"), VT_I4, S_OK, "1000"},
+        {Variant::text(u"1,5"), VT_R8, DISP_E_TYPEMISMATCH, ""},
+        {Variant::text(u"abc"), VT_I4, DISP_E_TYPEMISMATCH, ""},
+        {Variant::text(u"nan"), VT_R8, DISP_E_TYPEMISMATCH, ""},
+        {Variant::text(u"40000"), VT_I2, DISP_E_OVERFLOW, ""},
+        {Variant::text(u"256"), VT_UI1, DISP_E_OVERFLOW, ""},
+        {Variant::text(u"true"), VT_BOOL, S_OK, "True"},
+        {Variant::text(u"0"), VT_BOOL, S_OK, "False"},
+        {Variant::r8(0.1), VT_BSTR, S_OK, "\"0.1\""},
+        {Variant::r8(-1234.5), VT_BSTR, S_OK, "\"-1234.5\""},
+        {Variant::i4(-7), VT_BSTR, S_OK, "\"-7\""},
+        {Variant::boolean(true), VT_BSTR, S_OK, "\"True\""},
+        {Variant::boolean(true), VT_I4, S_OK, "-1"},
+        {Variant::i4(70000), VT_I2, DISP_E_OVERFLOW, ""},
+        {Variant::r8(-0.5), VT_I4, S_OK, "0"},
+        {Variant(), VT_I4, S_OK, "0"},
+        {Variant(), VT_BSTR, S_OK, "\"\""},
+        {Variant::missing(), VT_I4, DISP_E_TYPEMISMATCH, ""},
+    };
+    for (const Conversion& c : table) {
+        SCOPED_TRACE(com::format_literal(c.from) + " to " + std::to_string(c.to));
+        Variant out;
+        EXPECT_EQ(VariantChangeType(&out, &c.from, 0, c.to), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(out.vt, c.to);
+            EXPECT_EQ(com::format_literal(out), c.text);
+        }
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, VariantConversion, ::testing::Values("C", "de_DE.UTF-8"));
+
+TEST(Variant, CopiesOwnTheirValuesAndByReferenceReadsThrough) {
+    Variant text = Variant::text(u"abc");
+    Variant copy(text);
+    EXPECT_NE(copy.bstrVal, text.bstrVal);
+    LONG target = 5;
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = VT_BYREF | VT_I4;
+    ref.plVal = &target;
+    Variant out;
+    EXPECT_EQ(VariantChangeType(&out, &ref, 0, VT_BSTR), S_OK);
+    EXPECT_EQ(com::format_literal(out), "\"5\"");
+    EXPECT_EQ(VariantCopyInd(&out, &ref), S_OK);
+    EXPECT_EQ(out.vt, VT_I4);
+}
+
+TEST(SafeArray, BoundsElementsAndCopies) {
+    SAFEARRAYBOUND bounds[2] = {{3, 0}, {2, 1}};
+    com::SafeArray a(SafeArrayCreate(VT_VARIANT, 2, bounds));
+    ASSERT_NE(a.get(), nullptr);
+    EXPECT_EQ(SafeArrayGetDim(a.get()), 2u);
+    LONG lo, hi;
+    EXPECT_EQ(SafeArrayGetLBound(a.get(), 2, &lo), S_OK);
+    EXPECT_EQ(SafeArrayGetUBound(a.get(), 2, &hi), S_OK);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 2);
+    EXPECT_EQ(SafeArrayGetLBound(a.get(), 3, &lo), DISP_E_BADINDEX);
+    LONG at[2] = {2, 2};
+    Variant v = Variant::text(u"corner");
+    EXPECT_EQ(SafeArrayPutElement(a.get(), at, &v), S_OK);
+    LONG outside[2] = {3, 1};
+    EXPECT_EQ(SafeArrayPutElement(a.get(), outside, &v), DISP_E_BADINDEX);
+    Variant got;
+    EXPECT_EQ(SafeArrayGetElement(a.get(), at, &got), S_OK);
+    EXPECT_EQ(com::format_literal(got), "\"corner\"");
+    // Dimension 1 varies fastest: (2, 2) is the last of 3 x 2 elements.
+    EXPECT_EQ(static_cast<VARIANT*>(a.get()->pvData)[5].vt, VT_BSTR);
+
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(SafeArrayCopy(a.get(), &copy), S_OK);
+    EXPECT_NE(static_cast<VARIANT*>(copy->pvData)[5].bstrVal,
+              static_cast<VARIANT*>(a.get()->pvData)[5].bstrVal);
+    void* data;
+    EXPECT_EQ(SafeArrayAccessData(copy, &data), S_OK);
+    EXPECT_EQ(SafeArrayDestroy(copy), DISP_E_ARRAYISLOCKED);
+    EXPECT_EQ(SafeArrayUnaccessData(copy), S_OK);
+    EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
+
+    com::SafeArray texts(SafeArrayCreateVector(VT_BSTR, 0, 2));
+    LONG i = 1;
+    com::Bstr b(u"two");
+    EXPECT_EQ(SafeArrayPutElement(texts.get(), &i, b.get()), S_OK);
+    VARTYPE type;
+    EXPECT_EQ(SafeArrayGetVartype(texts.get(), &type), S_OK);
+    EXPECT_EQ(type, VT_BSTR);
+    EXPECT_EQ(SafeArrayCreateVector(VT_CY, 0, 1), nullptr);
+}
+
+TEST(Literal, ReadAndWrittenAlike) {
+    for (const char* text :
+         {"\"a\\\"b\\n\\x01\"", "-12", "2.5", "True", "missing", "empty", "bytes(0,10,13,255)",
+          "shorts(-1,2)", "longs()", "texts(\"a\",\"b\")"}) {
+        Variant v;
+        std::string error;
+        ASSERT_TRUE(com::parse_literal(text, &v, &error)) << text << ": " << error;
+        EXPECT_EQ(com::format_literal(v), text);
+    }
+    Variant v;
+    std::string error;
+    EXPECT_FALSE(com::parse_literal("bytes(1,256)", &v, &error));
+    EXPECT_FALSE(com::parse_literal("\"open", &v, &error));
+    EXPECT_FALSE(com::parse_literal("1 2", &v, &error));
+    EXPECT_TRUE(com::parse_literal("0x0A", &v, &error));
+    EXPECT_EQ(v.lVal, 10);
+}
+
+TEST(ErrorInfo, OneSlotPerThreadTakenOnRead) {
+    com::report_error(E_FAIL, IID_IDispatch, u"Src", u"main thread", u"help.hlp", 7);
+    std::thread([] {
+        IErrorInfo* info = nullptr;
+        EXPECT_EQ(GetErrorInfo(0, &info), S_FALSE) << "another thread sees none";
+        com::report_error(E_FAIL, IID_IUnknown, u"", u"other thread");
+    }).join();
+    com::ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    com::Bstr text, help;
+    DWORD context = 0;
+    GUID iid{};
+    info->GetDescription(text.out());
+    info->GetHelpFile(help.out());
+    info->GetHelpContext(&context);
+    info->GetGUID(&iid);
+    EXPECT_EQ(text.view(), u"main thread");
+    EXPECT_EQ(help.view(), u"help.hlp");
+    EXPECT_EQ(context, 7u);
+    EXPECT_EQ(iid, IID_IDispatch);
+    EXPECT_EQ(GetErrorInfo(0, info.put()), S_FALSE) << "reading took it";
+}
+
+}  // namespace

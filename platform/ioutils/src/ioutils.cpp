@@ -1,0 +1,379 @@
+// libioutils.so: the IOUtils, IORead and IOWrite classes and the IFields objects of reads.
+#include "ioutils/ioutils.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "eventlog.h"
+#include "fields.h"
+
+COM_MODULE()
+
+namespace ioutils {
+
+namespace {
+
+using com::ComPtr;
+using com::Variant;
+
+// ---- values as the bytes an instrument reads ------------------------------------------------
+
+// A string as its bytes, a number as its shortest text, an array's elements joined by `sep`.
+HRESULT value_bytes(const VARIANT& value, std::string_view sep, std::string* bytes) {
+    Variant v;
+    if (HRESULT hr = VariantCopyInd(&v, &value); FAILED(hr)) return hr;
+    if (!(v.vt & VT_ARRAY)) {
+        std::u16string text;
+        if (HRESULT hr = com::to_text(v, &text); FAILED(hr)) return hr;
+        *bytes = com::latin1_from_bstr(text.data(), text.size());
+        return S_OK;
+    }
+    if (!v.parray || v.parray->cDims != 1) return DISP_E_TYPEMISMATCH;
+    VARTYPE type;
+    SafeArrayGetVartype(v.parray, &type);
+    LONG lower;
+    SafeArrayGetLBound(v.parray, 1, &lower);
+    bytes->clear();
+    for (ULONG i = 0; i < com::element_count(v.parray); ++i) {
+        Variant item;
+        const LONG at = lower + LONG(i);
+        if (type == VT_VARIANT) {
+            SafeArrayGetElement(v.parray, &at, &item);
+        } else {
+            item.vt = type;
+            if (FAILED(SafeArrayGetElement(v.parray, &at, &item.llVal))) return DISP_E_TYPEMISMATCH;
+        }
+        std::string text;
+        if (HRESULT hr = value_bytes(item, sep, &text); FAILED(hr)) return hr;
+        if (i) bytes->append(sep);
+        bytes->append(text);
+    }
+    return S_OK;
+}
+
+HRESULT write_through(IIO* io, const std::string& bytes) {
+    if (!io) return E_POINTER;
+    com::SafeArray data(SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size())));
+    if (!data.get()) return E_OUTOFMEMORY;
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data.get()->pvData));
+    SAFEARRAY* array = data.get();
+    return io->WriteBytes(LONG(bytes.size()), &array);
+}
+
+std::u16string view_of(BSTR s) {
+    return std::u16string(com::Bstr(s).view());
+}
+
+// ---- IRead ------------------------------------------------------------------------------------
+
+class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>, public com::ObjectRoot {
+public:
+    HRESULT Data(VARIANT* data) override {
+        if (!data) return E_POINTER;
+        std::lock_guard lock(lock_);
+        *data = Variant::latin1(*bytes_).detach();
+        return S_OK;
+    }
+    HRESULT get_Fields(IFields** fields) override {
+        if (!fields) return E_POINTER;
+        std::lock_guard lock(lock_);
+        return make_fields(bytes_, fields);
+    }
+    // The buffer comes from the task allocator and is this object's from now on, also when
+    // the call fails.
+    HRESULT SetBuffer(char* buffer, LONG size) override {
+        std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
+        if (size < 0) return E_INVALIDARG;
+        if (!buffer && size > 0) return E_POINTER;
+        std::lock_guard lock(lock_);
+        bytes_ = std::make_shared<const std::string>(buffer ? buffer : "", size_t(size));
+        return S_OK;
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IRead ? static_cast<IRead*>(this) : nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<const std::string> bytes_ = std::make_shared<const std::string>();
+};
+
+// ---- IWrite -----------------------------------------------------------------------------------
+
+class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public com::ObjectRoot {
+public:
+    HRESULT Command(BSTR text, VARIANT_BOOL flush) override {
+        std::lock_guard lock(lock_);
+        commands_.push_back({com::Bstr(text).latin1(), {}});
+        return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
+    }
+    HRESULT get_ArgumentSeparator(BSTR* s) override { return get(argument_separator_, s); }
+    HRESULT put_ArgumentSeparator(BSTR s) override { return put(&argument_separator_, s); }
+    HRESULT get_CommandSeparator(BSTR* s) override { return get(command_separator_, s); }
+    HRESULT put_CommandSeparator(BSTR s) override { return put(&command_separator_, s); }
+    HRESULT put_Argument(INT index, VARIANT value) override {
+        std::lock_guard lock(lock_);
+        if (commands_.empty()) return E_UNEXPECTED;
+        std::string text;
+        if (HRESULT hr = value_bytes(value, ",", &text); FAILED(hr)) return hr;
+        commands_.back().arguments[index] = std::move(text);
+        return S_OK;
+    }
+    HRESULT Send(VARIANT end_text) override {
+        std::string end = "\n";
+        if (!com::is_missing(end_text)) {
+            if (HRESULT hr = value_bytes(end_text, ",", &end); FAILED(hr)) return hr;
+        }
+        std::lock_guard lock(lock_);
+        return send_locked(end);
+    }
+    HRESULT IO(IIO* io) override {
+        std::lock_guard lock(lock_);
+        io_ = ComPtr<IIO>(io);
+        return S_OK;
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IWrite ? static_cast<IWrite*>(this) : nullptr;
+    }
+    void final_release() override { io_.reset(); }
+
+private:
+    struct Gathered {
+        std::string text;
+        std::map<int, std::string> arguments;
+    };
+
+    HRESULT get(const std::string& value, BSTR* out) {
+        if (!out) return E_POINTER;
+        std::lock_guard lock(lock_);
+        *out = com::bstr_from_latin1(value);
+        return S_OK;
+    }
+    HRESULT put(std::string* field, BSTR value) {
+        std::lock_guard lock(lock_);
+        *field = com::Bstr(value).latin1();
+        return S_OK;
+    }
+    // A command is its text, a blank and its arguments joined; commands join by their separator.
+    HRESULT send_locked(const std::string& end) {
+        if (!io_) return E_UNEXPECTED;
+        std::string message;
+        for (const Gathered& c : commands_) {
+            if (!message.empty()) message += command_separator_;
+            message += c.text;
+            bool first = true;
+            for (const auto& [index, text] : c.arguments) {
+                message += first ? " " : argument_separator_;
+                message += text;
+                first = false;
+            }
+        }
+        commands_.clear();
+        return write_through(io_.get(), message + end);
+    }
+
+    std::mutex lock_;
+    ComPtr<IIO> io_;
+    std::vector<Gathered> commands_;
+    std::string argument_separator_ = ",", command_separator_ = ";";
+};
+
+// ---- IOUtils ----------------------------------------------------------------------------------
+
+// Writes each WriteLog line of one object to the event log under the event's source.
+class LogSink final : public IDispatch {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IDispatch) && !(iid == IID_ILog))
+            return E_NOINTERFACE;
+        *object = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++count_; }
+    ULONG Release() override {
+        const ULONG left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (count) *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id != 1 || !params || params->cArgs != 3) return DISP_E_MEMBERNOTFOUND;
+        // Arguments arrive reversed: the line, the log type, the source.
+        Variant line, type, source;
+        if (FAILED(VariantChangeType(&line, &params->rgvarg[0], 0, VT_BSTR)) ||
+            FAILED(VariantChangeType(&type, &params->rgvarg[1], 0, VT_I4)) ||
+            FAILED(VariantChangeType(&source, &params->rgvarg[2], 0, VT_BSTR)))
+            return DISP_E_TYPEMISMATCH;
+        std::string text = com::utf8_from_bstr(line.bstrVal);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const int event_type = type.lVal == LogType_Error     ? 1
+                               : type.lVal == LogType_Warning ? 2
+                                                              : 4;
+        eventlog_report(com::utf8_from_bstr(source.bstrVal).c_str(), event_type, 0, text.c_str());
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> count_{0};
+};
+
+class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {
+public:
+    HRESULT Output(IIO* io, VARIANT value) override {
+        std::string bytes;
+        if (HRESULT hr = value_bytes(value, ",", &bytes); FAILED(hr)) return hr;
+        return write_through(io, bytes);
+    }
+
+    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override {
+        if (!io || !result) return E_POINTER;
+        const std::u16string f = view_of(format);
+        if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
+        ComPtr<IRead> read;
+        const HRESULT read_hr = io->Read(read.put());
+        if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
+        Variant data;
+        if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
+        const std::string bytes = com::latin1_from_bstr(data.bstrVal);
+        Variant value;
+        if (f == u"S") value = Variant::latin1(bytes);
+        else if (f == u"B") value = bytes_variant(bytes);
+        else value = keyed_value(bytes);
+        VariantClear(result);
+        *result = value.detach();
+        return read_hr;
+    }
+
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+
+    // The object owns this component, so no counted reference to it is kept (that would be a
+    // cycle): the object ends its registration before it goes.
+    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override {
+        if (!io || !cookie) return E_POINTER;
+        *cookie = 0;
+        ComPtr<IConnectionPointContainer> container;
+        if (HRESULT hr = io->QueryInterface(IID_IConnectionPointContainer, container.put_void());
+            FAILED(hr))
+            return hr;
+        ComPtr<IConnectionPoint> point;
+        if (HRESULT hr = container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
+            return hr;
+        ComPtr<IDispatch> sink(new LogSink);
+        DWORD advise = 0;
+        if (HRESULT hr = point->Advise(sink.get(), &advise); FAILED(hr)) return hr;
+        std::lock_guard lock(lock_);
+        *cookie = ++last_cookie_;
+        registrations_[*cookie] = {container.get(), advise};
+        return S_OK;
+    }
+
+    HRESULT DisconnectLog(LONG cookie) override {
+        Registration r;
+        {
+            std::lock_guard lock(lock_);
+            auto it = registrations_.find(cookie);
+            if (it == registrations_.end()) return E_INVALIDARG;
+            r = it->second;
+            registrations_.erase(it);
+        }
+        ComPtr<IConnectionPoint> point;
+        if (HRESULT hr = r.container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
+            return hr;
+        return point->Unadvise(r.advise);
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IIOUtils ? static_cast<IIOUtils*>(this) : nullptr;
+    }
+
+private:
+    struct Registration {
+        IConnectionPointContainer* container = nullptr;  // not counted
+        DWORD advise = 0;
+    };
+
+    static Variant bytes_variant(const std::string& bytes) {
+        SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
+        if (a) std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
+        return Variant::array(VT_UI1, a);
+    }
+
+    // "K": without the trailing line end, an integer as I4, a number as R8, else text.
+    static Variant keyed_value(std::string bytes) {
+        while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+        Variant text = Variant::latin1(bytes);
+        Variant number;
+        const bool whole =
+            !bytes.empty() && bytes.find_first_not_of("+-0123456789") == std::string::npos;
+        if (whole && SUCCEEDED(VariantChangeType(&number, &text, 0, VT_I4))) return number;
+        if (SUCCEEDED(VariantChangeType(&number, &text, 0, VT_R8)) &&
+            bytes.find_first_of(" \t") == std::string::npos)
+            return number;
+        return text;
+    }
+
+    std::mutex lock_;
+    LONG last_cookie_ = 0;
+    std::map<LONG, Registration> registrations_;
+};
+
+using com::in;
+using com::in_iface;
+constexpr com::DispatchRow kIOUtilsRows[] = {
+    com::row<&IIOUtils::Output>("Output", 1, DISPATCH_METHOD,
+                                {in_iface("IO", VT_DISPATCH, IID_IIO), in("Value", VT_VARIANT)}),
+    com::row<&IIOUtils::Enter>(
+        "Enter", 2, DISPATCH_METHOD,
+        {in_iface("IO", VT_DISPATCH, IID_IIO), com::inout("Result", VT_VARIANT),
+         com::optional("Format", VT_BSTR, u"K")}),
+    com::row<&IIOUtils::Reserved3>("Reserved3", 3, DISPATCH_METHOD, {}, true),
+    com::row<&IIOUtils::Reserved4>("Reserved4", 4, DISPATCH_METHOD, {}, true),
+    com::row<&IIOUtils::ConnectLog>("ConnectLog", 5, DISPATCH_METHOD,
+                                    {in_iface("IO", VT_DISPATCH, IID_IIO),
+                                     in("InstanceName", VT_BSTR), com::retval(VT_I4, "Cookie")}),
+    com::row<&IIOUtils::DisconnectLog>("DisconnectLog", 6, DISPATCH_METHOD, {in("Cookie", VT_I4)}),
+};
+static_assert(com::rows_match(kIOUtilsRows));
+
+const com::ClassEntry kClasses[] = {
+    {&CLSID_IOUtils, "QVIOUtil.IOUtils.1", "QVIOUtil.IOUtils", "IOUtils Class", "Both",
+     &com::ClassFactory<IOUtils>::instance},
+    {&CLSID_IORead, "QVIOUtil.Read.1", "QVIOUtil.Read", "IORead Class", "Both",
+     &com::ClassFactory<Read>::instance},
+    {&CLSID_IOWrite, "QVIOUtil.Write.1", "QVIOUtil.Write", "IOWrite Class", "Both",
+     &com::ClassFactory<Write>::instance},
+};
+
+}  // namespace
+
+const com::DispatchTable kIIOUtilsTable{&IID_IIOUtils, "IIOUtils", nullptr, kIOUtilsRows};
+
+namespace {
+const com::DispatchTable* const kInterfaces[] = {&kIIOUtilsTable};
+const com::TypeLibEntry kTypeLib{
+    &LIBID_IOUtilsLib, 1,          0, 0x409, "IOUtilsLib", "I/O utilities for instruments",
+    "qvioutil.hlp",    kInterfaces};
+const com::ServerEntry kServer{kClasses, &kTypeLib, nullptr, &kClasses};
+}  // namespace
+
+}  // namespace ioutils
+
+COM_SERVER_ENTRY_POINTS(ioutils::kServer)

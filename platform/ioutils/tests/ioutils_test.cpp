@@ -1,0 +1,290 @@
+// IOUtils end to end: a test IIO over a real vorn32 lan session to instsim's generic
+// instrument, the component registered by comreg and called by name.
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "com_testing.h"
+#include "comscript.h"
+#include "instsim_process.h"
+#include "ioservers/trace.h"
+#include "ioutils/ioutils.h"
+
+COM_MODULE()
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The few library calls the test IIO makes, bound at run time as the servers bind them.
+struct Vorn {
+    void* module = nullptr;
+    int (*iopen)(const char*) = nullptr;
+    int (*iclose)(int) = nullptr;
+    int (*itimeout)(int, long) = nullptr;
+    int (*iwrite)(int, const char*, unsigned long, int, unsigned long*) = nullptr;
+    int (*iread)(int, char*, unsigned long, int*, unsigned long*) = nullptr;
+    bool load() {
+        module = dlopen(VORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!module) return false;
+        iopen = reinterpret_cast<decltype(iopen)>(dlsym(module, "iopen"));
+        iclose = reinterpret_cast<decltype(iclose)>(dlsym(module, "iclose"));
+        itimeout = reinterpret_cast<decltype(itimeout)>(dlsym(module, "itimeout"));
+        iwrite = reinterpret_cast<decltype(iwrite)>(dlsym(module, "iwrite"));
+        iread = reinterpret_cast<decltype(iread)>(dlsym(module, "iread"));
+        return iopen && iclose && itimeout && iwrite && iread;
+    }
+};
+
+// An I/O object reduced to what IOUtils uses: WriteBytes (with a line feed appended),
+// Read into an IRead of the component, and the ILog point with the trace piece.
+class TestIO : public com::DispatchImpl<IIO, ioservers::kIIOTable>,
+               public IConnectionPointContainer,
+               public com::ObjectRoot {
+public:
+    TestIO(Vorn* vorn, int session) : vorn_(vorn), session_(session) {}
+
+    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override {
+        events.LogMessage(LogType_Trace, u"WriteBytes(Length=%d) called.\n", int(length));
+        std::string bytes(static_cast<const char*>((*data)->pvData), size_t(length));
+        bytes += '\n';
+        unsigned long written = 0;
+        return vorn_->iwrite(session_, bytes.data(), bytes.size(), 1, &written) ? E_FAIL : S_OK;
+    }
+    // The lan driver flags END at every line feed, also inside binary data; the instrument
+    // ends each reply with CR LF, so the read goes on to it.
+    HRESULT Read(IRead** read) override {
+        events.LogMessage(LogType_Trace, u"Read() called.\n");
+        com::ComPtr<IRead> made;
+        if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
+                                          made.put_void());
+            FAILED(hr))
+            return hr;
+        std::string reply;
+        char block[256];
+        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+            int reason = 0;
+            unsigned long count = 0;
+            if (vorn_->iread(session_, block, sizeof block, &reason, &count) != 0) return E_FAIL;
+            reply.append(block, count);
+        }
+        auto* buffer = static_cast<char*>(CoTaskMemAlloc(reply.size() + 1));
+        std::memcpy(buffer, reply.data(), reply.size() + 1);
+        if (FAILED(made->SetBuffer(buffer, LONG(reply.size())))) return hresult(0x80040500);
+        *read = made.detach();
+        return S_OK;
+    }
+    HRESULT put_LogInterface(VARIANT_BOOL on) override {
+        ioservers::switch_log_interface(state, on, utils.get(), this);
+        return S_OK;
+    }
+
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** p) override { return events.enumerate(p); }
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** p) override {
+        return events.find(iid, p);
+    }
+
+#define NOT_HERE(decl)      \
+    HRESULT decl override { \
+        return E_NOTIMPL;   \
+    }
+    NOT_HERE(get_ComponentManufacturer(BSTR*))
+    NOT_HERE(get_ComponentDescription(BSTR*))
+    NOT_HERE(get_ComponentVersion(BSTR*))
+    NOT_HERE(get_ComponentProgID(BSTR*))
+    NOT_HERE(get_LogInterface(VARIANT_BOOL*))
+    NOT_HERE(get_InstanceName(BSTR*))
+    NOT_HERE(put_InstanceName(BSTR))
+    NOT_HERE(CanHandleConnectionName(BSTR, VARIANT_BOOL*))
+    NOT_HERE(Clear())
+    NOT_HERE(Connect(VARIANT))
+    NOT_HERE(get_ConnectionName(BSTR*))
+    NOT_HERE(DeviceLock())
+    NOT_HERE(DeviceUnlock())
+    NOT_HERE(Enter(VARIANT*, BSTR))
+    NOT_HERE(Find(BSTR, LONG*, SAFEARRAY**))
+    NOT_HERE(get_Initialize(IInitialize**))
+    NOT_HERE(get_IOType(BSTR*))
+    NOT_HERE(Output(VARIANT))
+    NOT_HERE(get_BufferSize(LONG*))
+    NOT_HERE(put_BufferSize(LONG))
+    NOT_HERE(ReadBytes(LONG*, SAFEARRAY**))
+    NOT_HERE(get_ReadTerminator(SHORT*))
+    NOT_HERE(put_ReadTerminator(SHORT))
+    NOT_HERE(Query(VARIANT, VARIANT*))
+    NOT_HERE(get_Timeout(LONG*))
+    NOT_HERE(put_Timeout(LONG))
+    NOT_HERE(Write(IWrite**))
+    NOT_HERE(get_WriteTerminator(SHORT*))
+    NOT_HERE(put_WriteTerminator(SHORT))
+#undef NOT_HERE
+
+    ioservers::LogState state{u"TESTIO1"};
+    ioservers::EventSource events{this, state};
+    com::ComPtr<IIOUtils> utils;
+
+protected:
+    void* find_interface(REFIID iid) override {
+        if (iid == IID_IDispatch || iid == IID_IComponent || iid == IID_IIO)
+            return static_cast<IIO*>(this);
+        if (iid == IID_IConnectionPointContainer)
+            return static_cast<IConnectionPointContainer*>(this);
+        return nullptr;
+    }
+    void final_release() override {
+        if (LONG cookie = state.log_cookie.exchange(0); cookie && utils)
+            utils->DisconnectLog(cookie);
+        events.clear();
+        utils.reset();
+    }
+
+private:
+    Vorn* vorn_;
+    int session_;
+};
+
+class IOUtilsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
+            << "Windows Registry Editor Version 5.00\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n"
+            << "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+            << "\"lan\"=\"LU Name Unused Num1 Num2 DefaultPort LanTimeout\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF1]\n"
+            << "\"Interface\"=\"lan\"\n\"LU\"=\"30\"\n\"Name\"=\"lan\"\n\"LanTimeout\"=\"10000\"\n";
+        setenv("VORN_EVENTLOG_FILE", log_file().c_str(), 1);
+        const auto r = comscript::comreg(COMREG_PATH, IOUTILS_PATH);
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(vorn_.load()) << dlerror();
+        const std::string address = "lan[127.0.0.1:" + std::to_string(sim_.port("gen")) + "]";
+        session_ = vorn_.iopen(address.c_str());
+        ASSERT_GT(session_, 0);
+        vorn_.itimeout(session_, 10000);
+        ASSERT_EQ(com::make_object<TestIO>(IID_IIO, io_.put(), &vorn_, session_), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
+                                   static_cast<TestIO*>(io_.get())->utils.put_void()),
+                  S_OK);
+        script_.bind("io", io_.get());
+        ASSERT_TRUE(script_.run("create u QVIOUtil.IOUtils.1\n"));
+    }
+    void TearDown() override {
+        io_.reset();
+        if (session_ > 0) vorn_.iclose(session_);
+        unsetenv("VORN_EVENTLOG_FILE");
+    }
+    std::string log_file() const { return hive_.folder() + "/events.log"; }
+    Lines run(const std::string& text) {
+        std::string error;
+        EXPECT_TRUE(script_.run(text, &error)) << error;
+        return recorder_.take();
+    }
+
+    comscript::TemporaryHive hive_;
+    instsim::testing::Instsim sim_{"instrument gen generic\ntcp 0 gen\n"};
+    Vorn vorn_;
+    int session_ = 0;
+    com::ComPtr<IIO> io_;
+    comscript::Recorder recorder_;
+    comscript::Script script_{recorder_.printer()};
+};
+
+TEST_F(IOUtilsEndToEnd, OutputAndEnterByName) {
+    EXPECT_EQ(
+        run("call u Output io \"*IDN?\"\n"
+            "call u Enter io empty\n"
+            "call u Output io longs(1,2)\n"
+            "call u Output io \"ECHO 42\"\n"
+            "call u Enter io empty \"K\"\n"
+            "call u Output io \"ECHO 2.5\"\n"
+            "call u Enter io empty\n"
+            "call u Output io \"ECHO 2.5\"\n"
+            "call u Enter io empty \"S\"\n"
+            "call u Output io \"ECHO AB\"\n"
+            "call u Enter io empty \"B\"\n"
+            "call u Enter io empty \"Q\"\n"),
+        (Lines{"u.Output = empty", "u.Enter = empty 2=\"QUENVARDT SIM,GENERIC-1,000001,1.00\"",
+               "u.Output = empty", "u.Output = empty", "u.Enter = empty 2=42", "u.Output = empty",
+               "u.Enter = empty 2=2.5", "u.Output = empty", "u.Enter = empty 2=\"2.5\\r\\n\"",
+               "u.Output = empty", "u.Enter = empty 2=bytes(65,66,13,10)",
+               "u.Enter failed 0x80070057"}));
+    EXPECT_TRUE(sim_.await_control("gen received?",
+                                   "*IDN?\\n1,2\\nECHO 42\\nECHO 2.5\\nECHO 2.5\\nECHO AB\\n"));
+}
+
+TEST_F(IOUtilsEndToEnd, ReadFieldsOfABinaryBlock) {
+    VARIANT command = com::Variant::text(u"DATA? 16").detach();
+    com::ComPtr<IIOUtils>& utils = static_cast<TestIO*>(io_.get())->utils;
+    ASSERT_EQ(utils->Output(io_.get(), command), S_OK);
+    VariantClear(&command);
+    com::Variant read;
+    ASSERT_EQ(com::invoke_by_name(io_.get(), u"read", DISPATCH_METHOD, {}, &read), S_OK);
+    ASSERT_EQ(read.vt, VT_DISPATCH);
+    com::Variant fields;
+    ASSERT_EQ(com::invoke_by_name(read.pdispVal, u"Fields", DISPATCH_PROPERTYGET, {}, &fields),
+              S_OK);
+    VARIANT type = com::Variant::i4(IO_Conversion_IeeeBlockToByte).detach();
+    ASSERT_EQ(
+        com::invoke_by_name(fields.pdispVal, u"Type", DISPATCH_PROPERTYPUT, {&type, 1}, nullptr),
+        S_OK);
+    com::Variant all, count;
+    ASSERT_EQ(com::invoke_by_name(fields.pdispVal, u"AllData", DISPATCH_PROPERTYGET, {}, &all),
+              S_OK);
+    EXPECT_EQ(com::format_literal(all), "bytes(0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15)");
+    ASSERT_EQ(com::invoke_by_name(fields.pdispVal, u"Count", DISPATCH_PROPERTYGET, {}, &count),
+              S_OK);
+    EXPECT_EQ(count.lVal, 16);
+    VARIANT index = com::Variant::i4(10).detach();
+    com::Variant item;
+    ASSERT_EQ(
+        com::invoke_by_name(fields.pdispVal, u"item", DISPATCH_PROPERTYGET, {&index, 1}, &item),
+        S_OK);
+    EXPECT_EQ(com::format_literal(item), "10");
+    com::Variant data;
+    ASSERT_EQ(com::invoke_by_name(read.pdispVal, u"Data", DISPATCH_METHOD, {}, &data), S_OK);
+    EXPECT_EQ(SysStringLen(data.bstrVal), 4u + 16u + 2u) << "the bytes as text, one unit each";
+}
+
+TEST_F(IOUtilsEndToEnd, WriteBuildsCommandsWithArguments) {
+    com::ComPtr<IWrite> write;
+    ASSERT_EQ(CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
+                               write.put_void()),
+              S_OK);
+    ASSERT_EQ(write->IO(io_.get()), S_OK);
+    script_.bind("w", write.get());
+    EXPECT_EQ(run("call w Command \"ECHO\" False\n"
+                  "put w Argument 1 \"a\"\n"
+                  "put w Argument 2 2.5\n"
+                  "put w ArgumentSeparator \";\"\n"
+                  "call w Send\n"
+                  "call w Command \"*CLS\" False\n"
+                  "call w Command \"ECHO\" False\n"
+                  "put w Argument 1 \"b\"\n"
+                  "call w Send \"\\n\"\n"
+                  "call w Command \"*CLS\"\n"),
+              (Lines{"w.Command = empty", "w.Send = empty", "w.Command = empty",
+                     "w.Command = empty", "w.Send = empty", "w.Command = empty"}));
+    EXPECT_TRUE(sim_.await_control("gen received?", "ECHO a;2.5\\n\\n*CLS;ECHO b\\n\\n*CLS\\n\\n"))
+        << sim_.control("gen received?");
+}
+
+TEST_F(IOUtilsEndToEnd, ConnectLogWritesTraceLinesToTheEventLog) {
+    EXPECT_EQ(run("put io LogInterface True\n"
+                  "call u Output io \"*RST\"\n"
+                  "put io LogInterface False\n"
+                  "call u Output io \"*CLS\"\n"),
+              (Lines{"u.Output = empty", "u.Output = empty"}));
+    std::ifstream in(log_file());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("TESTIO1"), std::string::npos) << text;
+    EXPECT_NE(text.find("WriteBytes(Length=4) called."), std::string::npos) << text;
+    EXPECT_EQ(
+        text.find("WriteBytes(Length=4) called.", text.find("WriteBytes(Length=4) called.") + 1),
+        std::string::npos)
+        << "nothing after DisconnectLog: " << text;
+}
+
+}  // namespace
