@@ -163,6 +163,8 @@ std::uint64_t config_number(const char* text) {
 }
 
 void config_load() {
+    // The hive file is looked at once for the whole configuration, not once per value.
+    registry::ReadSnapshot snapshot;
     interface_table_t& t = table();
     int used = 0;
     for (int n = 0; n < MAX_INTERFACES; ++n) {

@@ -87,35 +87,70 @@ void rwlock::acquire_exclusive() {
     const thread_id self = thread_self();
     guard_.enter();
     ++waiting_writers_;
+    writers_present_.fetch_add(1);
     cleanup_guard done(&end_of_wait, this);
-    while (state_ > 0 || (state_ < 0 && owner_ != self)) waitq_wait(writers_, guard_);
-    if (--state_ == -1) owner_ = self;
+    const bool recursive = exclusive_ < 0 && owner_.load(std::memory_order_relaxed) == self;
+    if (!recursive) {
+        // A reader counts itself before it looks for writers, and this writer announced itself
+        // before it looks at the count: one of the two always sees the other.
+        while (shared_.load() > 0 || exclusive_ < 0) waitq_wait(writers_, guard_);
+        owner_.store(self, std::memory_order_relaxed);
+    } else {
+        writers_present_.fetch_sub(1);  // the first hold stands for the lock's writer
+    }
+    --exclusive_;
     done.pop(true);
 }
 
 void rwlock::acquire_shared() {
     const thread_id self = thread_self();
+    if (writers_present_.load() == 0) {
+        shared_.fetch_add(1);
+        if (writers_present_.load() == 0) return;
+        // A writer came meanwhile: decide under the guard.
+        release_shared();
+    }
+    acquire_shared_slow(self);
+}
+
+void rwlock::acquire_shared_slow(thread_id self) {
     guard_.enter();
     cleanup_guard done(&leave_guard, this);
-    if (state_ < 0 && owner_ == self) {
+    if (exclusive_ < 0 && owner_.load(std::memory_order_relaxed) == self) {
         // Deepens the owner's exclusive hold; released like any other hold.
-        --state_;
+        --exclusive_;
         return;
     }
-    while (state_ < 0) waitq_wait(readers_, guard_);
-    ++state_;
+    // Waiting writers do not hold a reader back; only an exclusive holder does.
+    while (exclusive_ < 0) waitq_wait(readers_, guard_);
+    shared_.fetch_add(1);
+}
+
+void rwlock::release_shared() {
+    std::int32_t held = shared_.load();
+    do {
+        if (held <= 0) return;  // no hold to release
+    } while (!shared_.compare_exchange_weak(held, held - 1));
+    if (held == 1 && writers_present_.load() != 0) {
+        // The count is read under the guard by a writer about to wait: signalling under it
+        // cannot fall between its look and its wait.
+        guard_.enter();
+        waitq_signal(writers_);
+        guard_.leave();
+    }
 }
 
 void rwlock::release() {
+    if (owner_.load(std::memory_order_relaxed) != thread_self()) {
+        release_shared();
+        return;
+    }
     guard_.enter();
-    if (state_ < 0) {
-        if (++state_ == 0) {
-            owner_ = no_thread;
-            if (waiting_writers_ > 0) waitq_signal(writers_);
-            waitq_signal(readers_);
-        }
-    } else if (state_ > 0) {
-        if (--state_ == 0 && waiting_writers_ > 0) waitq_signal(writers_);
+    if (exclusive_ < 0 && ++exclusive_ == 0) {
+        owner_.store(no_thread, std::memory_order_relaxed);
+        writers_present_.fetch_sub(1);
+        if (waiting_writers_ > 0) waitq_signal(writers_);
+        waitq_signal(readers_);
     }
     guard_.leave();
 }
@@ -129,7 +164,7 @@ std::int32_t rwlock::waiting_writers() {
 
 std::int32_t rwlock::state() {
     guard_.enter();
-    const std::int32_t value = state_;
+    const std::int32_t value = exclusive_ < 0 ? exclusive_ : shared_.load();
     guard_.leave();
     return value;
 }

@@ -5,6 +5,9 @@
 // are never held back by waiting writers, so nested shared requests cannot deadlock
 // against a writer that queued between them. There is no upgrade.
 //
+// Shared holds are counted in an atomic: while no writer waits or holds the lock, taking and
+// releasing it shared never enters the guard, so readers on many threads do not contend.
+//
 // Every hold is released through the calling thread's clean-up stack: held_lock pushes the
 // release right after acquiring and pops it (running it) when it goes out of scope, also
 // when an error number is thrown. Entries live inside the guard objects on the caller's
@@ -81,14 +84,23 @@ public:
 private:
     void acquire_exclusive();
     void acquire_shared();
+    void acquire_shared_slow(thread_id self);
+    void release_shared();
     static void end_of_wait(void* self);
     static void leave_guard(void* self);
 
     critical_section guard_;
     waitq writers_;
     waitq readers_;
-    std::int32_t state_ = 0;
-    thread_id owner_ = no_thread;
+    // Shared holds; changed without the guard.
+    std::atomic<std::int32_t> shared_{0};
+    // Writers waiting or holding the lock (a recursive hold counts once); readers take the
+    // guard only while it is not 0.
+    std::atomic<std::int32_t> writers_present_{0};
+    // Guarded: the exclusive depth (negated), 0 when not held exclusive.
+    std::int32_t exclusive_ = 0;
+    // Written under the guard; read without it only to ask "is it me".
+    std::atomic<thread_id> owner_{no_thread};
     std::int32_t waiting_writers_ = 0;
 };
 

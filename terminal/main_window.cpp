@@ -5,12 +5,16 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <type_traits>
 
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
+#include "list_file.h"
 
 namespace morvane {
 
@@ -20,6 +24,11 @@ const QString kCaption = QStringLiteral("Vantu Engineering Morvane");
 const char* const kTabCaptions[kPorts] = {"RS-485", "RS-232", "IEEE 488", "TCP/IP-1", "TCP/IP-2"};
 const char* const kLoopTimes[] = {"100",  "250",  "500",   "750",   "1000",
                                   "2000", "5000", "10000", "30000", "60000"};
+
+constexpr int kStretchColumn = 6;  // of a tab's grid: after the connect buttons
+constexpr int kFieldFrame = 4;     // a box's frame and inner margin, each side
+constexpr int kCommentLines = 4;   // shown by the comments box
+constexpr int kGridRows = 7;       // data rows the grid shows at least
 
 void set_point_size(QWidget* w, int points) {
     QFont f = w->font();
@@ -56,9 +65,14 @@ void Main::build_window() {
     for (int i = 0; i < kPorts; ++i)
         SSTab1->addTab(build_port_tab(i), QString::fromLatin1(kTabCaptions[i]));
     SSTab1->setTab(kTcpIp1);
+    equalize_fields();
+    // The tabs keep their height; the command-list frame takes what the window adds.
+    SSTab1->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     layout->addWidget(SSTab1);
-    layout->addWidget(build_list_frame());
+    layout->addWidget(build_list_frame(), 1);
+    layout->addStretch();  // the room the hidden frame leaves
     setCentralWidget(central);
+    resize(sizeHint());  // the default size, with the frame shown
 
     TimerLED = new vb::Timer(this);
     TimerLED->setInterval(300);
@@ -67,9 +81,13 @@ void Main::build_window() {
     tmrSearchGPIB->setEnabled(false);
 }
 
+// Every tab has the same columns: labels, a short field, a short label, a longer field, the
+// connect buttons, room to stretch and the command buttons. Fields of one kind share one width
+// on every tab (the widths are fixed once all tabs exist, in equalize_fields).
 QWidget* Main::build_port_tab(int i) {
     auto* page = new QWidget;
     auto* grid = new QGridLayout(page);
+    grid->setColumnStretch(kStretchColumn, 1);
 
     Label3[i] = new QLabel(QStringLiteral("Command"), page);
     cboOut[i] = new vb::ComboBox(page, /*sorted=*/true);
@@ -79,16 +97,16 @@ QWidget* Main::build_port_tab(int i) {
     cmdIDN[i] = new QPushButton(QStringLiteral("*IDN?"), page);
     cmdSystErr[i] = new QPushButton(QStringLiteral("Syst:Err?"), page);
     grid->addWidget(Label3[i], 0, 0);
-    grid->addWidget(cboOut[i], 0, 1, 1, 3);
-    grid->addWidget(cmdSend[i], 0, 4);
-    grid->addWidget(cmdIDN[i], 0, 5);
-    grid->addWidget(cmdSystErr[i], 0, 6);
+    grid->addWidget(cboOut[i], 0, 1, 1, kStretchColumn);
+    grid->addWidget(cmdSend[i], 0, kStretchColumn + 1);
+    grid->addWidget(cmdIDN[i], 0, kStretchColumn + 2);
+    grid->addWidget(cmdSystErr[i], 0, kStretchColumn + 3);
 
     Label1[i] = new QLabel(QStringLiteral("Response"), page);
     txtIn[i] = new vb::TextBox(page);
     set_point_size(txtIn[i], 12);
     grid->addWidget(Label1[i], 1, 0);
-    grid->addWidget(txtIn[i], 1, 1, 1, 6);
+    grid->addWidget(txtIn[i], 1, 1, 1, kStretchColumn + 3);
 
     chkLoop[i] = new vb::CheckBox(QStringLiteral("Loop"), page);
     cboMs[i] = new vb::ComboBox(page);
@@ -98,11 +116,14 @@ QWidget* Main::build_port_tab(int i) {
     shpComm[i] = new vb::Shape(kLightOff, page);
     Shape1[i] = new vb::Shape(kLightOff, page);
     Shape1[i]->hide();
+    auto* lights = new QHBoxLayout;
+    lights->addWidget(shpComm[i]);
+    lights->addWidget(Shape1[i]);
+    lights->addStretch();
     grid->addWidget(chkLoop[i], 2, 0);
     grid->addWidget(cboMs[i], 2, 1);
     grid->addWidget(lblMS[i], 2, 2);
-    grid->addWidget(shpComm[i], 2, 3);
-    grid->addWidget(Shape1[i], 2, 4);
+    grid->addLayout(lights, 2, 3);
 
     lblPort[i] = new QLabel(QStringLiteral("Port"), page);
     txtPort[i] = new vb::TextBox(page);
@@ -131,14 +152,14 @@ QWidget* Main::build_port_tab(int i) {
     lblStat[i] = new QLabel(QStringLiteral("Status:"), page);
     lblStatus[i] = new QLabel(page);
     grid->addWidget(lblStat[i], 4, 0);
-    grid->addWidget(lblStatus[i], 4, 1, 1, 3);
+    grid->addWidget(lblStatus[i], 4, 1, 1, kStretchColumn + 3);
     if (i == kIeee488) {
         lblStat[i]->hide();
         lblStatus[i]->hide();
     }
 
     auto* extra = new QHBoxLayout;
-    grid->addLayout(extra, 5, 0, 1, 7);
+    grid->addLayout(extra, 5, 0, 1, kStretchColumn + 4);
     if (i == kRs485) {
         cboAddress485 = new vb::ComboBox(page);
         grid->addWidget(cboAddress485, 3, 3);  // in place of the hidden address box
@@ -153,6 +174,8 @@ QWidget* Main::build_port_tab(int i) {
         extra->addWidget(cmdPortConfig[i]);
     }
     if (i == kIeee488) {
+        // The board and address boxes stand under "Port" and "Address", in place of the
+        // hidden port and address boxes.
         cboIEEEPort = new vb::ComboBox(page);
         for (const char* b : {"GPIB", "GPIB0", "GPIB1", "GPIB2", "GPIB3"})
             cboIEEEPort->AddItem(QString::fromLatin1(b));
@@ -160,6 +183,8 @@ QWidget* Main::build_port_tab(int i) {
         cboIEEEAddress = new vb::ComboBox(page);
         for (int a = 0; a <= 30; ++a) cboIEEEAddress->AddItem(QString::number(a));
         cboIEEEAddress->setText(QStringLiteral("0"));
+        grid->addWidget(cboIEEEPort, 3, 1);
+        grid->addWidget(cboIEEEAddress, 3, 3);
         lblConnectStringLbl = new QLabel(QStringLiteral("GPIB I/O:"), page);
         lblConnectString = new QLabel(page);
         lbl488Timeout = new QLabel(QStringLiteral("Timeout, ms"), page);
@@ -168,9 +193,9 @@ QWidget* Main::build_port_tab(int i) {
         cmdSearchGPIB = new QPushButton(QStringLiteral("Search"), page);
         cmdLogger = new QPushButton(QStringLiteral("Calibration"), page);
         cmdLogger->hide();
-        for (QWidget* w : std::initializer_list<QWidget*>{
-                 cboIEEEPort, cboIEEEAddress, lblConnectStringLbl, lblConnectString, lbl488Timeout,
-                 txtTimeout488, cmdSearchGPIB, cmdLogger})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{lblConnectStringLbl, lblConnectString, lbl488Timeout,
+                                             txtTimeout488, cmdSearchGPIB, cmdLogger})
             extra->addWidget(w);
     }
     if (i == kTcpIp1 || i == kTcpIp2) {
@@ -192,18 +217,44 @@ QWidget* Main::build_port_tab(int i) {
                                                       cmdLoadToChmber[i], cmdStop[i]})
         trans->addWidget(w);
     frameTrans[i]->hide();
-    grid->addWidget(frameTrans[i], 6, 0, 1, 7);
+    grid->addWidget(frameTrans[i], 6, 0, 1, kStretchColumn + 4);
+
+    grid->setRowStretch(7, 1);  // a shorter page keeps its rows at the top
+    // The port row holds combo boxes on some tabs: it is as high on every tab.
+    grid->setRowMinimumHeight(3, cboMs[i]->sizeHint().height());
 
     Timer1[i] = new vb::Timer(this);
     TimerTransfer[i] = new vb::Timer(this);
     return page;
 }
 
+// One width per kind of field, the widest any tab needs: port numbers, loop times, GPIB boards
+// and the time-out are short fields; host addresses, RS-485 and GPIB addresses long ones.
+void Main::equalize_fields() {
+    const int address_text =
+        txtAddress[kTcpIp1]->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255 "));
+    int short_width = 0, long_width = address_text + 2 * kFieldFrame;
+    std::vector<QWidget*> short_fields{cboIEEEPort, txtTimeout488},
+        long_fields{cboAddress485, cboIEEEAddress};
+    for (int i = 0; i < kPorts; ++i) {
+        short_fields.push_back(txtPort[i]);
+        short_fields.push_back(cboMs[i]);
+        long_fields.push_back(txtAddress[i]);
+    }
+    for (QWidget* w : short_fields) short_width = std::max(short_width, w->sizeHint().width());
+    for (QWidget* w : long_fields) long_width = std::max(long_width, w->sizeHint().width());
+    for (QWidget* w : short_fields) w->setFixedWidth(short_width);
+    for (QWidget* w : long_fields) w->setFixedWidth(long_width);
+}
+
+// The grid takes the frame's extra height; the comments box keeps a few lines. Buttons that
+// come and go keep their place, so showing them never widens the window.
 QWidget* Main::build_list_frame() {
     fraSettingsList = new QGroupBox(QStringLiteral("Command List"));
     auto* layout = new QGridLayout(fraSettingsList);
     flexgridQDL = new vb::FlexGrid(fraSettingsList);
     layout->addWidget(flexgridQDL, 0, 0, 1, 8);
+    layout->setRowStretch(0, 1);
     auto button = [&](const char* caption, int column) {
         auto* b = new QPushButton(QString::fromLatin1(caption), fraSettingsList);
         layout->addWidget(b, 1, column);
@@ -220,14 +271,40 @@ QWidget* Main::build_list_frame() {
     cmdGetList->hide();
     chkStripOpr = new vb::CheckBox(QStringLiteral("Strip Operator"), fraSettingsList);
     chkStripOpr->hide();
+    for (QWidget* w : {static_cast<QWidget*>(cmdGetList), static_cast<QWidget*>(chkStripOpr)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     layout->addWidget(chkStripOpr, 2, 0, 1, 2);
     lblFileName = new QLabel(fraSettingsList);
     layout->addWidget(lblFileName, 2, 2, 1, 6);
     lblListFileMemo = new QLabel(QStringLiteral("Command List Comments"), fraSettingsList);
     layout->addWidget(lblListFileMemo, 3, 0, 1, 8);
     txtQDL = new QPlainTextEdit(fraSettingsList);
+    txtQDL->setFixedHeight(txtQDL->fontMetrics().lineSpacing() * kCommentLines +
+                           2 * (txtQDL->frameWidth() + kFieldFrame));
     layout->addWidget(txtQDL, 4, 0, 1, 8);
+    size_grid();
     return fraSettingsList;
+}
+
+// The grid is never narrower than its widest layout, nor lower than its header and
+// kGridRows data rows.
+void Main::size_grid() {
+    vb::FlexGrid& g = *flexgridQDL;
+    int widest = 0;
+    for (const GridLayout* layout : {&kNeutralLayout, LayoutOf(kChamberSettingsFile),
+                                     LayoutOf(kProfileFile), LayoutOf(kTestListFile)}) {
+        int pixels = 0;
+        for (int c = 0; c < layout->cols; ++c)
+            pixels += vb::TwipsToPixels(layout->widths[c], g.font());
+        widest = std::max(widest, pixels);
+    }
+    const int frame = 2 * g.frameWidth();
+    g.setMinimumWidth(widest + g.verticalScrollBar()->sizeHint().width() + frame);
+    g.setMinimumHeight(g.horizontalHeader()->sizeHint().height() +
+                       kGridRows * g.verticalHeader()->defaultSectionSize() + frame);
 }
 
 void Main::build_menus() {

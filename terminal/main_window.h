@@ -200,7 +200,9 @@ protected:
 private:
     void build_window();
     QWidget* build_port_tab(int index);
+    void equalize_fields();
     QWidget* build_list_frame();
+    void size_grid();
     void build_menus();
     void wire_handlers();
     template <class Sender, class Signal, class Handler>

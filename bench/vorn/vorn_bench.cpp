@@ -1,28 +1,34 @@
-// Raw I/O through vorn32 and its lan driver, side by side with a plain socket client doing
-// the same work against the same loopback instrument:
-//   - query round trip ("*IDN?" written with END, the reply read to END), client and
-//     instrument pinned to one CPU;
-//   - bulk read of a 64 MiB IEEE 488.2 block ("DATA? n") in 1 MiB reads;
-//   - 1 to 16 threads, each on its own session, doing round trips.
-// The library is loaded at run time after its configuration has been written, as a client
-// that binds it by name would.
+// vorn32 side by side with the work done without it, in one run:
+//   queries  "*IDN?" by ipromptf and by iwrite+iread over lan, against a plain socket client;
+//   blocks   1 MiB and 64 MiB IEEE 488.2 blocks ("DATA? n", bytes 0..255 repeating, so 0x0A
+//            among them) by iscanf "%#b", also with 16-bit and 32-bit elements, against a plain
+//            socket client that reads and swaps the same;
+//   scaling  1 to 16 threads, each on its own session, doing round trips;
+//   gpib     the query and a 1 MiB block over the gpib driver on a hosted model, against the
+//            GPIB API called directly.
+// Run the round-trip sections pinned to one CPU (design.md), the scaling unpinned:
+//   taskset -c 0 build/bin/vorn_bench queries blocks gpib
+//   build/bin/vorn_bench scaling
+// Payloads are checked byte for byte outside the timed part. The library is loaded at run
+// time after its configuration has been written, as a client that binds it by name would.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,13 +37,14 @@
 
 #include <vorn.h>
 
+#include "gpib_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr char idn_reply[] = "QUENVARDT,BENCH,0,1.0\n";
 constexpr std::size_t MiB = 1024 * 1024;
-constexpr std::size_t bulk_size = 64 * MiB;
 
 // ---- the loopback instrument ----
 
@@ -51,13 +58,12 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Answers "*IDN?" and "DATA? n" (a definite-length block of n bytes without line feeds,
+// Answers "*IDN?" and "DATA? n" (a definite-length block of n bytes 0, 1, ... 255, 0, ...,
 // then a line feed), one connection per thread.
 class instrument_server {
 public:
     instrument_server() : pattern_(MiB) {
-        for (std::size_t i = 0; i < pattern_.size(); ++i)
-            pattern_[i] = static_cast<char>('A' + i % 26);
+        for (std::size_t i = 0; i < pattern_.size(); ++i) pattern_[i] = static_cast<char>(i % 256);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -139,15 +145,40 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// ---- the two clients ----
+// ---- block data: what the instrument sends and how a reader checks it ----
 
-// vorn32 bound by name, as its clients do.
+// Element e of a block read with elements of `size` bytes, most significant byte first.
+std::uint64_t expected_element(std::size_t e, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t k = 0; k < size; ++k) value = value << 8 | ((e * size + k) % 256);
+    return value;
+}
+
+bool holds_the_pattern(const std::vector<char>& data, std::size_t elements, std::size_t size) {
+    for (std::size_t e = 0; e < elements; ++e) {
+        std::uint8_t byte = 0;
+        std::uint16_t half = 0;
+        std::uint32_t word = 0;
+        std::uint64_t value = 0;
+        if (size == 1) value = (std::memcpy(&byte, data.data() + e, 1), byte);
+        if (size == 2) value = (std::memcpy(&half, data.data() + 2 * e, 2), half);
+        if (size == 4) value = (std::memcpy(&word, data.data() + 4 * e, 4), word);
+        if (value != expected_element(e, size)) return false;
+    }
+    return true;
+}
+
+// ---- vorn32 bound by name, as its clients do ----
+
 struct vorn_api {
     void* library = nullptr;
     decltype(&::iopen) open = nullptr;
     decltype(&::iclose) close = nullptr;
     decltype(&::iwrite) write = nullptr;
     decltype(&::iread) read = nullptr;
+    decltype(&::iprintf) printf = nullptr;
+    decltype(&::iscanf) scanf = nullptr;
+    decltype(&::ipromptf) promptf = nullptr;
     decltype(&::itimeout) timeout = nullptr;
     decltype(&::igeterrno) error = nullptr;
 
@@ -157,6 +188,9 @@ struct vorn_api {
         bind(close, "iclose");
         bind(write, "iwrite");
         bind(read, "iread");
+        bind(printf, "iprintf");
+        bind(scanf, "iscanf");
+        bind(promptf, "ipromptf");
         bind(timeout, "itimeout");
         bind(error, "igeterrno");
     }
@@ -169,8 +203,7 @@ struct vorn_api {
 
 class vorn_client {
 public:
-    vorn_client(const vorn_api& api, int port) : api_(api) {
-        const std::string address = "lan[127.0.0.1:" + std::to_string(port) + "]";
+    vorn_client(const vorn_api& api, const std::string& address) : api_(api) {
         id_ = api_.open(address.c_str());
         if (id_ == 0)
             throw std::runtime_error("iopen " + address + " failed with " +
@@ -181,27 +214,34 @@ public:
     vorn_client(const vorn_client&) = delete;
     vorn_client& operator=(const vorn_client&) = delete;
 
-    void send(const char* text) {
-        unsigned long count = 0;
-        if (api_.write(id_, text, std::strlen(text), 1, &count) != 0)
-            throw std::runtime_error("iwrite failed");
+    void query_prompt(char* reply) {
+        if (api_.promptf(id_, "*IDN?\n", "%t", reply) != 1)
+            throw std::runtime_error("ipromptf failed with " + std::to_string(api_.error()));
     }
-    // Reads to END in reads of the given size; returns the bytes read.
-    std::size_t read_message(std::vector<char>& buffer) {
-        std::size_t total = 0;
+    void query_raw(char* reply, std::size_t size) {
+        unsigned long count = 0;
+        if (api_.write(id_, "*IDN?\n", 6, 1, &count) != 0) throw std::runtime_error("iwrite");
         for (int reason = 0; (reason & 4) == 0;) {
-            unsigned long count = 0;
-            if (api_.read(id_, buffer.data(), buffer.size(), &reason, &count) != 0)
-                throw std::runtime_error("iread failed");
-            total += count;
+            if (api_.read(id_, reply, size, &reason, &count) != 0)
+                throw std::runtime_error("iread");
         }
-        return total;
+    }
+    // Reads a block of `size`-byte elements into data; returns the elements read.
+    std::size_t block(std::size_t bytes, std::size_t size, std::vector<char>& data) {
+        static const char* const formats[] = {"", "%#b", "%#hb", "", "%#zb"};
+        int count = static_cast<int>(data.size() / size);
+        api_.printf(id_, "DATA? %ld\n", static_cast<long>(bytes));
+        if (api_.scanf(id_, formats[size], &count, data.data()) != 1)
+            throw std::runtime_error("iscanf failed with " + std::to_string(api_.error()));
+        return static_cast<std::size_t>(count);
     }
 
 private:
     const vorn_api& api_;
     INST id_ = 0;
 };
+
+// ---- the same work on a plain socket ----
 
 class socket_client {
 public:
@@ -219,27 +259,100 @@ public:
     socket_client(const socket_client&) = delete;
     socket_client& operator=(const socket_client&) = delete;
 
-    void send(const char* text) {
-        if (!send_all(fd_, text, std::strlen(text))) throw std::runtime_error("send failed");
-    }
-    // The same reads as the library's: each fills the buffer or ends at the line feed.
-    std::size_t read_message(std::vector<char>& buffer) {
-        std::size_t total = 0;
-        for (bool end = false; !end;) {
-            std::size_t filled = 0;
-            while (filled < buffer.size() && !end) {
-                const ssize_t n = ::recv(fd_, buffer.data() + filled, buffer.size() - filled, 0);
-                if (n <= 0) throw std::runtime_error("recv failed");
-                filled += static_cast<std::size_t>(n);
-                end = buffer[filled - 1] == '\n';
-            }
-            total += filled;
+    // Sends the query and receives to the line feed.
+    void query(char* reply, std::size_t size) {
+        if (!send_all(fd_, "*IDN?\n", 6)) throw std::runtime_error("send failed");
+        for (std::size_t filled = 0; filled == 0 || reply[filled - 1] != '\n';) {
+            const ssize_t n = ::recv(fd_, reply + filled, size - filled, 0);
+            if (n <= 0) throw std::runtime_error("recv failed");
+            filled += static_cast<std::size_t>(n);
         }
-        return total;
+    }
+    void query_prompt(char* reply) { query(reply, 256); }
+    void query_raw(char* reply, std::size_t size) { query(reply, size); }
+
+    // The header, the data straight into place, the line feed; then the byte swap.
+    std::size_t block(std::size_t bytes, std::size_t size, std::vector<char>& data) {
+        const std::string request = "DATA? " + std::to_string(bytes) + "\n";
+        if (!send_all(fd_, request.data(), request.size())) throw std::runtime_error("send");
+        char header[12];
+        receive(header, 2);
+        const std::size_t digits = static_cast<std::size_t>(header[1] - '0');
+        receive(header + 2, digits);
+        const std::size_t length =
+            std::strtoull(std::string(header + 2, digits).c_str(), nullptr, 10);
+        receive(data.data(), length);
+        char terminator;
+        receive(&terminator, 1);
+        if (size == 2) swap_all<std::uint16_t>(data.data(), length);
+        if (size == 4) swap_all<std::uint32_t>(data.data(), length);
+        return length / size;
     }
 
 private:
+    void receive(char* into, std::size_t size) {
+        if (size > 0 && ::recv(fd_, into, size, MSG_WAITALL) != static_cast<ssize_t>(size))
+            throw std::runtime_error("recv failed");
+    }
+    template <class Word>
+    static void swap_all(char* data, std::size_t length) {
+        for (std::size_t at = 0; at + sizeof(Word) <= length; at += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, data + at, sizeof word);
+            if constexpr (sizeof(Word) == 2) word = __builtin_bswap16(word);
+            else word = __builtin_bswap32(word);
+            std::memcpy(data + at, &word, sizeof word);
+        }
+    }
     int fd_;
+};
+
+// ---- the GPIB API called directly ----
+
+class gpib_direct {
+public:
+    gpib_direct() {
+        std::string error;
+        api_ = gpib::LoadApi(&error);
+        if (api_ == nullptr) throw std::runtime_error("GPIB library: " + error);
+        ud_ = api_->ibdev(0, 22, 0, T10s, 1, 0);
+        if (ud_ < 0) throw std::runtime_error("ibdev failed");
+    }
+    ~gpib_direct() { api_->ibonl(ud_, 0); }
+    gpib_direct(const gpib_direct&) = delete;
+    gpib_direct& operator=(const gpib_direct&) = delete;
+
+    void query_prompt(char* reply) {
+        write("*IDN?\n");
+        if (api_->ibrd(ud_, reply, 255) & ERR) throw std::runtime_error("ibrd failed");
+        reply[api_->ThreadIbcnt()] = '\0';
+    }
+    // The header, the data straight into place, the terminator.
+    std::size_t block(std::size_t bytes, std::size_t, std::vector<char>& data) {
+        write("DATA? " + std::to_string(bytes) + "\n");
+        char header[12];
+        read(header, 2);
+        const std::size_t digits = static_cast<std::size_t>(header[1] - '0');
+        read(header + 2, digits);
+        const std::size_t length =
+            std::strtoull(std::string(header + 2, digits).c_str(), nullptr, 10);
+        read(data.data(), length);
+        char terminator[8];
+        read(terminator, sizeof terminator);
+        return length;
+    }
+
+private:
+    void write(const std::string& text) {
+        if (api_->ibwrt(ud_, text.data(), static_cast<long>(text.size())) & ERR)
+            throw std::runtime_error("ibwrt failed");
+    }
+    void read(char* into, std::size_t size) {
+        if (api_->ibrd(ud_, into, static_cast<long>(size)) & ERR)
+            throw std::runtime_error("ibrd failed");
+    }
+    const gpib::Api* api_ = nullptr;
+    int ud_ = -1;
 };
 
 // ---- measuring ----
@@ -254,87 +367,101 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Median microseconds per call of `one`, over batches that alternate between the two sides.
+std::pair<double, double> side_by_side_us(const std::function<void()>& ours,
+                                          const std::function<void()>& theirs, int batches,
+                                          int per_batch) {
+    auto batch_us = [per_batch](const std::function<void()>& one) {
+        const auto start = Clock::now();
+        for (int i = 0; i < per_batch; ++i) one();
+        return seconds_since(start) * 1e6 / per_batch;
+    };
+    batch_us(ours);
+    batch_us(theirs);
+    std::vector<double> a, b;
+    for (int k = 0; k < batches; ++k) {
+        a.push_back(batch_us(ours));
+        b.push_back(batch_us(theirs));
+    }
+    return {median(a), median(b)};
+}
+
+void print_times(const char* what, const char* ours, const char* theirs,
+                 std::pair<double, double> us, const char* target) {
+    std::printf("%-34s %s %9.2f us   %s %9.2f us   ratio %.3f %s\n", what, ours, us.first, theirs,
+                us.second, us.first / us.second, target);
+}
+
+template <bool raw_too, class Ours, class Theirs>
+void compare_queries(Ours& ours, Theirs& theirs, const char* name, const char* other, int batches,
+                     int per_batch) {
+    char reply[256];
+    auto prompt = side_by_side_us([&] { ours.query_prompt(reply); },
+                                  [&] { theirs.query_prompt(reply); }, batches, per_batch);
+    print_times("*IDN? by ipromptf", name, other, prompt, raw_too ? "(target <= 1.05)" : "");
+    if constexpr (raw_too) {
+        auto raw =
+            side_by_side_us([&] { ours.query_raw(reply, sizeof reply); },
+                            [&] { theirs.query_raw(reply, sizeof reply); }, batches, per_batch);
+        print_times("*IDN? by iwrite+iread", name, other, raw, "(target <= 1.05)");
+    }
+}
+
+// MB/s (10^6 bytes) of block reads of `bytes` with `size`-byte elements; checks every byte of
+// each read after its time is taken.
 template <class Client>
-double round_trip_us(Client& client, int count) {
-    std::vector<char> buffer(256);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        client.send("*IDN?\n");
-        client.read_message(buffer);
-    }
-    return seconds_since(start) * 1e6 / count;
-}
-
-template <class Client>
-double bulk_mib_per_s(Client& client) {
-    std::vector<char> buffer(MiB);
-    const std::string request = "DATA? " + std::to_string(bulk_size) + "\n";
-    const auto start = Clock::now();
-    client.send(request.c_str());
-    const std::size_t got = client.read_message(buffer);
-    const double elapsed = seconds_since(start);
-    if (got < bulk_size) throw std::runtime_error("short block");
-    return static_cast<double>(bulk_size) / MiB / elapsed;
-}
-
-// Pins the calling thread (and the threads it starts from now on) to one CPU while alive.
-class pinned_to_one_cpu {
-public:
-    pinned_to_one_cpu() {
-        ::sched_getaffinity(0, sizeof saved_, &saved_);
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~pinned_to_one_cpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-    pinned_to_one_cpu(const pinned_to_one_cpu&) = delete;
-    pinned_to_one_cpu& operator=(const pinned_to_one_cpu&) = delete;
-
-private:
-    cpu_set_t saved_{};
-};
-
-void compare_round_trips(const vorn_api& api) {
-    constexpr int batches = 15;
-    constexpr int per_batch = 1000;
-    pinned_to_one_cpu pin;
-    instrument_server server;
-    vorn_client library(api, server.port());
-    socket_client plain(server.port());
-    round_trip_us(library, 200);
-    round_trip_us(plain, 200);
-    std::vector<double> library_us;
-    std::vector<double> plain_us;
-    for (int b = 0; b < batches; ++b) {
-        library_us.push_back(round_trip_us(library, per_batch));
-        plain_us.push_back(round_trip_us(plain, per_batch));
-    }
-    const double ratio = median(library_us) / median(plain_us);
-    std::printf(
-        "query round trip, one CPU:   vorn32 %.2f us   plain socket %.2f us   "
-        "ratio %.2f (target <= 1.25)\n",
-        median(library_us), median(plain_us), ratio);
-}
-
-void compare_bulk(const vorn_api& api) {
-    constexpr int repeats = 7;
-    instrument_server server;
-    vorn_client library(api, server.port());
-    socket_client plain(server.port());
-    std::vector<double> library_rate;
-    std::vector<double> plain_rate;
+std::vector<double> block_rates(Client& client, std::size_t bytes, std::size_t size, int repeats,
+                                std::vector<char>& data) {
+    std::vector<double> rates;
     for (int r = 0; r < repeats; ++r) {
-        library_rate.push_back(bulk_mib_per_s(library));
-        plain_rate.push_back(bulk_mib_per_s(plain));
+        std::fill(data.begin(), data.end(), '\x55');
+        const auto start = Clock::now();
+        const std::size_t elements = client.block(bytes, size, data);
+        const double elapsed = seconds_since(start);
+        if (elements != bytes / size || !holds_the_pattern(data, elements, size))
+            throw std::runtime_error("a block arrived short or changed");
+        rates.push_back(static_cast<double>(bytes) / 1e6 / elapsed);
     }
-    const double ratio = median(library_rate) / median(plain_rate);
-    std::printf(
-        "bulk 64 MiB in 1 MiB reads:  vorn32 %.0f MiB/s   plain socket %.0f MiB/s   "
-        "ratio %.2f (target >= 0.80)\n",
-        median(library_rate), median(plain_rate), ratio);
+    return rates;
+}
+
+template <class Ours, class Theirs>
+void compare_block(Ours& ours, Theirs& theirs, const char* name, const char* other,
+                   std::size_t bytes, std::size_t size, int repeats, const char* target) {
+    std::vector<char> data(bytes);
+    block_rates(ours, bytes, size, 1, data);
+    block_rates(theirs, bytes, size, 1, data);
+    std::vector<double> a, b;
+    for (int r = 0; r < repeats; ++r) {
+        a.push_back(block_rates(ours, bytes, size, 1, data).front());
+        b.push_back(block_rates(theirs, bytes, size, 1, data).front());
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "%zu MiB block, %zu-bit elements", bytes / MiB, size * 8);
+    std::printf("%-34s %s %9.0f MB/s %s %9.0f MB/s ratio %.3f %s\n", what, name, median(a), other,
+                median(b), median(a) / median(b), target);
+}
+
+std::string lan_address(int port) {
+    return "lan[127.0.0.1:" + std::to_string(port) + "]";
+}
+
+void run_queries(const vorn_api& api) {
+    instrument_server server;
+    vorn_client library(api, lan_address(server.port()));
+    socket_client plain(server.port());
+    compare_queries<true>(library, plain, "vorn32", "socket", 15, 1000);
+}
+
+void run_blocks(const vorn_api& api) {
+    instrument_server server;
+    vorn_client library(api, lan_address(server.port()));
+    socket_client plain(server.port());
+    const char* target = "(target >= 0.9)";
+    compare_block(library, plain, "vorn32", "socket", MiB, 1, 31, target);
+    compare_block(library, plain, "vorn32", "socket", 64 * MiB, 1, 7, target);
+    compare_block(library, plain, "vorn32", "socket", 64 * MiB, 2, 7, target);
+    compare_block(library, plain, "vorn32", "socket", 64 * MiB, 4, 7, target);
 }
 
 // Round trips per second with each thread on a client of its own.
@@ -348,9 +475,11 @@ double threaded_rate(MakeClient make_client, int threads) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
+            char reply[256];
             ++ready;
             while (!go.load()) std::this_thread::yield();
-            round_trip_us(*clients[static_cast<std::size_t>(t)], per_thread);
+            for (int i = 0; i < per_thread; ++i)
+                clients[static_cast<std::size_t>(t)]->query_raw(reply, sizeof reply);
         });
     }
     while (ready.load() < threads) std::this_thread::yield();
@@ -363,18 +492,18 @@ double threaded_rate(MakeClient make_client, int threads) {
 template <class MakeClient>
 double median_rate(MakeClient make_client, int threads) {
     std::vector<double> rates;
-    for (int r = 0; r < 3; ++r) rates.push_back(threaded_rate(make_client, threads));
+    for (int r = 0; r < 5; ++r) rates.push_back(threaded_rate(make_client, threads));
     return median(rates);
 }
 
-void show_scaling(const vorn_api& api) {
+void run_scaling(const vorn_api& api) {
     instrument_server server;
     const int port = server.port();
-    auto library = [&] { return std::make_unique<vorn_client>(api, port); };
+    auto library = [&] { return std::make_unique<vorn_client>(api, lan_address(port)); };
     auto plain = [&] { return std::make_unique<socket_client>(port); };
     std::printf(
-        "round trips/s with each thread on its own session (%u CPUs, the instrument "
-        "takes one thread per connection):\n",
+        "round trips/s, each thread on its own session (%u CPUs; the instrument takes "
+        "one thread per connection):\n",
         std::thread::hardware_concurrency());
     double library_single = 0;
     double plain_single = 0;
@@ -385,13 +514,25 @@ void show_scaling(const vorn_api& api) {
             library_single = library_rate;
             plain_single = plain_rate;
         }
-        std::printf("  %2d threads: vorn32 %8.0f (x%.2f)   plain socket %8.0f (x%.2f)\n", threads,
-                    library_rate, library_rate / library_single, plain_rate,
-                    plain_rate / plain_single);
+        const double ours = library_rate / library_single;
+        const double theirs = plain_rate / plain_single;
+        std::printf(
+            "  %2d threads: vorn32 %8.0f (x%5.2f)   socket %8.0f (x%5.2f)   "
+            "scaling ratio %.3f%s\n",
+            threads, library_rate, ours, plain_rate, theirs, ours / theirs,
+            threads == 16 ? " (target >= 0.9)" : "");
     }
 }
 
-// A configuration of our own: the lan interface, drivers beside the library.
+void run_gpib(const vorn_api& api) {
+    vorn_client library(api, "gpib0,22");
+    gpib_direct direct;
+    compare_queries<false>(library, direct, "vorn32", "GPIB API", 9, 300);
+    compare_block(library, direct, "vorn32", "GPIB API", MiB, 1, 15, "");
+}
+
+// A configuration of our own: the lan and gpib interfaces, drivers beside the library, and
+// a bus with the generic instrument hosted at address 22.
 std::filesystem::path write_configuration() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
     const std::filesystem::path folder = ::mkdtemp(pattern.data());
@@ -399,23 +540,35 @@ std::filesystem::path write_configuration() {
     std::ofstream(folder / "HKEY_LOCAL_MACHINE.reg")
         << "Windows Registry Editor Version 5.00\n\n"
         << key << "]\n\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n"
-        << key << "\\Params]\n\"lan\"=\"LU Name Unused Num1 Num2 DefaultPort LanTimeout\"\n\n"
-        << key << "\\INTF0]\n\"Interface\"=\"lan\"\n\"LU\"=\"30\"\n\"Name\"=\"lan\"\n";
+        << key << "\\Params]\n\"lan\"=\"LU Name Unused Num1 Num2 DefaultPort LanTimeout\"\n"
+        << "\"gpib\"=\"lu, name, unused, board\"\n\n"
+        << key << "\\INTF0]\n\"Interface\"=\"lan\"\n\"LU\"=\"30\"\n\"Name\"=\"lan\"\n\n"
+        << key << "\\INTF1]\n\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n"
+        << "\"board\"=\"0\"\n";
+    std::ofstream(folder / "gpib.conf") << "board 0 pad=0 sc=yes timeout=13\n"
+                                        << "device GEN board=0 pad=22 kind=generic\n";
     ::setenv("VORN_REGISTRY", folder.c_str(), 1);
     ::setenv("VORN_EVENTLOG_FILE", (folder / "events.log").c_str(), 1);
+    ::setenv("VORN_GPIB_CONFIG", (folder / "gpib.conf").c_str(), 1);
     return folder;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> sections(argv + 1, argv + argc);
+    if (sections.empty()) sections = {"queries", "blocks", "scaling", "gpib"};
     const std::filesystem::path folder = write_configuration();
     int status = 0;
     try {
         const vorn_api api(VORN32_SO);
-        compare_round_trips(api);
-        compare_bulk(api);
-        show_scaling(api);
+        for (const std::string& section : sections) {
+            if (section == "queries") run_queries(api);
+            else if (section == "blocks") run_blocks(api);
+            else if (section == "scaling") run_scaling(api);
+            else if (section == "gpib") run_gpib(api);
+            else throw std::runtime_error("no section " + section);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorn_bench: %s\n", error.what());
         status = 1;

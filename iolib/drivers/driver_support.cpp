@@ -50,8 +50,8 @@ void Wakeup::drain() const {
 }
 
 void AbortSignal::begin() {
-    raised_.store(false, std::memory_order_release);
-    wakeup_.drain();
+    // Only an abort leaves a wake-up behind; one that races with this is drained by wait_fd.
+    if (raised_.exchange(false, std::memory_order_acq_rel)) wakeup_.drain();
 }
 
 void AbortSignal::raise() {
@@ -275,6 +275,7 @@ int32_t ResourceLocks::lock(const std::string& resource, const void* owner, bool
         }
     }
     held_.push_back({resource, Holder{owner, 1}});
+    any_held_.store(true, std::memory_order_release);
     return I_ERR_NO_ERROR;
 }
 
@@ -284,6 +285,7 @@ int32_t ResourceLocks::unlock(const std::string& resource, const void* owner) {
         if (it->first != resource || it->second.owner != owner) continue;
         if (--it->second.count == 0) {
             held_.erase(it);
+            any_held_.store(!held_.empty(), std::memory_order_release);
             released_.notify_all();
         }
         return I_ERR_NO_ERROR;
@@ -293,6 +295,8 @@ int32_t ResourceLocks::unlock(const std::string& resource, const void* owner) {
 
 int32_t ResourceLocks::access(const std::string& resource, const void* owner, bool wait,
                               const Deadline& deadline, const AbortSignal& abort) {
+    // Every transfer asks; while no session holds a lock, none need take the mutex.
+    if (!any_held_.load(std::memory_order_acquire)) return I_ERR_NO_ERROR;
     std::unique_lock guard(mutex_);
     return wait_until_free(guard, resource, owner, wait, deadline, abort);
 }
@@ -304,6 +308,7 @@ void ResourceLocks::release_all(const std::string& resource, const void* owner) 
     });
     if (gone != held_.end()) {
         held_.erase(gone, held_.end());
+        any_held_.store(!held_.empty(), std::memory_order_release);
         released_.notify_all();
     }
 }

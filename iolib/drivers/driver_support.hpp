@@ -186,6 +186,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::vector<std::pair<std::string, Holder>> held_;
+    std::atomic<bool> any_held_{false};  // held_ is not empty; written under mutex_
 };
 
 // Runs a driver entry's body; no exception leaves a driver entry.

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,12 +27,17 @@ using namespace vorn_drivers;
 // Connect time-out when the interface configures no LAN time-out.
 constexpr int32_t kDefaultConnectTimeoutMs = 5000;
 
+// A receive waiting for data blocks in slices this long, so that it notices an abort: a
+// blocking receive saves the poll a reply would otherwise cost.
+constexpr int kReceiveSliceMs = 10;
+
 struct Connection {
     int sock = -1;
     std::string endpoint;  // "host:port" as opened; also the lock resource
     SessionIdentity identity{};
     std::string inbox;  // received and not yet read
     bool peer_closed = false;
+    bool more_pending = false;  // the last receive filled its room: more may be waiting
     int32_t lan_timeout = 0;
     AbortSignal abort;
 
@@ -117,6 +123,12 @@ int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSig
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // From here the socket blocks: sends and the receives that must not wait say so, and a
+    // waiting receive blocks a slice at a time (receive_waiting).
+    const timeval slice{0, kReceiveSliceMs * 1000};
+    if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return fail(error_from_errno(errno));
     *out = sock;
     return I_ERR_NO_ERROR;
 }
@@ -215,7 +227,7 @@ int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char*
         if (int32_t err = begin_io(c, flags, deadline)) return err;
         unsigned long sent = 0;
         while (sent < length) {
-            ssize_t n = send(c.sock, bytes + sent, length - sent, MSG_NOSIGNAL);
+            ssize_t n = send(c.sock, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<unsigned long>(n);
                 if (count) *count = sent;
@@ -242,6 +254,31 @@ long receive_into(Connection& c, char* dest, std::size_t room) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return 0;
+        int err = errno;
+        c.peer_closed = true;
+        return -stream_error(err);
+    }
+}
+
+// Waits for data and receives it into dest; returns as receive_into does. While the deadline
+// is more than a slice away the receive itself waits, a slice at a time; then poll waits for
+// the rest exactly. With `whole` the receive waits for the whole room within its slice.
+long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline& deadline,
+                     bool whole) {
+    for (;;) {
+        if (c.abort.raised()) return -I_ERR_ABORTED;
+        if (!deadline.unlimited() && deadline.poll_timeout() <= kReceiveSliceMs) {
+            WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
+            if (waited != WaitResult::ready) return -wait_error(waited);
+            return receive_into(c, dest, room);
+        }
+        ssize_t n = recv(c.sock, dest, room, whole ? MSG_WAITALL : 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            c.peer_closed = true;
+            return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;  // a slice passed
         int err = errno;
         c.peer_closed = true;
         return -stream_error(err);
@@ -303,10 +340,17 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 c.inbox.erase(0, take);
                 got += take;
             } else if (room > 0) {
-                // Straight into the caller's buffer; what lies past the message end is kept.
-                const long n = receive_into(c, buffer + got, room);
+                // Wait unless the last receive left more behind: a receive that finds nothing
+                // costs a system call for nothing. Straight into the caller's buffer; what lies
+                // past the message end is kept.
+                // Counted data with no character to stop at is received whole.
+                const bool whole = counted && terminator == nullptr;
+                const long n = c.more_pending && !whole
+                                   ? receive_into(c, buffer + got, room)
+                                   : receive_waiting(c, buffer + got, room, deadline, whole);
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
+                c.more_pending = received == room;
                 const std::size_t take =
                     message_part(buffer + got, received, terminator, counted, why);
                 c.inbox.assign(buffer + got + take, received - take);
@@ -318,10 +362,8 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 if (reason) *reason = why;
                 return I_ERR_NO_ERROR;
             }
-            if (!c.inbox.empty()) continue;
+            if (!c.inbox.empty() || c.more_pending) continue;
             if (c.peer_closed) return I_ERR_NO_CONNECTION;
-            WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
-            if (waited != WaitResult::ready) return wait_error(waited);
         }
     });
 }
@@ -329,6 +371,7 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
 void discard_input(Connection& c) {
     c.inbox.clear();
     while (!c.peer_closed && receive_some(c) == I_ERR_NO_ERROR && !c.inbox.empty()) c.inbox.clear();
+    c.more_pending = false;
 }
 
 int32_t lan_ioctl(uintptr_t handle, uint32_t /*flags*/, int32_t /*timeout*/, int32_t opcode,

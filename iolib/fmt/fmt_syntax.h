@@ -4,6 +4,8 @@
 #include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "vorn.h"
 
@@ -102,7 +104,26 @@ inline bool block_needs_swap(int byte_order, std::size_t element) {
     return element > 1 && little != host_little;
 }
 
+template <typename Word>
+void swap_words(char* data, std::size_t length) {
+    for (std::size_t at = 0; at + sizeof(Word) <= length; at += sizeof(Word)) {
+        Word word;
+        std::memcpy(&word, data + at, sizeof word);
+        if constexpr (sizeof(Word) == 2) word = __builtin_bswap16(word);
+        else if constexpr (sizeof(Word) == 4) word = __builtin_bswap32(word);
+        else word = __builtin_bswap64(word);
+        std::memcpy(data + at, &word, sizeof word);
+    }
+}
+
+// One pass over the data, a word at a time.
 inline void reverse_elements(char* data, std::size_t length, std::size_t element) {
+    switch (element) {
+    case 2: swap_words<std::uint16_t>(data, length); return;
+    case 4: swap_words<std::uint32_t>(data, length); return;
+    case 8: swap_words<std::uint64_t>(data, length); return;
+    default: break;
+    }
     for (std::size_t at = 0; at + element <= length; at += element)
         for (std::size_t i = 0, j = element - 1; i < j; ++i, --j) {
             char t = data[at + i];

@@ -100,8 +100,10 @@ void TerminalTest::grab(QWidget& window, const QString& name) {
     QCoreApplication::processEvents();
     const QImage picture = window.grab().toImage();
     EXPECT_FALSE(picture.isNull()) << name.toStdString();
-    QDir().mkpath(QStringLiteral(GRAB_DIR));
-    EXPECT_TRUE(picture.save(QStringLiteral(GRAB_DIR "/") + name + QStringLiteral(".png")));
+    if (const QString dir = qEnvironmentVariable("VORN_GRAB_DIR");
+        !dir.isEmpty() && QDir().mkpath(dir)) {
+        EXPECT_TRUE(picture.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+    }
     for (QWidget* w : window.findChildren<QWidget*>()) {
         if (!w->isVisibleTo(&window)) continue;
         const auto* label = qobject_cast<QLabel*>(w);

@@ -80,9 +80,8 @@ protected:
         open_list(write_file(name, bytes));
     }
     QString cell(int row, int col) const { return w_->flexgridQDL->TextMatrix(row, col); }
-    // Shows `window`, lets it lay out, grabs it and saves the picture as <name>.png beside
-    // the main window's (terminal/grabs/ in the build tree); fails for any text a label or
-    // button clips.
+    // Shows `window`, lets it lay out, grabs it and saves the picture as <name>.png in the
+    // folder VORN_GRAB_DIR names (when set); fails for any text a label or button clips.
     static void grab(QWidget& window, const QString& name);
 
     vb::testing::VirtualClock clock_{100000};

@@ -90,6 +90,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* r
 #ifdef __cplusplus
 }
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -98,6 +99,24 @@ namespace registry {
 // missing.
 std::optional<std::string> read_string(HKEY root, const std::string& subkey,
                                        const std::string& name);
+
+// While one lives on a thread, that thread's reads see each hive file as it was at the first
+// read: the file is looked at (and parsed, when it changed) once, not once per key or value.
+// Writes on the thread are seen by its later reads. For a reader of many values at once,
+// such as a library reading its configuration when it is loaded.
+namespace detail {
+struct SnapshotHives;
+}
+class ReadSnapshot {
+public:
+    ReadSnapshot();
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    std::unique_ptr<detail::SnapshotHives> own_;  // null inside an outer snapshot
+};
 
 // The device of serial port "COMn": the name of the value under HKEY_LOCAL_MACHINE
 // "HARDWARE\DEVICEMAP\SERIALCOMM" whose text is "COMn" (a device path such as

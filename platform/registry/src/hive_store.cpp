@@ -231,7 +231,30 @@ std::string hive_file(HiveId id) {
     return home.empty() ? std::string() : home + "/.config/quenvardt/" + file;
 }
 
+// The hives the thread's ReadSnapshot has seen, by HiveId.
+struct SnapshotHives {
+    std::shared_ptr<const Hive> hives[2];
+};
+
+namespace {
+
+thread_local SnapshotHives* snapshot_hives = nullptr;
+
+std::shared_ptr<const Hive>* snapshot_slot(HiveId id) {
+    return snapshot_hives ? &snapshot_hives->hives[static_cast<int>(id)] : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<const Hive> load_hive(HiveId id) {
+    std::shared_ptr<const Hive>* slot = snapshot_slot(id);
+    if (slot != nullptr && *slot) return *slot;
+    std::shared_ptr<const Hive> hive = load_hive_file(id);
+    if (slot != nullptr) *slot = hive;
+    return hive;
+}
+
+std::shared_ptr<const Hive> load_hive_file(HiveId id) {
     const std::string path = hive_file(id);
     if (path.empty()) return std::make_shared<const Hive>();
     struct stat st {};
@@ -252,6 +275,8 @@ std::shared_ptr<const Hive> load_hive(HiveId id) {
 }
 
 LONG update_hive(HiveId id, const HiveChange& change) {
+    // This thread's later reads see the change.
+    if (std::shared_ptr<const Hive>* slot = snapshot_slot(id)) slot->reset();
     const std::string path = hive_file(id);
     if (path.empty()) return ERROR_ACCESS_DENIED;
     if (!make_folders(folder_of(path))) return error_from_errno(errno);
@@ -269,3 +294,18 @@ LONG update_hive(HiveId id, const HiveChange& change) {
 }
 
 }  // namespace registry::detail
+
+namespace registry {
+
+ReadSnapshot::ReadSnapshot() {
+    // Nested snapshots share the outermost one's view.
+    if (detail::snapshot_hives != nullptr) return;
+    own_ = std::make_unique<detail::SnapshotHives>();
+    detail::snapshot_hives = own_.get();
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (own_ != nullptr) detail::snapshot_hives = nullptr;
+}
+
+}  // namespace registry

@@ -20,6 +20,8 @@ std::string hive_file(HiveId id);
 // The hive as its file holds it now; a missing or unreadable file is an empty hive. The
 // parsed file is kept and read again only when the file changed.
 std::shared_ptr<const Hive> load_hive(HiveId id);
+// The same without the calling thread's ReadSnapshot.
+std::shared_ptr<const Hive> load_hive_file(HiveId id);
 
 // Changes a hive in its file: takes "<hive>.lock", reads the file afresh, runs change,
 // and when change set `changed`, writes a temporary file beside the hive, syncs it and

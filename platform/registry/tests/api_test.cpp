@@ -183,6 +183,38 @@ TEST_F(Api, ChangesByAnotherWriterAreSeen) {
     EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "2");
 }
 
+// Inside a snapshot the file is looked at once: a change by another writer shows only after
+// it, while the thread's own writes show at once.
+TEST_F(Api, ASnapshotReadsEachHiveFileOnce) {
+    write_file(machine_file(), kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"1\"\n");
+    const std::string other = path("other.reg");
+    {
+        registry::ReadSnapshot snapshot;
+        EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "1");
+        write_file(other, kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"2\"\n");
+        ASSERT_EQ(std::rename(other.c_str(), machine_file().c_str()), 0);
+        {
+            registry::ReadSnapshot nested;
+            EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "1");
+        }
+        EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "1");
+
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const char three[] = "3";
+        ASSERT_EQ(RegSetValueExA(key, "n", 0, REG_SZ, reinterpret_cast<const uint8_t*>(three),
+                                 sizeof three),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "3");
+    }
+    write_file(other, kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"4\"\n");
+    ASSERT_EQ(std::rename(other.c_str(), machine_file().c_str()), 0);
+    EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "4");
+}
+
 TEST_F(Api, ComPortNames) {
     write_file(machine_file(), kHeader +
                                    "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
