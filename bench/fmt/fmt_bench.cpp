@@ -1,9 +1,10 @@
 // String-mode print and scan of 10^6 integers and reals, side by side with snprintf and
-// strtol/strtod doing the same conversions. Prints the median ratio engine / C library.
+// strtol/strtod doing the same conversions, and arrays of 1000 side by side with
+// std::to_chars/std::from_chars (the floor for a text conversion). Prints the median ratios.
 #include <benchmark/benchmark.h>
 
 #include <array>
-
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +166,82 @@ void scan_array(benchmark::State& state, bool engine, bool real) {
     });
 }
 
-void register_pair(const std::string& name, auto body) {
+// ---- arrays of 1000 against to_chars/from_chars, 1000 arrays per pass
+constexpr int array_length = 1000;
+
+void print_array_1000(benchmark::State& state, bool engine, bool real) {
+    const std::string format =
+        std::string("%,") + std::to_string(array_length) + (real ? "lf" : "ld");
+    const std::vector<long> wide(data().ints.begin(), data().ints.begin() + array_length);
+    run(state, [&] {
+        data_set& d = data();
+        for (int a = 0; a < count / array_length; ++a) {
+            char* out = d.out.data() + a * 8;  // shifted so no two passes see the same bytes
+            const std::size_t first = static_cast<std::size_t>(a) * array_length;
+            if (engine) {
+                if (real) engine_print(out, format.c_str(), d.reals.data() + first);
+                else engine_print(out, format.c_str(), wide.data());
+            } else {
+                char* q = out;
+                char* end = out + 40 * array_length;
+                for (int i = 0; i < array_length; ++i) {
+                    if (i > 0) *q++ = ',';
+                    q = real
+                            ? std::to_chars(q, end, d.reals[first + i], std::chars_format::fixed, 6)
+                                  .ptr
+                            : std::to_chars(q, end, wide[i]).ptr;
+                }
+                *q = '\0';
+            }
+            benchmark::DoNotOptimize(out[0]);
+        }
+    });
+}
+
+void scan_array_1000(benchmark::State& state, bool engine, bool real) {
+    const std::string format =
+        std::string("%,") + std::to_string(array_length) + (real ? "lf" : "ld");
+    std::vector<double> reals(array_length);
+    std::vector<long> ints(array_length);
+    std::vector<std::string> pieces;  // 1000 texts of 1000 numbers each
+    {
+        data_set& d = data();
+        const std::string& list = real ? d.real_list : d.int_list;
+        std::size_t at = 0;
+        for (int a = 0; a < count / array_length; ++a) {
+            std::size_t end = at;
+            for (int i = 0; i < array_length; ++i) end = list.find(',', end) + 1;
+            pieces.push_back(list.substr(at, end - at - 1));
+            at = end;
+        }
+    }
+    run(state, [&] {
+        for (const std::string& text : pieces) {
+            if (engine) {
+                engine_scan(
+                    text.c_str(), format.c_str(),
+                    real ? static_cast<void*>(reals.data()) : static_cast<void*>(ints.data()));
+            } else {
+                const char* p = text.data();
+                const char* end = p + text.size();
+                for (int i = 0; i < array_length; ++i) {
+                    p = real ? std::from_chars(p, end, reals[i]).ptr
+                             : std::from_chars(p, end, ints[i]).ptr;
+                    ++p;
+                }
+            }
+            benchmark::DoNotOptimize(reals.data());
+            benchmark::DoNotOptimize(ints.data());
+        }
+    });
+}
+
+// baseline: "libc" (snprintf, strtol, strtod) or "floor" (to_chars, from_chars)
+void register_pair(const std::string& name, auto body, const char* baseline = "libc") {
     for (bool engine : {true, false})
-        benchmark::RegisterBenchmark(((engine ? "engine/" : "libc/") + name).c_str(),
-                                     [=](benchmark::State& s) { body(s, engine); })
+        benchmark::RegisterBenchmark(
+            ((engine ? "engine/" : baseline + std::string("/")) + name).c_str(),
+            [=](benchmark::State& s) { body(s, engine); })
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
@@ -184,12 +257,16 @@ public:
                 medians[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     void print_ratios() const {
-        std::cout << "\nmedian time ratio engine / C library (below 1: engine faster)\n";
+        std::cout << "\nmedian time ratio engine / baseline (libc: C library; floor: "
+                     "to_chars/from_chars)\n";
         for (const auto& [name, time] : medians) {
             if (name.rfind("engine/", 0) != 0) continue;
-            auto libc = medians.find("libc/" + name.substr(7));
-            if (libc == medians.end()) continue;
-            std::printf("  %-22s %.2f\n", name.substr(7).c_str(), time / libc->second);
+            for (const char* baseline : {"libc/", "floor/"}) {
+                auto other = medians.find(baseline + name.substr(7));
+                if (other == medians.end()) continue;
+                std::printf("  %-22s %-6s %.2f\n", name.substr(7).c_str(), baseline,
+                            time / other->second);
+            }
         }
     }
 
@@ -210,6 +287,14 @@ int main(int argc, char** argv) {
     register_pair("scan_exponent", [](auto& s, bool e) { scan_per_call(s, e, true, true); });
     register_pair("scan_int_array", [](auto& s, bool e) { scan_array(s, e, false); });
     register_pair("scan_real_array", [](auto& s, bool e) { scan_array(s, e, true); });
+    register_pair(
+        "print_int_array_1000", [](auto& s, bool e) { print_array_1000(s, e, false); }, "floor");
+    register_pair(
+        "print_real_array_1000", [](auto& s, bool e) { print_array_1000(s, e, true); }, "floor");
+    register_pair(
+        "scan_int_array_1000", [](auto& s, bool e) { scan_array_1000(s, e, false); }, "floor");
+    register_pair(
+        "scan_real_array_1000", [](auto& s, bool e) { scan_array_1000(s, e, true); }, "floor");
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,5 +1,7 @@
 // The output engine: format text and arguments to characters on the stream.
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,11 +15,6 @@ using namespace fmt_syntax;
 namespace {
 
 enum sign_mode { no_sign, with_sign, with_prefix };
-
-// Entry n is 0.5 times ten to the minus n.
-constexpr double rounding_terms[20] = {0.5,   0.05,  0.005, 5e-4,  5e-5,  5e-6,  5e-7,
-                                       5e-8,  5e-9,  5e-10, 5e-11, 5e-12, 5e-13, 5e-14,
-                                       5e-15, 5e-16, 5e-17, 5e-18, 5e-19, 5e-20};
 
 // Room for one conversion's text: on the stack when short, else on the heap, never cut.
 class text_buffer {
@@ -37,25 +34,8 @@ private:
     char* data_;
 };
 
-// Digits of m (scaled so that its leading digit sits at decimal position `exponent`) from
-// position max(exponent, 0) down to -decimals, with a '.' before position -1.
-std::size_t fixed_digits(double m, int exponent, bool zero, int decimals, char* out,
-                         bool& all_zero) {
-    char* q = out;
-    all_zero = true;
-    long top = zero ? 0 : std::max(exponent, 0);
-    for (long pos = top; pos >= -static_cast<long>(decimals); --pos) {
-        if (pos == -1) *q++ = '.';
-        int digit = 0;
-        if (!zero && pos <= exponent) {
-            digit = std::clamp(static_cast<int>(m), 0, 9);
-            m = (m - digit) * 10.0;
-        }
-        if (digit != 0) all_zero = false;
-        *q++ = static_cast<char>('0' + digit);
-    }
-    return static_cast<std::size_t>(q - out);
-}
+// Longest integer part of a fixed form (DBL_MAX has 309 digits), with room for a carry.
+constexpr std::size_t max_integer_digits = 310;
 
 std::size_t strip_trailing_zeros(const char* text, std::size_t length) {
     if (std::memchr(text, '.', length) == nullptr) return length;
@@ -64,27 +44,111 @@ std::size_t strip_trailing_zeros(const char* text, std::size_t length) {
     return length;
 }
 
-double power_of_ten(int n) {
-    if (n > 308) return HUGE_VAL;
-    double p = 1.0;
-    for (int i = 0; i < n; ++i) p *= 10.0;
-    return p;
+// A finite non-zero a is m * 2^e with m odd; returns e.
+int lowest_bit_exponent(double a, std::uint64_t& m) {
+    const auto bits = std::bit_cast<std::uint64_t>(a);
+    const int biased = static_cast<int>(bits >> 52 & 0x7ff);
+    m = bits & ((std::uint64_t{1} << 52) - 1);
+    int e = -1074;
+    if (biased != 0) {
+        m |= std::uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    const int zeros = std::countr_zero(m);
+    m >>= zeros;
+    return e + zeros;
+}
+
+// Whether the exact value of a (finite, non-zero) lies halfway between two texts whose last
+// digit is at decimal position place + 1, that is: its last non-zero digit is a 5 at place.
+// Below the point that digit is always a 5 at the lowest bit's position; above it, a whole
+// m * 2^e ends in 5 * 10^e only when 5^(e+1) divides m.
+bool is_tie_at(double a, int place) {
+    std::uint64_t m = 0;
+    const int e = lowest_bit_exponent(a, m);
+    if (e != place) return false;
+    if (e < 0) return true;
+    if (e >= 22) return false;  // 5^23 exceeds every m
+    std::uint64_t power = 5;
+    for (int i = 0; i < e; ++i) power *= 5;
+    return m % power == 0;
+}
+
+// Adds one unit in the last digit of a decimal text (a '.' is stepped over); a carry out
+// of the first digit puts a '1' in front. Returns the new length.
+std::size_t increment_decimal(char* text, std::size_t length) {
+    for (std::size_t i = length; i-- > 0;) {
+        if (text[i] == '.') continue;
+        if (text[i] != '9') {
+            ++text[i];
+            return length;
+        }
+        text[i] = '0';
+    }
+    std::memmove(text + 1, text, length);
+    text[0] = '1';
+    return length + 1;
+}
+
+// |x| in fixed form with `decimals` decimals, the exact value rounded half away from zero.
+std::size_t fixed_text(double a, int decimals, char* out, std::size_t room) {
+    auto r = std::to_chars(out, out + room, a, std::chars_format::fixed, decimals);
+    if (a == 0.0 || !is_tie_at(a, -decimals - 1)) return static_cast<std::size_t>(r.ptr - out);
+    // A tie: the text one decimal longer is exact and ends in 5; drop it and round up.
+    r = std::to_chars(out, out + room, a, std::chars_format::fixed, decimals + 1);
+    std::size_t length = static_cast<std::size_t>(r.ptr - out) - 1;
+    if (decimals == 0) --length;  // the point before the 5
+    return increment_decimal(out, length);
+}
+
+// The decimal exponent of a text "d.ddde+XX" whose 'e' is at e.
+int text_exponent(const char* e, const char* end) {
+    int value = 0;
+    for (const char* p = e + 2; p < end; ++p) value = value * 10 + (*p - '0');
+    return e[1] == '-' ? -value : value;
+}
+
+// |x| in exponent form "d.ddde+XX" with `decimals` decimals, rounded half away from zero.
+std::size_t exponent_text(double a, int decimals, char* out, std::size_t room) {
+    auto r = std::to_chars(out, out + room, a, std::chars_format::scientific, decimals);
+    const auto length = static_cast<std::size_t>(r.ptr - out);
+    if (a == 0.0) return length;
+    const char* e = static_cast<const char*>(std::memchr(out, 'e', length));
+    int exponent = text_exponent(e, r.ptr);
+    if (!is_tie_at(a, exponent - decimals - 1)) return length;
+    // A tie: the text one decimal longer is exact and ends in 5; drop it and round up.
+    std::to_chars(out, out + room, a, std::chars_format::scientific, decimals + 1);
+    const std::size_t mantissa = decimals == 0 ? 1 : static_cast<std::size_t>(decimals) + 2;
+    if (increment_decimal(out, mantissa) > mantissa) {  // 9.95 became 10.0
+        out[0] = '1';
+        if (decimals > 0) {
+            out[1] = '.';
+            std::memset(out + 2, '0', static_cast<std::size_t>(decimals));
+        }
+        ++exponent;
+    }
+    char* q = out + mantissa;
+    *q++ = 'e';
+    *q++ = exponent < 0 ? '-' : '+';
+    const auto magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (magnitude < 10) *q++ = '0';
+    return static_cast<std::size_t>(std::to_chars(q, out + room, magnitude).ptr - out);
+}
+
+// Whether a >= 10^n exactly (the exponent branch of g).
+bool at_least_power_of_ten(double a, int n) {
+    static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (n <= 22) return a >= exact_powers[n];
+    if (a < 1e22) return false;
+    // Above 2^53 every double is whole, so its fixed text has exactly its integer digits.
+    char digits[max_integer_digits];
+    auto r = std::to_chars(digits, digits + sizeof digits, a, std::chars_format::fixed, 0);
+    return r.ptr - digits > n;
 }
 
 }  // namespace
-
-double fmt_stream::normalize_decimal(double magnitude, int& exponent) {
-    exponent = 0;
-    while (magnitude >= 10.0) {
-        magnitude /= 10.0;
-        ++exponent;
-    }
-    while (magnitude < 1.0) {
-        magnitude *= 10.0;
-        --exponent;
-    }
-    return magnitude;
-}
 
 int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& args) {
     int result = 0;
@@ -101,7 +165,6 @@ int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& a
         }
         written_count = 0;
         newline_mode = 1;
-        reset_conversion();
         for (const char* p = format; *p != '\0';) {
             if (*p == '%') {
                 p = print_conversion(p + 1, args);
@@ -126,7 +189,7 @@ int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& a
     return conversion_count;
 }
 
-const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
+const char* fmt_stream::parse_print_spec(const char* p, fmt_args& args) {
     reset_conversion();
     for (;; ++p) {
         char c = *p;
@@ -210,7 +273,11 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
         array_count = value;
     }
 
-    p = parse_size_letter(p, size_letter);
+    return parse_size_letter(p, size_letter);
+}
+
+const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
+    p = parse_print_spec(p, args);
 
     char letter = *p;
     if (letter == '\0') throw int(I_ERR_FORMAT);
@@ -304,12 +371,66 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
         const void* data = va_arg(args.list, const void*);
         if (data == nullptr) throw int(I_ERR_PARAMETER);
         print_block(letter, data);
+        if (letter == 'B') {
+            // An indefinite block ends the message and the call; a prompt's read half
+            // still needs the arguments that the rest of this format would have taken.
+            skip_print_arguments(p + 1, args);
+            throw int(0);
+        }
         ++conversion_count;
         break;
     }
     default: throw int(I_ERR_FORMAT);
     }
     return p + 1;
+}
+
+void fmt_stream::skip_print_arguments(const char* p, fmt_args& args) {
+    try {
+        while ((p = std::strchr(p, '%')) != nullptr) {
+            p = parse_print_spec(p + 1, args);
+            const bool wide = size_letter == sz_l;
+            switch (*p) {
+            case 'd':
+            case 'i':
+                if (array_count > 0) static_cast<void>(va_arg(args.list, const void*));
+                else if (wide) static_cast<void>(va_arg(args.list, long));
+                else static_cast<void>(va_arg(args.list, int));
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (wide) static_cast<void>(va_arg(args.list, unsigned long));
+                else static_cast<void>(va_arg(args.list, unsigned));
+                break;
+            case 'f':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+                if (*p == 'f' && array_count > 0) static_cast<void>(va_arg(args.list, const void*));
+                else if (size_letter == sz_L) static_cast<void>(va_arg(args.list, long double));
+                else static_cast<void>(va_arg(args.list, double));
+                break;
+            case 'c':
+            case 'C': static_cast<void>(va_arg(args.list, int)); break;
+            case 's':
+            case 'S':
+            case 'n':
+            case 'F':
+            case 'b':
+            case 'B':
+            case 'y': static_cast<void>(va_arg(args.list, const void*)); break;
+            case '%':
+            case 't': break;
+            default: return;  // the format is broken here; what follows is unknown
+            }
+            ++p;
+        }
+    } catch (int) {
+        // a broken specification ends the skipping the same way
+    }
 }
 
 void fmt_stream::print_integer(char letter, fmt_args& args) {
@@ -352,12 +473,21 @@ std::size_t fmt_stream::utoa_reversed(unsigned long long value, int base, char* 
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        while (value >= 100) {
+        while (value > UINT32_MAX) {
             unsigned pair = static_cast<unsigned>(value % 100) * 2;
             value /= 100;
             *--q = pairs[pair + 1];
             *--q = pairs[pair];
         }
+        // The rest in 32 bits, where dividing by 100 is a cheaper multiplication.
+        auto small = static_cast<std::uint32_t>(value);
+        while (small >= 100) {
+            unsigned pair = small % 100 * 2;
+            small /= 100;
+            *--q = pairs[pair + 1];
+            *--q = pairs[pair];
+        }
+        value = small;
         if (value >= 10) {
             *--q = pairs[value * 2 + 1];
             *--q = pairs[value * 2];
@@ -461,12 +591,13 @@ void fmt_stream::put_number(const char* digits, std::size_t length, long long ze
     }
     long long padding = static_cast<long long>(width) - static_cast<long long>(length) - zeros -
                         static_cast<long long>(sign_length);
-    if (right_justify && pad_char != '0') put_fill(' ', padding);
-    if (sign_length > 0) put_block(sign, sign_length, 0);
-    if (right_justify && pad_char == '0') put_fill('0', padding);
-    put_fill('0', zeros);
+    const bool pad = padding > 0;
+    if (pad && right_justify && pad_char != '0') put_fill(' ', padding);
+    for (std::size_t i = 0; i < sign_length; ++i) put_char(sign[i], 0);
+    if (pad && right_justify && pad_char == '0') put_fill('0', padding);
+    if (zeros > 0) put_fill('0', zeros);
     put_block(digits, length, 0);
-    if (!right_justify) put_fill(' ', padding);
+    if (pad && !right_justify) put_fill(' ', padding);
 }
 
 void fmt_stream::print_real(char letter, double x) {
@@ -479,7 +610,7 @@ void fmt_stream::print_real(char letter, double x) {
     }
     if (letter == 'g' || letter == 'G') {
         double a = std::fabs(x);
-        if (a < 1e-4 || a >= power_of_ten(real_precision)) {
+        if (a < 1e-4 || at_least_power_of_ten(a, real_precision)) {
             print_exponent(x, upper_case != 0);
             return;
         }
@@ -508,48 +639,31 @@ void fmt_stream::print_real(char letter, double x) {
 
 void fmt_stream::format_fixed(double x, int decimals, bool add_rounding) {
     if (!std::isfinite(x)) throw int(I_ERR_OVERFLOW);
-    double a = std::fabs(x);
-    if (add_rounding && decimals < 20) a += rounding_terms[decimals];
-    int exponent = 0;
-    bool zero = a == 0.0;
-    double m = zero ? 0.0 : normalize_decimal(a, exponent);
-    text_buffer text(static_cast<std::size_t>(decimals) + 16 +
-                     static_cast<std::size_t>(std::max(exponent, 0)));
-    bool all_zero = true;
-    std::size_t length = fixed_digits(m, exponent, zero, decimals, text.data(), all_zero);
+    // Without rounding ("@1") the digits end at the point: the whole part, truncated.
+    const double a = add_rounding ? std::fabs(x) : std::trunc(std::fabs(x));
+    const std::size_t room = static_cast<std::size_t>(decimals) + max_integer_digits + 4;
+    text_buffer text(room);
+    std::size_t length = fixed_text(a, decimals, text.data(), room);
+    const bool all_zero =
+        std::all_of(text.data(), text.data() + length, [](char c) { return c == '0' || c == '.'; });
     if (strip_zeros) length = strip_trailing_zeros(text.data(), length);
     put_number(text.data(), length, 0, x < 0 && !all_zero, with_sign);
 }
 
 void fmt_stream::print_exponent(double x, bool upper) {
     if (!std::isfinite(x)) throw int(I_ERR_OVERFLOW);
-    int decimals = real_precision;
-    double a = std::fabs(x);
-    int exponent = 0;
-    double m = 0.0;
-    if (a != 0.0) {
-        m = normalize_decimal(a, exponent);
-        if (decimals < 20) m += rounding_terms[decimals];
-        // Rounding may carry into a new leading digit: 9.9999996 becomes 1.000000e+01.
-        if (m >= 10.0) {
-            m /= 10.0;
-            ++exponent;
-        }
+    const std::size_t room = static_cast<std::size_t>(real_precision) + 16;
+    text_buffer text(room);
+    char* out = text.data();
+    std::size_t length = exponent_text(std::fabs(x), real_precision, out, room);
+    char* e = static_cast<char*>(std::memchr(out, 'e', length));
+    if (upper) *e = 'E';
+    if (strip_zeros) {
+        const std::size_t mantissa = strip_trailing_zeros(out, static_cast<std::size_t>(e - out));
+        std::memmove(out + mantissa, e, static_cast<std::size_t>(out + length - e));
+        length -= static_cast<std::size_t>(e - out) - mantissa;
     }
-    text_buffer text(static_cast<std::size_t>(decimals) + 16);
-    bool all_zero = true;
-    std::size_t length = fixed_digits(m, 0, a == 0.0, decimals, text.data(), all_zero);
-    if (strip_zeros) length = strip_trailing_zeros(text.data(), length);
-    char* q = text.data() + length;
-    *q++ = upper ? 'E' : 'e';
-    *q++ = exponent < 0 ? '-' : '+';
-    char digits[8];
-    char* end = digits + sizeof digits;
-    std::size_t count = utoa_reversed(static_cast<unsigned>(std::abs(exponent)), 10, end);
-    if (count < 2) *q++ = '0';
-    std::memcpy(q, end - count, count);
-    q += count;
-    put_number(text.data(), static_cast<std::size_t>(q - text.data()), 0, x < 0, with_sign);
+    put_number(out, length, 0, x < 0, with_sign);
 }
 
 void fmt_stream::put_padded(const char* text) {
@@ -617,10 +731,7 @@ void fmt_stream::print_block(char letter, const void* data) {
             done += n;
         }
     }
-    if (letter == 'B') {
-        put_char('\n', 1);
-        throw int(0);  // an indefinite block ends the message and the call
-    }
+    if (letter == 'B') put_char('\n', 1);
 }
 
 void fmt_stream::print_file(std::FILE* file) {

@@ -1,5 +1,10 @@
 // The input engine: a message read under a format into the caller's destinations.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
+#include <limits>
+#include <type_traits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -13,7 +18,6 @@ using namespace fmt_syntax;
 namespace {
 
 constexpr std::size_t max_number_length = 350;
-constexpr int max_exponent = 100000;  // far beyond any double; keeps the scaling loop short
 // Float range as texts give it: 3.4028235e38 (the shortest text of the largest float) still
 // rounds to that float; below the smallest normal float is out of range.
 constexpr double float_max_text = 3.4028235e38;
@@ -43,7 +47,201 @@ int digit_value(char c) {
     return -1;
 }
 
+// Whether a number text that from_chars found out of range is too large (else too small):
+// the sign of its decimal magnitude, leading zeros left out.
+bool beyond_largest(const char* p, const char* end) {
+    long scale = 0;
+    bool significant = false;
+    for (; p < end && is_digit(*p); ++p) {
+        significant = significant || *p != '0';
+        if (significant) ++scale;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p) && !significant; ++p) {
+            if (*p == '0') --scale;
+            else significant = true;
+        }
+        while (p < end && is_digit(*p)) ++p;
+    }
+    long exponent = 0;
+    bool down = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) down = *p++ == '-';
+        for (; p < end && is_digit(*p); ++p)
+            exponent = std::min(exponent * 10 + (*p - '0'), 100000L);
+    }
+    return scale + (down ? -exponent : exponent) > 0;
+}
+
+// The nearest T to a number text by from_chars (see read_shape for the shape it is read in).
+template <class T>
+T real_from_text(const char* p, const char* end) {
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    T value = 0;
+    // A second sign would be taken by from_chars; here it ends the number.
+    if (p < end && (is_digit(*p) || *p == '.')) {
+        const auto result = std::from_chars(p, end, value);
+        if (result.ec == std::errc::result_out_of_range)
+            value = beyond_largest(p, end) ? std::numeric_limits<T>::infinity() : T(0);
+        else if (result.ec != std::errc{}) value = 0;
+    }
+    return negative ? -value : value;
+}
+
+// A decimal number as mantissa * 10^exponent; exact while it has at most 19 significant
+// digits.
+struct decimal_shape {
+    bool negative = false;
+    bool exact = true;
+    int exponent = 0;
+    std::uint64_t mantissa = 0;
+};
+
+// How many digits lead the eight bytes at p, and their value: all eight at a time.
+unsigned leading_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    const std::uint64_t x = chunk ^ 0x3030303030303030;  // a digit byte becomes 0..9
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
+    // A byte is no digit when its high nibble is set or its low nibble plus 6 carries; the
+    // carry out of such a byte only reaches bytes after it.
+    const std::uint64_t others = (x & high) | ((x + 0x0606060606060606) & high);
+    const auto n = static_cast<unsigned>(std::countr_zero(others)) / 8;
+    if (n == 0) return 0;
+    std::uint64_t v = x << (8 * (8 - n));  // the digits at the top, zeros before them
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+         ((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+        32;
+    value = v;
+    return n;
+}
+
+// Reads a text of the real set as optional sign, integer digits, optional '.' and fraction
+// digits, optional 'e' or 'E' with optional sign and digits. Whatever does not fit that
+// shape ends the number (p is left there); no digits at all read as 0.
+[[gnu::always_inline]] inline decimal_shape read_shape(const char*& text, const char* end) {
+    const char* p = text;  // a local cursor: no store per digit
+    decimal_shape shape;
+    if (p < end && (*p == '+' || *p == '-')) shape.negative = *p++ == '-';
+    // Every digit goes into the mantissa; past 19 it may have wrapped (checked below).
+    const char* first = p;
+    std::uint64_t mantissa = 0;
+    auto digits = [&mantissa, &p, end] {
+        static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end - p >= 8) {
+                std::uint64_t value = 0;
+                const unsigned n = leading_digits(p, value);
+                mantissa = mantissa * scale[n] + value;
+                p += n;
+                if (n < 8) return;
+            }
+        }
+        for (; p < end; ++p) {
+            const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+            if (d > 9) break;
+            mantissa = mantissa * 10 + d;
+        }
+    };
+    digits();
+    std::size_t count = static_cast<std::size_t>(p - first);
+    if (p < end && *p == '.') {
+        const char* fraction = ++p;
+        digits();
+        shape.exponent = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 100000));
+        count += static_cast<std::size_t>(p - fraction);
+    }
+    if (count > 19) {  // leading zeros do not count
+        std::size_t zeros = 0;
+        for (const char* q = first; q < p && (*q == '0' || *q == '.'); ++q) zeros += *q == '0';
+        shape.exact = count - zeros <= 19;
+    }
+    shape.mantissa = mantissa;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        bool down = false;
+        if (q < end && (*q == '+' || *q == '-')) down = *q++ == '-';
+        if (q < end && is_digit(*q)) {  // else the number ended before the 'e'
+            int exponent = 0;
+            for (; q < end && is_digit(*q); ++q)
+                exponent = std::min(exponent * 10 + (*q - '0'), 100000);
+            shape.exponent += down ? -exponent : exponent;
+            p = q;
+        }
+    }
+    text = p;
+    return shape;
+}
+
+// The value of a shape when one rounding gives it: a mantissa and a power of ten both exact
+// in T, so the product or quotient is the nearest T. False leaves it to from_chars.
+template <class T>
+bool exact_value(const decimal_shape& shape, T& value) {
+    static constexpr double double_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr float float_powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                             1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    constexpr bool is_float = std::is_same_v<T, float>;
+    constexpr int max_power = is_float ? 10 : 22;
+    constexpr std::uint64_t max_mantissa = std::uint64_t{1} << std::numeric_limits<T>::digits;
+    if (!shape.exact) return false;
+    if (shape.mantissa == 0) {
+        value = shape.negative ? -T(0) : T(0);
+        return true;
+    }
+    if (shape.mantissa > max_mantissa || shape.exponent < -max_power || shape.exponent > max_power)
+        return false;
+    const auto m = static_cast<T>(shape.mantissa);
+    const int n = shape.exponent < 0 ? -shape.exponent : shape.exponent;
+    const T power = is_float ? static_cast<T>(float_powers[n]) : static_cast<T>(double_powers[n]);
+    value = shape.exponent < 0 ? m / power : m * power;
+    if (shape.negative) value = -value;
+    return true;
+}
+
+// A radix integer of digit_bits per digit, rounded once to each type: the top 64 bits are
+// kept, and a dropped non-zero bit is folded into the lowest one so ties still round right.
+void radix_value(const char* digits, std::size_t length, int digit_bits, double& as_double,
+                 float& as_float) {
+    std::uint64_t bits = 0;
+    int dropped = 0;
+    bool sticky = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto d = static_cast<std::uint64_t>(digit_value(digits[i]));
+        if (bits >> (64 - digit_bits) == 0) {
+            bits = bits << digit_bits | d;
+        } else {
+            dropped += digit_bits;
+            sticky = sticky || d != 0;
+        }
+    }
+    if (sticky) bits |= 1;
+    as_double = std::ldexp(static_cast<double>(bits), dropped);
+    as_float = std::ldexp(static_cast<float>(bits), dropped);
+}
+
+void check_float_range(double value) {
+    const double a = std::fabs(value);
+    if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
+}
+
 }  // namespace
+
+// One number's text, in place in the read buffer or gathered into the caller's storage,
+// with its decimal shape; a radix-prefixed integer comes converted.
+struct fmt_stream::number_text {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    decimal_shape shape;
+    bool radix = false;
+    double radix_double = 0;
+    float radix_float = 0;
+};
 
 // Gathers up to max characters of the set; the first one outside it is pushed back and a
 // character that carries END is the last. Runs over the buffered bytes without the
@@ -114,7 +312,6 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
             if (read_consumed() && end_seen) discard_read();
         }
         consumed_count = 0;
-        reset_conversion();
         for (const char* p = format; *p != '\0';) {
             if (*p == '%') p = scan_conversion(p + 1, args);
             else if (is_whitespace(*p)) ++p;
@@ -188,7 +385,7 @@ void fmt_stream::store_count(int* pointer, long long value) {
 }
 
 const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
-    reset_conversion();
+    reset_scan_conversion();
     bool suppress = false;
     if (*p == '*') {
         suppress = true;
@@ -358,15 +555,17 @@ void fmt_stream::scan_number(char letter, bool suppress, void* dest, long index)
         else if (bits == 64) static_cast<long*>(dest)[index] = static_cast<long>(v);
         else static_cast<int*>(dest)[index] = static_cast<int>(v);
     } else if (letter == 'e' || letter == 'E' || letter == 'f' || letter == 'g' || letter == 'G') {
-        double v = scan_double();
+        char storage[max_number_length];
+        const number_text number = next_number(storage);
         if (size_letter == sz_none) {
-            double a = std::fabs(v);
-            if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
+            float v = parse_real_float(number);
+            if (!suppress) static_cast<float*>(dest)[index] = v;
+            return;
         }
+        double v = parse_real(number);
         if (suppress) return;
         if (size_letter == sz_L) static_cast<long double*>(dest)[index] = v;
-        else if (size_letter == sz_l) static_cast<double*>(dest)[index] = v;
-        else static_cast<float*>(dest)[index] = static_cast<float>(v);
+        else static_cast<double*>(dest)[index] = v;
     } else {
         unsigned long long v = scan_based_int(letter);
         if (suppress) return;
@@ -389,7 +588,9 @@ void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
         for (int i = 0; i < array_count; ++i) {
             read_one(i);
             ++read;
-            if (message_consumed() || i + 1 == array_count) break;
+            if (i + 1 == array_count) break;
+            if (skip_separator_in_buffer()) continue;
+            if (message_consumed()) break;
             if (skip_whitespace()) break;
             char c;
             bool end = get_char(c);
@@ -413,26 +614,45 @@ void fmt_stream::scan_array(char letter, bool suppress, void* dest) {
     store_count(array_pointer, read);
 }
 
-double fmt_stream::scan_double() {
-    // A number lying whole in the buffer is parsed in place; the stream is left exactly as
+bool fmt_stream::skip_separator_in_buffer() {
+    if (pushback_valid) unpush();
+    if (pushback_valid) return false;
+    const char* base = read_pointer;
+    std::uint32_t pos = read_position;
+    const std::uint32_t fill = read_fill;
+    while (pos < fill && is_whitespace(base[pos])) ++pos;
+    if (pos >= fill || base[pos] != ',') return false;
+    do ++pos;
+    while (pos < fill && base[pos] == ',');
+    // Pushed back, the last character of a whole message would go with the message.
+    if (pos >= fill || (end_seen && pos + 1 == fill)) return false;
+    consumed_count += static_cast<std::int32_t>(pos - read_position);
+    read_position = pos;
+    return true;
+}
+
+void fmt_stream::unpush() {
+    if (read_position > 0 && read_pointer[read_position - 1] == pushback_char &&
+        (pushback_end != 0) == (end_seen && read_position == read_fill)) {
+        --read_position;
+        pushback_valid = 0;
+    }
+}
+
+// Inlined with the reader below it: for one number per call, calls are much of the cost.
+[[gnu::always_inline]] inline fmt_stream::number_text fmt_stream::next_number(char* storage) {
+    // A number lying whole in the buffer is taken in place; the stream is left exactly as
     // the character-wise path below leaves it, terminator pushed back included.
+    if (pushback_valid) unpush();
     if (!pushback_valid) {
         const char* base = read_pointer;
         std::uint32_t pos = read_position;
         const std::uint32_t fill = read_fill;
         while (pos < fill && is_whitespace(base[pos])) ++pos;
         const std::uint32_t start = pos;
-        // The sign and leading digits are gathered while finding the number's end.
-        bool negative = false;
-        if (pos < fill && (base[pos] == '-' || base[pos] == '+')) negative = base[pos++] == '-';
-        std::uint64_t whole = 0;
-        const std::uint32_t digit_limit = fill - pos > 15 ? pos + 15 : fill;
-        for (; pos < digit_limit; ++pos) {
-            unsigned d = static_cast<unsigned char>(base[pos]) - unsigned('0');
-            if (d > 9) break;
-            whole = whole * 10 + d;
-        }
-        const std::uint32_t digits_end = pos;
+        const char* shape_end = base + pos;
+        const decimal_shape shape = read_shape(shape_end, base + fill);
+        pos = static_cast<std::uint32_t>(shape_end - base);
         while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
         const std::size_t length = pos - start;
         if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
@@ -444,20 +664,21 @@ double fmt_stream::scan_double() {
                 pushback_valid = 1;
                 read_position = pos + 1;
             }
-            if (digits_end == pos) {  // all digits: nothing left for finish_real
-                double value = static_cast<double>(whole);
-                return negative ? -value : value;
-            }
-            return finish_real(base + start, length, digits_end - start, negative, whole);
+            number_text number;
+            number.text = base + start;
+            number.length = length;
+            number.shape = shape;
+            return number;
         }
     }
-    return scan_double_slow();
+    return next_number_slow(storage);
 }
 
-double fmt_stream::scan_double_slow() {
+fmt_stream::number_text fmt_stream::next_number_slow(char* storage) {
     if (skip_whitespace()) throw int(0);
     char c;
     bool end = get_char(c);
+    number_text number;
     if (c == '#') {
         if (end) throw int(I_ERR_FORMAT);
         char radix;
@@ -471,67 +692,58 @@ double fmt_stream::scan_double_slow() {
             throw int(I_ERR_FORMAT);
         }
         if (radix_end) throw int(I_ERR_FORMAT);
-        double base = radix == 'B' ? 2.0 : radix == 'H' ? 16.0 : 8.0;
-        char digits[max_number_length];
-        std::size_t length = collect(digits, sizeof digits, set->data());
+        std::size_t length = collect(storage, max_number_length, set->data());
         if (length == 0) throw int(I_ERR_FORMAT);
-        double value = 0.0;
-        for (std::size_t i = 0; i < length; ++i) value = value * base + digit_value(digits[i]);
-        return value;
+        const int digit_bits = radix == 'B' ? 1 : radix == 'H' ? 4 : 3;
+        number.radix = true;
+        radix_value(storage, length, digit_bits, number.radix_double, number.radix_float);
+        return number;
     }
     push_back(c, end);
-    char text[max_number_length];
-    std::size_t length = collect(text, sizeof text, real_set.data());
-    if (length == 0) throw int(I_ERR_FORMAT);
-    return parse_real(text, length);
+    number.length = collect(storage, max_number_length, real_set.data());
+    if (number.length == 0) throw int(I_ERR_FORMAT);
+    number.text = storage;
+    const char* p = storage;
+    number.shape = read_shape(p, storage + number.length);
+    return number;
 }
 
-double fmt_stream::parse_real(const char* text, std::size_t length) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Below 2^53 every step of value * 10 + digit is exact, so whole numbers gather faster
-    // in an integer and give the same double.
-    std::uint64_t whole = 0;
-    for (int n = 0; n < 15 && i < length && is_digit(text[i]); ++n, ++i)
-        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
-    return finish_real(text, length, i, negative, whole);
+double fmt_stream::parse_real(const number_text& number) {
+    if (number.radix) return number.radix_double;
+    double value = 0;
+    if (exact_value(number.shape, value)) return value;
+    return real_from_text<double>(number.text, number.text + number.length);
 }
 
-double fmt_stream::finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
-                               std::uint64_t whole) {
-    double value = static_cast<double>(whole);
-    for (; i < length && is_digit(text[i]); ++i) value = value * 10.0 + (text[i] - '0');
-    if (i < length && text[i] == '.') {
-        // Powers up to 1e22 are exact, so the table gives what repeated multiplying gives.
-        static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        double scale = 1.0;
-        int place = 0;
-        for (++i; i < length && is_digit(text[i]); ++i) {
-            ++place;
-            scale = place <= 22 ? exact_powers[place] : scale * 10.0;
-            value += (text[i] - '0') / scale;
-        }
+float fmt_stream::parse_real_float(const number_text& number) {
+    if (number.radix) {
+        check_float_range(number.radix_double);
+        return number.radix_float;
     }
-    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool down = false;
-        if (i < length && (text[i] == '+' || text[i] == '-')) down = text[i++] == '-';
-        int exponent = 0;
-        for (; i < length && is_digit(text[i]); ++i)
-            exponent = std::min(exponent * 10 + (text[i] - '0'), max_exponent);
-        // Stops once the value is settled at zero or infinity.
-        for (int k = 0; k < exponent && value != 0.0 && std::isfinite(value); ++k)
-            value = down ? value / 10.0 : value * 10.0;
-    }
-    return negative ? -value : value;
+    float value = 0;
+    if (exact_value(number.shape, value)) return value;
+    const char* end = number.text + number.length;
+    value = real_from_text<float>(number.text, end);
+    const float magnitude = std::fabs(value);
+    // The range is that of the text's nearest double; only at the edges can it differ.
+    if (!(magnitude > FLT_MIN && magnitude < FLT_MAX))
+        check_float_range(real_from_text<double>(number.text, end));
+    return value;
 }
 
-long long fmt_stream::scan_int(int bits) {
-    double v = scan_double();
-    double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
+[[gnu::always_inline]] inline long long fmt_stream::scan_int(int bits) {
+    char storage[max_number_length];
+    const number_text number = next_number(storage);
+    const decimal_shape& shape = number.shape;
+    if (!number.radix && shape.exact && shape.exponent == 0 &&
+        shape.mantissa < (std::uint64_t{1} << 53)) {  // a whole number, exact in a double
+        const auto whole = static_cast<long long>(shape.mantissa);
+        if (bits < 64 && whole > (1LL << (bits - 1)) - (shape.negative ? 0 : 1))
+            throw int(I_ERR_OVERFLOW);
+        return shape.negative ? -whole : whole;
+    }
+    const double limit = bits == 16 ? 32768.0 : bits == 32 ? 2147483648.0 : 9223372036854775808.0;
+    const double v = parse_real(number);
     if (!(v >= -limit && v <= limit - 1.0)) throw int(I_ERR_OVERFLOW);
     // A whole value needs no rounding; the library round is a call. (limit - 1.0 is limit
     // itself for 64 bits, so v may still be out of range here.)

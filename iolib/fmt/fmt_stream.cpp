@@ -45,6 +45,11 @@ fmt_stream::~fmt_stream() {
 void fmt_stream::set_whitespace(const char* set) {
     std::memset(whitespace, 0, sizeof whitespace);
     std::strncpy(whitespace, set, sizeof whitespace - 1);
+    std::memset(whitespace_bits, 0, sizeof whitespace_bits);
+    for (const char* w = whitespace; *w != '\0'; ++w) {
+        const auto u = static_cast<unsigned char>(*w);
+        whitespace_bits[u >> 6] |= std::uint64_t{1} << (u & 63);
+    }
 }
 
 // ---------------------------------------------------------------- output
@@ -55,7 +60,7 @@ void fmt_stream::store_output(const char* bytes, std::size_t length) {
     write_fill += static_cast<std::uint32_t>(length);
 }
 
-void fmt_stream::put_char(char c, int end) {
+void fmt_stream::put_char_slow(char c, int end) {
     if (write_pointer == nullptr) {
         put_raw(&c, 1, end);
         ++written_count;
@@ -69,7 +74,7 @@ void fmt_stream::put_char(char c, int end) {
     else if (write_fill >= write_size) flush_write(0);
 }
 
-void fmt_stream::put_block(const char* bytes, std::size_t length, int end) {
+void fmt_stream::put_block_slow(const char* bytes, std::size_t length, int end) {
     written_count += static_cast<std::int32_t>(length);
     if (write_pointer == nullptr) {
         put_raw(bytes, length, end);

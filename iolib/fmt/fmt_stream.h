@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // One argument cursor for a whole formatted call. It is copied once from the caller's
 // va_list and then passed by reference, so a prompt's scan continues where its print left
@@ -89,8 +90,24 @@ public:
     }
 
     // ---- output primitives
-    void put_char(char c, int end);
-    void put_block(const char* bytes, std::size_t length, int end);
+    // String mode stores at once; everything else takes the buffered path.
+    void put_char(char c, int end) {
+        if (!session_mode && write_pointer != nullptr && write_fill < UINT32_MAX) {
+            write_pointer[write_fill++] = c;
+            ++written_count;
+            return;
+        }
+        put_char_slow(c, end);
+    }
+    void put_block(const char* bytes, std::size_t length, int end) {
+        if (!session_mode && write_pointer != nullptr && length <= UINT32_MAX - write_fill) {
+            std::memcpy(write_pointer + write_fill, bytes, length);
+            write_fill += static_cast<std::uint32_t>(length);
+            written_count += static_cast<std::int32_t>(length);
+            return;
+        }
+        put_block_slow(bytes, length, end);
+    }
     void put_raw(const char* bytes, std::size_t length, int end);
     void flush_write(int end);
     void end_print();
@@ -192,10 +209,14 @@ public:
     char pushback_char;
 
 private:
+    // The white-space set as one bit per character, kept by set_whitespace.
+    std::uint64_t whitespace_bits[4] = {1ULL << ' ' | 1ULL << '\t' | 1ULL << '\v' | 1ULL << '\f'};
     // The END of the current fill was inferred from a line feed (it may be block data).
     std::int16_t end_inferred = 0;
 
     bool get_char_slow(char& c);
+    void put_char_slow(char c, int end);
+    void put_block_slow(const char* bytes, std::size_t length, int end);
     // Takes what a raw read delivered: fill, END seen and its kind.
     void note_fill(unsigned long count, int reason);
     void throw_read_error(int result);
@@ -212,14 +233,22 @@ private:
     bool read_consumed() const { return read_position >= read_fill; }
     bool message_consumed() const { return !pushback_valid && read_consumed() && end_seen; }
 
-    // output engine
-    void reset_conversion() {
+    // The per-conversion state input uses; output resets all of it and its own.
+    void reset_scan_conversion() {
         count_pointer = nullptr;
         block_pointer = nullptr;
         array_count = -1;
         array_pointer = nullptr;
-        numeric_format = 0;
         size_letter = 0;
+        width = 0;
+        block_count = 0;
+        byte_order = 0;
+    }
+
+    // output engine
+    void reset_conversion() {
+        reset_scan_conversion();
+        numeric_format = 0;
         right_justify = 1;
         plus = 0;
         pad_char = ' ';
@@ -227,13 +256,14 @@ private:
         alternate = 0;
         strip_zeros = 0;
         upper_case = 1;
-        width = 0;
-        block_count = 0;
         real_precision = 6;
         precision = -1;
-        byte_order = 0;
     }
+    // Parses flags to size letter after a '%', taking '*' arguments; returns the letter.
+    const char* parse_print_spec(const char* p, fmt_args& args);
     const char* print_conversion(const char* p, fmt_args& args);
+    // Takes the arguments of every conversion left in a format, by type, printing nothing.
+    void skip_print_arguments(const char* p, fmt_args& args);
     void print_integer(char letter, fmt_args& args);
     void print_signed(long long value, int bits);
     void print_unsigned(unsigned long long value, int base);
@@ -247,7 +277,6 @@ private:
                     int mode);
     void format_fixed(double x, int decimals, bool add_rounding);
     void print_exponent(double x, bool upper);
-    static double normalize_decimal(double magnitude, int& exponent);
     void put_padded(const char* text);
     void print_quoted_string(const char* text);
     void put_fill(char c, long long count);
@@ -258,11 +287,8 @@ private:
     bool skip_whitespace();
     std::size_t collect(char* text, std::size_t max, const bool* set);
     bool is_whitespace(char c) const {
-        for (char w : whitespace) {
-            if (w == '\0') return false;
-            if (w == c) return true;
-        }
-        return false;
+        const auto u = static_cast<unsigned char>(c);
+        return (whitespace_bits[u >> 6] >> (u & 63) & 1) != 0;
     }
     // Both store at most limit characters (0: no limit) and a NUL, read on to the end of
     // the run, and return the number stored.
@@ -272,14 +298,20 @@ private:
     void scan_numbers(char letter, bool suppress, void* dest);
     void scan_number(char letter, bool suppress, void* dest, long index);
     void scan_array(char letter, bool suppress, void* dest);
-    double scan_double();
-    double scan_double_slow();
+    struct number_text;  // one number's text and how it reads
+    // Takes the white space and commas between two array elements when they lie in the buffer
+    // with the next element's first character; false leaves the character-wise path to it.
+    bool skip_separator_in_buffer();
+    // A character pushed back right after it was read returns to its place in the buffer,
+    // so the in-place reader can take it.
+    void unpush();
+    number_text next_number(char* storage);
+    number_text next_number_slow(char* storage);
+    // The nearest double or float to a number; a float out of range is 16.
+    double parse_real(const number_text& number);
+    float parse_real_float(const number_text& number);
     long long scan_int(int bits);
     unsigned long long scan_based_int(char letter);
-    double parse_real(const char* text, std::size_t length);
-    // parse_real after the sign and the first digits (at most 15, gathered in whole).
-    double finish_real(const char* text, std::size_t length, std::size_t i, bool negative,
-                       std::uint64_t whole);
     void scan_quoted_string(char* dest, bool suppress);
     const char* parse_scanset(const char* p, bool* members);
     void scan_block(char letter, char* dest);

@@ -312,6 +312,24 @@ TEST_F(FormattedSession, PromptContinuesTheArgumentsIntoTheScan) {
     EXPECT_EQ(driver.written(), (std::vector<write_record>{{"MEAS 3,V", false}}));
 }
 
+TEST_F(FormattedSession, PromptSkipsTheWriteArgumentsAfterAnIndefiniteBlock) {
+    driver.on_write = [](recording_driver& d, const write_record& w) {
+        if (w.end) d.deliveries.push_back({"17 volt", VORN_REASON_END});
+    };
+    // The write format ends at %B; its later conversions take arguments of every kind.
+    const short samples[] = {0x0102, 0x0304};
+    const int pair[] = {5, 6};
+    int number = 0;
+    char unit[16] = {};
+    EXPECT_EQ(ipromptf(id, "DATA %2hB%d%*.*f%,2d%lx%Lg%s%c", "%d%s", samples, 1, 8, 3, 2.5, pair,
+                       9L, 1.0L, "x", 'c', &number, unit),
+              2);
+    EXPECT_EQ(number, 17);
+    EXPECT_STREQ(unit, "volt");
+    EXPECT_EQ(driver.written(), (std::vector<write_record>{{"DATA #0\x01\x02\x03\x04\n", true}}));
+    EXPECT_EQ(igeterrno(), 0);
+}
+
 TEST_F(FormattedSession, PromptDropsTheRestOfAnEarlierReply) {
     driver.deliver("1,2,", 0);
     int value = 0;

@@ -95,7 +95,10 @@ frmSBC& SbcBench::open_from_tab(int tab) {
 void SbcBench::click(QAbstractButton* button) {
     for (int t = 0; t < sbc_->SSTab1->count(); ++t)
         if (sbc_->SSTab1->widget(t)->isAncestorOf(button)) sbc_->SSTab1->setTab(t);
-    QTest::mouseClick(button, Qt::LeftButton);
+    // Option and check boxes take a click on their mark or caption, not beyond it.
+    const bool box = button->inherits("QRadioButton") || button->inherits("QCheckBox");
+    QTest::mouseClick(button, Qt::LeftButton, {},
+                      box ? QPoint(8, button->height() / 2) : button->rect().center());
 }
 
 void SbcBench::type(vb::TextBox* box, const QString& text) {

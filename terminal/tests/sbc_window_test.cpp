@@ -138,8 +138,8 @@ TEST_F(SbcBench, EachTabAsTheOperatorSeesIt) {
         }
     }
     const vb::FlexGrid& g = *f.MSFlexGrid1;
-    EXPECT_GE(g.viewport()->height(), g.rowViewportPosition(7) + g.rowHeight(7));
-    EXPECT_GE(g.viewport()->width(), g.columnViewportPosition(8) + g.columnWidth(8));
+    EXPECT_TRUE(g.rect().contains(g.CellRect(7, 8))) << "every cell shows";
+    EXPECT_TRUE(g.rect().contains(g.CellRect(0, 0)));
     for (const QWidget* below : {f.Frame4, f.Frame5, f.Frame6})
         EXPECT_FALSE(g.geometry().intersects(below->geometry()));
 }

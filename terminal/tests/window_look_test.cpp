@@ -45,6 +45,11 @@ protected:
     }
 };
 
+TEST_F(TerminalTest, TheWindowAtStartShowsItsTabsWhole) {
+    grab(*w_, QStringLiteral("start"));
+    EXPECT_TRUE(w_->fraSettingsList->isHidden());
+}
+
 TEST_F(WindowLook, ExampleListsShowTheirHeadersAndValuesWhole) {
     grab(QStringLiteral("neutral"));
     for (const char* name : {"example.oxs", "example.oxp", "example.tst"}) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -563,6 +564,39 @@ TEST(Prompt, ArgumentsContinueIntoTheScan) {
     EXPECT_EQ(test_promptf(s, &error, "MEAS %d,%ld", "%d%d", 3, 4L, &a, &b), 4);
     EXPECT_EQ(s.writes, (std::vector<recorded_write>{{"MEAS 3,4", false}}));
     EXPECT_EQ(a + b, 30);
+}
+
+TEST(Prompt, IndefiniteBlockSkipsTheRestOfTheWriteArguments) {
+    // Every kind of write argument after %B is stepped over, so the scan gets its own.
+    struct case_t {
+        const char* write_format;
+        std::function<int(test_stream&, int*, int*)> call;
+    };
+    const double reals[] = {1.0, 2.0};
+    auto prompt = [](const char* f, auto... a) {
+        return [=](test_stream& s, int* error, int* n) {
+            return test_promptf(s, error, f, "%d", "AB", a..., n);
+        };
+    };
+    const case_t cases[] = {
+        {"%2Bnothing after", prompt("%2Bnothing after")},
+        {"%2B%d%ld%u%lu%x", prompt("%2B%d%ld%u%lu%x", 1, 2L, 3u, 4UL, 5u)},
+        {"%2B%f%e%Lg%,2f", prompt("%2B%f%e%Lg%,2f", 1.0, 2.0, 3.0L, reals)},
+        {"%2B%*.*d%-*s%,*d", prompt("%2B%*.*d%-*s%,*d", 4, 2, 7, 3, "s", 2, reals)},
+        {"%2B%c%C%S%n%F%3b%3B%2y%%%+t", prompt("%2B%c%C%S%n%F%3b%3B%2y%%%+t", 'a', 'b', "q",
+                                               nullptr, nullptr, "abc", "abc", "ab")},
+        {"%2B%d%k%d stops at a broken spec", prompt("%2B%d%k%d", 1)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.write_format);
+        test_stream s;
+        s.add_message("42");
+        int n = 0, error = -1;
+        EXPECT_EQ(c.call(s, &error, &n), 1);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(n, 42);
+        EXPECT_EQ(s.writes, (std::vector<recorded_write>{{"#0AB\n", true}}));
+    }
 }
 
 TEST(Prompt, DropsTheRestOfAnEarlierReply) {

@@ -6,62 +6,30 @@ namespace com {
 
 namespace {
 
-class EnumPoints : public IEnumConnectionPoints, public ObjectRoot {
-public:
-    EnumPoints(std::vector<ComPtr<IConnectionPoint>> points, size_t at)
-        : points_(std::move(points)), at_(at) {}
-
-    HRESULT Next(ULONG count, IConnectionPoint** items, ULONG* fetched) override {
-        if (!items) return E_POINTER;
-        ULONG n = 0;
-        std::lock_guard lock(lock_);
-        while (n < count && at_ < points_.size()) items[n++] = points_[at_++].copy();
-        if (fetched) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        std::lock_guard lock(lock_);
-        at_ += count;
-        return at_ <= points_.size() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(lock_);
-        at_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnectionPoints** copy) override {
-        std::lock_guard lock(lock_);
-        return make_object<EnumPoints>(IID_IEnumConnectionPoints, copy, points_, at_);
-    }
-
-protected:
-    void* find_interface(REFIID iid) override {
-        return iid == IID_IEnumConnectionPoints ? static_cast<IEnumConnectionPoints*>(this)
-                                                : nullptr;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<ComPtr<IConnectionPoint>> points_;
-    size_t at_;
-};
-
 struct Connection {
     ComPtr<IUnknown> sink;
     DWORD cookie;
 };
 
-class EnumConnectionsImpl : public IEnumConnections, public ObjectRoot {
-public:
-    EnumConnectionsImpl(std::vector<Connection> items, size_t at)
-        : items_(std::move(items)), at_(at) {}
+// Hands out counted copies of the items.
+IConnectionPoint* handed_out(const ComPtr<IConnectionPoint>& p) {
+    return p.copy();
+}
+CONNECTDATA handed_out(const Connection& c) {
+    return {c.sink.copy(), c.cookie};
+}
 
-    HRESULT Next(ULONG count, CONNECTDATA* items, ULONG* fetched) override {
-        if (!items) return E_POINTER;
+// An enumerator over a snapshot: IEnumConnectionPoints and IEnumConnections alike.
+template <class Interface, class Out, class Item, const IID& Iid>
+class Enumerator : public Interface, public ObjectRoot {
+public:
+    Enumerator(std::vector<Item> items, size_t at) : items_(std::move(items)), at_(at) {}
+
+    HRESULT Next(ULONG count, Out* out, ULONG* fetched) override {
+        if (!out) return E_POINTER;
         ULONG n = 0;
         std::lock_guard lock(lock_);
-        for (; n < count && at_ < items_.size(); ++n, ++at_)
-            items[n] = {items_[at_].sink.copy(), items_[at_].cookie};
+        while (n < count && at_ < items_.size()) out[n++] = handed_out(items_[at_++]);
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
@@ -75,21 +43,26 @@ public:
         at_ = 0;
         return S_OK;
     }
-    HRESULT Clone(IEnumConnections** copy) override {
+    HRESULT Clone(Interface** copy) override {
         std::lock_guard lock(lock_);
-        return make_object<EnumConnectionsImpl>(IID_IEnumConnections, copy, items_, at_);
+        return make_object<Enumerator>(Iid, copy, items_, at_);
     }
 
 protected:
     void* find_interface(REFIID iid) override {
-        return iid == IID_IEnumConnections ? static_cast<IEnumConnections*>(this) : nullptr;
+        return iid == Iid ? static_cast<Interface*>(this) : nullptr;
     }
 
 private:
     std::mutex lock_;
-    std::vector<Connection> items_;
+    std::vector<Item> items_;
     size_t at_;
 };
+
+using EnumPoints = Enumerator<IEnumConnectionPoints, IConnectionPoint*, ComPtr<IConnectionPoint>,
+                              IID_IEnumConnectionPoints>;
+using EnumConnectionsImpl =
+    Enumerator<IEnumConnections, CONNECTDATA, Connection, IID_IEnumConnections>;
 
 }  // namespace
 
@@ -223,6 +196,45 @@ void fire_event(const ConnectionPoint& point, DISPID id, std::span<VARIANT> args
         dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, nullptr, nullptr,
                          nullptr);
     }
+}
+
+HRESULT EventSink::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!(iid == IID_IUnknown) && !(iid == IID_IDispatch) && !(iid == source_))
+        return E_NOINTERFACE;
+    *object = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+}
+
+ULONG EventSink::AddRef() {
+    return ++count_;
+}
+
+ULONG EventSink::Release() {
+    const ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT EventSink::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT EventSink::GetTypeInfo(UINT, LCID, ITypeInfo**) {
+    return E_NOTIMPL;
+}
+HRESULT EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+    return E_NOTIMPL;
+}
+
+HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                          UINT*) {
+    static const DISPPARAMS kNone{nullptr, nullptr, 0, 0};
+    return on_event(id, params ? *params : kNone);
 }
 
 HRESULT advise(IUnknown* object, REFIID iid, IUnknown* sink, DWORD* cookie) {

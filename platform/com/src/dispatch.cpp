@@ -4,6 +4,7 @@
 
 #include "com/errorinfo.h"
 #include "com/ptr.h"
+#include "vartype.h"
 
 namespace com {
 
@@ -102,20 +103,18 @@ void write_back(VARIANT& slot, VARIANT& arg) {
     }
     Variant value;
     if (FAILED(VariantChangeType(&value, &slot, 0, target))) return;
-    VARIANT old;
-    VariantInit(&old);
-    if (VariantCopyInd(&old, &arg) != S_OK) return;
-    VariantClear(&old);  // frees what the caller's slot held
+    VARIANT held;  // the caller's old value, freed before it is replaced
+    VariantInit(&held);
+    held.vt = target;
+    if (target & VT_ARRAY) held.parray = *arg.pparray;
+    else if (target == VT_BSTR) held.bstrVal = *arg.pbstrVal;
+    else if (is_interface_type(target)) held.punkVal = *arg.ppunkVal;
+    VariantClear(&held);
     VARIANT v = value.detach();
     if (target & VT_ARRAY) *arg.pparray = v.parray;
     else if (target == VT_BSTR) *arg.pbstrVal = v.bstrVal;
     else if (is_interface_type(target)) *arg.ppunkVal = v.punkVal;
-    else
-        std::memcpy(arg.byref, &v.llVal,
-                    target == VT_I1 || target == VT_UI1                        ? 1
-                    : target == VT_I2 || target == VT_UI2 || target == VT_BOOL ? 2
-                    : target == VT_R8 || target == VT_I8 || target == VT_UI8   ? 8
-                                                                               : 4);
+    else std::memcpy(arg.byref, &v.llVal, detail::scalar_size(target));
 }
 
 // The caller's arguments in parameter order: positional ones reversed, a put's value last.

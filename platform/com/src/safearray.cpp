@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "com/dispatch.h"
+#include "vartype.h"
 
 namespace {
 
@@ -20,27 +21,16 @@ Block* block_of(SAFEARRAY* a) {
     return reinterpret_cast<Block*>(reinterpret_cast<char*>(a) - offsetof(Block, array));
 }
 
+// Arrays hold plain scalars (no dates or currency), texts, interfaces and VARIANTs.
 ULONG element_size(VARTYPE type) {
     switch (type) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR: return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8: return 8;
+    case VT_DATE:
+    case VT_CY: return 0;
     case VT_BSTR:
     case VT_UNKNOWN:
     case VT_DISPATCH: return sizeof(void*);
     case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    default: return ULONG(com::detail::scalar_size(type));
     }
 }
 

@@ -7,31 +7,11 @@
 
 #include "com/dispatch.h"
 #include "com/safearray.h"
+#include "vartype.h"
 
 namespace {
 
-// The bytes a scalar value of this type takes; 0 for types that are not plain scalars.
-size_t scalar_size(VARTYPE type) {
-    switch (type) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR: return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY: return 8;
-    default: return 0;
-    }
-}
+using com::detail::scalar_size;
 
 bool owns_interface(VARTYPE t) {
     return t == VT_UNKNOWN || t == VT_DISPATCH;

@@ -83,39 +83,15 @@ struct Script::Statement {
     std::vector<std::string> object_args;  // per literal: an object's name, else empty
 };
 
-// A sink for one source interface: every call is one printed line. It counts itself, so
-// that the script library leaves its hosts' module counts alone.
-struct Script::Sink final : IDispatch {
+// A sink for one source interface: every call is one printed line.
+struct Script::Sink final : com::EventSink {
     Sink(Script* script, std::string label, IID iid)
-        : script_(script), label_(std::move(label)), iid_(iid) {}
+        : EventSink(iid), script_(script), label_(std::move(label)) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (!(iid == IID_IUnknown) && !(iid == IID_IDispatch) && !(iid == iid_))
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count) *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
+    HRESULT on_event(DISPID id, const DISPPARAMS& params) override {
         std::string line = label_ + " event " + std::to_string(id) + "(";
-        for (UINT i = params ? params->cArgs : 0; i > 0; --i) {
-            line += com::format_literal(params->rgvarg[i - 1]);
+        for (UINT i = params.cArgs; i > 0; --i) {
+            line += com::format_literal(params.rgvarg[i - 1]);
             if (i > 1) line += ", ";
         }
         script_->print(line + ")");
@@ -123,10 +99,8 @@ struct Script::Sink final : IDispatch {
     }
 
 private:
-    std::atomic<ULONG> count_{0};
     Script* script_;
     std::string label_;
-    IID iid_;
 };
 
 Script::Script(std::function<void(const std::string&)> print) : print_(std::move(print)) {}

@@ -200,3 +200,88 @@ TEST(ErrorInfo, OneSlotPerThreadTakenOnRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PropertyBag, ReadConvertsToTheAskedTypeAndFilesReplaceWhole) {
+    com::ComPtr<IPropertyBag> bag;
+    ASSERT_EQ(com::create_property_bag(bag.put()), S_OK);
+    com::Variant v = com::Variant::text(u"1024");
+    ASSERT_EQ(bag->Write(u"BufferSize", &v), S_OK);
+    com::Variant asked = com::Variant::i4(0);
+    EXPECT_EQ(bag->Read(u"buffersize", &asked, nullptr), S_OK) << "names match in any case";
+    EXPECT_EQ(asked.vt, VT_I4);
+    EXPECT_EQ(asked.lVal, 1024);
+    com::Variant missing;
+    EXPECT_EQ(bag->Read(u"Timeout", &missing, nullptr), E_INVALIDARG);
+    com::Variant word = com::Variant::text(u"many");
+    bag->Write(u"Count", &word);
+    com::Variant number = com::Variant::i2(0);
+    EXPECT_EQ(bag->Read(u"Count", &number, nullptr), DISP_E_TYPEMISMATCH);
+
+    const std::string folder = ::testing::TempDir();
+    const std::string path = folder + "/bag-" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(com::save_property_bag(bag.get(), path), S_OK);
+    com::ComPtr<IPropertyBag> loaded;
+    std::string error;
+    ASSERT_EQ(com::load_property_bag(path, loaded.put(), &error), S_OK) << error;
+    com::Variant back;
+    EXPECT_EQ(loaded->Read(u"BufferSize", &back, nullptr), S_OK);
+    EXPECT_EQ(com::format_literal(back), "\"1024\"");
+
+    // A value without a text form fails the save and leaves the file as it was.
+    com::ComPtr<IPropertyBag> other;
+    com::create_property_bag(other.put());
+    com::Variant object = com::Variant::unknown(nullptr);
+    other->Write(u"Object", &object);
+    EXPECT_EQ(com::save_property_bag(other.get(), path), DISP_E_BADVARTYPE);
+    EXPECT_EQ(com::load_property_bag(path, loaded.put(), &error), S_OK);
+    EXPECT_EQ(loaded->Read(u"Count", &back, nullptr), S_OK);
+    std::remove(path.c_str());
+}
+
+// A by-reference argument of a plain type gets the out value converted, its old text freed.
+struct IRefs : IDispatch {
+    virtual HRESULT Both(LONG* number, BSTR* text) = 0;
+};
+constexpr IID IID_IRefs = {0x9, 0x9, 0x9, {9, 9, 9, 9, 9, 9, 9, 9}};
+constexpr com::DispatchRow kRefsRows[] = {
+    com::row<&IRefs::Both>("Both", 1, DISPATCH_METHOD,
+                           {com::inout("number", VT_I4), com::inout("text", VT_BSTR)}),
+};
+static_assert(com::rows_match(kRefsRows));
+constexpr com::DispatchTable kRefsTable{&IID_IRefs, "IRefs", nullptr, kRefsRows};
+
+class Refs : public com::DispatchImpl<IRefs, kRefsTable>, public com::ObjectRoot {
+public:
+    HRESULT Both(LONG* number, BSTR* text) override {
+        *number += 1;
+        SysFreeString(*text);
+        *text = SysAllocString(u"replaced");
+        return S_OK;
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IRefs ? static_cast<IRefs*>(this) : nullptr;
+    }
+};
+
+TEST(Invoke, TypedByReferenceArgumentsGetTheirOutValues) {
+    com::ComPtr<IDispatch> refs;
+    ASSERT_EQ(com::make_object<Refs>(IID_IDispatch, refs.put()), S_OK);
+    SHORT number = 41;  // converted in and out
+    BSTR text = SysAllocString(u"old");
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[0].vt = VT_BYREF | VT_I2;
+    args[0].piVal = &number;
+    args[1].vt = VT_BYREF | VT_BSTR;
+    args[1].pbstrVal = &text;
+    EXPECT_EQ(com::invoke_by_name(refs.get(), u"both", DISPATCH_METHOD, args, nullptr), S_OK);
+    EXPECT_EQ(number, 42);
+    EXPECT_EQ(com::Bstr::adopt(text).view(), u"replaced");
+}
+
+}  // namespace

@@ -424,6 +424,19 @@ TEST_F(Conformance, BoardLevelDataNeedsTheBoardAddressed) {
     EXPECT_EQ(std::string(buffer, 3), "ok\n");
 }
 
+TEST_F(Conformance, AStuckDeviceKeepsRequestingAfterEveryPoll) {
+    LoadBus("board 0\ndevice STUCK pad=4 kind=echo srq=stuck\n");
+    const int stuck = gpib.ibdev(0, 4, 0, T1s, 1, 0);
+    gpib.GpibSimRequestService(0, 4, -1, 0x01);
+    for (int poll = 0; poll < 3; ++poll) {
+        char status_byte = 0;
+        EXPECT_EQ(gpib.ibrsp(stuck, &status_byte) & (ERR | RQS), RQS);
+        EXPECT_EQ(status_byte, 0x41);
+    }
+    TempFile wrong("board 0\ndevice STUCK pad=4 kind=echo srq=sometimes\n");
+    EXPECT_EQ(gpib.GpibSimLoadConfig(wrong.Path().c_str()), -1);
+}
+
 TEST_F(Conformance, ParallelPollAnswersOnConfiguredLines) {
     const int five = Device(5);
     const int nine = Device(9);

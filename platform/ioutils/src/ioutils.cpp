@@ -188,37 +188,17 @@ private:
 // ---- IOUtils ----------------------------------------------------------------------------------
 
 // Writes each WriteLog line of one object to the event log under the event's source.
-class LogSink final : public IDispatch {
+class LogSink final : public com::EventSink {
 public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        *object = nullptr;
-        if (!(iid == IID_IUnknown) && !(iid == IID_IDispatch) && !(iid == IID_ILog))
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        const ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (count) *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                   UINT*) override {
-        if (id != 1 || !params || params->cArgs != 3) return DISP_E_MEMBERNOTFOUND;
+    LogSink() : EventSink(IID_ILog) {}
+
+    HRESULT on_event(DISPID id, const DISPPARAMS& params) override {
+        if (id != 1 || params.cArgs != 3) return DISP_E_MEMBERNOTFOUND;
         // Arguments arrive reversed: the line, the log type, the source.
         Variant line, type, source;
-        if (FAILED(VariantChangeType(&line, &params->rgvarg[0], 0, VT_BSTR)) ||
-            FAILED(VariantChangeType(&type, &params->rgvarg[1], 0, VT_I4)) ||
-            FAILED(VariantChangeType(&source, &params->rgvarg[2], 0, VT_BSTR)))
+        if (FAILED(VariantChangeType(&line, &params.rgvarg[0], 0, VT_BSTR)) ||
+            FAILED(VariantChangeType(&type, &params.rgvarg[1], 0, VT_I4)) ||
+            FAILED(VariantChangeType(&source, &params.rgvarg[2], 0, VT_BSTR)))
             return DISP_E_TYPEMISMATCH;
         std::string text = com::utf8_from_bstr(line.bstrVal);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -228,9 +208,6 @@ public:
         eventlog_report(com::utf8_from_bstr(source.bstrVal).c_str(), event_type, 0, text.c_str());
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> count_{0};
 };
 
 class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {

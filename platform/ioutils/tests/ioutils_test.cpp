@@ -288,3 +288,96 @@ TEST_F(IOUtilsEndToEnd, ConnectLogWritesTraceLinesToTheEventLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// IFields over reads made in the test, without an instrument.
+class Fields : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto r = comscript::comreg(COMREG_PATH, IOUTILS_PATH);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    void TearDown() override { CoFreeUnusedLibraries(); }
+
+    // The fields of a read holding `bytes`, with the conversion and separator set.
+    std::string all(const std::string& bytes, IOConversion type, const char16_t* separator = u",",
+                    VARIANT_BOOL swap = VARIANT_TRUE) {
+        com::ComPtr<IRead> read;
+        EXPECT_EQ(CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
+                                   read.put_void()),
+                  S_OK);
+        auto* buffer = static_cast<char*>(CoTaskMemAlloc(bytes.size() + 1));
+        std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+        EXPECT_EQ(read->SetBuffer(buffer, LONG(bytes.size())), S_OK);
+        com::ComPtr<IFields> fields;
+        EXPECT_EQ(read->get_Fields(fields.put()), S_OK);
+        fields->put_Type(type);
+        fields->put_Separator(com::Bstr(separator).get());
+        fields->put_Swap(swap);
+        com::Variant data;
+        const HRESULT hr = fields->get_AllData(&data);
+        if (FAILED(hr)) return com::hresult_text(hr);
+        return com::format_literal(data);
+    }
+
+    comscript::TemporaryHive hive_;
+};
+
+TEST_F(Fields, ConversionsOfTextAndBlocks) {
+    const std::string shorts("#14\x01\x02\xFF\xFE\r\n", 9);
+    struct Case {
+        std::string bytes;
+        IOConversion type;
+        const char16_t* separator;
+        VARIANT_BOOL swap;
+        std::string expected;
+    } table[] = {
+        {"1, 2.5 ,x\r\n", IO_Conversion_DataToVariant, u",", -1, "variants(1,2.5,\"x\")"},
+        {"1;2;3\n", IO_Conversion_DataToLong, u";", -1, "longs(1,2,3)"},
+        {"1.5,-2e3\n", IO_Conversion_DataToDouble, u",", -1, "doubles(1.5,-2000)"},
+        {"7,255\n", IO_Conversion_DataToByte, u",", -1, "bytes(7,255)"},
+        {"7,256\n", IO_Conversion_DataToByte, u",", -1, "0x80020005"},
+        {"a,b\r\n", IO_Conversion_DataToString, u",", -1, "texts(\"a,b\")"},
+        {"a, b\r\n", IO_Conversion_DataToStringArray, u",", -1, "texts(\"a\",\"b\")"},
+        {shorts, IO_Conversion_IeeeBlockToShort, u",", -1, "shorts(258,-2)"},
+        {shorts, IO_Conversion_IeeeBlockToShort, u",", 0, "shorts(513,-257)"},
+        {shorts, IO_Conversion_IeeeBlockToByte, u",", -1, "bytes(1,2,255,254)"},
+        {std::string("#0\x41\x42\n", 5), IO_Conversion_IeeeBlockToByte, u",", -1, "bytes(65,66)"},
+        {"no block\n", IO_Conversion_IeeeBlockToLong, u",", -1, "0x80020005"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.bytes + " as " + std::to_string(c.type));
+        EXPECT_EQ(all(c.bytes, c.type, c.separator, c.swap), c.expected);
+    }
+}
+
+TEST_F(Fields, ItemsCountAndNextBlock) {
+    com::ComPtr<IRead> read;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead, read.put_void()),
+        S_OK);
+    const std::string bytes = "#13abc#12de\n";
+    auto* buffer = static_cast<char*>(CoTaskMemAlloc(bytes.size() + 1));
+    std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+    ASSERT_EQ(read->SetBuffer(buffer, LONG(bytes.size())), S_OK);
+    EXPECT_EQ(read->SetBuffer(static_cast<char*>(CoTaskMemAlloc(1)), -1), E_INVALIDARG)
+        << "a refused buffer is still taken (no leak under the sanitizers)";
+    com::ComPtr<IFields> fields;
+    ASSERT_EQ(read->get_Fields(fields.put()), S_OK);
+    ASSERT_EQ(fields->put_Type(IO_Conversion_IeeeBlockToByte), S_OK);
+    LONG count = 0;
+    EXPECT_EQ(fields->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 3);
+    com::Variant item;
+    EXPECT_EQ(fields->get_Item(2, &item), S_OK);
+    EXPECT_EQ(com::format_literal(item), "99");
+    EXPECT_EQ(fields->get_Item(3, &item), DISP_E_BADINDEX);
+    EXPECT_EQ(fields->NextBlock(), S_OK);
+    EXPECT_EQ(fields->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(fields->NextBlock(), E_FAIL) << "no third block";
+    EXPECT_EQ(fields->put_Type(IOConversion(13)), E_INVALIDARG);
+}
+
+}  // namespace

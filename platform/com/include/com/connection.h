@@ -5,6 +5,7 @@
 // object, unadvise itself, or fire from another thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -117,6 +118,30 @@ static_assert(sizeof(Variant) == sizeof(VARIANT));
 inline void fire_event(const ConnectionPoint& point, DISPID id, std::span<Variant> args) {
     fire_event(point, id, std::span<VARIANT>(static_cast<VARIANT*>(args.data()), args.size()));
 }
+
+// A sink for a dispatch source interface, for clients: it counts itself (toward no module),
+// answers IUnknown, IDispatch and the source's identifier, and hands each call to on_event.
+class EventSink : public IDispatch {
+public:
+    explicit EventSink(REFIID source) : source_(source) {}
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetTypeInfoCount(UINT* count) override;
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override;
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override;
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) final;
+
+protected:
+    virtual ~EventSink() = default;
+    // The arguments as the source sent them: reversed, the last parameter first.
+    virtual HRESULT on_event(DISPID id, const DISPPARAMS& params) = 0;
+
+private:
+    IID source_;
+    std::atomic<ULONG> count_{0};
+};
 
 // Advise and Unadvise by interface identifier, for clients.
 HRESULT advise(IUnknown* object, REFIID iid, IUnknown* sink, DWORD* cookie);
