@@ -35,7 +35,9 @@ TEST(SbcNumbers, TheLeadingNumberRule) {
     for (const auto& c : cases) {
         const auto n = Module1::LeadingNumber(QLatin1String(c.text));
         EXPECT_EQ(n.has_value(), c.value.has_value()) << c.text;
-        if (n && c.value) EXPECT_DOUBLE_EQ(*n, *c.value) << c.text;
+        if (n && c.value) {
+            EXPECT_DOUBLE_EQ(*n, *c.value) << c.text;
+        }
     }
     EXPECT_TRUE(std::isinf(*Module1::LeadingNumber(QStringLiteral("1E400"))));
 }
@@ -134,8 +136,11 @@ TEST_P(SbcCalibration, ACalibrationBringsTheDacWithinAHalfMillivolt) {
     EXPECT_EQ(cell(5, c), adc.captured(1));
     EXPECT_EQ(cell(6, c), adc.captured(2));
     EXPECT_NEAR(cell(7, c).toDouble(), 2.0, 0.0006);
-    for (int other : {0, 1, 2, 3, 4, 5, 6, 7})
-        if (other != c) EXPECT_EQ(cell(1, other), "") << "one column only";
+    for (int other : {0, 1, 2, 3, 4, 5, 6, 7}) {
+        if (other != c) {
+            EXPECT_EQ(cell(1, other), "") << "one column only";
+        }
+    }
     EXPECT_TRUE(f.cmdCal->isVisible());
     EXPECT_TRUE(f.cmdCancelCal->isHidden());
     EXPECT_EQ(vb::MousePointer(f), vb::vbDefault);
