@@ -63,6 +63,8 @@ struct VornData {
     std::string visa_name() const;
     void set_visa_name(const std::string& name);
     std::string interface_name() const;
+    // The names an open found: the board's VISA name (may be empty) and the library's name.
+    void set_found(const std::string& visa, const std::string& interface);
 
     IIO* Owner = nullptr;  // not counted
     const ioservers::PropertyEntry* PropertyMap = nullptr;
@@ -86,8 +88,6 @@ struct VornData {
     VornEntries VornEntryTable{};
 
 private:
-    void set_found(const std::string& visa, const std::string& interface);
-
     mutable std::mutex texts_lock_;
     std::string connection_name_, visa_name_, interface_name_;
 };

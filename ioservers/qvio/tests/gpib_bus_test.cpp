@@ -1,0 +1,283 @@
+// The GPIB object's bus members, service requests and listener search end to end: "QVIO.GPIB.1"
+// registered by comreg into a temporary hive and called by name with comscript over the real
+// gpib driver on the simulated bus. Board 0 (own address 21) hosts generic instruments at 5
+// and 22 and an echo device at 23; board 1 (own address 30) one at 3; board 2 none.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "com_testing.h"
+#include "comscript.h"
+#include "gpib_client.h"
+#include "gpib_sim.h"
+#include "ioservers/object_model.h"
+
+COM_MODULE()
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+void write_configuration(const std::string& folder) {
+    std::ofstream hive(folder + "/HKEY_LOCAL_MACHINE.reg");
+    hive << "Windows Registry Editor Version 5.00\n\n"
+         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+         << "\"gpib\"=\"lu, name, unused, board\"\n\n";
+    for (int board = 0; board < 3; ++board)
+        hive << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF" << board
+             << "]\n\"Interface\"=\"gpib\"\n\"lu\"=\"" << 7 + board << "\"\n\"name\"=\"gpib"
+             << board << "\"\n\"board\"=\"" << board << "\"\n\"VISAName\"=\"GPIB" << board
+             << "\"\n\n";
+    std::ofstream(folder + "/gpib.conf") << "board 0 pad=21 timeout=11\n"
+                                         << "device GEN5 board=0 pad=5 kind=generic\n"
+                                         << "device GEN22 board=0 pad=22 kind=generic\n"
+                                         << "device ECHO23 board=0 pad=23 kind=echo\n"
+                                         << "board 1 pad=30 timeout=11\n"
+                                         << "device GEN3 board=1 pad=3 kind=generic\n"
+                                         << "board 2 pad=0 timeout=11\n";
+}
+
+class GpibBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_configuration(hive_.folder());
+        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
+        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
+        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
+            const auto r = comscript::comreg(COMREG_PATH, module);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
+        control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
+        read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
+        clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
+        device_state_ = sim_.Bind<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState");
+        request_ = sim_.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+    }
+    void TearDown() override {
+        script_.reset();
+        CoFreeUnusedLibraries();
+        unsetenv("VORN_GPIB_CONFIG");
+        unsetenv("VORN_LIBRARY");
+    }
+    Lines run(const std::string& text) {
+        std::string error;
+        EXPECT_TRUE(script_->run(text, &error)) << error;
+        return recorder_.take();
+    }
+    // A service request of the generic instrument at `pad` on board 0, now: its status byte
+    // is then 0x41 (65).
+    void srq(int pad) {
+        char reply[64];
+        ASSERT_GE(control_(0, pad, -1, "srq 0", reply, sizeof reply), 0);
+        EXPECT_STREQ(reply, "OK");
+    }
+    // The bus log of a board since the last look, one command or transfer per line.
+    Lines bus_log(int board = 0) {
+        std::string text(1 << 16, '\0');
+        text.resize(size_t(std::max<long>(0, read_log_(board, text.data(), long(text.size())))));
+        clear_log_(board);
+        Lines lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+    GpibSimDeviceState device(int pad) {
+        GpibSimDeviceState state{};
+        EXPECT_EQ(device_state_(0, pad, -1, &state), 0);
+        return state;
+    }
+    // Recorded lines until `count` have come (events arrive on the driver's thread).
+    Lines await_lines(size_t count, Lines lines = {}) {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             lines.size() < count && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            for (auto& line : recorder_.take()) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    comscript::TemporaryHive hive_;
+    comscript::Recorder recorder_;
+    std::unique_ptr<comscript::Script> script_ =
+        std::make_unique<comscript::Script>(recorder_.printer());
+    gpib::Library sim_;
+    decltype(&GpibSimControl) control_ = nullptr;
+    decltype(&GpibSimReadLog) read_log_ = nullptr;
+    decltype(&GpibSimClearLog) clear_log_ = nullptr;
+    decltype(&GpibSimGetDeviceState) device_state_ = nullptr;
+    decltype(&GpibSimRequestService) request_ = nullptr;
+};
+
+// ---- service requests ------------------------------------------------------------------
+
+TEST_F(GpibBus, QueuedServiceRequestsAndTheirWaits) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d EnableSRQ 1\n"  // before Connect: nothing installed
+                  "call d Connect \"GPIB0::22\"\n"),
+              (Lines{"d.EnableSRQ = empty", "d.Connect = empty"}));
+    srq(22);
+    EXPECT_EQ(run("call d WaitOnSRQ 300\n"),
+              Lines{"d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"});
+    EXPECT_EQ(run("call d SerialPoll\n"
+                  "call d EnableSRQ 1\n"),  // after Connect: installed
+              (Lines{"d.SerialPoll = 65", "d.EnableSRQ = empty"}));
+    srq(22);
+    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"
+                  "call d WaitOnSRQ 0\n"
+                  "call d WaitOnSRQ 200\n"
+                  "call d DisableSRQ 4\n"
+                  "call d EnableSRQ 8\n"),
+              (Lines{"d.WaitOnSRQ = 65",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "d.DisableSRQ failed 0x80040500: Invalid SRQ Event Mechanism",
+                     "d.EnableSRQ failed 0x80040500: Invalid SRQ Event Mechanism"}));
+    // Without limit, woken by a later request; DisableSRQ(4) changed nothing.
+    std::thread later([this] {
+        std::this_thread::sleep_for(200ms);
+        srq(22);
+    });
+    EXPECT_EQ(run("call d WaitOnSRQ -1\n"), Lines{"d.WaitOnSRQ = 65"});
+    later.join();
+    EXPECT_EQ(run("call d DisableSRQ 1\n"
+                  "call d WaitOnSRQ 0\n"),
+              (Lines{"d.DisableSRQ = empty",
+                     "d.WaitOnSRQ failed 0x80040500: SRQ EventMecahnism IO_Event_Qeued has not "
+                     "been enabled."}));
+}
+
+TEST_F(GpibBus, FiredServiceRequestsCarryTheInstanceNameAndByte) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "put d InstanceName \"Bench\"\n"
+                  "advise d IIOEvents\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d EnableSRQ 2\n"),
+              (Lines{"d.Connect = empty", "d.EnableSRQ = empty"}));
+    srq(22);
+    EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 1(\"Bench\", 65)"});
+    EXPECT_EQ(run("call d EnableSRQ 1\n"
+                  "call d WaitOnSRQ 0\n"),
+              (Lines{"d.EnableSRQ = empty",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}))
+        << "fired only: nothing was queued";
+}
+
+// A sink of the SRQ event that waits on the queue finds the entry already there.
+class WaitingSink final : public com::EventSink {
+public:
+    explicit WaitingSink(IDispatch* object) : EventSink(IID_IIOEvents), object_(object) {}
+    std::atomic<int> got{-1};
+
+protected:
+    HRESULT on_event(DISPID id, const DISPPARAMS&) override {
+        if (id != 1) return S_OK;
+        VARIANT timeout = com::Variant::i4(0).detach();
+        com::Variant result;
+        if (com::invoke_by_name(object_, u"WaitOnSRQ", DISPATCH_METHOD, {&timeout, 1}, &result) ==
+            S_OK)
+            got = result.bVal;
+        else got = -2;
+        return S_OK;
+    }
+
+private:
+    IDispatch* object_;
+};
+
+TEST_F(GpibBus, QueuedAndFiredTheEntryIsThereWhenTheEventArrives) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n"
+        "call d EnableSRQ 3\n");
+    IDispatch* object = script_->object("d");
+    com::ComPtr<WaitingSink> sink(new WaitingSink(object));
+    DWORD cookie = 0;
+    ASSERT_EQ(com::advise(object, IID_IIOEvents, sink.get(), &cookie), S_OK);
+    srq(22);
+    for (int i = 0; i < 500 && sink->got == -1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sink->got, 65);
+    EXPECT_EQ(com::unadvise(object, IID_IIOEvents, cookie), S_OK);
+}
+
+TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
+    run("create a QVIO.GPIB.1\n"
+        "create b QVIO.GPIB.1\n"
+        "call a Connect \"GPIB0::5\"\n"
+        "call b Connect \"GPIB0::22\"\n"
+        "call a EnableSRQ 1\n"
+        "call b EnableSRQ 1\n");
+    srq(5);
+    EXPECT_EQ(run("call a WaitOnSRQ 2000\n"
+                  "call b WaitOnSRQ 300\n"
+                  "call a WaitOnSRQ 300\n"),
+              (Lines{"a.WaitOnSRQ = 65",
+                     "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
+    srq(22);
+    EXPECT_EQ(run("call b WaitOnSRQ 2000\n"
+                  "call a WaitOnSRQ 300\n"),
+              (Lines{"b.WaitOnSRQ = 65",
+                     "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
+}
+
+TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::23\"\n"
+        "call d EnableSRQ 1\n");
+    bus_log();
+    for (int i = 0; i < 51; ++i) {
+        ASSERT_EQ(request_(0, 23, -1, i), 0);
+        // Handled once the request's serial poll is on the bus.
+        size_t polls = 0;
+        Lines seen;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             polls < 1 && std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& line : bus_log()) polls += line == "SPD";
+            if (!polls) std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(polls, 1u) << i;
+    }
+    std::string script;
+    Lines expected;
+    for (int i = 0; i < 50; ++i) {
+        script += "call d WaitOnSRQ 0\n";
+        expected.push_back("d.WaitOnSRQ = " + std::to_string(0x40 | i));
+    }
+    script += "call d WaitOnSRQ 0\ncall d DiscardSRQs\n";
+    expected.push_back("d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!");
+    expected.push_back("d.DiscardSRQs = empty");
+    EXPECT_EQ(run(script), expected);
+}
+
+TEST_F(GpibBus, TheHandlerWritesItsLinesAndAFailedPollQueuesOne) {
+    // A board session cannot be polled: the handler reports it and queues 1.
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Connect \"GPIB0\"\n"
+                  "call d EnableSRQ 1\n"
+                  "advise d IIOEvents\n"
+                  "put d LogInterface True\n"),
+              (Lines{"d.Connect = empty", "d.EnableSRQ = empty"}));
+    srq(22);
+    const Lines lines = await_lines(2);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")");
+    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"QVIO1\", \"SerialPoll Failed!\\n\")");
+    run("put d LogInterface False\n");
+    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"), Lines{"d.WaitOnSRQ = 1"});
+    run("call d DisableSRQ 0\n");
+
+    // A device session: the poll succeeds.
+    run("call d Connect \"GPIB0::22\"\n"
+        "call d DiscardSRQs\n"
+        "call d EnableSRQ 1\n"
+        "put d LogInterface True\n");
+    recorder_.take();
+    srq(22);
+    EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")"});
+}
+
+}  // namespace
