@@ -1,7 +1,7 @@
 // The GPIB object's bus members, service requests and listener search end to end: "QVIO.GPIB.1"
 // registered by comreg into a temporary hive and called by name with comscript over the real
 // gpib driver on the simulated bus. Board 0 (own address 21) hosts generic instruments at 5
-// and 22 and an echo device at 23; board 1 (own address 30) one at 3; board 2 none.
+// and 22; board 1 (own address 30) one at 3 and an echo device at 23; board 2 none.
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -34,9 +34,9 @@ void write_configuration(const std::string& folder) {
     std::ofstream(folder + "/gpib.conf") << "board 0 pad=21 timeout=11\n"
                                          << "device GEN5 board=0 pad=5 kind=generic\n"
                                          << "device GEN22 board=0 pad=22 kind=generic\n"
-                                         << "device ECHO23 board=0 pad=23 kind=echo\n"
                                          << "board 1 pad=30 timeout=11\n"
                                          << "device GEN3 board=1 pad=3 kind=generic\n"
+                                         << "device ECHO23 board=1 pad=23 kind=echo\n"
                                          << "board 2 pad=0 timeout=11\n";
 }
 
@@ -226,17 +226,17 @@ TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
 
 TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {
     run("create d QVIO.GPIB.1\n"
-        "call d Connect \"GPIB0::23\"\n"
+        "call d Connect \"GPIB1::23\"\n"
         "call d EnableSRQ 1\n");
-    bus_log();
+    bus_log(1);
     for (int i = 0; i < 51; ++i) {
-        ASSERT_EQ(request_(0, 23, -1, i), 0);
+        ASSERT_EQ(request_(1, 23, -1, i), 0);
         // Handled once the request's serial poll is on the bus.
         size_t polls = 0;
         Lines seen;
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
              polls < 1 && std::chrono::steady_clock::now() < deadline;) {
-            for (const auto& line : bus_log()) polls += line == "SPD";
+            for (const auto& line : bus_log(1)) polls += line == "SPD";
             if (!polls) std::this_thread::sleep_for(2ms);
         }
         ASSERT_EQ(polls, 1u) << i;
@@ -278,6 +278,169 @@ TEST_F(GpibBus, TheHandlerWritesItsLinesAndAFailedPollQueuesOne) {
     recorder_.take();
     srq(22);
     EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")"});
+}
+
+// ---- bus members ------------------------------------------------------------------------
+
+TEST_F(GpibBus, BusTriggerSendsTheListOrRefusesIt) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n");
+    const Lines get_5_7{"UNL", "MLA5", "MLA7", "GET"};
+    std::string over_30 = "longs(";
+    for (int i = 0; i < 30; ++i) over_30 += "1,";
+    over_30 += "-1)";
+    const struct {
+        std::string argument;
+        Lines result;
+        Lines log;
+    } cases[] = {
+        {"shorts(5,7,-1)", {"d.BusTrigger = empty"}, get_5_7},
+        {"longs(5,40,7,-1)", {"d.BusTrigger = empty"}, get_5_7},
+        {"shorts(-1)", {"d.BusTrigger = empty"}, {"UNL", "GET"}},
+        {"shorts(5,7)",
+         {"d.BusTrigger failed 0x80040500: Address list not terminated with -1."},
+         {}},
+        {over_30, {"d.BusTrigger failed 0x80040500: Address list not terminated with -1."}, {}},
+        {"bytes(5,7)",
+         {"d.BusTrigger failed 0x80040500: Unsupported Data type for argument conversion."},
+         {}},
+        {"5", {"d.BusTrigger failed 0x80040500: Addresses Must be an array!"}, {}},
+        {"", {"d.BusTrigger = empty"}, {"GET"}},  // a trigger of the addressed listeners
+    };
+    bus_log();
+    for (const auto& c : cases) {
+        EXPECT_EQ(run("call d BusTrigger " + c.argument + "\n"), c.result) << c.argument;
+        EXPECT_EQ(bus_log(), c.log) << c.argument;
+    }
+}
+
+TEST_F(GpibBus, CommandsControlAndTheirRefusals) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n");
+    bus_log();
+    EXPECT_EQ(run("call d SendCommand bytes(63,37) 10\n"
+                  "call d SendCommand shorts(63) 1\n"
+                  "call d GPIBControl 2 0\n"
+                  "call d WriteBytes 3 bytes(65,66,67)\n"
+                  "call d GPIBControl 3 0\n"),
+              (Lines{"d.SendCommand = empty",
+                     "d.SendCommand failed 0x80040500: Invalid type for command.",
+                     "d.GPIBControl = empty", "d.WriteBytes = empty",
+                     "d.GPIBControl failed 0x80040500: Error::Unknown GPIB Control request."}));
+    const Lines log = bus_log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + 2), (Lines{"UNL", "MLA5"}));
+    EXPECT_EQ(log.back(), "DATA \"ABC\"") << "written without END";
+
+    EXPECT_EQ(run("call d Remote\n"), Lines{"d.Remote = empty"});
+    EXPECT_EQ(device(22).remote, 1);
+    EXPECT_EQ(run("call d Local\n"), Lines{"d.Local = empty"});
+    EXPECT_EQ(device(22).remote, 0);
+    EXPECT_EQ(run("call d LocalLockOut\n"), Lines{"d.LocalLockOut = empty"});
+    EXPECT_EQ(device(22).lockout, 1);
+    const int triggers = device(22).triggers;
+    EXPECT_EQ(run("call d Trigger\n"), Lines{"d.Trigger = empty"});
+    EXPECT_EQ(device(22).triggers, triggers + 1);
+}
+
+TEST_F(GpibBus, LinesStatusLocksAndControl) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d GPIBStatus 8\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d GPIBStatus 8\n"
+                  "put d ATN True\n"
+                  "get d ATN\n"
+                  "put d ATN False\n"
+                  "get d ATN\n"
+                  "put d REN True\n"
+                  "get d REN\n"
+                  "put d REN False\n"
+                  "get d REN\n"
+                  "call d SerialPoll\n"),
+              (Lines{"d.GPIBStatus = 0", "d.Connect = empty", "d.GPIBStatus = 21", "d.ATN = True",
+                     "d.ATN = False", "d.REN = True", "d.REN = False", "d.SerialPoll = 0"}));
+    // The board locked through one object keeps another object's device out until unlocked.
+    EXPECT_EQ(run("create e QVIO.GPIB.1\n"
+                  "call e Connect \"GPIB0::5\"\n"
+                  "put e Timeout 200\n"
+                  "call d GPIBLock\n"
+                  "call e Trigger\n"
+                  "call d GPIBUnlock\n"
+                  "call e Trigger\n"
+                  "call d GPIBUnlock\n"),
+              (Lines{"e.Connect = empty", "d.GPIBLock = empty",
+                     "e.Trigger failed 0x80040501: Timeout occurred", "d.GPIBUnlock = empty",
+                     "e.Trigger = empty", "d.GPIBUnlock failed 0x80040500: Interface not locked"}));
+    // Control passed away, then taken back with an interface clear.
+    EXPECT_EQ(run("call d PassControl 5\n"
+                  "call d GPIBStatus 5\n"
+                  "call d GPIBControl 1 0\n"
+                  "call d GPIBStatus 5\n"),
+              (Lines{"d.PassControl = empty", "d.GPIBStatus = 0", "d.GPIBControl = empty",
+                     "d.GPIBStatus = 1"}));
+}
+
+TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Trigger\n"
+                  "get d ATN\n"
+                  "call d SendCommand bytes(1) 1\n"
+                  "call d EnableInterrupt 1 1\n"
+                  "call d WaitOnInterrupt 0 0 0\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "put d PrimaryAddress 5\n"
+                  "put d SecondaryAddress 1\n"),
+              (Lines{"d.Trigger failed 0x80040500: Connection has not been established.",
+                     "d.ATN failed 0x80040500: Connection has not been established.",
+                     "d.SendCommand failed 0x80040500: Connection has not been established.",
+                     "d.EnableInterrupt failed 0x80004001: Not Implemented",
+                     "d.WaitOnInterrupt failed 0x80004001: Not Implemented", "d.Connect = empty",
+                     "d.PrimaryAddress failed 0x80040500: Must close session before changing "
+                     "Primary Address.",
+                     "d.SecondaryAddress failed 0x80040500: Must close session before changing "
+                     "Secondary Address."}));
+}
+
+// ---- listener search -------------------------------------------------------------------
+
+TEST_F(GpibBus, FindSearchesOneBoardOrAll) {
+    EXPECT_EQ(
+        run("create d QVIO.GPIB.1\n"
+            "call d Find \"GPIB0\" 0 missing\n"
+            "call d Find \"GPIB2\" 0 missing\n"
+            "call d Find \"gpib0\" 0 missing\n"
+            "call d Find \"COM1\" 0 missing\n"
+            "call d Find \"GPIB\" 0 missing\n"
+            "call d Find \"GPIBx\" 0 missing\n"
+            "get d Timeout\n"),
+        (Lines{"d.Find = empty 2=2 3=texts(\"GPIB0::5::INSTR\",\"GPIB0::22::INSTR\")",
+               "d.Find = empty 2=1 3=texts(\"GPIB2\")",
+               "d.Find = empty 2=2 3=texts(\"gpib0,5\",\"gpib0,22\")", "d.Find = empty 3=nothing",
+               "d.Find failed 0x80040503: Incorrect GPIB expression, must be in form of "
+               "\"GPIB[0-9][*]\".",
+               "d.Find failed 0x80040503: Incorrect GPIB expression, must be in form of "
+               "\"GPIB[0-9][*]\".",
+               "d.Timeout = 5000"}));
+    // The board at 30 is probed at 0 to 29.
+    bus_log(1);
+    EXPECT_EQ(run("call d Find \"GPIB1\" 0 missing\n"),
+              Lines{"d.Find = empty 2=2 3=texts(\"GPIB1::3::INSTR\",\"GPIB1::23::INSTR\")"});
+    const Lines log = bus_log(1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "MLA29"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "MLA30"), log.end());
+
+    EXPECT_EQ(run("call d Find \"gpib*\" 0 missing\n"
+                  "get d Timeout\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d Find \"GPIB0\" 0 missing\n"
+                  "call d SerialPoll\n"),
+              (Lines{"d.Find = empty 2=5 3=texts(\"GPIB0::5::INSTR\",\"GPIB0::22::INSTR\","
+                     "\"GPIB1::3::INSTR\",\"GPIB1::23::INSTR\",\"GPIB2\")",
+                     "d.Timeout = 10000", "d.Connect = empty",
+                     "d.Find failed 0x80040500: Must close the session before object can be used "
+                     "for Find().",
+                     "d.SerialPoll = 0"}))
+        << "after a search the object connects normally; a connected one keeps its session";
 }
 
 }  // namespace
