@@ -87,13 +87,15 @@ TEST(QvioSerialOptions, AbsentOrBadValuesKeepEarlierSettings) {
     EXPECT_EQ(settings_of(data), (Settings{19200, 3, 7, 1, 1, 1}));
 }
 
-// The library over the test driver: interface "tst" answers interface type 3 (serial).
+// The library over the test driver: interface "tst" answers interface type 3 (serial). The
+// library stays loaded for the whole suite, as in a client process.
 class QvioApplySerialOptions : public ::testing::Test {
 protected:
     using Requests = std::vector<std::pair<int32_t, int32_t>>;
 
-    void SetUp() override {
-        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
+    static void SetUpTestSuite() {
+        hive_ = new comscript::TemporaryHive;
+        std::ofstream(hive_->folder() + "/HKEY_LOCAL_MACHINE.reg")
             << "Windows Registry Editor Version 5.00\n\n"
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n"
             << "\"BaseDir\"=\"" VORN_LIB_DIR "\"\n\n"
@@ -102,26 +104,35 @@ protected:
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
             << "\"Interface\"=\"testdrv\"\n\"LU\"=\"7\"\n\"Name\"=\"tst\"\n";
         setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
-        ASSERT_EQ(data_.LoadIoLibrary(), S_OK);
+        library_ = new VornData;
         driver_ = dlopen(TESTDRV_PATH, RTLD_NOW | RTLD_LOCAL);
+    }
+    static void TearDownTestSuite() {
+        delete hive_;  // the library read it when it was loaded
+        hive_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_EQ(library_->LoadIoLibrary(), S_OK);
         ASSERT_NE(driver_, nullptr);
-        session_ = data_.VornEntryTable.iopen("tst");
-        ASSERT_GT(session_, 0);
         control<decltype(testdrv_control_set_types)>("set_types")(3, 1, 0);
+        session_ = library_->VornEntryTable.iopen("tst");
+        ASSERT_GT(session_, 0);
         control<decltype(testdrv_control_reset)>("reset")();
+        for (auto field : {&VornData::BaudRate, &VornData::Parity, &VornData::CharacterSize,
+                           &VornData::StopBits, &VornData::HandShake, &VornData::Duplex})
+            data_.*field = library_->*field;
+        data_.VornEntryTable = library_->VornEntryTable;
     }
     void TearDown() override {
-        data_.Unload();
-        if (driver_) dlclose(driver_);
-        unsetenv("VORN_LIBRARY");
+        if (session_) library_->VornEntryTable.iclose(session_);
     }
     template <class F>
-    F* control(const char* name) {
+    static F* control(const char* name) {
         return reinterpret_cast<F*>(
             dlsym(driver_, (std::string("testdrv_control_") + name).c_str()));
     }
     // The (request, value) pairs of the serial-control calls the driver saw, in order.
-    Requests requests() {
+    static Requests requests() {
         Requests seen;
         testdrv_call call{};
         auto find = control<decltype(testdrv_control_find_call)>("find_call");
@@ -134,9 +145,10 @@ protected:
         return seen;
     }
 
-    comscript::TemporaryHive hive_;
-    VornData data_;
-    void* driver_ = nullptr;
+    static inline comscript::TemporaryHive* hive_ = nullptr;
+    static inline VornData* library_ = nullptr;
+    static inline void* driver_ = nullptr;
+    VornData data_;  // the settings of one test, over the suite's library
     INST session_ = 0;
 };
 
