@@ -1,5 +1,6 @@
 // The maintenance window's life and its one-command exchange with the board over Main's
 // ports; Main's menu item that opens and closes it.
+#include <QHeaderView>
 #include <QLayout>
 #include <optional>
 
@@ -27,9 +28,11 @@ void pump_once() {
 
 // The calibration grid shows all its rows and columns without scrolling.
 void fit_grid(vb::FlexGrid& grid) {
-    int width = 2 * grid.frameWidth(), height = 2 * grid.frameWidth();
-    for (int c = 0; c < grid.Cols(); ++c) width += grid.columnWidth(c);
-    for (int r = 0; r < grid.Rows(); ++r) height += grid.rowHeight(r);
+    // Row 0 and column 0 are the grid's headers.
+    int width = 2 * grid.frameWidth() + grid.verticalHeader()->width();
+    int height = 2 * grid.frameWidth() + grid.horizontalHeader()->sizeHint().height();
+    for (int c = 0; c < grid.columnCount(); ++c) width += grid.columnWidth(c);
+    for (int r = 0; r < grid.rowCount(); ++r) height += grid.rowHeight(r);
     grid.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     grid.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     grid.setFixedSize(width, height);

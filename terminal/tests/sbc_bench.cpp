@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include "serial_map.h"
+#include "window_grab.h"
 
 namespace morvane::testing {
 
@@ -95,7 +96,10 @@ frmSBC& SbcBench::open_from_tab(int tab) {
 void SbcBench::click(QAbstractButton* button) {
     for (int t = 0; t < sbc_->SSTab1->count(); ++t)
         if (sbc_->SSTab1->widget(t)->isAncestorOf(button)) sbc_->SSTab1->setTab(t);
-    QTest::mouseClick(button, Qt::LeftButton);
+    // Option and check boxes take a click on their mark or caption, not beyond it.
+    const bool box = button->inherits("QRadioButton") || button->inherits("QCheckBox");
+    QTest::mouseClick(button, Qt::LeftButton, {},
+                      box ? QPoint(8, button->height() / 2) : button->rect().center());
 }
 
 void SbcBench::type(vb::TextBox* box, const QString& text) {
@@ -130,7 +134,7 @@ double SbcBench::meter_now() {
 void SbcBench::grab(const QString& name) {
     const QString path =
         QDir(QCoreApplication::applicationDirPath()).filePath(name + QStringLiteral(".png"));
-    EXPECT_TRUE(sbc_->grab().save(path)) << path.toStdString();
+    EXPECT_TRUE(vb::testing::GrabWindow(sbc_, name).save(path)) << path.toStdString();
 }
 
 }  // namespace morvane::testing

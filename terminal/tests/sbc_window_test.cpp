@@ -7,6 +7,7 @@
 #include "controls/vb_runtime.h"
 #include "pty_pair.h"
 #include "sbc_bench.h"
+#include "window_grab.h"
 
 namespace morvane::testing {
 namespace {
@@ -130,6 +131,7 @@ TEST_F(SbcBench, EachTabAsTheOperatorSeesIt) {
     for (int t = 0; t < 3; ++t) {
         f.SSTab1->setTab(t);
         grab(QLatin1String(names[t]));
+        EXPECT_EQ(vb::testing::ClippedWidgets(&f).join(u'|').toStdString(), "") << names[t];
         // Nothing cut: every button shows its whole caption, the grid every cell.
         for (QPushButton* b : f.findChildren<QPushButton*>()) {
             if (!b->isVisible()) continue;
@@ -138,8 +140,8 @@ TEST_F(SbcBench, EachTabAsTheOperatorSeesIt) {
         }
     }
     const vb::FlexGrid& g = *f.MSFlexGrid1;
-    EXPECT_GE(g.viewport()->height(), g.rowViewportPosition(7) + g.rowHeight(7));
-    EXPECT_GE(g.viewport()->width(), g.columnViewportPosition(8) + g.columnWidth(8));
+    EXPECT_TRUE(g.rect().contains(g.CellRect(7, 8))) << "every cell shows";
+    EXPECT_TRUE(g.rect().contains(g.CellRect(0, 0)));
     for (const QWidget* below : {f.Frame4, f.Frame5, f.Frame6})
         EXPECT_FALSE(g.geometry().intersects(below->geometry()));
 }

@@ -68,13 +68,13 @@ char Upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+std::u16string NextInstanceName() {
+    return Widen("NIGPIB" + std::to_string(live_records.fetch_add(1) + 1));
+}
+
 }  // namespace
 
-NI488Data::NI488Data() {
-    const int count = live_records.fetch_add(1) + 1;
-    InstanceName = Widen("NIGPIB" + std::to_string(count));
-    ConnectionName = Widen("Not Connected");
-}
+NI488Data::NI488Data() : Log(NextInstanceName()), ConnectionName(u"Not Connected") {}
 
 NI488Data::~NI488Data() {
     if (Connected && NI488EntryTable.ibonl) NI488EntryTable.ibonl(Device, 0);
@@ -88,15 +88,15 @@ int NI488Data::LiveRecords() {
     return live_records.load();
 }
 
-HResult NI488Data::LoadNI488Library() {
-    if (library_.IsOpen()) return kOk;
-    if (!library_.Open(gpib::ResolveLibraryPath())) return kFail;
+HRESULT NI488Data::LoadNI488Library() {
+    if (library_.IsOpen()) return S_OK;
+    if (!library_.Open(gpib::ResolveLibraryPath())) return E_FAIL;
     if (!Bind()) {
         library_.Close();
         NI488EntryTable = {};
-        return kFail;
+        return E_FAIL;
     }
-    return kOk;
+    return S_OK;
 }
 
 bool NI488Data::Bind() {
@@ -156,9 +156,9 @@ int NI488Data::GetErrorText(int status, std::string* text) const {
     return error;
 }
 
-HResult NI488Data::CheckStatus(int status, std::string* text) const {
+HRESULT NI488Data::CheckStatus(int status, std::string* text) const {
     const int error = GetErrorText(status, text);
-    if (error == -1) return kOk;
+    if (error == -1) return S_OK;
     return error == EABO ? kIoTimeout : kIoError;
 }
 
@@ -184,7 +184,7 @@ int NI488Data::ParseConnectionName(std::string& name, int* board, int* primary, 
     return BeginsWithGpib(name) ? *board : -1;
 }
 
-HResult NI488Data::ComposeConnectionName(std::u16string* text) const {
+HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
     const int board = BoardNumber, primary = PrimaryAddress, secondary = SecondaryAddress;
     std::string name;
     if (board == -1) {
@@ -198,7 +198,7 @@ HResult NI488Data::ComposeConnectionName(std::u16string* text) const {
         if (secondary != -1) name += "::" + std::to_string(secondary);
     }
     *text = Widen(name);
-    return kOk;
+    return S_OK;
 }
 
 TimeoutSetting NI488Data::RoundTimeout(int32_t milliseconds) {
@@ -211,7 +211,7 @@ TimeoutSetting NI488Data::RoundTimeout(int32_t milliseconds) {
 
 OpenedDevice NI488Data::ProbeDevice(std::u16string_view name) {
     std::string narrow;
-    if (!Narrow(name, &narrow) || LoadNI488Library() != kOk) return {};
+    if (!Narrow(name, &narrow) || LoadNI488Library() != S_OK) return {};
     std::string upper = narrow;
     OpenedDevice parsed;
     if (ParseConnectionName(upper, &parsed.BoardNumber, &parsed.PrimaryAddress,
@@ -283,16 +283,6 @@ std::u16string NI488Data::GetConnectionName() const {
 void NI488Data::SetConnectionName(std::u16string name) {
     std::lock_guard lock(texts_lock_);
     ConnectionName.swap(name);
-}
-
-std::u16string NI488Data::GetInstanceName() const {
-    std::lock_guard lock(texts_lock_);
-    return InstanceName;
-}
-
-void NI488Data::SetInstanceName(std::u16string name) {
-    std::lock_guard lock(texts_lock_);
-    InstanceName.swap(name);
 }
 
 }  // namespace qvni488

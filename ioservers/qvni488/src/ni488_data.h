@@ -20,22 +20,23 @@
 
 #include "gpib32.h"
 #include "gpib_client.h"
+#include "ioservers/trace.h"
 
 namespace qvni488 {
 
-using HResult = int32_t;
-inline constexpr HResult kOk = 0;
-inline constexpr HResult kFail = static_cast<HResult>(0x80004005);
-inline constexpr HResult kIoError = static_cast<HResult>(0x80040500);
-inline constexpr HResult kIoTimeout = static_cast<HResult>(0x80040501);
+inline constexpr HRESULT kIoError = hresult(0x80040500);
+inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
 
 // The library calls the server uses, in table order.
-#define NI488_ENTRIES(X)                                                                           \
-    X(ibask)                                                                                       \
-    X(ibclr)                                                                                       \
-    X(ibcmd) X(ibconfig) X(ibdev) X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) \
-        X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) \
-            X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
+#define NI488_ENTRIES(X)                                                                        \
+    X(ibask)                                                                                    \
+    X(ibclr)                                                                                    \
+    X(ibcmd)                                                                                    \
+    X(ibconfig)                                                                                 \
+    X(ibdev)                                                                                    \
+    X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) \
+        X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC)   \
+            X(Trigger) X(TriggerList)
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;
@@ -68,8 +69,8 @@ public:
     NI488Data(const NI488Data&) = delete;
     NI488Data& operator=(const NI488Data&) = delete;
 
-    // Binds the library unless bound: kOk, or kFail when it or one of the 28 names is missing.
-    HResult LoadNI488Library();
+    // Binds the library unless bound: S_OK, or E_FAIL when it or one of the 28 names is missing.
+    HRESULT LoadNI488Library();
     bool LibraryModule() const { return library_.IsOpen(); }
     const NI488Calls& Calls() const { return NI488EntryTable; }
 
@@ -81,9 +82,9 @@ public:
     // The error number of a call that returned `status` (its text into `text`), or -1 with
     // "No Error occurred." when the call succeeded. Run on the thread that made the call.
     int GetErrorText(int status, std::string* text) const;
-    // The server's result for a call that returned `status`: kOk, kIoTimeout or kIoError,
+    // The server's result for a call that returned `status`: S_OK, kIoTimeout or kIoError,
     // with the description in `text` for a failure.
-    HResult CheckStatus(int status, std::string* text) const;
+    HRESULT CheckStatus(int status, std::string* text) const;
 
     // Opens a connection name on a descriptor of its own and reports what it found, storing
     // nothing. Names too long for the work area, or holding a NUL or a unit outside Latin-1,
@@ -96,7 +97,7 @@ public:
     // with "GPIB", else -1. Fields without digits give 0, digit runs saturate.
     static int ParseConnectionName(std::string& name, int* board, int* primary, int* secondary);
     // The name of the stored addressing, or kIoError with the message in `text`.
-    HResult ComposeConnectionName(std::u16string* text) const;
+    HRESULT ComposeConnectionName(std::u16string* text) const;
     static TimeoutSetting RoundTimeout(int32_t milliseconds);
 
     // Reads one message from `Device` in blocks of BufferSize - 1 bytes (at least 1) until
@@ -105,13 +106,17 @@ public:
 
     std::u16string GetConnectionName() const;
     void SetConnectionName(std::u16string name);
-    std::u16string GetInstanceName() const;
-    void SetInstanceName(std::u16string name);
 
     static int LiveRecords();
 
+    // Set by the object's set-up; not counted.
+    IIO* Owner = nullptr;
+    IIOUtils* IOUtils = nullptr;
+    const ioservers::PropertyEntry* PropertyMap = nullptr;
+    LONG PropertyCount = 11;
+    // LogInterface, InstanceName ("NIGPIB" and the live-record count) and LogCookie.
+    ioservers::LogState Log;
     std::atomic<int16_t> Connected{0};
-    std::atomic<int32_t> LogCookie{0};
     std::atomic<int> Device{-1};
     std::atomic<int> BoardNumber{-1};
     std::atomic<int> PrimaryAddress{-1};
@@ -119,7 +124,6 @@ public:
     std::atomic<int> ControllerAddress{-1};
     std::atomic<int32_t> Timeout{2500};
     std::atomic<int32_t> BufferSize{1023};
-    std::atomic<int16_t> LogInterface{0};
 
 private:
     bool Bind();
@@ -137,7 +141,6 @@ private:
 
     mutable std::mutex texts_lock_;
     std::u16string ConnectionName;
-    std::u16string InstanceName;
 };
 
 }  // namespace qvni488

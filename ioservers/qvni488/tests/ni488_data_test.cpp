@@ -33,7 +33,7 @@ TEST(Qvni488Binding, AMissingLibraryOrNameBindsNothing) {
          {"/nonexistent/libgpib32.so", "lib/libgpib32.so", STUB_NO_TRIGGERLIST, STUB_NO_IBERR}) {
         LibraryPath library(path);
         NI488Data data;
-        EXPECT_EQ(data.LoadNI488Library(), kFail) << path;
+        EXPECT_EQ(data.LoadNI488Library(), E_FAIL) << path;
         EXPECT_FALSE(data.LibraryModule()) << path;
         EXPECT_EQ(data.OpenDevice(u"GPIB0::22"), -1) << path;
     }
@@ -42,7 +42,7 @@ TEST(Qvni488Binding, AMissingLibraryOrNameBindsNothing) {
 TEST(Qvni488Binding, WithoutPerThreadStatusTheVariablesAnswer) {
     LibraryPath library(STUB_FULL);
     NI488Data data;
-    ASSERT_EQ(data.LoadNI488Library(), kOk);
+    ASSERT_EQ(data.LoadNI488Library(), S_OK);
     const int status = data.Calls().ibclr(32);
     std::string text;
     EXPECT_EQ(data.GetErrorText(status, &text), 16);
@@ -52,20 +52,20 @@ TEST(Qvni488Binding, WithoutPerThreadStatusTheVariablesAnswer) {
 
 TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
     NI488Data data;
-    ASSERT_EQ(data.LoadNI488Library(), kOk);
+    ASSERT_EQ(data.LoadNI488Library(), S_OK);
     EXPECT_TRUE(data.LibraryModule());
-    EXPECT_EQ(data.LoadNI488Library(), kOk);
+    EXPECT_EQ(data.LoadNI488Library(), S_OK);
 }
 
 TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
     const int before = NI488Data::LiveRecords();
     auto first = std::make_unique<NI488Data>();
     auto second = std::make_unique<NI488Data>();
-    EXPECT_EQ(first->GetInstanceName(), U("NIGPIB" + std::to_string(before + 1)));
-    EXPECT_EQ(second->GetInstanceName(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(first->Log.instance_name(), U("NIGPIB" + std::to_string(before + 1)));
+    EXPECT_EQ(second->Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
     first.reset();
     NI488Data third;
-    EXPECT_EQ(third.GetInstanceName(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(third.Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
     EXPECT_EQ(NI488Data::LiveRecords(), before + 2);
 
     EXPECT_EQ(third.GetConnectionName(), u"Not Connected");
@@ -150,15 +150,15 @@ TEST(Qvni488Record, TimeoutRounding) {
 TEST(Qvni488Record, ComposingConnectionNames) {
     struct Case {
         int board, primary, secondary;
-        HResult result;
+        HRESULT result;
         const char* text;
     };
     const Case cases[] = {
         {-1, 22, -1, kIoError,
          "Must set Board Number and Primary Address before connecting without a name."},
-        {0, 22, 3, kOk, "GPIB0::22::3"},
-        {1, 22, -1, kOk, "GPIB1::22"},
-        {2, -1, 5, kOk, "GPIB2"},
+        {0, 22, 3, S_OK, "GPIB0::22::3"},
+        {1, 22, -1, S_OK, "GPIB1::22"},
+        {2, -1, 5, S_OK, "GPIB2"},
     };
     for (const Case& c : cases) {
         NI488Data data;
@@ -180,7 +180,7 @@ protected:
             "device DEV3 pad=9 sad=4 kind=echo\n"
             "device ECHO pad=22 kind=echo\n"
             "device GEN board=1 pad=5 kind=generic\n");
-        ASSERT_EQ(data.LoadNI488Library(), kOk);
+        ASSERT_EQ(data.LoadNI488Library(), S_OK);
     }
 
     void ExpectStored(int board, int primary, int secondary, int controller) {
@@ -288,7 +288,7 @@ TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
 TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
     struct Case {
         int error;
-        HResult result;
+        HRESULT result;
         const char* text;
     };
     const Case cases[] = {
@@ -309,7 +309,7 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
         EXPECT_EQ(text, c.text) << c.error;
     }
     std::string text;
-    EXPECT_EQ(data.CheckStatus(data.Calls().ibsic(0), &text), kOk);
+    EXPECT_EQ(data.CheckStatus(data.Calls().ibsic(0), &text), S_OK);
     EXPECT_EQ(text, "No Error occurred.");
 }
 
@@ -324,7 +324,7 @@ TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
 
     std::thread other([&] {
         NI488Data mine;
-        ASSERT_EQ(mine.LoadNI488Library(), kOk);
+        ASSERT_EQ(mine.LoadNI488Library(), S_OK);
         const std::string message(40, 'x');
         mine.Calls().ibwrt(device, message.data(), 40);
         char buffer[64];

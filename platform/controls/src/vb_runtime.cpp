@@ -234,7 +234,6 @@ QString Format5(double value) {
 }
 
 int32_t CLngHex(const QString& digits) {
-    if (digits.isEmpty()) RaiseError(kErrTypeMismatch);
     uint64_t value = 0;
     for (const QChar ch : digits) {
         const char16_t c = ch.unicode();

@@ -37,8 +37,9 @@ QString CStrSingle(float value);
 QString Format5(double value);
 
 // CLng("&H" & digits): the digits read as a 32-bit pattern ("FFFF" 65535, "FFFFFFFF" -1).
-// Not Val, which reads "&HFFFF" as a 16-bit -1. No digit or a character that is not
-// hexadecimal (blanks included) raises Type mismatch (13), a value over 32 bits Overflow (6).
+// Not Val, which reads "&HFFFF" as a 16-bit -1. No digit at all is 0, as "&H" alone is; a
+// character that is not hexadecimal (blanks included) raises Type mismatch (13), a value
+// over 32 bits Overflow (6).
 int32_t CLngHex(const QString& digits);
 
 // Hex$: upper-case hexadecimal; negative values in two's complement of their width.

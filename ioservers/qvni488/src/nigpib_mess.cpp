@@ -1,0 +1,487 @@
+// NIGPIBMess: construction, final release, IComponent, IIO, persistence and the object's
+// plumbing. The IIOGPIB members and Find are in nigpib_bus.cpp.
+#include "nigpib_mess.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nigpib_init.h"
+#include "ioservers/persistence.h"
+
+namespace qvni488 {
+namespace {
+
+constexpr char16_t kManufacturer[] = u"Quenvardt";
+constexpr char16_t kVersion[] = u"Version String QZ051999A Build Date May 19 1999";
+constexpr char16_t kDescription[] =
+    u"Standard I/O COM Object For NI488 libraries written by Quenvardt.";
+constexpr char16_t kNotConnected[] = u"Must connect to a device before attempting I/O.";
+constexpr char16_t kNotImplemented[] = u"Not Implemented";
+constexpr char16_t kNegativeLength[] = u"Negative Length is invalid.";
+
+HRESULT Copy(std::u16string_view text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return S_OK;
+}
+
+template <class T, class V>
+HRESULT Give(V value, T* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<T>(value);
+    return S_OK;
+}
+
+std::u16string Widen(std::string_view text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+NIGPIBMess::NIGPIBMess()
+    : data_(std::make_unique<NI488Data>()),
+      events_(static_cast<IConnectionPointContainer*>(this), data_->Log) {}
+
+NIGPIBMess::~NIGPIBMess() = default;
+
+void* NIGPIBMess::find_interface(REFIID iid) {
+    if (iid == IID_IDispatch || iid == IID_IComponent || iid == IID_IIO || iid == IID_IIOGPIB)
+        return static_cast<IIOGPIB*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IPersistPropertyBag) return static_cast<IPersistPropertyBag*>(this);
+    if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+    return nullptr;
+}
+
+HRESULT NIGPIBMess::query_aggregate(REFIID iid, void** object) {
+    *object = nullptr;
+    if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, object);
+    return E_NOINTERFACE;
+}
+
+HRESULT NIGPIBMess::set_up() {
+    if (data_->LoadNI488Library() != S_OK)
+        return Fail(E_FAIL, u"Could not load NI-488.2 Library.", 3, IID_IIO);
+    data_->Owner = self();
+    data_->PropertyMap = ioservers::kGPIBPropertyMap;
+    data_->PropertyCount = static_cast<LONG>(std::size(ioservers::kGPIBPropertyMap));
+
+    // The object's own references on its initialize object are taken before the link and
+    // dropped after the unlink, so they are never forwarded to the object itself.
+    com::ComPtr<INI488IOInit> setter;
+    if (FAILED(CreateNIGPIBInit(init_.put())) || FAILED(init_.query(IID_IOwnerLink, &init_link_)) ||
+        FAILED(init_.query(IID_INI488IOInit, &setter)) ||
+        FAILED(setter->SetNI488(reinterpret_cast<LONG*>(data_.get()))))
+        return Fail(E_FAIL, u"Could not create IInitialize object.", 3, IID_IIO);
+    setter.reset();
+    init_link_->SetOwner(self());
+
+    const HRESULT made = CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IIOUtils, io_utils_.put_void());
+    if (FAILED(made)) return Fail(made, u"Could not create IOUtils object.", 3, IID_IIO);
+    data_->IOUtils = io_utils_.get();
+    read_factory_result_ = CoGetClassObject(CLSID_IORead, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                                            read_factory_.put_void());
+    return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), marshaler_.put());
+}
+
+void NIGPIBMess::final_release() {
+    CloseThroughInit();
+    if (init_link_) init_link_->SetOwner(nullptr);
+    init_link_.reset();
+    init_.reset();
+    events_.clear();
+    data_.reset();
+    io_utils_.reset();
+    read_factory_.reset();
+    marshaler_.reset();
+}
+
+HRESULT NIGPIBMess::Fail(HRESULT result, std::u16string_view text, DWORD help, REFIID iid) {
+    return com::report_error(result, iid, kProgID, text, ioservers::kHelpFile, help);
+}
+
+HRESULT NIGPIBMess::Status(int status, DWORD help, REFIID iid) {
+    std::string text;
+    const HRESULT result = data_->CheckStatus(status, &text);
+    if (result == S_OK) return S_OK;
+    return Fail(result, Widen(text), help, iid);
+}
+
+bool NIGPIBMess::NotConnected(HRESULT* result, DWORD help, REFIID iid) {
+    if (data_->Connected) return false;
+    *result = Fail(kIoError, kNotConnected, help, iid);
+    return true;
+}
+
+HRESULT NIGPIBMess::CloseThroughInit() {
+    return init_ ? init_->Close() : S_OK;
+}
+
+// ---- IComponent ------------------------------------------------------------------------------
+
+HRESULT NIGPIBMess::get_ComponentManufacturer(BSTR* text) {
+    LogMessage(u"Get ComponentManufacturer() called.\n");
+    return Copy(kManufacturer, text);
+}
+
+HRESULT NIGPIBMess::get_ComponentDescription(BSTR* Desc) {
+    LogMessage(u"Get ComponentDescription() called.\n");
+    return Copy(kDescription, Desc);
+}
+
+HRESULT NIGPIBMess::get_ComponentVersion(BSTR* text) {
+    LogMessage(u"Get ComponentVersion() called.\n");
+    return Copy(kVersion, text);
+}
+
+HRESULT NIGPIBMess::get_ComponentProgID(BSTR* text) {
+    LogMessage(u"Get ComponentProgID() called.\n");
+    if (!text) return E_FAIL;
+    *text = nullptr;
+    LPOLESTR prog_id = nullptr;
+    const HRESULT hr = ProgIDFromCLSID(CLSID_NIGPIBMess, &prog_id);
+    if (FAILED(hr)) return hr;
+    *text = SysAllocString(prog_id);
+    CoTaskMemFree(prog_id);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::put_LogInterface(VARIANT_BOOL on) {
+    LogMessage(u"Set LogInterface() called.\n");
+    ioservers::switch_log_interface(data_->Log, on, io_utils_.get(), self());
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::get_LogInterface(VARIANT_BOOL* on) {
+    LogMessage(u"Get LogInterface() called.\n");
+    return Give(data_->Log.log_interface(), on);
+}
+
+HRESULT NIGPIBMess::get_InstanceName(BSTR* name) {
+    LogMessage(u"Get InstanceName() called.\n");
+    return Copy(data_->Log.instance_name(), name);
+}
+
+HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
+    LogMessage(u"Set InstanceName() called.\n");
+    data_->Log.set_instance_name(com::Bstr(name).view());
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
+    const std::u16string connection = data_->GetConnectionName();
+    LogMessage(u"Get InstrumentName(Name=%s) called.\n", connection.c_str());
+    return Copy(connection, name);
+}
+
+// ---- IIO ------------------------------------------------------------------------------------
+
+HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) {
+    const std::u16string name(com::Bstr(ConnectionName).view());
+    const OpenedDevice probe = data_->ProbeDevice(name);
+    if (probe.Device != -1) data_->Calls().ibonl(probe.Device, 0);
+    if (probe.Device != -1)
+        LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", name.c_str());
+    else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", name.c_str());
+    return Give(probe.Device != -1 ? VARIANT_TRUE : VARIANT_FALSE, HandleIt);
+}
+
+HRESULT NIGPIBMess::Clear() {
+    LogMessage(u"Clear() called.\n");
+    HRESULT result;
+    if (NotConnected(&result, 35, IID_IIO)) return result;
+    return Status(data_->Calls().ibclr(Device()), 35, IID_IIO);
+}
+
+HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
+    std::u16string name;
+    com::Variant given;
+    const bool named = SUCCEEDED(VariantCopyInd(&given, &ConnectionName)) &&
+                       !com::is_missing(given) && given.vt != VT_EMPTY;
+    // A value without a text form names nothing that could open.
+    const bool readable = !named || SUCCEEDED(com::to_text(given, &name));
+    LogMessage(u"Connect(%s) called.\n", named ? name.c_str() : u"Empty");
+    if (!readable) return Fail(kIoError, u"Could not open instrument.", 40, IID_IIO);
+    if (!named) {
+        if (const HRESULT hr = data_->ComposeConnectionName(&name); FAILED(hr))
+            return Fail(hr, name, 40, IID_IIO);
+    }
+    if (data_->LoadNI488Library() != S_OK)
+        return Fail(kIoError, u"Could not load the NI488 Library", 40, IID_IIO);
+    if (data_->Connected) CloseThroughInit();
+
+    const int device = data_->OpenDevice(name);
+    data_->Device = device;
+    if (device == -1) return Fail(kIoError, u"Could not open instrument.", 40, IID_IIO);
+    if (data_->Log.logging() && data_->Log.log_cookie == 0 && io_utils_) {
+        LONG cookie = 0;
+        io_utils_->ConnectLog(self(), com::Bstr(data_->Log.instance_name()).get(), &cookie);
+        data_->Log.log_cookie = cookie;
+    }
+    data_->SetConnectionName(name);
+    data_->Connected = -1;
+
+    // Set-up of the board; as ever, these results are not looked at.
+    const NI488Calls& t = data_->Calls();
+    t.ibsic(device);
+    int board = -1, controller = -1;
+    t.ibask(device, IbaBNA, &board);
+    data_->BoardNumber = board;
+    t.ibask(board, IbaPAD, &controller);
+    data_->ControllerAddress = controller;
+    t.ibconfig(board, IbcAUTOPOLL, 1);
+    t.ibconfig(board, IbcEOSrd, 0);
+    t.SendIFC(board);
+    t.ibeot(device, 1);
+    put_Timeout(data_->Timeout);
+    // The terminator and T1 delay stored before (or loaded from a bag) are put in force now:
+    // the board they were set on was a different one, or was reset above.
+    ApplyReadTerminator(read_terminator_);
+    t.ibconfig(board, IbcTIMING, t1_delay_);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::get_ConnectionName(BSTR* name) {
+    const std::u16string connection = data_->GetConnectionName();
+    LogMessage(u"Get ConnectionName(Name=%s) called.\n", connection.c_str());
+    return Copy(connection, name);
+}
+
+HRESULT NIGPIBMess::DeviceLock() {
+    LogMessage(u"DeviceLock() called.\n");
+    return Fail(E_NOTIMPL, kNotImplemented, 2, IID_IIO);
+}
+
+HRESULT NIGPIBMess::DeviceUnlock() {
+    LogMessage(u"DeviceUnlock() called.\n");
+    return Fail(E_NOTIMPL, kNotImplemented, 2, IID_IIO);
+}
+
+HRESULT NIGPIBMess::Enter(VARIANT* Result, BSTR Format) {
+    LogMessage(u"Enter() called.\n");
+    HRESULT result;
+    if (NotConnected(&result, 44, IID_IIO)) return result;
+    return io_utils_->Enter(self(), Result, Format);
+}
+
+HRESULT NIGPIBMess::get_Initialize(IInitialize** init) {
+    LogMessage(u"Get Initialize() called.\n");
+    if (!init) return E_POINTER;
+    *init = nullptr;
+    if (!init_ || FAILED(init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init))))
+        return Fail(E_FAIL, u"Could not find IInitialize object.", 46, IID_IIO);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::get_IOType(BSTR* type) {
+    LogMessage(u"Get IOType(Type=GPIB) called.\n");
+    return Copy(u"GPIB", type);
+}
+
+HRESULT NIGPIBMess::Output(VARIANT OutputString) {
+    LogMessage(u"Output() called.\n");
+    HRESULT result;
+    if (NotConnected(&result, 50, IID_IIO)) return result;
+    if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
+    return CheckEventStatus(50);
+}
+
+HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) {
+    LogMessage(u"Query() called.\n");
+    HRESULT result;
+    if (NotConnected(&result, 51, IID_IIO)) return result;
+    if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
+    if (const HRESULT hr = CheckEventStatus(51); FAILED(hr)) return hr;
+    com::Bstr format(u"K");
+    return io_utils_->Enter(self(), ReturnVal, format.get());
+}
+
+HRESULT NIGPIBMess::CheckEventStatus(DWORD help) {
+    if (auto_check_errors_ != VARIANT_TRUE) return S_OK;
+    BYTE status_byte = 0;
+    if (const HRESULT hr = SerialPoll(&status_byte); FAILED(hr)) return hr;
+    if (status_byte & 0x20)
+        return Fail(hresult(0x80040502), u"Event Status Bit is asserted", help, IID_IIOGPIB);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::Read(IRead** read) {
+    LogMessage(u"Read() called.\n");
+    if (!read) return E_POINTER;
+    *read = nullptr;
+    HRESULT result;
+    if (NotConnected(&result, 52, IID_IIOGPIB)) return result;
+    com::ComPtr<IRead> made;
+    HRESULT created = read_factory_result_;
+    if (SUCCEEDED(created))
+        created = read_factory_->CreateInstance(nullptr, IID_IRead, made.put_void());
+    if (FAILED(created)) return Fail(created, u"Could not Create IReadx Object!", 52, IID_IIOGPIB);
+
+    int status;
+    {
+        std::lock_guard lock(lock_);
+        std::string data;
+        try {
+            status = data_->ReadMessage(data_->BufferSize, &data);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        // The zero after the data is the buffer's end, not part of the data.
+        auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
+        if (!buffer) return E_OUTOFMEMORY;
+        std::memcpy(buffer, data.data(), data.size());
+        buffer[data.size()] = 0;
+        if (FAILED(made->SetBuffer(buffer, static_cast<LONG>(data.size())))) return kIoError;
+    }
+    *read = made.detach();
+    return Status(status, 52, IID_IIO);
+}
+
+HRESULT NIGPIBMess::get_BufferSize(LONG* size) {
+    const LONG value = data_->BufferSize;
+    LogMessage(u"Get BufferSize(Size=%d) called.\n", static_cast<int>(value));
+    return Give(value, size);
+}
+
+HRESULT NIGPIBMess::put_BufferSize(LONG size) {
+    LogMessage(u"Set BufferSize(%d) called.\n", static_cast<int>(size));
+    data_->BufferSize = size;
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) {
+    LogMessage(u"ReadBytes() called.\n");
+    if (!Length) return E_POINTER;
+    if (*Length == 0) return S_OK;
+    if (*Length < 0) return Fail(kIoError, kNegativeLength, 53, IID_IIO);
+    HRESULT result;
+    if (NotConnected(&result, 53, IID_IIOGPIB)) return result;
+    if (!Bytes || !*Bytes) return E_POINTER;
+    int status;
+    {
+        std::lock_guard lock(lock_);
+        const LONG room = static_cast<LONG>(com::element_count(*Bytes));
+        const LONG wanted = std::min(*Length, room);
+        *Length = wanted;
+        auto* data = static_cast<char*>((*Bytes)->pvData);
+        status = data_->Calls().ibrd(Device(), data, wanted);
+        const bool moved = !(status & ERR) || data_->ThreadError() == EABO;
+        LONG count = moved ? std::clamp<LONG>(data_->ThreadCount(), 0, wanted) : 0;
+        // A zero after a short reply is counted; after a full one it is not.
+        if (count < wanted) data[count++] = 0;
+        else if (count < room) data[count] = 0;
+        *Length = count;
+    }
+    return Status(status, 53, IID_IIO);
+}
+
+HRESULT NIGPIBMess::get_ReadTerminator(SHORT* terminator) {
+    LogMessage(u"Get ReadTerminator() called.\n");
+    return Give(read_terminator_.load(), terminator);
+}
+
+HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) {
+    LogMessage(u"Set ReadTerminator() called.\n");
+    read_terminator_ = terminator;
+    ApplyReadTerminator(terminator);
+    return S_OK;
+}
+
+void NIGPIBMess::ApplyReadTerminator(SHORT terminator) {
+    const NI488Calls& t = data_->Calls();
+    if (terminator == -1) {
+        t.ibconfig(Board(), IbcEOSrd, 0);
+        return;
+    }
+    t.ibconfig(Board(), IbcEOSrd, 1);
+    t.ibconfig(Board(), IbcEOSchar, terminator);
+}
+
+HRESULT NIGPIBMess::get_Timeout(LONG* ms) {
+    const LONG value = data_->Timeout;
+    LogMessage(u"Get Timeout(%d) called.\n", static_cast<int>(value));
+    return Give(value, ms);
+}
+
+HRESULT NIGPIBMess::put_Timeout(LONG ms) {
+    LogMessage(u"Set Timeout(%d) called.\n", static_cast<int>(ms));
+    const TimeoutSetting setting = NI488Data::RoundTimeout(ms);
+    data_->Timeout = setting.stored;
+    if (data_->Connected) data_->Calls().ibtmo(Device(), setting.code);
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::Write(IWrite** write) {
+    LogMessage(u"Write() called.\n");
+    if (!write) return E_POINTER;
+    *write = nullptr;
+    com::ComPtr<IWrite> made;
+    const HRESULT created =
+        CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_ALL, IID_IWrite, made.put_void());
+    if (FAILED(created)) return Fail(created, u"Can not create an IWrite Object.", 58, IID_IIOGPIB);
+    const HRESULT result = made->IO(self());
+    *write = made.detach();
+    return result;
+}
+
+HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) {
+    LogMessage(u"WriteByte(Length=%d) called.\n", static_cast<int>(Length));
+    if (Length == 0) return S_OK;
+    if (Length < 0) return Fail(kIoError, kNegativeLength, 1, IID_IIO);
+    HRESULT result;
+    if (NotConnected(&result, 59, IID_IIOGPIB)) return result;
+    if (!Data || !*Data) return E_POINTER;
+    const LONG count = std::min(Length, static_cast<LONG>(com::element_count(*Data)));
+    std::string bytes(static_cast<const char*>((*Data)->pvData), static_cast<std::size_t>(count));
+    if (const SHORT terminator = write_terminator_; terminator != -1)
+        bytes.push_back(static_cast<char>(terminator & 0xFF));
+    const int status =
+        data_->Calls().ibwrt(Device(), bytes.data(), static_cast<long>(bytes.size()));
+    return Status(status, 59, IID_IIO);
+}
+
+HRESULT NIGPIBMess::get_WriteTerminator(SHORT* terminator) {
+    LogMessage(u"Get WriteTerminator() called.\n");
+    return Give(write_terminator_.load(), terminator);
+}
+
+HRESULT NIGPIBMess::put_WriteTerminator(SHORT terminator) {
+    LogMessage(u"Set WriteTerminator() called.\n");
+    write_terminator_ = terminator;
+    return S_OK;
+}
+
+// ---- plumbing ---------------------------------------------------------------------------------
+
+HRESULT NIGPIBMess::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID_IIO || iid == IID_IIOGPIB ? S_OK : S_FALSE;
+}
+
+HRESULT NIGPIBMess::GetClassID(CLSID* clsid) {
+    if (!clsid) return E_FAIL;
+    *clsid = CLSID_NIGPIBMess;
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::InitNew() {
+    return S_OK;
+}
+
+HRESULT NIGPIBMess::Load(IPropertyBag* bag, IErrorLog* log) {
+    return ioservers::LoadProperties(this, ioservers::kGPIBPropertyMap, bag, log);
+}
+
+HRESULT NIGPIBMess::Save(IPropertyBag* bag, BOOL, BOOL) {
+    return ioservers::SaveProperties(this, ioservers::kGPIBPropertyMap, bag);
+}
+
+HRESULT NIGPIBMess::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    return events_.enumerate(points);
+}
+
+HRESULT NIGPIBMess::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    return events_.find(iid, point);
+}
+
+}  // namespace qvni488

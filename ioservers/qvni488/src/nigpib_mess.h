@@ -1,0 +1,167 @@
+// NIGPIBMess: the GPIB I/O object of qvni488, carried out over the GPIB library through its
+// NI488Data record. nigpib_mess.cpp holds construction and the IComponent and IIO members,
+// nigpib_bus.cpp the IIOGPIB members and Find.
+//
+// Only Read and ReadBytes take the object lock; every other member runs on the caller's
+// thread without it. A call's status is judged on the thread that made it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ioservers/object_model.h"
+#include "ioservers/trace.h"
+#include "ioutils/ioutils.h"
+#include "ni488_data.h"
+#include "ni488_ids.h"
+
+namespace qvni488 {
+
+class NIGPIBMess : public com::DispatchImpl<IIOGPIB, ioservers::kIIOGPIBTable>,
+                   public ISupportErrorInfo,
+                   public IPersistPropertyBag,
+                   public IConnectionPointContainer,
+                   public com::ObjectRoot {
+public:
+    NIGPIBMess();
+    ~NIGPIBMess();
+
+    // IComponent
+    HRESULT get_ComponentManufacturer(BSTR* text) override;
+    HRESULT get_ComponentDescription(BSTR* Desc) override;
+    HRESULT get_ComponentVersion(BSTR* text) override;
+    HRESULT get_ComponentProgID(BSTR* text) override;
+    HRESULT put_LogInterface(VARIANT_BOOL on) override;
+    HRESULT get_LogInterface(VARIANT_BOOL* on) override;
+    HRESULT get_InstanceName(BSTR* name) override;
+    HRESULT put_InstanceName(BSTR name) override;
+
+    // IIO
+    HRESULT CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) override;
+    HRESULT Clear() override;
+    HRESULT Connect(VARIANT ConnectionName) override;
+    HRESULT get_ConnectionName(BSTR* name) override;
+    HRESULT DeviceLock() override;
+    HRESULT DeviceUnlock() override;
+    HRESULT Enter(VARIANT* Result, BSTR Format) override;
+    HRESULT Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) override;
+    HRESULT get_Initialize(IInitialize** init) override;
+    HRESULT get_IOType(BSTR* type) override;
+    HRESULT Output(VARIANT OutputString) override;
+    HRESULT Read(IRead** read) override;
+    HRESULT get_BufferSize(LONG* size) override;
+    HRESULT put_BufferSize(LONG size) override;
+    HRESULT ReadBytes(LONG* Length, SAFEARRAY** Bytes) override;
+    HRESULT get_ReadTerminator(SHORT* terminator) override;
+    HRESULT put_ReadTerminator(SHORT terminator) override;
+    HRESULT Query(VARIANT OutputString, VARIANT* ReturnVal) override;
+    HRESULT get_Timeout(LONG* ms) override;
+    HRESULT put_Timeout(LONG ms) override;
+    HRESULT Write(IWrite** write) override;
+    HRESULT WriteBytes(LONG Length, SAFEARRAY** Data) override;
+    HRESULT get_WriteTerminator(SHORT* terminator) override;
+    HRESULT put_WriteTerminator(SHORT terminator) override;
+
+    // IIOGPIB
+    HRESULT get_ATN(VARIANT_BOOL* State) override;
+    HRESULT put_ATN(VARIANT_BOOL State) override;
+    HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override;
+    HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override;
+    HRESULT get_BoardNumber(SHORT* board) override;
+    HRESULT put_BoardNumber(SHORT board) override;
+    HRESULT BusTrigger(VARIANT Addresses) override;
+    HRESULT DisableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
+                             VARIANT SecondaryValue) override;
+    HRESULT DisableSRQ(IOEventMechanism Mechanism) override;
+    HRESULT DiscardInterrupts() override;
+    HRESULT DiscardSRQs() override;
+    HRESULT EnableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
+                            VARIANT SecondaryValue) override;
+    HRESULT EnableSRQ(IOEventMechanism Mechanism) override;
+    HRESULT GPIBLock() override;
+    HRESULT GPIBControl(LONG Request, LONG Valuie) override;
+    HRESULT GPIBStatus(GPIBIOStatus Request, LONG* Result) override;
+    HRESULT GPIBUnlock() override;
+    HRESULT Local() override;
+    HRESULT LocalLockOut() override;
+    HRESULT PassControl(LONG BusAddress) override;
+    HRESULT get_PrimaryAddress(SHORT* address) override;
+    HRESULT put_PrimaryAddress(SHORT address) override;
+    HRESULT Remote() override;
+    HRESULT get_REN(VARIANT_BOOL* State) override;
+    HRESULT put_REN(VARIANT_BOOL State) override;
+    HRESULT get_SecondaryAddress(SHORT* address) override;
+    HRESULT put_SecondaryAddress(SHORT address) override;
+    HRESULT SendCommand(VARIANT Command, LONG Length) override;
+    HRESULT SerialPoll(BYTE* pStatusValue) override;
+    HRESULT get_T1Delay(LONG* delay) override;
+    HRESULT put_T1Delay(LONG delay) override;
+    HRESULT Trigger() override;
+    HRESULT WaitOnInterrupt(LONG Timeout, GPIBInterrupt* Interrupt,
+                            VARIANT* SecondaryValue) override;
+    HRESULT WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    // IPersistPropertyBag
+    HRESULT GetClassID(CLSID* clsid) override;
+    HRESULT InitNew() override;
+    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
+    HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
+
+    // IConnectionPointContainer
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+    // A copy of the connection name; in no interface.
+    virtual HRESULT InstrumentName(BSTR* name);
+
+protected:
+    void* find_interface(REFIID iid) override;
+    HRESULT query_aggregate(REFIID iid, void** object) override;
+    HRESULT set_up() override;
+    void final_release() override;
+
+private:
+    template <class... A>
+    void LogMessage(const char16_t* format, A... args) {
+        events_.LogMessage(LogType_Trace, format, args...);
+    }
+    IIO* self() { return static_cast<IIO*>(this); }
+    // Error info with the object's ProgID as source; returns `result`.
+    HRESULT Fail(HRESULT result, std::u16string_view text, DWORD help, REFIID iid);
+    // The result of a library call that returned `status`, with error info on failure.
+    HRESULT Status(int status, DWORD help, REFIID iid);
+    // "Must connect to a device before attempting I/O." when no device is open.
+    bool NotConnected(HRESULT* result, DWORD help, REFIID iid);
+    HRESULT CloseThroughInit();
+    HRESULT ApplyTimeout(LONG ms);
+    void ApplyReadTerminator(SHORT terminator);
+    HRESULT CheckEventStatus(DWORD help);
+    // The addressing properties: refused while connected, stored as 16-bit values.
+    HRESULT GetAddress(int value, SHORT* out);
+    HRESULT PutAddress(std::atomic<int>& field, SHORT value, const char16_t* refusal, DWORD help);
+    HRESULT ScanListeners(std::vector<std::u16string>* found, int board);
+    int Board() const { return data_->BoardNumber; }
+    int Device() const { return data_->Device; }
+
+    std::mutex lock_;  // around Read and ReadBytes
+    std::unique_ptr<NI488Data> data_;
+    ioservers::EventSource events_;
+    std::atomic<SHORT> read_terminator_{-1};
+    std::atomic<SHORT> write_terminator_{-1};
+    std::atomic<LONG> srq_mechanisms_{0};
+    std::atomic<VARIANT_BOOL> auto_check_errors_{VARIANT_FALSE};
+    std::atomic<LONG> t1_delay_{1};
+    com::ComPtr<IIOUtils> io_utils_;
+    com::ComPtr<IClassFactory> read_factory_;  // IRead, resolved once
+    HRESULT read_factory_result_ = S_OK;
+    com::ComPtr<IUnknown> marshaler_;
+    com::ComPtr<IInitialize> init_;
+    com::ComPtr<IOwnerLink> init_link_;
+};
+
+}  // namespace qvni488
