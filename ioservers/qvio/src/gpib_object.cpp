@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gpib_object.h"
+#include "ioservers/persistence.h"
 
 namespace qvio {
 
@@ -340,10 +341,10 @@ public:
         return S_OK;
     }
     HRESULT Load(IPropertyBag* bag, IErrorLog* log) override {
-        return load_properties(this, data_.PropertyMap, data_.PropertyCount, bag, log);
+        return ioservers::LoadProperties(this, ioservers::kGPIBPropertyMap, bag, log);
     }
     HRESULT Save(IPropertyBag* bag, BOOL, BOOL) override {
-        return save_properties(this, data_.PropertyMap, data_.PropertyCount, bag);
+        return ioservers::SaveProperties(this, ioservers::kGPIBPropertyMap, bag);
     }
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** p) override {
         return events_.enumerate(p);

@@ -15,10 +15,4 @@ IClassFactory* gpib_factory();
 // The initialize object of an I/O object: made by the owner's set-up with one reference.
 HRESULT make_init_object(REFCLSID clsid, IInitialize** init);
 
-// Persistence over a property map through an object's own IDispatch.
-HRESULT load_properties(IDispatch* self, const ioservers::PropertyEntry* map, LONG count,
-                        IPropertyBag* bag, IErrorLog* log);
-HRESULT save_properties(IDispatch* self, const ioservers::PropertyEntry* map, LONG count,
-                        IPropertyBag* bag);
-
 }  // namespace qvio

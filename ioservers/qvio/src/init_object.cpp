@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gpib_object.h"
+#include "ioservers/persistence.h"
 
 namespace qvio {
 
@@ -112,28 +113,15 @@ public:
 
     HRESULT InitializationProperties(VARIANT* value) override {
         trace(u"Initialize->InitializationProperties() called.\n");
-        if (!value || !data_ || !owner_) return E_POINTER;
-        SAFEARRAYBOUND bounds[2] = {{ULONG(data_->PropertyCount), 0}, {2, 0}};
-        com::SafeArray table(SafeArrayCreate(VT_VARIANT, 2, bounds));
-        if (!table.get())
+        IIO* owner = owner_.load();
+        if (!value || !data_ || !owner) return E_POINTER;
+        std::lock_guard lock(lock_);
+        const HRESULT hr = ioservers::ListProperties(
+            owner, {data_->PropertyMap, size_t(data_->PropertyCount)}, value);
+        if (hr == E_OUTOFMEMORY)
             return com::report_error(kIOError, IID_IInitialize, u"",
                                      u"Unable to allocate SafeArray!", ioservers::kHelpFile, 91);
-        std::lock_guard lock(lock_);
-        for (LONG i = 0; i < data_->PropertyCount; ++i) {
-            const ioservers::PropertyEntry& p = data_->PropertyMap[i];
-            com::Variant name = com::Variant::text(p.name), current;
-            DISPPARAMS none{nullptr, nullptr, 0, 0};
-            if (FAILED(owner_.load()->Invoke(p.id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
-                                             &current, nullptr, nullptr)))
-                return E_FAIL;
-            LONG at[2] = {i, 0};
-            SafeArrayPutElement(table.get(), at, &name);
-            at[1] = 1;
-            SafeArrayPutElement(table.get(), at, &current);
-        }
-        VariantClear(value);
-        *value = com::Variant::array(VT_VARIANT, table.release()).detach();
-        return S_OK;
+        return hr;
     }
 
 private:
@@ -165,43 +153,6 @@ HRESULT make_init_object(REFCLSID clsid, IInitialize** init) {
     if (!made) return E_OUTOFMEMORY;
     made->AddRef();
     *init = made;
-    return S_OK;
-}
-
-HRESULT load_properties(IDispatch* self, const ioservers::PropertyEntry* map, LONG count,
-                        IPropertyBag* bag, IErrorLog* log) {
-    if (!bag) return E_POINTER;
-    for (LONG i = 0; i < count; ++i) {
-        DISPPARAMS none{nullptr, nullptr, 0, 0};
-        com::Variant value;
-        if (FAILED(self->Invoke(map[i].id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value,
-                                nullptr, nullptr)))
-            return E_FAIL;
-        if (FAILED(bag->Read(map[i].name, &value, log))) continue;
-        DISPID put = DISPID_PROPERTYPUT;
-        DISPPARAMS args{&value, &put, 1, 1};
-        const bool by_reference =
-            (value.vt & VT_ARRAY) || value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN;
-        if (FAILED(self->Invoke(map[i].id, IID_NULL, 0,
-                                by_reference ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT,
-                                &args, nullptr, nullptr, nullptr)))
-            return E_FAIL;
-    }
-    return S_OK;
-}
-
-HRESULT save_properties(IDispatch* self, const ioservers::PropertyEntry* map, LONG count,
-                        IPropertyBag* bag) {
-    if (!bag) return E_POINTER;
-    for (LONG i = 0; i < count; ++i) {
-        DISPPARAMS none{nullptr, nullptr, 0, 0};
-        com::Variant value;
-        if (FAILED(self->Invoke(map[i].id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &value,
-                                nullptr, nullptr)))
-            return E_FAIL;
-        if ((value.vt == VT_DISPATCH || value.vt == VT_UNKNOWN) && !value.punkVal) continue;
-        if (HRESULT hr = bag->Write(map[i].name, &value); FAILED(hr)) return hr;
-    }
     return S_OK;
 }
 

@@ -355,4 +355,60 @@ TEST_F(Record, CheckErrorGivesTheTextAndResetsTheError) {
     EXPECT_EQ(data.CheckError(&text), 0);
 }
 
+TEST_F(Qvio, BagsCrossProcessesAndAConnectedObjectRefusesItsAddresses) {
+    const std::string bag = hive_.folder() + "/saved.bag";
+    const std::string save = hive_.folder() + "/save.script";
+    const std::string load = hive_.folder() + "/load.script";
+    std::ofstream(save) << "create a QVIO.GPIB.1\nput a BoardNumber 0\nput a PrimaryAddress 22\n"
+                           "put a T1Delay 3\nput a BufferSize 1\nsave a "
+                        << bag << "\n";
+    std::ofstream(load) << "create b QVIO.GPIB.1\nload b " << bag
+                        << "\nget b T1Delay\n"
+                           "get b PrimaryAddress\nget b BufferSize\n";
+    auto r = comscript::run_program({COMSCRIPT_PATH, save});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = comscript::run_program({COMSCRIPT_PATH, load});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "b.T1Delay = 3\nb.PrimaryAddress = 22\nb.BufferSize = 1\n");
+
+    EXPECT_EQ(run("create c QVIO.GPIB.1\ncall c Connect \"GPIB0::22\"\nload c " + bag +
+                  "\n"
+                  "get c BufferSize\nget c T1Delay\n"),
+              (Lines{"c.Connect = empty", "load c failed 0x80004005", "c.BufferSize = 1",
+                     "c.T1Delay = 30"}))
+        << "properties before BoardNumber load, then the refused put ends the load";
+}
+
+TEST_F(Qvio, InitializeBuildsTheNameAndErrorsCarryTheirHelp) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\nput d BoardNumber 0\n"), Lines{});
+    IDispatch* d = script_->object("d");
+    com::Variant init;
+    ASSERT_EQ(com::invoke_by_name(d, u"Initialize", DISPATCH_PROPERTYGET, {}, &init), S_OK);
+    ASSERT_EQ(com::invoke_by_name(init.pdispVal, u"Initialize", DISPATCH_METHOD, {}, nullptr),
+              S_OK);
+    com::Variant name;
+    ASSERT_EQ(com::invoke_by_name(d, u"ConnectionName", DISPATCH_PROPERTYGET, {}, &name), S_OK);
+    EXPECT_EQ(com::format_literal(name), "\"GPIB0\"") << "the board alone";
+    ASSERT_EQ(com::invoke_by_name(init.pdispVal, u"Close", DISPATCH_METHOD, {}, nullptr), S_OK);
+
+    EXCEPINFO excep{};
+    EXPECT_EQ(com::invoke_by_name(d, u"Read", DISPATCH_METHOD, {}, nullptr, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excep.dwHelpContext, 52u);
+    EXPECT_EQ(com::Bstr(excep.bstrHelpFile).view(), u"qvioutil.hlp");
+    EXPECT_EQ(com::Bstr(excep.bstrSource).view(), u"QVIO.GPIB.1");
+    com::clear_excepinfo(&excep);
+    com::Variant board = com::Variant::i2(-1);
+    VARIANT put = board;
+    EXPECT_EQ(com::invoke_by_name(d, u"BoardNumber", DISPATCH_PROPERTYPUT, {&put, 1}, nullptr),
+              S_OK);
+    EXPECT_EQ(
+        com::invoke_by_name(init.pdispVal, u"Initialize", DISPATCH_METHOD, {}, nullptr, &excep),
+        DISP_E_EXCEPTION);
+    EXPECT_EQ(com::Bstr(excep.bstrDescription).view(),
+              u"Must set Board Number and Primary Address before Initiailze is called.");
+    EXPECT_EQ(excep.dwHelpContext, 92u);
+    com::clear_excepinfo(&excep);
+}
+
 }  // namespace
