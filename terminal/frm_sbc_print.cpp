@@ -13,6 +13,7 @@
 #include "controls/vb_runtime.h"
 #include "frm_sbc.h"
 #include "mod_sbc.h"
+#include "version_info.h"
 
 namespace morvane {
 
@@ -123,7 +124,10 @@ void frmSBCPrint::Form_Load() {
     cmdAutoFill_Click();
     modSBC::RptDate = QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat);
     txtDate->setText(modSBC::RptDate);
-    modSBC::RptAppVer = QStringLiteral(MORVANE_VERSION);
+    modSBC::RptAppVer = QStringLiteral("%1.%2.%3")
+                            .arg(kVersionInfo.major)
+                            .arg(kVersionInfo.minor)
+                            .arg(kVersionInfo.build);
     txtAppVer->setText(modSBC::RptAppVer);
     txtYourName->setText(modSBC::RptTechnician);
     txtMeterName->setText(modSBC::RptMeterName);

@@ -14,6 +14,7 @@
 #include "frm_sbc_print.h"
 #include "mod_sbc.h"
 #include "sbc_bench.h"
+#include "version_info.h"
 
 namespace morvane::testing {
 namespace {
@@ -81,7 +82,11 @@ TEST_F(SbcReport, AfterACalibrationAndAScanAcceptWritesTheReport) {
     EXPECT_EQ(p.txtFileName->Text(), "12_0415-07");
     EXPECT_EQ(p.txtDate->Text(),
               QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
-    EXPECT_EQ(p.txtAppVer->Text(), MORVANE_VERSION);
+    EXPECT_EQ(p.txtAppVer->Text(), QStringLiteral("%1.%2.%3")
+                                       .arg(kVersionInfo.major)
+                                       .arg(kVersionInfo.minor)
+                                       .arg(kVersionInfo.build));
+    EXPECT_EQ(p.txtAppVer->Text(), "1.0.0");
     EXPECT_EQ(p.StatusBar1->Panels(1).Text(), "Vantu Engineering,P/N_12,R2.1,P1.4,07/0415");
     TerminalTest::grab(p, QStringLiteral("sbc_report_window"));
 
