@@ -333,7 +333,6 @@ QWidget* frmSBC::build_constant_sets() {
         cmdSetCal[i] = button(i == 0 ? QStringLiteral("Set DAC") : QStringLiteral("Set ADC"), sets);
         cmdDefaultSet[i] = button(QStringLiteral("Default Settings"), sets);
         cmdCopy[i] = button(QStringLiteral("V"), sets);
-        cmdCopy[i]->setFixedWidth(32);
         grid->addWidget(lblReadLabel[i], 0, col, 1, 4);
         grid->addWidget(cboChannel[i], 1, col);
         grid->addWidget(lblValue[i], 1, col + 1);

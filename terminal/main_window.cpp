@@ -390,6 +390,8 @@ void Main::wire_handlers() {
     wire(cmdSearchGPIB, &QPushButton::clicked, [this] { cmdSearchGPIB_Click(); });
     for (int i : {kRs485, kRs232})
         wire(cmdPortConfig[i], &QPushButton::clicked, [this, i] { cmdPortConfig_Click(i); });
+    wire(cmdEditList, &QPushButton::clicked, [this] { cmdEditList_Click(); });
+    wire(cmdSaveList, &QPushButton::clicked, [this] { cmdSaveList_Click(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     wire(mnuSBC, &QAction::triggered, [this] {
         mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark

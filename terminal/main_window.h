@@ -36,6 +36,7 @@ inline const QString kAppTitle = QStringLiteral("Morvane");
 
 class frmGPIB;
 class frmPortConfig;
+class frmList;
 
 template <class T>
 using PerPort = std::array<T*, kPorts>;
@@ -114,6 +115,8 @@ public:
     // Side windows.
     void cmdSearchGPIB_Click();
     void cmdPortConfig_Click(int index);
+    void cmdEditList_Click();
+    void cmdSaveList_Click();
     void SearchGPIBLoop();
 
     // The millisecond clock and the event-pumping wait, as the side windows call them here.
@@ -128,6 +131,7 @@ public:
     // The side windows while they are loaded.
     QPointer<frmGPIB> gpib_search;
     QPointer<frmPortConfig> port_config;
+    QPointer<frmList> list_editor;
 
     // Port objects.
     std::array<vb::MSComm*, 2> MSComm1{};

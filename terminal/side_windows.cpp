@@ -1,6 +1,7 @@
 // Opening the side windows from Main's buttons and menu: one instance each, modeless; a
 // second open only moves and shows the window that is loaded.
 #include "frm_gpib.h"
+#include "frm_list.h"
 #include "frm_port_config.h"
 #include "main_window.h"
 
@@ -34,6 +35,20 @@ void Main::cmdSearchGPIB_Click() {
 
 void Main::cmdPortConfig_Click(int /*index*/) {
     place_dialog(side_window(port_config));
+}
+
+void Main::cmdEditList_Click() {
+    frmList& editor = side_window(list_editor);
+    editor.setWindowTitle(QStringLiteral("Edit List"));
+    editor.show();
+    editor.raise();
+}
+
+void Main::cmdSaveList_Click() {
+    frmList& editor = side_window(list_editor);
+    editor.txtList->setEnabled(false);
+    editor.show();
+    editor.raise();
 }
 
 }  // namespace morvane

@@ -518,9 +518,9 @@ void run_scaling(const vorn_api& api) {
         const double theirs = plain_rate / plain_single;
         std::printf(
             "  %2d threads: vorn32 %8.0f (x%5.2f)   socket %8.0f (x%5.2f)   "
-            "scaling ratio %.3f%s\n",
+            "scaling ratio %.3f%s   rate ratio %.3f\n",
             threads, library_rate, ours, plain_rate, theirs, ours / theirs,
-            threads == 16 ? " (target >= 0.9)" : "");
+            threads == 16 ? " (target >= 0.9)" : "", library_rate / plain_rate);
     }
 }
 

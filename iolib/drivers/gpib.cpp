@@ -249,6 +249,21 @@ int32_t device_remote(const Session& s) {
     return send_commands(s.board, bytes);
 }
 
+// The bus-line word of request 9, in the bits its readers test: NDAC 2, ATN 4, REN 0x80; the
+// other lines take the free bits.
+constexpr struct {
+    int layer_line;
+    int word_bit;
+} kLineBits[] = {{BusDAV, 0x01},  {BusNDAC, 0x02}, {BusATN, 0x04}, {BusIFC, 0x08},
+                 {BusNRFD, 0x10}, {BusSRQ, 0x20},  {BusEOI, 0x40}, {BusREN, 0x80}};
+
+int line_word(int lines) {
+    int word = 0;
+    for (const auto& bit : kLineBits)
+        if ((lines & bit.layer_line) != 0) word |= bit.word_bit;
+    return word;
+}
+
 int32_t bus_status(const Session& s, int request, int16_t* result) {
     short lines = 0;
     const int status = api().iblines(s.board, &lines);
@@ -267,7 +282,7 @@ int32_t bus_status(const Session& s, int request, int16_t* result) {
     case VORN_GPIB_STATUS_ADDRESS:
         if (int32_t err = board_address(s.board, &value)) return err;
         break;
-    case VORN_GPIB_STATUS_LINES: value = (lines >> 8) & 0xff; break;
+    case VORN_GPIB_STATUS_LINES: value = line_word(lines); break;
     default: return I_ERR_PARAMETER;
     }
     *result = static_cast<int16_t>(value);

@@ -218,9 +218,17 @@ unsigned long long fmt_stream::read_counted(char* dest, unsigned long long capac
             read_position += static_cast<std::uint32_t>(n);
             consumed_count += static_cast<std::int32_t>(n);
         } else if (!end_seen) {
-            const bool direct = dest != nullptr && done < capacity;
-            done += refill_counted(direct ? dest + done : nullptr,
-                                   direct ? std::min(length, capacity) - done : length - done);
+            // Straight into the caller's memory from a 64-byte boundary on, where the kernel
+            // copies fastest; the bytes before it and those the count cannot hold come through
+            // the read buffer.
+            const unsigned long long stored_end = std::min(length, capacity);
+            char* at = dest != nullptr && done < stored_end ? dest + done : nullptr;
+            const unsigned long long head =
+                at != nullptr ? (64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64 : 0;
+            if (at != nullptr && head == 0) done += refill_counted(at, stored_end - done);
+            else
+                refill_counted(nullptr,
+                               at != nullptr ? std::min(head, length - done) : length - done);
         }
         if (real_end_here()) {
             ended = true;

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include "serial_map.h"
+#include "window_grab.h"
 
 namespace morvane::testing {
 
@@ -133,7 +134,7 @@ double SbcBench::meter_now() {
 void SbcBench::grab(const QString& name) {
     const QString path =
         QDir(QCoreApplication::applicationDirPath()).filePath(name + QStringLiteral(".png"));
-    EXPECT_TRUE(sbc_->grab().save(path)) << path.toStdString();
+    EXPECT_TRUE(vb::testing::GrabWindow(sbc_, name).save(path)) << path.toStdString();
 }
 
 }  // namespace morvane::testing

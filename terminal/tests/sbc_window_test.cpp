@@ -7,6 +7,7 @@
 #include "controls/vb_runtime.h"
 #include "pty_pair.h"
 #include "sbc_bench.h"
+#include "window_grab.h"
 
 namespace morvane::testing {
 namespace {
@@ -130,6 +131,7 @@ TEST_F(SbcBench, EachTabAsTheOperatorSeesIt) {
     for (int t = 0; t < 3; ++t) {
         f.SSTab1->setTab(t);
         grab(QLatin1String(names[t]));
+        EXPECT_EQ(vb::testing::ClippedWidgets(&f).join(u'|').toStdString(), "") << names[t];
         // Nothing cut: every button shows its whole caption, the grid every cell.
         for (QPushButton* b : f.findChildren<QPushButton*>()) {
             if (!b->isVisible()) continue;

@@ -312,7 +312,7 @@ TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
     EXPECT_EQ(bus_status(intf, 5), 1);  // in charge
     int16_t on = 1;
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, on), 0);
-    EXPECT_NE(bus_status(intf, 9) & 0x40, 0);  // ATN
+    EXPECT_NE(bus_status(intf, 9) & 0x04, 0);  // ATN
     EXPECT_NE(bus_status(intf, 9) & 0x02, 0);  // every device holds NDAC under ATN
     int16_t off = 0;
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
@@ -359,6 +359,28 @@ TEST_F(GpibDriver, BusLinesControlAndTiming) {
     EXPECT_EQ(bus_status(intf, 5), 0);
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_PULSE_IFC), 0);  // IFC takes it back
     EXPECT_EQ(bus_status(intf, 5), 1);
+}
+
+// The line word is read by the servers: NDAC 2, ATN 4, SRQ 0x20, REN 0x80 and nothing else
+// for the lines the bus drives.
+TEST_F(GpibDriver, BusLineWordPutsEachLineOnItsBit) {
+    session& intf = opened(-1);
+    session& dev22 = opened(22);
+    int16_t on = 1, off = 0;
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, off), 0);
+    EXPECT_EQ(bus_status(intf, 9), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, on), 0);
+    EXPECT_EQ(bus_status(intf, 9), 0x04 | 0x02);  // ATN; every device holds NDAC under it
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, on), 0);
+    EXPECT_EQ(bus_status(intf, 9), 0x80);
+    ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, off), 0);
+    request_service(22, 0x01);
+    EXPECT_EQ(bus_status(intf, 9), 0x20);
+    char status_byte = 0;
+    ASSERT_EQ(ioctl(dev22, VORN_IOCTL_READ_STB, status_byte), 0);
+    EXPECT_EQ(bus_status(intf, 9) & 0x20, 0);  // the poll ended the request
 }
 
 TEST_F(GpibDriver, LocksKeepOtherSessionsOut) {

@@ -254,8 +254,10 @@ TEST(BlockScan, BulkDataGoesStraightToTheCallerInOneRead) {
     EXPECT_EQ(error, 0);
     ASSERT_EQ(count, static_cast<int>(size));
     EXPECT_TRUE(std::string(got.data(), size) == data);
-    EXPECT_EQ(s.counted_sizes, std::vector<unsigned long>{size - 11});
-    EXPECT_EQ(s.read_calls, 3) << "header and first bytes, the rest, the terminator";
+    // At most the bytes up to a 64-byte boundary of the caller's memory come separately.
+    ASSERT_FALSE(s.counted_sizes.empty());
+    EXPECT_GE(s.counted_sizes.back(), size - 11 - 63);
+    EXPECT_LE(s.read_calls, 4) << "header and first bytes, [the head,] the rest, the terminator";
 }
 
 TEST(BlockScan, AFailedReadInTheDataIsAnError) {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "ni488_data.h"
-#include "property_map.h"
+#include "ioservers/persistence.h"
 
 namespace qvni488 {
 namespace {
@@ -67,7 +67,7 @@ protected:
 
 private:
     ~NIGPIBInit() { Close(); }
-    PropertyMap Map() const {
+    ioservers::PropertyMap Map() const {
         const NI488Data* record = data_.load();
         return {record->PropertyMap, static_cast<std::size_t>(record->PropertyCount)};
     }
@@ -105,7 +105,7 @@ HRESULT NIGPIBInit::InitializationProperties(VARIANT* pVal) {
     std::lock_guard lock(lock_);
     IIO* owner = owner_.load();
     if (!owner || !data_.load()) return E_FAIL;
-    const HRESULT hr = ListProperties(owner, Map(), pVal);
+    const HRESULT hr = ioservers::ListProperties(owner, Map(), pVal);
     if (hr == E_OUTOFMEMORY)
         return com::report_error(kIoError, IID_IInitialize, {}, u"Unable to allocate SafeArray!",
                                  ioservers::kHelpFile, 91);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "nigpib_init.h"
-#include "property_map.h"
+#include "ioservers/persistence.h"
 
 namespace qvni488 {
 namespace {
@@ -469,11 +469,11 @@ HRESULT NIGPIBMess::InitNew() {
 }
 
 HRESULT NIGPIBMess::Load(IPropertyBag* bag, IErrorLog* log) {
-    return LoadProperties(this, ioservers::kGPIBPropertyMap, bag, log);
+    return ioservers::LoadProperties(this, ioservers::kGPIBPropertyMap, bag, log);
 }
 
 HRESULT NIGPIBMess::Save(IPropertyBag* bag, BOOL, BOOL) {
-    return SaveProperties(this, ioservers::kGPIBPropertyMap, bag);
+    return ioservers::SaveProperties(this, ioservers::kGPIBPropertyMap, bag);
 }
 
 HRESULT NIGPIBMess::EnumConnectionPoints(IEnumConnectionPoints** points) {

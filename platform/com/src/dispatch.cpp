@@ -21,19 +21,29 @@ bool same_name(const OLECHAR* a, const char* b) {
     }
 }
 
+// Calls visit(row) for every row, the bases' first, until it returns true.
+template <class Visit>
+bool visit_rows(const DispatchTable& table, Visit&& visit) {
+    if (table.base && visit_rows(*table.base, visit)) return true;
+    for (const DispatchRow& r : table.rows)
+        if (visit(r)) return true;
+    return false;
+}
+
 const DispatchRow* find_row(const DispatchTable& table, DISPID id, WORD flags) {
     const DispatchRow* get = nullptr;
     const DispatchRow* method = nullptr;
     const DispatchRow* put = nullptr;
     const DispatchRow* putref = nullptr;
-    for (size_t i = 0, n = row_count(table); i < n; ++i) {
-        const DispatchRow* r = row_at(table, i);
-        if (r->id != id) continue;
+    visit_rows(table, [&](const DispatchRow& row) {
+        const DispatchRow* r = &row;
+        if (r->id != id) return false;
         if (r->kind == DISPATCH_PROPERTYGET) get = r;
         else if (r->kind == DISPATCH_METHOD) method = r;
         else if (r->kind == DISPATCH_PROPERTYPUT) put = r;
         else if (r->kind == DISPATCH_PROPERTYPUTREF) putref = r;
-    }
+        return false;
+    });
     if (flags & DISPATCH_PROPERTYPUTREF) return putref ? putref : put;
     if (flags & DISPATCH_PROPERTYPUT) return put ? put : putref;
     if ((flags & DISPATCH_METHOD) && method) return method;
@@ -117,9 +127,23 @@ void write_back(VARIANT& slot, VARIANT& arg) {
     else std::memcpy(arg.byref, &v.llVal, detail::scalar_size(target));
 }
 
+// At most kMaxParams pointers, kept on the stack.
+struct Arguments {
+    VARIANT* items[kMaxParams] = {};
+    size_t count = 0;
+    size_t size() const { return count; }
+    VARIANT* back() const { return items[count - 1]; }
+    VARIANT* operator[](size_t i) const { return items[i]; }
+    bool push_back(VARIANT* v) {
+        if (count == kMaxParams) return false;
+        items[count++] = v;
+        return true;
+    }
+};
+
 // The caller's arguments in parameter order: positional ones reversed, a put's value last.
 HRESULT arguments_in_order(const DispatchRow& row, const DISPPARAMS& dp, WORD flags,
-                           std::vector<VARIANT*>* args) {
+                           Arguments* args) {
     const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
     if (dp.cArgs > 0 && !dp.rgvarg) return E_INVALIDARG;
     if (dp.cNamedArgs > dp.cArgs) return E_INVALIDARG;
@@ -132,6 +156,7 @@ HRESULT arguments_in_order(const DispatchRow& row, const DISPPARAMS& dp, WORD fl
     } else if (dp.cNamedArgs != 0) {
         return DISP_E_NONAMEDARGS;
     }
+    if (dp.cArgs > kMaxParams) return DISP_E_BADPARAMCOUNT;
     for (UINT i = dp.cArgs; i > named; --i) args->push_back(&dp.rgvarg[i - 1]);
     if (put) args->push_back(&dp.rgvarg[0]);
     size_t inputs = 0;
@@ -177,13 +202,12 @@ HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DI
     if (!names || !ids) return E_POINTER;
     for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     const DispatchRow* found = nullptr;
-    for (size_t i = 0, n = row_count(table); i < n && names[0]; ++i) {
-        const DispatchRow* r = row_at(table, i);
-        if (same_name(names[0], r->name)) {
-            found = r;
-            if (r->kind != DISPATCH_PROPERTYPUT) break;  // a get or method names the parameters
-        }
-    }
+    if (names[0])
+        visit_rows(table, [&](const DispatchRow& r) {
+            if (!same_name(names[0], r.name)) return false;
+            found = &r;
+            return r.kind != DISPATCH_PROPERTYPUT;  // a get or method names the parameters
+        });
     if (!found) return DISP_E_UNKNOWNNAME;
     ids[0] = found->id;
     HRESULT hr = S_OK;
@@ -203,14 +227,14 @@ HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, 
     if (!row || !row->invoke) return DISP_E_MEMBERNOTFOUND;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     const DISPPARAMS& dp = params ? *params : none;
-    std::vector<VARIANT*> args;
+    Arguments args;
     if (HRESULT hr = arguments_in_order(*row, dp, flags, &args); FAILED(hr)) return hr;
 
     // The caller's argument for each input parameter; a put's value goes to the last one.
     size_t inputs = 0;
     for (size_t i = 0; i < row->count; ++i)
         if (!(row->params[i].flags & kRetval)) ++inputs;
-    std::vector<VARIANT*> by_input(inputs, nullptr);
+    VARIANT* by_input[kMaxParams] = {};
     const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
     const size_t positional = put ? args.size() - 1 : args.size();
     for (size_t k = 0; k < positional; ++k) by_input[k] = args[k];

@@ -284,4 +284,38 @@ TEST(Invoke, TypedByReferenceArgumentsGetTheirOutValues) {
     EXPECT_EQ(com::Bstr::adopt(text).view(), u"replaced");
 }
 
+// An object found through a list of its own is kept alive by try_add_ref while it lives, and
+// never brought back once its count reached zero, not even from its final release.
+class Listed : public IUnknown, public com::ObjectRoot {
+public:
+    Listed(com::ObjectRoot** self, bool* gone, bool* back) : gone_(gone), back_(back) {
+        *self = this;
+    }
+    ~Listed() { *gone_ = true; }
+
+protected:
+    void* find_interface(REFIID) override { return nullptr; }
+    void final_release() override { *back_ = try_add_ref() != nullptr; }
+
+private:
+    bool* gone_;
+    bool* back_;
+};
+
+TEST(Objects, TryAddRefKeepsALiveObjectAndNeverRevivesAGoingOne) {
+    com::ObjectRoot* root = nullptr;
+    bool gone = false, back_in_release = true;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(com::Object<Listed>::create(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object),
+                                          &root, &gone, &back_in_release),
+              S_OK);
+    IUnknown* kept = root->try_add_ref();
+    ASSERT_EQ(kept, object);  // the object's own unknown
+    EXPECT_EQ(object->Release(), 1u);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(kept->Release(), 0u);
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(back_in_release);
+}
+
 }  // namespace

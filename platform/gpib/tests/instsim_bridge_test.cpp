@@ -35,14 +35,21 @@ TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
         "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
         std::to_string(sim.port("gen")) + "\n");
     const int gen = gpib.ibfindA("GEN");
-    std::string expected = "#3300";
-    for (int i = 0; i < 300; ++i) expected += static_cast<char>(i);
-    expected += "\r\n";
-    for (const char* split : {"1 0", "3 5"}) {
-        SCOPED_TRACE(split);
-        ASSERT_EQ(sim.control(std::string("gen split ") + split), "OK");
-        ASSERT_EQ(gpib.ibwrt(gen, "DATA? 300", 9) & ERR, 0);
-        std::string reply(1000, '\0');
+    struct Case {
+        int size;
+        const char* split;
+    };
+    for (const Case c : {Case{300, "1 0"}, Case{300, "3 5"}, Case{1 << 20, "1 0"}}) {
+        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.split);
+        const std::string digits = std::to_string(c.size);
+        std::string expected = "#" + std::to_string(digits.size()) + digits;
+        for (int i = 0; i < c.size; ++i) expected += static_cast<char>(i);
+        expected += "\r\n";
+        ASSERT_EQ(sim.control(std::string("gen split ") + c.split), "OK");
+        const std::string query = "DATA? " + digits;
+        ASSERT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);
+        std::string reply(expected.size() + 100, '\0');
         EXPECT_EQ(gpib.ibrd(gen, reply.data(), static_cast<long>(reply.size())) & (ERR | END), END);
         reply.resize(static_cast<std::size_t>(gpib.Count()));
         EXPECT_TRUE(reply == expected) << reply.size() << " bytes";

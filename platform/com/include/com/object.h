@@ -31,6 +31,11 @@ class ObjectRoot {
 public:
     // The outer object's unknown when aggregated, else the object's own.
     virtual IUnknown* GetControllingUnknown() = 0;
+    // The object's own (inner) unknown with a reference added, unless its count already
+    // reached zero and the object is going: null then. For code that finds the object through
+    // a list of its own and must not bring it back; the caller releases what it got. Object
+    // answers it; a class that counts itself answers null.
+    virtual IUnknown* try_add_ref() { return nullptr; }
 
 protected:
     ObjectRoot() { ++module_lock_count(); }
@@ -67,6 +72,7 @@ public:
     ULONG AddRef() override { return controlling_->AddRef(); }
     ULONG Release() override { return controlling_->Release(); }
     IUnknown* GetControllingUnknown() override { return controlling_; }
+    IUnknown* try_add_ref() override { return inner_.try_add_ref() ? &inner_ : nullptr; }
     IUnknown* inner_unknown() { return &inner_; }
 
     // Makes an object: construction, set-up, then the interface asked for.
@@ -103,18 +109,27 @@ private:
             }
             return root()->query_aggregate(iid, object);
         }
-        ULONG AddRef() override { return ++count_; }
+        ULONG AddRef() override { return ++count_ & ~kGoing; }
         ULONG Release() override {
             const ULONG left = --count_;
             if (left == 0) {
-                count_ = 1;  // calls during final release must not destroy it twice
+                // Calls during final release must not destroy it twice, and try_add_ref
+                // must not bring it back.
+                count_ = kGoing | 1;
                 root()->final_release();
                 delete owner_;
             }
-            return left;
+            return left & ~kGoing;
+        }
+        bool try_add_ref() {
+            ULONG count = count_.load();
+            while (count != 0 && (count & kGoing) == 0)
+                if (count_.compare_exchange_weak(count, count + 1)) return true;
+            return false;
         }
 
     private:
+        static constexpr ULONG kGoing = 0x40000000;
         ObjectRoot* root() { return static_cast<ObjectRoot*>(owner_); }
         Object* owner_;
         std::atomic<ULONG> count_{0};

@@ -7,7 +7,7 @@
 
 #include "ioservers/object_model.h"
 
-namespace qvni488 {
+namespace ioservers {
 
 using PropertyMap = std::span<const ioservers::PropertyEntry>;
 
@@ -20,4 +20,4 @@ HRESULT SaveProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag);
 // E_OUTOFMEMORY when the array cannot be made, E_FAIL when a value cannot be read.
 HRESULT ListProperties(IDispatch* object, PropertyMap map, VARIANT* list);
 
-}  // namespace qvni488
+}  // namespace ioservers

@@ -1,6 +1,6 @@
-#include "property_map.h"
+#include "ioservers/persistence.h"
 
-namespace qvni488 {
+namespace ioservers {
 namespace {
 
 HRESULT GetProperty(IDispatch* object, DISPID id, VARIANT* value) {
@@ -70,4 +70,4 @@ HRESULT ListProperties(IDispatch* object, PropertyMap map, VARIANT* list) {
     return S_OK;
 }
 
-}  // namespace qvni488
+}  // namespace ioservers

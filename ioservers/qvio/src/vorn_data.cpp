@@ -1,0 +1,240 @@
+#include "vorn_data.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "registry.h"
+
+namespace qvio {
+
+namespace {
+
+std::atomic<int> g_live_records{0};
+
+std::u16string default_instance_name() {
+    char text[16];
+    std::snprintf(text, sizeof text, "QVIO%x", ++g_live_records);
+    return std::u16string(text, text + std::strlen(text));
+}
+
+bool resolved_absolute(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    return real && path == real.get();
+}
+
+// A registry string value of an open key, terminated within its buffer.
+std::string value_of(HKEY key, const char* name, size_t limit) {
+    std::string buffer(limit + 1, '\0');
+    DWORD size = DWORD(limit);
+    DWORD type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buffer.data()),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    buffer.resize(std::min<size_t>(size, limit));
+    return buffer.substr(0, buffer.find('\0'));
+}
+
+// The number a text ends with (a part's digits); false without digits or when too large.
+bool trailing_number(const std::string& part, int* value) {
+    size_t start = part.size();
+    while (start > 0 && isdigit(static_cast<unsigned char>(part[start - 1]))) --start;
+    if (start == part.size()) return false;
+    const auto r = std::from_chars(part.data() + start, part.data() + part.size(), *value);
+    return r.ec == std::errc() && *value <= 32767;
+}
+
+}  // namespace
+
+HRESULT library_result(int error) {
+    return error == 0 ? S_OK : error == kLibraryTimeout ? kTimeoutError : kIOError;
+}
+
+std::string vorn_library_path() {
+    if (const char* configured = secure_getenv("VORN_LIBRARY"))
+        return resolved_absolute(configured) ? configured : std::string();
+    const std::string self = com::module_path(reinterpret_cast<const void*>(&vorn_library_path));
+    const std::string beside = self.substr(0, self.rfind('/') + 1) + "libvorn32.so";
+    std::unique_ptr<char, decltype(&free)> real(realpath(beside.c_str(), nullptr), &free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+VornData::VornData() : Log(default_instance_name()) {}
+
+VornData::~VornData() {
+    Unload();
+    --g_live_records;
+}
+
+HRESULT VornData::LoadIoLibrary() {
+    if (LibraryModule) return S_OK;
+    const std::string path = vorn_library_path();
+    if (path.empty()) return E_FAIL;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) return E_FAIL;
+    VornEntries table;
+    bool complete = true;
+#define QVIO_BIND(name)                                                        \
+    table.name = reinterpret_cast<decltype(table.name)>(dlsym(module, #name)); \
+    complete = complete && table.name;
+    QVIO_VORN_ENTRIES(QVIO_BIND)
+#undef QVIO_BIND
+    if (!complete) {
+        dlclose(module);
+        return E_FAIL;
+    }
+    VornEntryTable = table;
+    LibraryModule = module;
+    return S_OK;
+}
+
+HRESULT VornData::Unload() {
+    if (Connected && LibraryModule) VornEntryTable.iclose(Session);
+    Connected = 0;
+    Session = 0;
+    if (LibraryModule) {
+        dlclose(LibraryModule);
+        LibraryModule = nullptr;
+        VornEntryTable = {};
+    }
+    return S_OK;
+}
+
+int VornData::CheckError(std::string* text) {
+    if (!LibraryModule) return 0;
+    const int error = VornEntryTable.igeterrno();
+    if (text && error != 0) {
+        // A number without text is reported as the library's handlers report it.
+        const char* s = VornEntryTable.igeterrstr(error);
+        *text = std::string(s ? s : "Unknown error value").substr(0, 119);
+    }
+    VornEntryTable.icauseerr(Session, 0, 0);
+    return error;
+}
+
+bool VornData::LookupInterface(const std::string& board, std::string* out) {
+    const char* kRoot = "Software\\Quenvardt\\VORN\\CurrentVersion";
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRoot, 0, KEY_READ, &root) != ERROR_SUCCESS) return false;
+    bool found = false;
+    for (DWORD i = 0; !found; ++i) {
+        char name[121];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        if (std::strncmp(name, "INTF", 4) != 0) continue;
+        HKEY intf = nullptr;
+        if (RegOpenKeyExA(root, name, 0, KEY_READ, &intf) != ERROR_SUCCESS) continue;
+        std::string interface = value_of(intf, "Name", 40);
+        if (interface.empty()) interface = value_of(intf, "LANName", 40);
+        const std::string visa = value_of(intf, "VISAName", 40);
+        RegCloseKey(intf);
+        if (interface == board || (!visa.empty() && visa == board)) {
+            set_found(visa.empty() ? visa_name() : visa, interface);
+            if (out) *out = interface;
+            found = true;
+        }
+    }
+    HKEY devices = nullptr;
+    if (!found && RegOpenKeyExA(root, "Devices", 0, KEY_READ, &devices) == ERROR_SUCCESS) {
+        for (DWORD i = 0; !found; ++i) {
+            char name[41];
+            char data[41] = {};
+            DWORD name_size = sizeof name, data_size = sizeof data - 1, type = 0;
+            if (RegEnumValueA(devices, i, name, &name_size, nullptr, &type,
+                              reinterpret_cast<uint8_t*>(data), &data_size) != ERROR_SUCCESS ||
+                std::strlen(name) < 2)
+                break;
+            data[std::min<DWORD>(data_size, sizeof data - 1)] = 0;
+            if (board != name) continue;
+            std::string interface(data);
+            interface = interface.substr(0, interface.find(','));
+            set_found(visa_name(), interface);
+            if (out) *out = interface;
+            found = true;
+        }
+        RegCloseKey(devices);
+    }
+    RegCloseKey(root);
+    return found;
+}
+
+int VornData::ParseAddress(std::string& name, int* board, int* primary, int* secondary) {
+    *board = *primary = *secondary = -1;
+    if (name.compare(0, BusName.size(), BusName) != 0) return -1;
+    for (char& c : name) c = char(toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        const size_t sep = name.find("::", at);
+        parts.push_back(name.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+        if (sep == std::string::npos) break;
+        at = sep + 2;
+    }
+    name = parts[0];
+    int value = 0;
+    *board = trailing_number(parts[0], &value) ? value : 0;
+    if (parts.size() > 1 && trailing_number(parts[1], &value) &&
+        parts[1].find_first_not_of("0123456789") == std::string::npos)
+        *primary = value;
+    if (parts.size() > 2 && trailing_number(parts[2], &value) &&
+        parts[2].find_first_not_of("0123456789") == std::string::npos)
+        *secondary = value;
+    BoardNumber = SHORT(*board);
+    if (*primary != -1) PrimaryAddress = SHORT(*primary);
+    if (*secondary != -1) SecondaryAddress = SHORT(*secondary);
+    return *board;
+}
+
+HRESULT VornData::FormatAddress(std::string* text) const {
+    if (BoardNumber == -1) {
+        *text = "Must set Board Number and Primary Address before connecting without a name.";
+        return kIOError;
+    }
+    *text = BusName + std::to_string(BoardNumber);
+    if (PrimaryAddress != -1) {
+        *text += "::" + std::to_string(PrimaryAddress);
+        if (SecondaryAddress != -1) *text += "::" + std::to_string(SecondaryAddress);
+    }
+    return S_OK;
+}
+
+std::string VornData::connection_name() const {
+    std::lock_guard lock(texts_lock_);
+    return connection_name_;
+}
+
+void VornData::set_connection_name(const std::string& name) {
+    std::lock_guard lock(texts_lock_);
+    connection_name_ = name;
+}
+
+std::string VornData::visa_name() const {
+    std::lock_guard lock(texts_lock_);
+    return visa_name_;
+}
+
+void VornData::set_visa_name(const std::string& name) {
+    std::lock_guard lock(texts_lock_);
+    visa_name_ = name;
+}
+
+std::string VornData::interface_name() const {
+    std::lock_guard lock(texts_lock_);
+    return interface_name_;
+}
+
+void VornData::set_found(const std::string& visa, const std::string& interface) {
+    std::lock_guard lock(texts_lock_);
+    visa_name_ = visa;
+    interface_name_ = interface;
+}
+
+}  // namespace qvio

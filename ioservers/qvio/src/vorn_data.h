@@ -1,0 +1,95 @@
+// VornData: an I/O object's session record over vorn32, loaded at run time.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <vorn.h>
+
+#include "ioservers/trace.h"
+
+namespace qvio {
+
+// The library calls the server binds, in binding order.
+#define QVIO_VORN_ENTRIES(X)                                                                      \
+    X(iopen)                                                                                      \
+    X(iclose)                                                                                     \
+    X(iwrite) X(iread) X(iclear) X(iabort) X(ilocal) X(iremote) X(ireadstb) X(itrigger)           \
+        X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr) X(igeterrno)     \
+            X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock) X(iunlock)       \
+                X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)                 \
+                    X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) \
+                        X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)
+
+struct VornEntries {
+#define QVIO_ENTRY(name) decltype(&::name) name = nullptr;
+    QVIO_VORN_ENTRIES(QVIO_ENTRY)
+#undef QVIO_ENTRY
+};
+constexpr int kVornEntries = 37;
+
+constexpr HRESULT kIOError = hresult(0x80040500);
+constexpr HRESULT kTimeoutError = hresult(0x80040501);
+constexpr int kLibraryTimeout = 15;
+
+// 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
+HRESULT library_result(int error);
+
+// The absolute, resolved path vorn32 is loaded from: VORN_LIBRARY (read with secure_getenv;
+// a relative path is no path), else libvorn32.so beside this module. Empty when none.
+std::string vorn_library_path();
+
+struct VornData {
+    VornData();
+    ~VornData();
+    VornData(const VornData&) = delete;
+    VornData& operator=(const VornData&) = delete;
+
+    HRESULT LoadIoLibrary();
+    HRESULT Unload();
+    // The calling thread's library error, its text (at most 119 characters), then reset.
+    int CheckError(std::string* text = nullptr);
+    // Maps a board name (GPIB0, ASRL1) to the library's interface name.
+    bool LookupInterface(const std::string& board, std::string* interface_name = nullptr);
+    // Upper-cases the name in place and cuts it at the first "::"; -1 when it is not of
+    // this bus.
+    int ParseAddress(std::string& name, int* board, int* primary, int* secondary);
+    HRESULT FormatAddress(std::string* text) const;
+
+    // The texts members replace while handler threads read them: copies under a small lock.
+    std::string connection_name() const;
+    void set_connection_name(const std::string& name);
+    std::string visa_name() const;
+    void set_visa_name(const std::string& name);
+    std::string interface_name() const;
+
+    IIO* Owner = nullptr;  // not counted
+    const ioservers::PropertyEntry* PropertyMap = nullptr;
+    LONG PropertyCount = 0;
+    ioservers::LogState Log;
+    ioservers::EventSource* Events = nullptr;  // the owner's, for the initialize object's lines
+    IIOUtils* IOUtils = nullptr;               // not counted
+    SHORT COMPort = -1;
+    LONG BaudRate = 9600, Parity = 1, CharacterSize = 8, StopBits = 1, HandShake = 1, Duplex = 1;
+    LONG ControllerAddress = -1;
+    SHORT BoardNumber = -1, PrimaryAddress = -1, SecondaryAddress = -1;
+    LONG T1Delay = 30;
+    LONG BufferSize = 1024;
+    LONG Timeout = 5000;
+    SHORT ReadTerminator = -1, WriteTerminator = -1;
+    int InterfaceType = -1, SessionType = -1;
+    void* LibraryModule = nullptr;
+    INST Session = 0;
+    int16_t Connected = 0;
+    std::string BusName = "Not Connected";
+    VornEntries VornEntryTable{};
+
+private:
+    void set_found(const std::string& visa, const std::string& interface);
+
+    mutable std::mutex texts_lock_;
+    std::string connection_name_, visa_name_, interface_name_;
+};
+
+}  // namespace qvio

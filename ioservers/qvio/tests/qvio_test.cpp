@@ -1,0 +1,414 @@
+// qvio end to end: libioutils.so and libqvio.so registered by comreg into a temporary hive,
+// "QVIO.GPIB.1" created through the com layer and called by name with comscript over the
+// real gpib driver on the simulated bus (the generic instrument hosted at GPIB0::22).
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "com_testing.h"
+#include "gpib_client.h"
+#include "gpib_sim.h"
+#include "registry.h"
+#include "comscript.h"
+#include "vorn_data.h"
+
+COM_MODULE()
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kIdentity[] = "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"";
+
+void write_configuration(const std::string& folder) {
+    std::ofstream(folder + "/HKEY_LOCAL_MACHINE.reg")
+        << "Windows Registry Editor Version 5.00\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+        << "\"gpib\"=\"lu, name, unused, board, bus_address, sys_controller\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
+        << "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"\n"
+        << "\"bus_address\"=\"0\"\n\"sys_controller\"=\"1\"\n\"VISAName\"=\"GPIB0\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Devices]\n"
+        << "\"GPIB7\"=\"gpib7,22\"\n";
+    std::ofstream(folder + "/gpib.conf") << "board 0 pad=0 sc=yes timeout=13\n"
+                                         << "device GEN board=0 pad=22 kind=generic\n";
+}
+
+class Qvio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_configuration(hive_.folder());
+        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
+        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
+        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
+            const auto r = comscript::comreg(COMREG_PATH, module);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+    void TearDown() override {
+        script_.reset();
+        CoFreeUnusedLibraries();
+        unsetenv("VORN_GPIB_CONFIG");
+        unsetenv("VORN_LIBRARY");
+    }
+    Lines run(const std::string& text) {
+        std::string error;
+        EXPECT_TRUE(script_->run(text, &error)) << error;
+        return recorder_.take();
+    }
+
+    comscript::TemporaryHive hive_;
+    comscript::Recorder recorder_;
+    std::unique_ptr<comscript::Script> script_ =
+        std::make_unique<comscript::Script>(recorder_.printer());
+};
+
+TEST_F(Qvio, ConnectsByTheConfigurationFallbackAndQueries) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "get d ConnectionName\n"
+                  "call d Query \"*IDN?\"\n"
+                  "get d IOType\n"
+                  "get d BoardNumber\n"
+                  "get d PrimaryAddress\n"),
+              (Lines{"d.Connect = empty", "d.ConnectionName = \"GPIB0::22\"",
+                     std::string("d.Query = ") + kIdentity, "d.IOType = \"GPIB\"",
+                     "d.BoardNumber = 0", "d.PrimaryAddress = 22"}));
+}
+
+TEST_F(Qvio, ReadsWholeRepliesInBlocksAndBytesIntoSmallArrays) {
+    EXPECT_EQ(
+        run("create d QVIO.GPIB\n"
+            "call d Connect \"GPIB0::22\"\n"
+            "put d BufferSize 64\n"
+            "call d Output \"ECHO "
+            "0123456789012345678901234567890123456789012345678901234567890123456789\"\n"
+            "call d Enter empty \"S\"\n"
+            "call d Output \"*IDN?\"\n"
+            "call d ReadBytes 10 bytes(0,0,0,0)\n"),
+        (Lines{"d.Connect = empty", "d.Output = empty",
+               "d.Enter = empty "
+               "1=\"0123456789012345678901234567890123456789012345678901234567890123456789\\r\\n\"",
+               "d.Output = empty", "d.ReadBytes = empty 1=4 2=bytes(81,85,69,78)"}));
+}
+
+TEST_F(Qvio, ErrorsCarryTheirTextsAndTheAddressesAreGuarded) {
+    EXPECT_EQ(
+        run("create d QVIO.GPIB.1\n"
+            "call d Read\n"
+            "call d ReadBytes -1 bytes(0)\n"
+            "call d Connect\n"
+            "call d Connect \"COM1\"\n"
+            "put d BoardNumber 0\n"
+            "put d PrimaryAddress 22\n"
+            "call d Connect\n"
+            "put d BoardNumber 1\n"
+            "call d DeviceLock\n"),
+        (Lines{"d.Read failed 0x80040500: Session is not active, available, or does not exist.",
+               "d.ReadBytes failed 0x80040500: Negative Length is invalid.",
+               "d.Connect failed 0x80040500: Must set Board Number and Primary Address "
+               "before connecting without a name.",
+               "d.Connect failed 0x80040500: Invalid address", "d.Connect = empty",
+               "d.BoardNumber failed 0x80040500: Must close session before changing Board "
+               "Number.",
+               "d.DeviceLock failed 0x80004001"}));
+}
+
+TEST_F(Qvio, PropertiesSaveAndLoadAcrossObjectsAndTheInitializeObject) {
+    const std::string bag = hive_.folder() + "/gpib.bag";
+    EXPECT_EQ(run("create a QVIO.GPIB.1\n"
+                  "put a BoardNumber 0\n"
+                  "put a PrimaryAddress 22\n"
+                  "put a Timeout 3000\n"
+                  "put a T1Delay 2\n"
+                  "put a InstanceName \"Bench\"\n"
+                  "save a " +
+                  bag +
+                  "\n"
+                  "create b QVIO.GPIB.1\n"
+                  "load b " +
+                  bag +
+                  "\n"
+                  "get b T1Delay\n"
+                  "get b Timeout\n"
+                  "get b InstanceName\n"),
+              (Lines{"b.T1Delay = 2", "b.Timeout = 3000", "b.InstanceName = \"Bench\""}));
+    script_->run("create c QVIO.GPIB.1\n");
+    com::ComPtr<IDispatch> c(script_->object("c"));
+    com::Variant init;
+    ASSERT_EQ(com::invoke_by_name(c.get(), u"Initialize", DISPATCH_PROPERTYGET, {}, &init), S_OK);
+    script_->bind("init", init.pdispVal);
+    EXPECT_EQ(run("call init InitializationProperties empty\n"
+                  "put c BoardNumber 0\n"
+                  "put c PrimaryAddress 22\n"
+                  "call init Initialize\n"
+                  "get c ConnectionName\n"
+                  "call init Close\n"),
+              (Lines{"init.InitializationProperties = empty 1=variants[11,2](\"LogInterface\","
+                     "\"InstanceName\",\"BufferSize\",\"ReadTerminator\",\"Timeout\","
+                     "\"WriteTerminator\",\"AutoCheckErrors\",\"BoardNumber\",\"PrimaryAddress\","
+                     "\"SecondaryAddress\",\"T1Delay\",False,\"QVIO3\",1024,-1,5000,-1,False,-1,-1,"
+                     "-1,30)",
+                     "init.Initialize = empty", "c.ConnectionName = \"GPIB0::22\"",
+                     "init.Close = empty"}));
+}
+
+TEST_F(Qvio, InstanceNamesCountLiveObjects) {
+    EXPECT_EQ(run("create a QVIO.GPIB.1\ncreate b QVIO.GPIB.1\nget a InstanceName\n"
+                  "get b InstanceName\nrelease a\ncreate c QVIO.GPIB.1\nget c InstanceName\n"),
+              (Lines{"a.InstanceName = \"QVIO1\"", "b.InstanceName = \"QVIO2\"",
+                     "c.InstanceName = \"QVIO2\""}));
+}
+
+TEST_F(Qvio, TheInitializeObjectKeepsItsOwnerAndTheModuleLoaded) {
+    script_->run("create d QVIO.GPIB.1\n");
+    com::Variant init;
+    ASSERT_EQ(
+        com::invoke_by_name(script_->object("d"), u"Initialize", DISPATCH_PROPERTYGET, {}, &init),
+        S_OK);
+    script_->run("release d\n");
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(com::loaded_module_count(), 2u) << "libqvio.so and libioutils.so stay";
+    init = com::Variant();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(com::loaded_module_count(), 0u);
+}
+
+// The simulated bus as the driver sees it: the same library, loaded by the same path.
+struct Bus {
+    Bus() {
+        library.Open(GPIB32_PATH);
+        read_log = library.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
+        clear_log = library.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
+        control = library.Bind<decltype(&GpibSimControl)>("GpibSimControl");
+    }
+    std::string log() {
+        std::string text(8192, '\0');
+        const long n = read_log(0, text.data(), long(text.size()));
+        text.resize(size_t(std::max(0L, std::min<long>(n, long(text.size()) - 1))));
+        return text;
+    }
+    gpib::Library library;
+    decltype(&GpibSimReadLog) read_log = nullptr;
+    decltype(&GpibSimClearLog) clear_log = nullptr;
+    decltype(&GpibSimControl) control = nullptr;
+};
+
+TEST_F(Qvio, WritesTheTerminatorReadsLongRepliesAndTimesOut) {
+    run("create d QVIO.GPIB.1\ncall d Connect \"GPIB0::22\"\n");
+    Bus bus;
+    ASSERT_TRUE(bus.read_log && bus.control);
+    bus.clear_log(0);
+    EXPECT_EQ(run("put d WriteTerminator 10\ncall d WriteBytes 5 bytes(72,69,76,76,79)\n"),
+              (Lines{"d.WriteBytes = empty"}));
+    EXPECT_NE(bus.log().find("DATA \"HELLO\\n\" END"), std::string::npos) << bus.log();
+
+    IDispatch* d = script_->object("d");
+    EXPECT_EQ(run("put d WriteTerminator -1\nput d BufferSize 64\ncall d Output \"DATA? 5000\"\n"),
+              (Lines{"d.Output = empty"}));
+    com::Variant read, data;
+    ASSERT_EQ(com::invoke_by_name(d, u"Read", DISPATCH_METHOD, {}, &read), S_OK);
+    ASSERT_EQ(com::invoke_by_name(read.pdispVal, u"Data", DISPATCH_METHOD, {}, &data), S_OK);
+    EXPECT_EQ(SysStringLen(data.bstrVal), 6u + 5000u + 2u) << "the whole reply in one IRead";
+    EXPECT_EQ(data.bstrVal[6 + 4999], 4999 % 256);
+
+    char reply[64];
+    ASSERT_GE(bus.control(0, 22, -1, "mute on", reply, sizeof reply), 0);
+    EXPECT_EQ(run("put d Timeout 300\ncall d Output \"*IDN?\"\ncall d Read\n"),
+              (Lines{"d.Output = empty", "d.Read failed 0x80040501: Timeout occurred"}));
+    com::Variant late;
+    EXCEPINFO excep{};
+    EXPECT_EQ(com::invoke_by_name(d, u"Read", DISPATCH_METHOD, {}, &late, &excep),
+              DISP_E_EXCEPTION);
+    com::clear_excepinfo(&excep);
+    EXPECT_EQ(late.vt, VT_DISPATCH) << "the IRead comes back with the failure";
+    bus.control(0, 22, -1, "mute off", reply, sizeof reply);
+}
+
+TEST_F(Qvio, ProbesNamesAndReconnects) {
+    EXPECT_EQ(
+        run("create d QVIO.GPIB.1\n"
+            "call d CanHandleConnectionName \"GPIB0::22\"\n"
+            "call d CanHandleConnectionName \"COM1\"\n"
+            "put d BoardNumber 3\n"
+            "call d Connect \"gpib0,22\"\n"
+            "call d Connect \"GPIB0::22\"\n"
+            "call d Query \"*IDN?\"\n"),
+        (Lines{"d.CanHandleConnectionName = True", "d.CanHandleConnectionName = False",
+               "d.Connect = empty", "d.Connect = empty", std::string("d.Query = ") + kIdentity}))
+        << "no session is left by a probe, so the board can change";
+}
+
+TEST_F(Qvio, TraceLinesGoToSinksAndTheEventLogOnlyWhileLogging) {
+    const std::string log_file = hive_.folder() + "/events.log";
+    setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "advise d IIOEvents\n"
+                  "put d Timeout 100\n"
+                  "put d LogInterface True\n"
+                  "put d Timeout 2000\n"
+                  "put d ReadTerminator 10\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "put d LogInterface 0\n"
+                  "get d Timeout\n"),
+              (Lines{"d.IIOEvents event 3(\"QVIO1\", \"Set Timeout(2000) called.\\n\")",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Set ReadTerminator(0xa) called.\\n\")",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Connect(GPIB0::22) called.\\n\")",
+                     "d.Connect = empty",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Set LogInterface(False) called.\\n\")",
+                     "d.Timeout = 2000"}));
+    std::ifstream in(log_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("QVIO1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Set Timeout(2000) called."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Set Timeout(100) called."), std::string::npos) << text;
+    unsetenv("VORN_EVENTLOG_FILE");
+}
+
+TEST_F(Qvio, CreationFailsWithoutACompleteLibrary) {
+    for (const char* library : {"/nonexistent/libvorn32.so", STUB_VORN_PATH, "libvorn32.so"}) {
+        setenv("VORN_LIBRARY", library, 1);
+        EXPECT_EQ(run("create d QVIO.GPIB.1\n"),
+                  (Lines{"create d failed 0x80004005: Could not load QV Library."}))
+            << library;
+    }
+}
+
+TEST_F(Qvio, RegistrationKeysAndUnregistrationLeavesTheCategory) {
+    const std::string clsid = com::guid_text(CLSID_QVGPIBMess);
+    const auto value = [](const std::string& key, const std::string& name = "") {
+        return registry::read_string(HKEY_CLASSES_ROOT, key, name).value_or("(none)");
+    };
+    EXPECT_EQ(value("QVIO.GPIB.1"), "QVGPIBMess Class");
+    EXPECT_EQ(value("QVIO.GPIB\\CurVer"), "QVIO.GPIB.1");
+    EXPECT_EQ(value("CLSID\\" + clsid + "\\InprocServer32"), QVIO_PATH);
+    EXPECT_EQ(value("CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel"), "Both");
+    EXPECT_EQ(value("CLSID\\" + clsid, "TypeLib"), com::guid_text(LIBID_QVIOLib));
+    const std::string category =
+        "Component Categories\\" + com::guid_text(CATID_ActiveXIOForInstruments);
+    EXPECT_EQ(value(category, "409"), "ActiveX I/O for Instruments");
+    EXPECT_EQ(comscript::comreg(COMREG_PATH, QVIO_PATH, true).status, 0);
+    EXPECT_EQ(value("QVIO.GPIB.1"), "(none)");
+    EXPECT_EQ(value("CLSID\\" + clsid + "\\InprocServer32"), "(none)");
+    EXPECT_EQ(value(category, "409"), "ActiveX I/O for Instruments");
+}
+
+// The session record alone, over the library the tests load.
+class Record : public Qvio {
+protected:
+    void SetUp() override {
+        Qvio::SetUp();
+        data.BusName = "GPIB";
+        ASSERT_EQ(data.LoadIoLibrary(), S_OK);
+    }
+    qvio::VornData data;
+};
+
+TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
+    struct Case {
+        std::string name;
+        int board, primary, secondary;
+        std::string cut;
+    } table[] = {
+        {"GPIB0::22::3", 0, 22, 3, "GPIB0"}, {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
+        {"GPIB1", 1, -1, -1, "GPIB1"},       {"GPIB::22", 0, 22, -1, "GPIB"},
+        {"COM1", -1, -1, -1, "COM1"},        {"GPIB99999999::1", 0, 1, -1, "GPIB99999999"},
+    };
+    for (Case c : table) {
+        int board, primary, secondary;
+        std::string name = c.name;
+        EXPECT_EQ(data.ParseAddress(name, &board, &primary, &secondary), c.board) << c.name;
+        EXPECT_EQ(primary, c.primary) << c.name;
+        EXPECT_EQ(secondary, c.secondary) << c.name;
+        EXPECT_EQ(name, c.cut) << c.name;
+    }
+    std::string text;
+    data.BoardNumber = -1;
+    EXPECT_EQ(data.FormatAddress(&text), qvio::kIOError);
+    data.BoardNumber = 0;
+    data.PrimaryAddress = -1;
+    EXPECT_EQ(data.FormatAddress(&text), S_OK);
+    EXPECT_EQ(text, "GPIB0");
+    data.PrimaryAddress = 22;
+    data.SecondaryAddress = 3;
+    EXPECT_EQ(data.FormatAddress(&text), S_OK);
+    EXPECT_EQ(text, "GPIB0::22::3");
+
+    std::string interface;
+    EXPECT_TRUE(data.LookupInterface("GPIB0", &interface)) << "by its VISAName";
+    EXPECT_EQ(interface, "gpib0");
+    EXPECT_TRUE(data.LookupInterface("gpib0", &interface)) << "by its name";
+    EXPECT_TRUE(data.LookupInterface("GPIB7", &interface)) << "from Devices";
+    EXPECT_EQ(interface, "gpib7");
+    EXPECT_FALSE(data.LookupInterface("Gpib0", &interface)) << "compared exactly";
+}
+
+TEST_F(Record, CheckErrorGivesTheTextAndResetsTheError) {
+    const qvio::VornEntries& v = data.VornEntryTable;
+    EXPECT_EQ(v.iopen("nothing,1"), 0);
+    std::string text;
+    const int error = data.CheckError(&text);
+    EXPECT_NE(error, 0);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(v.igeterrno(), 0);
+    EXPECT_EQ(data.CheckError(&text), 0);
+}
+
+TEST_F(Qvio, BagsCrossProcessesAndAConnectedObjectRefusesItsAddresses) {
+    const std::string bag = hive_.folder() + "/saved.bag";
+    const std::string save = hive_.folder() + "/save.script";
+    const std::string load = hive_.folder() + "/load.script";
+    std::ofstream(save) << "create a QVIO.GPIB.1\nput a BoardNumber 0\nput a PrimaryAddress 22\n"
+                           "put a T1Delay 3\nput a BufferSize 1\nsave a "
+                        << bag << "\n";
+    std::ofstream(load) << "create b QVIO.GPIB.1\nload b " << bag
+                        << "\nget b T1Delay\n"
+                           "get b PrimaryAddress\nget b BufferSize\n";
+    auto r = comscript::run_program({COMSCRIPT_PATH, save});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = comscript::run_program({COMSCRIPT_PATH, load});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "b.T1Delay = 3\nb.PrimaryAddress = 22\nb.BufferSize = 1\n");
+
+    EXPECT_EQ(run("create c QVIO.GPIB.1\ncall c Connect \"GPIB0::22\"\nload c " + bag +
+                  "\n"
+                  "get c BufferSize\nget c T1Delay\n"),
+              (Lines{"c.Connect = empty", "load c failed 0x80004005", "c.BufferSize = 1",
+                     "c.T1Delay = 30"}))
+        << "properties before BoardNumber load, then the refused put ends the load";
+}
+
+TEST_F(Qvio, InitializeBuildsTheNameAndErrorsCarryTheirHelp) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\nput d BoardNumber 0\n"), Lines{});
+    IDispatch* d = script_->object("d");
+    com::Variant init;
+    ASSERT_EQ(com::invoke_by_name(d, u"Initialize", DISPATCH_PROPERTYGET, {}, &init), S_OK);
+    ASSERT_EQ(com::invoke_by_name(init.pdispVal, u"Initialize", DISPATCH_METHOD, {}, nullptr),
+              S_OK);
+    com::Variant name;
+    ASSERT_EQ(com::invoke_by_name(d, u"ConnectionName", DISPATCH_PROPERTYGET, {}, &name), S_OK);
+    EXPECT_EQ(com::format_literal(name), "\"GPIB0\"") << "the board alone";
+    ASSERT_EQ(com::invoke_by_name(init.pdispVal, u"Close", DISPATCH_METHOD, {}, nullptr), S_OK);
+
+    EXCEPINFO excep{};
+    EXPECT_EQ(com::invoke_by_name(d, u"Read", DISPATCH_METHOD, {}, nullptr, &excep),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excep.dwHelpContext, 52u);
+    EXPECT_EQ(com::Bstr(excep.bstrHelpFile).view(), u"qvioutil.hlp");
+    EXPECT_EQ(com::Bstr(excep.bstrSource).view(), u"QVIO.GPIB.1");
+    com::clear_excepinfo(&excep);
+    com::Variant board = com::Variant::i2(-1);
+    VARIANT put = board;
+    EXPECT_EQ(com::invoke_by_name(d, u"BoardNumber", DISPATCH_PROPERTYPUT, {&put, 1}, nullptr),
+              S_OK);
+    EXPECT_EQ(
+        com::invoke_by_name(init.pdispVal, u"Initialize", DISPATCH_METHOD, {}, nullptr, &excep),
+        DISP_E_EXCEPTION);
+    EXPECT_EQ(com::Bstr(excep.bstrDescription).view(),
+              u"Must set Board Number and Primary Address before Initiailze is called.");
+    EXPECT_EQ(excep.dwHelpContext, 92u);
+    com::clear_excepinfo(&excep);
+}
+
+}  // namespace
