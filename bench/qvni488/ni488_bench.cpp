@@ -46,7 +46,8 @@ public:
 
     std::string query() {
         if (api_.ibwrt(ud_, "*IDN?", 5) & ERR) throw std::runtime_error("ibwrt failed");
-        char reply[256];
+        // The block the server reads with at its default BufferSize.
+        char reply[1022];
         if (api_.ibrd(ud_, reply, sizeof reply) & ERR) throw std::runtime_error("ibrd failed");
         return std::string(reply, static_cast<std::size_t>(api_.ThreadIbcnt()));
     }
