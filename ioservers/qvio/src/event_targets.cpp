@@ -83,14 +83,16 @@ std::vector<ObjectTable::Held> ObjectTable::TargetsOf(INST session) const {
     return held;
 }
 
+namespace {
+ObjectTable gpib_objects, rs232_objects;
+}
+
 ObjectTable& GpibObjects() {
-    static ObjectTable table;
-    return table;
+    return gpib_objects;
 }
 
 ObjectTable& Rs232Objects() {
-    static ObjectTable table;
-    return table;
+    return rs232_objects;
 }
 
 void GpibSrqHandler(INST session) {

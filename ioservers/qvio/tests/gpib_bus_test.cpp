@@ -280,6 +280,40 @@ TEST_F(GpibBus, TheHandlerWritesItsLinesAndAFailedPollQueuesOne) {
     EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")"});
 }
 
+// Objects closed, reconnected and released while their requests are being delivered on the
+// driver's thread (ThreadSanitizer watches the hand-over).
+TEST_F(GpibBus, ClosingAndReleasingWhileRequestsAreDeliveredIsClean) {
+    std::atomic<bool> stop{false};
+    std::thread requests([&] {
+        while (!stop) {
+            srq(5);
+            srq(22);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        run("create a QVIO.GPIB.1\n"
+            "create b QVIO.GPIB.1\n"
+            "advise a IIOEvents\n"
+            "put a LogInterface True\n"
+            "call a Connect \"GPIB0::5\"\n"
+            "call b Connect \"GPIB0::22\"\n"
+            "call a EnableSRQ 3\n"
+            "call b EnableSRQ 1\n"
+            "wait 3\n"
+            "call b Connect \"GPIB0::22\"\n"
+            "release a\n"
+            "wait 2\n"
+            "release b\n");
+    }
+    stop = true;
+    requests.join();
+    recorder_.take();
+    EXPECT_EQ(run("create c QVIO.GPIB.1\n"
+                  "call c Connect \"GPIB0::22\"\n"),
+              Lines{"c.Connect = empty"});
+}
+
 // ---- bus members ------------------------------------------------------------------------
 
 TEST_F(GpibBus, BusTriggerSendsTheListOrRefusesIt) {
