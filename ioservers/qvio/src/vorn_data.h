@@ -63,6 +63,9 @@ struct VornData {
     std::string visa_name() const;
     void set_visa_name(const std::string& name);
     std::string interface_name() const;
+    void set_interface_name(const std::string& name);
+    // The value `value_name` of every "INTF" key of the library's configuration, in order.
+    std::vector<std::string> InterfaceValues(const char* value_name) const;
 
     IIO* Owner = nullptr;  // not counted
     const ioservers::PropertyEntry* PropertyMap = nullptr;
