@@ -256,9 +256,7 @@ public:
         *clsid = *class_.clsid;
         return S_OK;
     }
-    HRESULT InitNew() override {
-        return S_OK;
-    }
+    HRESULT InitNew() override { return S_OK; }
     HRESULT Load(IPropertyBag* bag, IErrorLog* log) override {
         return ioservers::LoadProperties(this, class_.property_map, bag, log);
     }
@@ -330,9 +328,7 @@ protected:
         marshaler_.reset();
     }
 
-    const VornEntries& vorn() const {
-        return data_.VornEntryTable;
-    }
+    const VornEntries& vorn() const { return data_.VornEntryTable; }
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
     }

@@ -207,12 +207,8 @@ public:
     HRESULT WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) override;
 
     // ---- EventTarget: what the library's handler thread reaches --------------------------
-    IUnknown* keep_alive() override {
-        return try_add_ref();
-    }
-    void trace(const char16_t* line) override {
-        IoObject::trace(u"%s", line);
-    }
+    IUnknown* keep_alive() override { return try_add_ref(); }
+    void trace(const char16_t* line) override { IoObject::trace(u"%s", line); }
     void fire_srq(BYTE status_byte) override {
         events_.fire_srq(data_.Log.instance_name(), status_byte);
     }
@@ -222,9 +218,7 @@ public:
     int read_status_byte(INST session, BYTE* status_byte) override {
         return vorn().ireadstb(session, status_byte);
     }
-    void cause_error(INST session, int error) override {
-        vorn().icauseerr(session, error, 0);
-    }
+    void cause_error(INST session, int error) override { vorn().icauseerr(session, error, 0); }
 
 protected:
     using IoObject::trace;
@@ -269,10 +263,10 @@ private:
         const auto deadline = Clock::now() + bound(ms);
         for (;;) {
             if (bytes_waiting() > 0) return true;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
             LONG value = 0;
             if (left.count() <= 0 || !data_available.WaitAndDrain(&value, left))
-                return bytes_waiting() > 0;
+                if (Clock::now() >= deadline) return bytes_waiting() > 0;
         }
     }
     // The start of a read: skipped while a read terminator is set; else up to Timeout, and
@@ -404,8 +398,7 @@ HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* resul
     if (vorn().iserialstat(data_.Session, 6, &lines) == 0) {
         const bool known = request > 0 && request <= 128 && (request & (request - 1)) == 0;
         if (!known)
-            return error(kIOError, IID_IIORS232, u"Unknown RS232 Modem Status Line request.",
-                         27);
+            return error(kIOError, IID_IIORS232, u"Unknown RS232 Modem Status Line request.", 27);
         *result = (lines & request) ? 1 : 0;
     }
     return check(154, IID_IIORS232);
@@ -426,8 +419,7 @@ HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) {
     return check(108, IID_IIORS232);
 }
 
-HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
-                                     VARIANT* secondary) {
+HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) {
     trace(u"RS232::WaitOnInterrupt() called.\n");
     if (!interrupt || !secondary) return E_POINTER;
     if (!(interrupt_mechanisms & IO_Event_Queued))
@@ -435,8 +427,7 @@ HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
                      u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);
     LONG reason = 0, value = 0;
     if (!interrupt_queue.Pop(&reason, &value, timeout))
-        return error(kTimeoutError, IID_IIOGPIB, u"No Interrpt's detected, timeout occurred!",
-                     127);
+        return error(kTimeoutError, IID_IIOGPIB, u"No Interrpt's detected, timeout occurred!", 127);
     *interrupt = RS232Interrupt(reason);
     VariantClear(secondary);
     secondary->vt = VT_I4;

@@ -142,7 +142,8 @@ int VornData::CheckError(std::string* text) {
 
 bool VornData::LookupInterface(const std::string& board, std::string* out) {
     HKEY root = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return false;
     bool found = false;
     each_interface_key(root, [&](HKEY intf) {
         std::string interface = value_of(intf, "Name", 40);
