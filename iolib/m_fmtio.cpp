@@ -54,33 +54,28 @@ int buffer_call(INST id, Work&& work) {
     });
 }
 
-int print_session(INST id, const char* format, va_list ap) {
-    fmt_args args(ap);
+int print_session(INST id, const char* format, fmt_args& args) {
     return formatted_call(id, format != nullptr,
                           [&](isess& s, int* error) { return fmt_printf(s, format, args, error); });
 }
 
-int scan_session(INST id, const char* format, va_list ap) {
-    fmt_args args(ap);
+int scan_session(INST id, const char* format, fmt_args& args) {
     return formatted_call(id, format != nullptr,
                           [&](isess& s, int* error) { return fmt_scanf(s, format, args, error); });
 }
 
-int prompt_session(INST id, const char* write_format, const char* read_format, va_list ap) {
-    fmt_args args(ap);
+int prompt_session(INST id, const char* write_format, const char* read_format, fmt_args& args) {
     return formatted_call(id, write_format != nullptr && read_format != nullptr,
                           [&](isess& s, int* error) {
                               return fmt_promptf(s, write_format, read_format, args, error);
                           });
 }
 
-int print_string(char* out, const char* format, va_list ap) {
-    fmt_args args(ap);
+int print_string(char* out, const char* format, fmt_args& args) {
     return string_call([&](int* error) { return fmt_sprintf(out, format, args, error); });
 }
 
-int scan_string(const char* in, const char* format, va_list ap) {
-    fmt_args args(ap);
+int scan_string(const char* in, const char* format, fmt_args& args) {
     return string_call([&](int* error) { return fmt_sscanf(in, format, args, error); });
 }
 
@@ -91,61 +86,71 @@ extern "C" {
 int iprintf(INST id, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    const int count = print_session(id, format, ap);
+    fmt_args args(&ap);
+    const int count = print_session(id, format, args);
     va_end(ap);
     return count;
 }
 
 int ivprintf(INST id, const char* format, va_list ap) {
-    return print_session(id, format, ap);
+    fmt_args args(ap);
+    return print_session(id, format, args);
 }
 
 int isprintf(char* buffer, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    const int count = print_string(buffer, format, ap);
+    fmt_args args(&ap);
+    const int count = print_string(buffer, format, args);
     va_end(ap);
     return count;
 }
 
 int isvprintf(char* buffer, const char* format, va_list ap) {
-    return print_string(buffer, format, ap);
+    fmt_args args(ap);
+    return print_string(buffer, format, args);
 }
 
 int iscanf(INST id, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    const int count = scan_session(id, format, ap);
+    fmt_args args(&ap);
+    const int count = scan_session(id, format, args);
     va_end(ap);
     return count;
 }
 
 int ivscanf(INST id, const char* format, va_list ap) {
-    return scan_session(id, format, ap);
+    fmt_args args(ap);
+    return scan_session(id, format, args);
 }
 
 int isscanf(const char* buffer, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    const int count = scan_string(buffer, format, ap);
+    fmt_args args(&ap);
+    const int count = scan_string(buffer, format, args);
     va_end(ap);
     return count;
 }
 
 int isvscanf(const char* buffer, const char* format, va_list ap) {
-    return scan_string(buffer, format, ap);
+    fmt_args args(ap);
+    return scan_string(buffer, format, args);
 }
 
 int ipromptf(INST id, const char* write_format, const char* read_format, ...) {
     va_list ap;
     va_start(ap, read_format);
-    const int count = prompt_session(id, write_format, read_format, ap);
+    fmt_args args(&ap);
+    const int count = prompt_session(id, write_format, read_format, args);
     va_end(ap);
     return count;
 }
 
 int ivpromptf(INST id, const char* write_format, const char* read_format, va_list ap) {
-    return prompt_session(id, write_format, read_format, ap);
+    fmt_args args(ap);
+    return prompt_session(id, write_format, read_format, args);
 }
 
 int ifwrite(INST id, const char* buffer, unsigned long length, int end, unsigned long* count) {

@@ -320,7 +320,6 @@ void Main::build_menus() {
     QMenu* about = menuBar()->addMenu(QStringLiteral("&About"));
     mnuHelp = about->addAction(QStringLiteral("&Help"));
     mnuHelp->setEnabled(false);
-    // The about box joins this item later.
     mnuAboutMV = about->addAction(QStringLiteral("&About Morvane"));
 }
 
@@ -392,6 +391,10 @@ void Main::wire_handlers() {
         wire(cmdPortConfig[i], &QPushButton::clicked, [this, i] { cmdPortConfig_Click(i); });
     wire(cmdEditList, &QPushButton::clicked, [this] { cmdEditList_Click(); });
     wire(cmdSaveList, &QPushButton::clicked, [this] { cmdSaveList_Click(); });
+    wire(mnuAboutMV, &QAction::triggered, [this] { mnuAboutMV_Click(); });
+    for (int i : {kTcpIp1, kTcpIp2})
+        wire(chkLog[i], &vb::CheckBox::Click, [this, i] { chkLog_Click(i); });
+    wire(TimerLog, &vb::Timer::tick, [this] { TimerLog_Timer(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     wire(mnuSBC, &QAction::triggered, [this] {
         mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark

@@ -2,8 +2,10 @@
 // command-list frame, the menus and the shared transfer state.
 #pragma once
 
+#include <QDateTime>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -19,6 +21,7 @@
 #include "controls/winsock.h"
 #include "local_address.h"
 #include "terminal_state.h"
+#include "version_info.h"
 
 namespace morvane {
 
@@ -34,7 +37,12 @@ inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
 
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
+// The toolkit's general date form: the locale's short date, a blank and its long time
+// without the zone.
+QString GeneralDate(const QDateTime& when, const QLocale& locale);
+
 class frmGPIB;
+class frmAbout;
 class frmPortConfig;
 class frmList;
 
@@ -117,7 +125,13 @@ public:
     void cmdPortConfig_Click(int index);
     void cmdEditList_Click();
     void cmdSaveList_Click();
+    void mnuAboutMV_Click();
     void SearchGPIBLoop();
+
+    // Reply logging.
+    void chkLog_Click(int index);
+    void TimerLog_Timer();
+    void PrintLog(int16_t port_code);
 
     // The millisecond clock and the event-pumping wait, as the side windows call them here.
     static int32_t MS_TIMER() { return vb::MS_TIMER(); }
@@ -128,10 +142,17 @@ public:
     QString GpibReply() const { return gpib_reply_; }
     bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
 
+    // The log file ("Log.txt" in the program's folder) and the clock its lines are stamped by.
+    QString LogFile = default_log_file();
+    std::function<QDateTime()> Now = [] { return QDateTime::currentDateTime(); };
+    // The program's version information, as the about box shows it.
+    VersionInfo AppVersion = kVersionInfo;
+
     // The side windows while they are loaded.
     QPointer<frmGPIB> gpib_search;
     QPointer<frmPortConfig> port_config;
     QPointer<frmList> list_editor;
+    QPointer<frmAbout> about_box;
 
     // Port objects.
     std::array<vb::MSComm*, 2> MSComm1{};
@@ -198,6 +219,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    static QString default_log_file();
     void build_window();
     QWidget* build_port_tab(int index);
     void equalize_fields();

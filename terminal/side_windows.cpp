@@ -1,5 +1,6 @@
 // Opening the side windows from Main's buttons and menu: one instance each, modeless; a
 // second open only moves and shows the window that is loaded.
+#include "frm_about.h"
 #include "frm_gpib.h"
 #include "frm_list.h"
 #include "frm_port_config.h"
@@ -49,6 +50,12 @@ void Main::cmdSaveList_Click() {
     editor.txtList->setEnabled(false);
     editor.show();
     editor.raise();
+}
+
+void Main::mnuAboutMV_Click() {
+    frmAbout& about = side_window(about_box);
+    about.show();
+    about.raise();
 }
 
 }  // namespace morvane

@@ -23,7 +23,7 @@ constexpr int count = 1'000'000;
 int engine_print(char* out, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int error = 0;
     int n = fmt_sprintf(out, format, args, &error);
     va_end(list);
@@ -33,7 +33,7 @@ int engine_print(char* out, const char* format, ...) {
 int engine_scan(const char* in, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int error = 0;
     int n = fmt_sscanf(in, format, args, &error);
     va_end(list);

@@ -48,7 +48,8 @@ const gpib::Api& api() {
 int32_t status_error(int status, bool aborted = false) {
     if ((status & ERR) == 0) return I_ERR_NO_ERROR;
     switch (api().ThreadIberr()) {
-    case EABO: return aborted ? I_ERR_ABORTED : I_ERR_TIMEOUT;
+    // A stop lands without TIMO even when the abort that asked for it raced the call's start.
+    case EABO: return (status & TIMO) != 0 && !aborted ? I_ERR_TIMEOUT : I_ERR_ABORTED;
     case ENOL: return I_ERR_NO_DEVICE;
     case EARG: return I_ERR_PARAMETER;
     case ESAC: return I_ERR_PERMISSION;

@@ -641,8 +641,8 @@ void fmt_stream::unpush() {
 
 // Inlined with the reader below it: for one number per call, calls are much of the cost.
 [[gnu::always_inline]] inline fmt_stream::number_text fmt_stream::next_number(char* storage) {
-    // A number lying whole in the buffer is taken in place; the stream is left exactly as
-    // the character-wise path below leaves it, terminator pushed back included.
+    // A number lying whole in the buffer is taken in place; the stream reads on exactly as
+    // after the character-wise path below.
     if (pushback_valid) unpush();
     if (!pushback_valid) {
         const char* base = read_pointer;
@@ -658,9 +658,11 @@ void fmt_stream::unpush() {
         if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
             consumed_count += static_cast<std::int32_t>(pos - read_position);
             read_position = pos;
-            if (pos < fill) {
+            // The terminator stays unread, which reads the same as pushed back, except as
+            // the last character of a whole message: pushed back, that one goes with it.
+            if (end_seen && pos + 1 == fill) {
                 pushback_char = base[pos];
-                pushback_end = end_seen && pos + 1 == fill;
+                pushback_end = 1;
                 pushback_valid = 1;
                 read_position = pos + 1;
             }

@@ -11,15 +11,24 @@
 #include <cstdio>
 #include <cstring>
 
-// One argument cursor for a whole formatted call. It is copied once from the caller's
-// va_list and then passed by reference, so a prompt's scan continues where its print left
-// off (a va_list parameter cannot be passed on by address portably).
+// One argument cursor for a whole formatted call, passed by reference, so a prompt's scan
+// continues where its print left off. A va_list parameter is copied (it cannot be passed on
+// by address portably); a list the caller started with va_start in its own frame is used in
+// place and ended by the caller (copying it just after va_start stalls on the fresh stores).
 struct fmt_args {
-    va_list list;
-    explicit fmt_args(va_list source) { va_copy(list, source); }
-    ~fmt_args() { va_end(list); }
+    explicit fmt_args(va_list source) : list(copy_), owned_(true) { va_copy(copy_, source); }
+    explicit fmt_args(va_list* started) : list(*started), owned_(false) {}
+    ~fmt_args() {
+        if (owned_) va_end(copy_);
+    }
     fmt_args(const fmt_args&) = delete;
     fmt_args& operator=(const fmt_args&) = delete;
+
+    va_list& list;
+
+private:
+    va_list copy_;
+    bool owned_;
 };
 
 class fmt_stream {

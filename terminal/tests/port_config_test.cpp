@@ -32,8 +32,8 @@ protected:
     static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
     // Chooses an item of a box from its list with the arrow keys, as the operator does.
     static void choose(vb::ComboBox* box, const QString& item) {
-        for (int k = 0; k < box->count() && box->Text() != item; ++k)
-            QTest::keyClick(box, Qt::Key_Down);
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up})
+            for (int k = 0; k < box->count() && box->Text() != item; ++k) QTest::keyClick(box, key);
         ASSERT_EQ(box->Text(), item);
     }
     static QPushButton* ok(frmPortConfig& d) { return d.cmdPortConfig[0]; }
@@ -150,34 +150,42 @@ termios line_state(const QString& device) {
 }
 
 TEST_F(PortConfig, NewSettingsReachTheLineWhetherThePortIsOpenOrClosed) {
-    vb::testing::PtyPair line(2);
-    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-    w_->cmdConnect_Click(kRs232);
-    ASSERT_TRUE(w_->MSComm1[kRs232]->PortOpen());
-    frmPortConfig& d = open(kRs232);
-    click(d.cmdPreset232[1]);
-    choose(d.cboCfg[3], QStringLiteral("2"));
-    click(apply(d));
-    termios tio = line_state(line.device());
-    EXPECT_EQ(cfgetospeed(&tio), B57600);
-    EXPECT_TRUE(tio.c_cflag & CSTOPB);
+    for (int tab : {kRs485, kRs232}) {
+        SCOPED_TRACE(tab);
+        const int com = 3 + tab;
+        vb::testing::PtyPair line(com);
+        w_->txtPort[tab]->setText(QString::number(com));
+        w_->cmdConnect_Click(tab);
+        ASSERT_TRUE(w_->MSComm1[tab]->PortOpen());
+        frmPortConfig& d = open(tab);
+        choose(d.cboCfg[0], QStringLiteral("57600"));
+        choose(d.cboCfg[3], QStringLiteral("2"));
+        click(apply(d));
+        termios tio = line_state(line.device());
+        EXPECT_EQ(cfgetospeed(&tio), B57600);
+        EXPECT_TRUE(tio.c_cflag & CSTOPB);
+        click(ok(d));
 
-    click(ok(d));
-
-    // Closed, the port keeps what it is given (a pseudo-terminal carries no parity, so the
-    // parity is seen in the control only) and puts the settings on the line when it opens.
-    w_->cmdDisconnect_Click(kRs232);
-    ASSERT_FALSE(w_->MSComm1[kRs232]->PortOpen());
-    frmPortConfig& closed = open(kRs232);
-    EXPECT_EQ(boxes(closed), (QStringList{"57600", "N", "8", "2"}));
-    choose(closed.cboCfg[1], QStringLiteral("E - Even"));
-    click(ok(closed));
-    EXPECT_EQ(w_->MSComm1[kRs232]->Settings(), "57600,E,8,2");
-    w_->MSComm1[kRs232]->setSettings(QStringLiteral("4800,N,8,1"));
-    w_->cmdConnect_Click(kRs232);
-    tio = line_state(line.device());
-    EXPECT_EQ(cfgetospeed(&tio), B4800);
-    EXPECT_FALSE(tio.c_cflag & CSTOPB);
+        // Closed, the port keeps what it is given (a pseudo-terminal carries no parity, so
+        // the parity is seen in the control only) and puts it on the line when it opens.
+        w_->cmdDisconnect_Click(tab);
+        ASSERT_FALSE(w_->MSComm1[tab]->PortOpen());
+        frmPortConfig& closed = open(tab);
+        EXPECT_EQ(boxes(closed), (QStringList{"57600", "N", "8", "2"}));
+        choose(closed.cboCfg[1], QStringLiteral("E - Even"));
+        click(ok(closed));
+        EXPECT_EQ(w_->MSComm1[tab]->Settings(), "57600,E,8,2");
+        frmPortConfig& back = open(tab);
+        choose(back.cboCfg[0], QStringLiteral("4800"));
+        choose(back.cboCfg[1], QStringLiteral("N - None"));
+        choose(back.cboCfg[3], QStringLiteral("1"));
+        click(ok(back));
+        w_->cmdConnect_Click(tab);
+        tio = line_state(line.device());
+        EXPECT_EQ(cfgetospeed(&tio), B4800);
+        EXPECT_FALSE(tio.c_cflag & CSTOPB);
+        w_->cmdDisconnect_Click(tab);
+    }
     EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(u'/').toStdString();
 }
 

@@ -16,7 +16,7 @@ namespace {
 int print(char* out, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int error = 0;
     int count = fmt_sprintf(out, format, args, &error);
     va_end(list);

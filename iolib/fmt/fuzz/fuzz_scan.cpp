@@ -13,7 +13,7 @@ namespace {
 int scan(const char* input, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int error = 0;
     int count = fmt_sscanf(input, format, args, &error);
     va_end(list);

@@ -49,7 +49,7 @@ outcome scan(const std::string& message, const std::string& format, int buffer_s
     auto run = [&](const char* f, ...) {
         va_list list;
         va_start(list, f);
-        fmt_args args(list);
+        fmt_args args(&list);
         o.count = fmt_scanf(stream, f, args, &o.error);
         va_end(list);
     };

@@ -43,7 +43,7 @@ int test_stream::raw_read(char* buffer, unsigned long size, int* reason, unsigne
 int test_printf(fmt_stream& stream, int* error, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int count = fmt_printf(stream, format, args, error);
     va_end(list);
     return count;
@@ -52,7 +52,7 @@ int test_printf(fmt_stream& stream, int* error, const char* format, ...) {
 int test_scanf(fmt_stream& stream, int* error, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int count = fmt_scanf(stream, format, args, error);
     va_end(list);
     return count;
@@ -62,7 +62,7 @@ int test_promptf(fmt_stream& stream, int* error, const char* write_format, const
                  ...) {
     va_list list;
     va_start(list, read_format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int count = fmt_promptf(stream, write_format, read_format, args, error);
     va_end(list);
     return count;
@@ -71,7 +71,7 @@ int test_promptf(fmt_stream& stream, int* error, const char* write_format, const
 int test_sprintf(char* out, int* error, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int count = fmt_sprintf(out, format, args, error);
     va_end(list);
     return count;
@@ -80,7 +80,7 @@ int test_sprintf(char* out, int* error, const char* format, ...) {
 int test_sscanf(const char* in, int* error, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    fmt_args args(list);
+    fmt_args args(&list);
     int count = fmt_sscanf(in, format, args, error);
     va_end(list);
     return count;

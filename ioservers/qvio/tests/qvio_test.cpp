@@ -227,17 +227,19 @@ TEST_F(Qvio, WritesTheTerminatorReadsLongRepliesAndTimesOut) {
 }
 
 TEST_F(Qvio, ProbesNamesAndReconnects) {
-    EXPECT_EQ(
-        run("create d QVIO.GPIB.1\n"
-            "call d CanHandleConnectionName \"GPIB0::22\"\n"
-            "call d CanHandleConnectionName \"COM1\"\n"
-            "put d BoardNumber 3\n"
-            "call d Connect \"gpib0,22\"\n"
-            "call d Connect \"GPIB0::22\"\n"
-            "call d Query \"*IDN?\"\n"),
-        (Lines{"d.CanHandleConnectionName = True", "d.CanHandleConnectionName = False",
-               "d.Connect = empty", "d.Connect = empty", std::string("d.Query = ") + kIdentity}))
-        << "no session is left by a probe, so the board can change";
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d CanHandleConnectionName \"GPIB0::22\"\n"
+                  "call d CanHandleConnectionName \"COM1\"\n"
+                  "put d BoardNumber 3\n"
+                  "call d Connect \"gpib0,22\"\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d Query \"*IDN?\"\n"
+                  "put d BufferSize 1\n"
+                  "call d Query \"*IDN?\"\n"),
+              (Lines{"d.CanHandleConnectionName = True", "d.CanHandleConnectionName = False",
+                     "d.Connect = empty", "d.Connect = empty",
+                     std::string("d.Query = ") + kIdentity, std::string("d.Query = ") + kIdentity}))
+        << "no session is left by a probe, so the board can change; BufferSize 1 still reads";
 }
 
 TEST_F(Qvio, TraceLinesGoToSinksAndTheEventLogOnlyWhileLogging) {

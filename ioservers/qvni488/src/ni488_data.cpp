@@ -257,20 +257,30 @@ OpenedDevice NI488Data::OpenByName(const std::string& name) {
     return opened;
 }
 
-int NI488Data::ReadMessage(int32_t buffer_size, std::string* data) {
+bool TaskBuffer::Reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    capacity = std::max(capacity, capacity_ * 2);
+    auto* grown = static_cast<char*>(CoTaskMemRealloc(data_, capacity));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+std::optional<int> NI488Data::ReadMessage(int32_t buffer_size, TaskBuffer* data) {
     // A block below 1 byte would never end (or break the arithmetic); END ends the message
     // even when it came with a full block.
     const long block = std::max<int32_t>(buffer_size, 2) - 1;
     int status = 0;
     long count = 0;
     do {
-        const std::size_t total = data->size();
-        data->resize(total + static_cast<std::size_t>(block));
-        status = NI488EntryTable.ibrd(Device, data->data() + total, block);
+        const std::size_t total = data->Size();
+        if (!data->Reserve(total + static_cast<std::size_t>(block) + 1)) return std::nullopt;
+        status = NI488EntryTable.ibrd(Device, data->Data() + total, block);
         // A call that failed before any transfer leaves the count of an older call.
         const bool moved = !(status & ERR) || ThreadError() == EABO;
         count = moved ? std::clamp<long>(ThreadCount(), 0, block) : 0;
-        data->resize(total + static_cast<std::size_t>(count));
+        data->SetSize(total + static_cast<std::size_t>(count));
     } while (!(status & (ERR | END)) && count == block);
     return status;
 }

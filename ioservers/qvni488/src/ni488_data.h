@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,10 @@ inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
     X(ibcmd)                                                                                    \
     X(ibconfig)                                                                                 \
     X(ibdev)                                                                                    \
-    X(ibeot) X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) \
-        X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC)   \
-            X(Trigger) X(TriggerList)
+    X(ibeot)                                                                                    \
+    X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) \
+        X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) \
+            X(TriggerList)
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;
@@ -57,6 +59,34 @@ struct OpenedDevice {
 struct TimeoutSetting {
     int code;
     int32_t stored;
+};
+
+// A block of the task allocator that grows while a read goes on; `release` hands it over
+// (to IRead SetBuffer), else it is freed.
+class TaskBuffer {
+public:
+    TaskBuffer() = default;
+    ~TaskBuffer() { CoTaskMemFree(data_); }
+    TaskBuffer(const TaskBuffer&) = delete;
+    TaskBuffer& operator=(const TaskBuffer&) = delete;
+
+    // Room for at least `capacity` bytes; false when memory runs out.
+    bool Reserve(std::size_t capacity);
+    char* Data() const { return data_; }
+    std::size_t Size() const { return size_; }
+    void SetSize(std::size_t size) { size_ = size; }
+    std::string_view View() const { return {data_ ? data_ : "", size_}; }
+    char* Release() {
+        char* data = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return data;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 inline constexpr std::size_t kMaxConnectionName = 199;
@@ -101,8 +131,9 @@ public:
     static TimeoutSetting RoundTimeout(int32_t milliseconds);
 
     // Reads one message from `Device` in blocks of BufferSize - 1 bytes (at least 1) until
-    // END, an error or a short block, appending to `data`; the last call's status.
-    int ReadMessage(int32_t buffer_size, std::string* data);
+    // END, an error or a short block, appending to `data` and keeping room for one byte
+    // more; the last call's status, or nothing when memory ran out.
+    std::optional<int> ReadMessage(int32_t buffer_size, TaskBuffer* data);
 
     std::u16string GetConnectionName() const;
     void SetConnectionName(std::u16string name);

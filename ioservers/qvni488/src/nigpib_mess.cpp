@@ -293,8 +293,7 @@ HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) {
     if (NotConnected(&result, 51, IID_IIO)) return result;
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
     if (const HRESULT hr = CheckEventStatus(51); FAILED(hr)) return hr;
-    com::Bstr format(u"K");
-    return io_utils_->Enter(self(), ReturnVal, format.get());
+    return io_utils_->Enter(self(), ReturnVal, keyed_format_.get());
 }
 
 HRESULT NIGPIBMess::CheckEventStatus(DWORD help) {
@@ -321,18 +320,15 @@ HRESULT NIGPIBMess::Read(IRead** read) {
     int status;
     {
         std::lock_guard lock(lock_);
-        std::string data;
-        try {
-            status = data_->ReadMessage(data_->BufferSize, &data);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        TaskBuffer data;
+        const std::optional<int> read_status = data_->ReadMessage(data_->BufferSize, &data);
+        if (!read_status) return E_OUTOFMEMORY;
+        status = *read_status;
         // The zero after the data is the buffer's end, not part of the data.
-        auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
-        if (!buffer) return E_OUTOFMEMORY;
-        std::memcpy(buffer, data.data(), data.size());
-        buffer[data.size()] = 0;
-        if (FAILED(made->SetBuffer(buffer, static_cast<LONG>(data.size())))) return kIoError;
+        if (!data.Reserve(data.Size() + 1)) return E_OUTOFMEMORY;
+        data.Data()[data.Size()] = 0;
+        const auto size = static_cast<LONG>(data.Size());
+        if (FAILED(made->SetBuffer(data.Release(), size))) return kIoError;
     }
     *read = made.detach();
     return Status(status, 52, IID_IIO);
@@ -433,11 +429,13 @@ HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) {
     if (NotConnected(&result, 59, IID_IIOGPIB)) return result;
     if (!Data || !*Data) return E_POINTER;
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(*Data)));
-    std::string bytes(static_cast<const char*>((*Data)->pvData), static_cast<std::size_t>(count));
-    if (const SHORT terminator = write_terminator_; terminator != -1)
-        bytes.push_back(static_cast<char>(terminator & 0xFF));
+    const auto* bytes = static_cast<const char*>((*Data)->pvData);
+    const SHORT terminator = write_terminator_;
+    if (terminator == -1) return Status(data_->Calls().ibwrt(Device(), bytes, count), 59, IID_IIO);
+    std::string terminated(bytes, static_cast<std::size_t>(count));
+    terminated.push_back(static_cast<char>(terminator & 0xFF));
     const int status =
-        data_->Calls().ibwrt(Device(), bytes.data(), static_cast<long>(bytes.size()));
+        data_->Calls().ibwrt(Device(), terminated.data(), static_cast<long>(terminated.size()));
     return Status(status, 59, IID_IIO);
 }
 

@@ -160,6 +160,7 @@ private:
     com::ComPtr<IClassFactory> read_factory_;  // IRead, resolved once
     HRESULT read_factory_result_ = S_OK;
     com::ComPtr<IUnknown> marshaler_;
+    const com::Bstr keyed_format_{u"K"};  // Query's format for Enter, made once
     com::ComPtr<IInitialize> init_;
     com::ComPtr<IOwnerLink> init_link_;
 };

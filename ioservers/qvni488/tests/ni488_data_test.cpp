@@ -266,20 +266,20 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
             message.push_back(static_cast<char>('A' + i % 26));
         message.push_back('\n');
         Echo(message);
-        std::string read;
-        const int status = data.ReadMessage(c.buffer_size, &read);
+        TaskBuffer read;
+        const int status = data.ReadMessage(c.buffer_size, &read).value();
         EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
-        EXPECT_EQ(read, message) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read.View(), message) << c.length << " by " << c.buffer_size;
     }
 }
 
 TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
     const int device = Echo("ABC\n");
-    std::string read;
-    ASSERT_EQ(data.ReadMessage(1023, &read) & ERR, 0);
+    TaskBuffer read;
+    ASSERT_EQ(data.ReadMessage(1023, &read).value() & ERR, 0);
     data.Calls().ibtmo(device, T30ms);
-    const int status = data.ReadMessage(1023, &read);
-    EXPECT_EQ(read, "ABC\n");
+    const int status = data.ReadMessage(1023, &read).value();
+    EXPECT_EQ(read.View(), "ABC\n");
     std::string text;
     EXPECT_EQ(data.CheckStatus(status, &text), kIoTimeout);
     EXPECT_EQ(text, "Timeout occurred");
@@ -317,8 +317,8 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
 // answer must be its own thread's.
 TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
     const int device = Echo("12345\n");
-    std::string read;
-    const int status = data.ReadMessage(1023, &read);
+    TaskBuffer read;
+    const int status = data.ReadMessage(1023, &read).value();
     gpib.GpibSimFailNextCall(ENOL);
     const int failed = data.Calls().ibsic(0);
 
@@ -336,7 +336,7 @@ TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
     EXPECT_EQ(gpib.Error(), EARG);
     EXPECT_EQ(gpib.Count(), 40);
 
-    EXPECT_EQ(read, "12345\n");
+    EXPECT_EQ(read.View(), "12345\n");
     EXPECT_EQ(status & ERR, 0);
     EXPECT_EQ(data.ThreadCount(), 6);
     std::string text;

@@ -167,15 +167,24 @@ TEST_F(Qvni488Server, QueriesAndReads) {
     struct Case {
         std::size_t length;
         int buffer_size;
+        int reads;  // library reads the message takes
     };
-    for (const Case c : {Case{3000, 1023}, Case{1022, 1023}, Case{300, 1}}) {
+    for (const Case c : {Case{3000, 1023, 3}, Case{1022, 1023, 1}, Case{300, 1, 300}}) {
         const std::string message = Pattern(c.length);
         EXPECT_EQ(run("put g BufferSize " + std::to_string(c.buffer_size) + "\ncall g WriteBytes " +
                       std::to_string(c.length) + " " + Bytes(message) + "\n"),
                   Lines{"g.WriteBytes = empty"});
+        gpib.GpibSimClearLog(0);
         HRESULT result;
         EXPECT_EQ(ReadData("g", &result), message) << c.length << " by " << c.buffer_size;
         EXPECT_EQ(result, S_OK) << c.length << " by " << c.buffer_size;
+        // Each read addresses the device to talk.
+        const std::string log = Log();
+        int reads = 0;
+        for (std::size_t at = log.find("MTA5\n"); at != std::string::npos;
+             at = log.find("MTA5\n", at + 1))
+            ++reads;
+        EXPECT_EQ(reads, c.reads) << c.length << " by " << c.buffer_size;
     }
 
     // Every byte value travels, and the data holds no zero of the buffer's end.
