@@ -382,6 +382,7 @@ void frmSBC::wire_handlers() {
     board(cmdCal, [this] { cmdCal_Click(); });
     local(cmdCancelCal, [this] { cmdCancelCal_Click(); });
     board(cmdWriteCal, [this] { cmdWriteCal_Click(); });
+    wire_ports_and_scans();
     connect(&main_, &Main::replyShown, this, [this](int index, const QString& text) {
         if (index == kTcpIp1) on_tcp_reply(text);
     });

@@ -5,6 +5,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <array>
@@ -18,6 +19,7 @@
 namespace morvane {
 
 class Main;
+class frmSBCPrint;
 
 // One channel's reading as the board reports it.
 struct ChannelCal {
@@ -64,6 +66,45 @@ public:
     void cmdDefaultSet_Click(int Index);
     void cmdCopy_Click(int Index);
     void cmdWriteCal_Click();
+
+    // Digital ports.
+    void cmdWriteDirIo_Click(int Index);
+    void cmdReadDirIo_Click(int Index);
+    void cmdWriteIo_Click(int Index);
+    void cmdReadIo_Click(int Index);
+    void optIoUnits_Click(int Index);
+    void txtBin_KeyUp(int Index);
+    void chkBertan_Click();
+    void cmdH_Click(int Index);
+    void cmdL_Click(int Index);
+    void cmdPortPinWrite_Click(int Index);
+    void cmdPortPinRead_Click(int Index);
+    void cmdReadAllIo_Click();
+
+    // Digital port tests.
+    static int16_t test_data(const int16_t& pdata);
+    void loopback(const int16_t& portout, const int16_t& portin, bool& Result);
+    void cmdDigTestFull_Click();
+    void cmdDigTestWrite_Click();
+    void cmdDigTestRead_Click();
+    void cmdDigTestAbort_Click() { AbortDigTest = true; }
+
+    // Calibration scans and the channel selector.
+    void cmdScan_Click();
+    void cmdScanCals_Click();
+    void cmdCancelScan_Click() { CancelScan = true; }
+    void cmdInc_Click();
+    void cmdDec_Click();
+    void MSFlexGrid1_Click();
+
+    // Board identity.
+    void txtSnPassword_KeyDown(int KeyCode, int Shift);
+    void cmdSetSN_Click();
+    void cmdGetTcpip_Click();
+
+    // The calibration report.
+    void cmdPrintCals_Click();
+    frmSBCPrint* PrintWindow() const;  // null while none is open
 
     // True while an operation that talks to the board runs (a second one is refused).
     bool Busy() const { return busy_; }
@@ -151,6 +192,7 @@ private:
     QWidget* build_link_column();
     QWidget* build_constant_sets();
     void wire_handlers();
+    void wire_ports_and_scans();  // the digital, test, scan, identity and report controls
     // Runs a handler of a button that talks to the board: nothing while another such
     // operation runs or the window closes; keeps Main's GPIB ticks off the control on the
     // IEEE link; a run-time error it does not trap shows the standard box.
@@ -172,6 +214,23 @@ private:
     float meter_reading(int16_t address);
     void fill_read_back(QString reply, int rows, bool whole_rest);
     bool cancelled() const { return CancelCal; }
+
+    // Digital ports and their tests.
+    void write_register(bool direction, int port, const QString& text);
+    void read_register(bool direction, int port);
+    void RunDirectionTest();
+    void RunLoopbackTest();
+    void run_port_test(bool direction, bool loop_back);
+
+    // Scans.
+    void scan(bool with_meter);
+    QString scan_meter_reply();
+
+    // The link the exchange takes: the window's, or GPIB for the scan's meter query.
+    int16_t exchange_link() const { return forced_link_ >= 0 ? forced_link_ : SbcCommMeth; }
+    int16_t forced_link_ = -1;
+    friend class frmSBCPrint;         // Auto Fill is one of this window's board operations
+    QPointer<QWidget> print_window_;  // the report window, a frmSBCPrint
 
     bool busy_ = false;
     bool dac_units_running_ = false;

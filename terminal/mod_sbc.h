@@ -19,6 +19,11 @@ inline QString RptMeterCalDue;
 inline QString RptMeterADINum;
 inline QString RptFileName;
 
+// The report's first two lines: the maker, and two blanks before its street address and
+// telephone (left empty until the product owner gives them).
+inline const QString RptLine1 = QStringLiteral("Quenvardt");
+inline const QString RptLine2 = QStringLiteral("  ");
+
 // Empties the twelve entries (the maintenance window does so when it loads).
 void ClearReportInfo();
 

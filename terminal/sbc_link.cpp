@@ -99,7 +99,7 @@ void frmSBC::OutputToSbc(QString& command) {
     StatusBar1->Panels(1).setText(command);
     if (!command.contains(vb::vbCr)) command += vb::vbCr;
     gathering_ = false;
-    switch (SbcCommMeth) {
+    switch (exchange_link()) {
     case kLinkRs232:
         main_.MSComm1[kRs232]->Input();
         main_.txtIn[kRs232]->setText(QString());
@@ -118,7 +118,7 @@ void frmSBC::OutputToSbc(QString& command) {
 }
 
 QString frmSBC::read_link() {
-    switch (SbcCommMeth) {
+    switch (exchange_link()) {
     case kLinkIeee: {
         QString reply;
         main_.KDXControl1->ReadString(reply);
@@ -193,6 +193,7 @@ void frmSBC::Form_Unload() {
     CancelCal = true;
     CancelScan = true;
     AbortDigTest = true;
+    if (print_window_) print_window_->close();  // the report window: closed without writing
     Form_QueryUnload();
     if (!main_.Unloading()) {
         main_.setWindowState(Qt::WindowNoState);

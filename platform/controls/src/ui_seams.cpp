@@ -92,10 +92,14 @@ int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const Q
 QString QtUi::file_dialog(QWidget* parent, const FileDialogRequest& request) {
     NestedWaits::Scope scope;
     QString start = request.initial_dir;
-    if (!request.file_name.isEmpty()) start += u'/' + request.file_name;
-    return request.save
-               ? QFileDialog::getSaveFileName(parent, QString(), start, qt_filter(request.filter))
-               : QFileDialog::getOpenFileName(parent, QString(), start, qt_filter(request.filter));
+    if (!request.file_name.isEmpty())
+        start = start.isEmpty() ? request.file_name : start + u'/' + request.file_name;
+    const QFileDialog::Options options =
+        request.confirm_overwrite ? QFileDialog::Options() : QFileDialog::DontConfirmOverwrite;
+    return request.save ? QFileDialog::getSaveFileName(parent, QString(), start,
+                                                       qt_filter(request.filter), nullptr, options)
+                        : QFileDialog::getOpenFileName(parent, QString(), start,
+                                                       qt_filter(request.filter), nullptr, options);
 }
 
 }  // namespace vb

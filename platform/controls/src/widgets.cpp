@@ -155,7 +155,7 @@ int TwipsToPixels(int twips, const QFont& font) {
 }
 
 void CommonDialog::show(bool save) {
-    FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir});
+    FileName = ui().file_dialog(owner_, {save, Filter, FileName, InitDir, ConfirmOverwrite});
 }
 
 void Unload(QWidget* window) {

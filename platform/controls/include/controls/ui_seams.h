@@ -28,6 +28,7 @@ struct FileDialogRequest {
     QString filter;  // "Text (*.txt)|*.txt|..."
     QString file_name;
     QString initial_dir;
+    bool confirm_overwrite = true;  // a save dialog asks before naming an existing file
 };
 
 class Ui {

@@ -117,6 +117,8 @@ public:
     QString Filter;
     QString FileName;
     QString InitDir;
+    // A save dialog asks before it names an existing file (false: the caller asks itself).
+    bool ConfirmOverwrite = true;
     explicit CommonDialog(QWidget* owner = nullptr) : owner_(owner) {}
     void ShowOpen() { show(false); }
     void ShowSave() { show(true); }

@@ -1,0 +1,94 @@
+#include "calibration_report.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "controls/flex_grid.h"
+#include "controls/vb_runtime.h"
+
+namespace morvane::report {
+
+namespace {
+
+WriteCall& write_call() {
+    static WriteCall call;
+    return call;
+}
+
+bool write_all(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    size_t left = static_cast<size_t>(bytes.size());
+    while (left > 0) {
+        const ssize_t n = write_call() ? write_call()(fd, data, left) : ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+QString description(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The mode a newly written report gets: the replaced file's, else what creating it would give.
+mode_t new_file_mode(const QByteArray& path) {
+    struct stat old {};
+    if (stat(path.constData(), &old) == 0) return old.st_mode & 07777;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+QString Cell(const QString& text) {
+    QString cell = vb::IsNumeric(text) ? vb::Format5(vb::Val(text)) : text;
+    if (!cell.contains(u'-')) cell.prepend(u' ');
+    return cell + u' ';
+}
+
+QStringList GridLines(const vb::FlexGrid& grid) {
+    QString header = QStringLiteral("SETTING    \t");
+    for (int c = 0; c < 8; ++c) header += QStringLiteral("Chan%1    ").arg(c);
+    QStringList lines{header};
+    for (int r = 1; r <= 7; ++r) {
+        QString line = grid.TextMatrix(r, 0) + u'\t';
+        for (int c = 1; c <= 8; ++c) line += Cell(grid.TextMatrix(r, c));
+        lines << line;
+    }
+    return lines;
+}
+
+std::optional<QString> WriteReplacing(const QString& path, const QStringList& lines) {
+    const QByteArray target = QFile::encodeName(path);
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                                        info.fileName() + QStringLiteral(".XXXXXX"));
+    const mode_t mode = new_file_mode(target);
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return description(errno);
+    int failure = fchmod(fd, mode) == 0 ? 0 : errno;
+    for (qsizetype i = 0; !failure && i < lines.size(); ++i)
+        if (!write_all(fd, vb::ToLatin1(lines[i] + vb::vbCrLf))) failure = errno;
+    if (!failure && fsync(fd) != 0) failure = errno;
+    if (close(fd) != 0 && !failure) failure = errno;
+    if (!failure && rename(temp.constData(), target.constData()) != 0) failure = errno;
+    if (!failure) return std::nullopt;
+    unlink(temp.constData());
+    return description(failure);
+}
+
+void SetWriteCall(WriteCall call) {
+    write_call() = std::move(call);
+}
+
+}  // namespace morvane::report

@@ -1,0 +1,195 @@
+// The board's identity: the access code provisioned as a salted hash by `Morvane
+// --set-access-code`, the gate in front of the serial number, the serial number sent or
+// refused byte for byte, and the network address.
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "access_code.h"
+#include "sbc_bench.h"
+
+namespace morvane::testing {
+namespace {
+
+const QString kCode = QStringLiteral("Kx7#pQ2");
+
+// The bench's machine hive (the serial ports' map writes it afresh for each test).
+QByteArray machine_hive() {
+    QFile file(QString::fromLocal8Bit(qgetenv("VORN_REGISTRY")) +
+               QStringLiteral("/HKEY_LOCAL_MACHINE.reg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs Morvane --set-access-code with `input` on its standard input.
+int provision(const QByteArray& input, QByteArray* errors = nullptr) {
+    QProcess morvane;
+    morvane.start(QStringLiteral(MORVANE_PROGRAM), {QStringLiteral("--set-access-code")});
+    if (!morvane.waitForStarted()) return -1;
+    morvane.write(input);
+    morvane.closeWriteChannel();
+    if (!morvane.waitForFinished(20000)) return -1;
+    if (errors) *errors = morvane.readAllStandardError();
+    return morvane.exitCode();
+}
+
+class SbcIdentity : public SbcBench {
+protected:
+    void enter(frmSBC& f, const QString& typed) {
+        type(f.txtSnPassword, typed);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+    }
+    bool unlocked(const frmSBC& f) const { return f.txtSN->isEnabled() && f.cmdSetSN->isEnabled(); }
+};
+
+TEST_F(SbcIdentity, TheProvisionedCodeIsAHashThatOpensAsASubstringOnly) {
+    QByteArray errors;
+    ASSERT_EQ(provision(kCode.toUtf8() + "\n", &errors), 0) << errors.toStdString();
+    const QByteArray hive = machine_hive();
+    EXPECT_FALSE(hive.contains(kCode.toUtf8())) << "never in the clear";
+    EXPECT_FALSE(errors.contains(kCode.toUtf8())) << "never shown";
+    EXPECT_TRUE(hive.contains("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\Morvane\\Maintenance]"));
+    EXPECT_TRUE(hive.contains("\"AccessCode\"=\"pbkdf2-sha256:60000:7:")) << hive.toStdString();
+    // Each provisioning draws a fresh salt.
+    ASSERT_EQ(provision(kCode.toUtf8() + "\r\n"), 0);
+    EXPECT_NE(machine_hive(), hive);
+
+    frmSBC& f = open_from_tab(kIeee488);
+    EXPECT_EQ(f.txtSnPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.cmdSetSN->text(), "Set Serial Number");
+    EXPECT_FALSE(unlocked(f));
+    enter(f, kCode.toLower());
+    EXPECT_FALSE(unlocked(f)) << "letter case counts";
+    enter(f, kCode.left(6));
+    EXPECT_FALSE(unlocked(f));
+    type(f.txtSnPassword, QStringLiteral("a") + kCode + QStringLiteral("b"));
+    EXPECT_FALSE(unlocked(f)) << "only Enter opens";
+    QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+    EXPECT_TRUE(unlocked(f));
+    EXPECT_EQ(f.txtSnPassword->text(), QStringLiteral("a") + kCode + QStringLiteral("b"));
+    EXPECT_TRUE(ui_.boxes.empty()) << boxes();
+    grab(QStringLiteral("sbc_identity_unlocked"));
+
+    // A new opening starts locked again.
+    w_->mnuSBC->trigger();
+    EXPECT_FALSE(unlocked(open_from_tab(kIeee488)));
+}
+
+TEST_F(SbcIdentity, WithoutACodeOrWithABadRecordTheGateNeverOpens) {
+    frmSBC& f = open_from_tab(kIeee488);
+    for (const QString& typed : {QString(), QStringLiteral("x"), kCode}) {
+        enter(f, typed);
+        EXPECT_FALSE(unlocked(f));
+    }
+    EXPECT_FALSE(
+        access_code::Opens(access_code::Parse(QStringLiteral("pbkdf2-sha256:1:0::")), QString()));
+    for (const char* bad : {"", "pbkdf2-sha256:60000:7:00:00", "sha1:1:7:" /*scheme*/,
+                            "pbkdf2-sha256:0:7:00000000000000000000000000000000:" /*count*/})
+        EXPECT_FALSE(access_code::Parse(QLatin1String(bad))) << bad;
+    // A code is refused when it is empty or could not be typed whole.
+    QByteArray errors;
+    EXPECT_EQ(provision("\n", &errors), 1);
+    EXPECT_EQ(provision(QByteArray(33, 'a') + "\n", &errors), 1);
+    EXPECT_FALSE(machine_hive().contains("AccessCode"));
+}
+
+TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    QProcess morvane;
+    morvane.setStandardInputFile(QString::fromLocal8Bit(ptsname(master)));
+    morvane.setProcessChannelMode(QProcess::SeparateChannels);
+    morvane.setReadChannel(QProcess::StandardError);
+    morvane.start(QStringLiteral(MORVANE_PROGRAM), {QStringLiteral("--set-access-code")});
+    ASSERT_TRUE(morvane.waitForStarted());
+    ASSERT_TRUE(morvane.waitForReadyRead(10000)) << "the prompt";
+    EXPECT_EQ(morvane.readAllStandardError(), "Access code: ");
+    const QByteArray line = kCode.toUtf8() + "\n";
+    ASSERT_EQ(write(master, line.constData(), line.size()), line.size());
+    ASSERT_TRUE(morvane.waitForFinished(20000));
+    EXPECT_EQ(morvane.exitCode(), 0) << morvane.readAllStandardError().toStdString();
+    // What the terminal shows back: nothing of the code.
+    QByteArray echoed;
+    char buf[256];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        echoed.append(buf, n);
+    }
+    close(master);
+    EXPECT_FALSE(echoed.contains(kCode.toUtf8())) << echoed.toStdString();
+    EXPECT_TRUE(access_code::Opens(access_code::Load(), kCode));
+}
+
+TEST_F(SbcIdentity, TheSerialNumberIsSentByteForByteOrRefused) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    frmSBC& f = open_from_tab(kRs232);
+    enter(f, kCode);
+    ASSERT_TRUE(unlocked(f));
+    const struct {
+        const char* typed;
+        const char* sent;  // nullptr: refused
+    } cases[] = {
+        {"00/0000", ":CALibrate:PICSerialNumber 00/0000\r"},
+        {"100/0001", nullptr},
+        {"12/10000", nullptr},
+        {"12-0415", nullptr},
+        {"12/04a5", nullptr},
+        {"12/0415/9", ":CALibrate:PICSerialNumber 12/0415/9\r"},
+        {" 07/0415 ", ":CALibrate:PICSerialNumber 07/0415\r"},
+        {"1/5", ":CALibrate:PICSerialNumber 1/5\r"},
+        {"99/9999", ":CALibrate:PICSerialNumber 99/9999\r"},
+        {"-1/5", nullptr},
+        {"/5", nullptr},
+        {"1e1/ 2.5", ":CALibrate:PICSerialNumber 1e1/ 2.5\r"},
+        {"&H1/5", nullptr},
+    };
+    for (const auto& c : cases) {
+        type(f.txtSN, QLatin1String(c.typed));
+        board_received();
+        ui_.boxes.clear();
+        click(f.cmdSetSN);
+        EXPECT_EQ(board_received(), c.sent ? c.sent : "") << c.typed;
+        EXPECT_EQ(ui_.prompts(),
+                  QStringList(c.sent ? "New serial number sent." : "Syntax Error.  Send Canceled"))
+            << c.typed;
+    }
+    // The board keeps the last one over a power cycle and names it in its identification.
+    type(f.txtSN, QStringLiteral("08/1234"));
+    click(f.cmdSetSN);
+    control("board power-cycle");
+    QString command = QStringLiteral("*IDN?"), reply;
+    f.OutputToSbc(command);
+    f.InputFromSbc(reply);
+    EXPECT_TRUE(reply.endsWith(QLatin1String(",08/1234"))) << reply.toStdString();
+}
+
+TEST_F(SbcIdentity, TheNetworkAddressOrError) {
+    for (int tab : {kRs232, kIeee488, kTcpIp1}) {
+        frmSBC& f = open_from_tab(tab);
+        board_received();
+        click(f.cmdGetTcpip);
+        EXPECT_EQ(f.lblTcpip->text(), "192.168.0.50") << tab;
+        EXPECT_NE(board_received().find("TCPIP?\r"), std::string::npos);
+        control("board mute on");
+        click(f.cmdGetTcpip);
+        EXPECT_EQ(f.lblTcpip->text(), "error") << tab;
+        control("board mute off");
+        w_->mnuSBC->trigger();
+    }
+    // A link error: the standard box, the label as it was.
+    frmSBC& f = open_from_tab(kRs232);
+    w_->cmdDisconnect_Click(kRs232);
+    click(f.cmdGetTcpip);
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_TRUE(ui_.boxes[0].prompt.startsWith(QLatin1String("8018\r\n")));
+    EXPECT_EQ(f.lblTcpip->text(), "000.000.000.000");
+}
+
+}  // namespace
+}  // namespace morvane::testing
