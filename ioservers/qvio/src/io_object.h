@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "com/com.h"
 #include "gpib_object.h"
@@ -346,6 +347,36 @@ protected:
         std::string text;
         const HRESULT hr = library_result(data_.CheckError(&text));
         return FAILED(hr) ? error(hr, iid, wide(text), help) : hr;
+    }
+    // The checks ReadBytes and WriteBytes make first: S_FALSE when there is nothing to do.
+    HRESULT check_length(LONG length, DWORD help) {
+        if (length == 0) return S_FALSE;
+        if (length < 0) return error(kIOError, IID_IIO, kNegativeLength, help);
+        if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, help);
+        return S_OK;
+    }
+    // What WriteBytes sends: at most `length` bytes of the array, then the write terminator's
+    // low byte when one is set.
+    std::vector<char> bytes_to_write(LONG length, SAFEARRAY* data) const {
+        const size_t n = std::min<size_t>(size_t(length), com::element_count(data));
+        const auto* first = static_cast<const char*>(data->pvData);
+        std::vector<char> bytes(first, first + n);
+        if (data_.WriteTerminator != -1) bytes.push_back(char(data_.WriteTerminator & 0xFF));
+        return bytes;
+    }
+    // The open through the library's configuration, for a name the library does not know:
+    // the board's VISA name (bus name and board number) looked up, then the interface's own
+    // name with the addresses. 0 when the name is not of this bus or nothing matches.
+    INST open_configured(std::string name) {
+        int board, primary, secondary;
+        if (data_.ParseAddress(name, &board, &primary, &secondary) == -1) return 0;
+        data_.set_visa_name(data_.BusName + std::to_string(board));
+        std::string address;
+        if (!data_.LookupInterface(data_.visa_name(), &address)) return 0;
+        vorn().icauseerr(data_.Session, 0, 0);
+        if (primary != -1) address += "," + std::to_string(primary);
+        if (primary != -1 && secondary != -1) address += "," + std::to_string(secondary);
+        return vorn().iopen(address.c_str());
     }
     template <class T>
     static HRESULT give(T* out, T value) {

@@ -330,10 +330,8 @@ HRESULT Rs232Object::Read(IRead** read) {
             std::memcpy(buffer, data.data(), data.size());
             buffer[data.size()] = 0;
         }
-        if (!buffer || FAILED(made->SetBuffer(buffer, LONG(data.size())))) {
-            if (buffer) CoTaskMemFree(buffer);
-            return kIOError;
-        }
+        // From SetBuffer on the buffer belongs to the IRead object.
+        if (!buffer || FAILED(made->SetBuffer(buffer, LONG(data.size())))) return kIOError;
     }
     made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
     lock.unlock();
@@ -343,9 +341,7 @@ HRESULT Rs232Object::Read(IRead** read) {
 HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
     trace(u"ReadBytes() called.\n");
     if (!length || !bytes) return E_POINTER;
-    if (*length == 0) return S_OK;
-    if (*length < 0) return error(kIOError, IID_IIO, kNegativeLength, 53);
-    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 53);
+    if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
     if (!*bytes) return E_POINTER;
     {
         std::lock_guard lock(lock_);
@@ -366,16 +362,11 @@ HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
 
 HRESULT Rs232Object::WriteBytes(LONG length, SAFEARRAY** data) {
     trace(u"WriteBytes(Length=%d) called.\n", int(length));
-    if (length == 0) return S_OK;
-    if (length < 0) return error(kIOError, IID_IIO, kNegativeLength, 59);
-    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 59);
+    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
     if (!data || !*data) return E_POINTER;
     {
         std::lock_guard lock(lock_);
-        const size_t n = std::min<size_t>(size_t(length), com::element_count(*data));
-        std::vector<char> bytes(static_cast<const char*>((*data)->pvData),
-                                static_cast<const char*>((*data)->pvData) + n);
-        if (data_.WriteTerminator != -1) bytes.push_back(char(data_.WriteTerminator & 0xFF));
+        const std::vector<char> bytes = bytes_to_write(length, *data);
         LONG ignored = 0;
         transmit_empty.WaitAndDrain(&ignored, milliseconds(0));  // one left by an earlier write
         unsigned long written = 0;
@@ -437,22 +428,10 @@ HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VA
 
 INST Rs232Object::open_by_name(const std::string& name) {
     const VornEntries& v = vorn();
-    std::string library_name = ParseSerialOptions(name, data_);
+    const std::string library_name = ParseSerialOptions(name, data_);
     INST session = v.iopen(library_name.c_str());
-    if (session != 0) {
-        data_.set_interface_name(library_name);
-    } else {
-        int board, primary, secondary;
-        if (data_.ParseAddress(library_name, &board, &primary, &secondary) == -1) return 0;
-        data_.set_visa_name(data_.BusName + std::to_string(board));
-        std::string interface;
-        if (!data_.LookupInterface(data_.visa_name(), &interface)) return 0;
-        v.icauseerr(data_.Session, 0, 0);
-        std::string address = interface;
-        if (primary != -1) address += "," + std::to_string(primary);
-        if (primary != -1 && secondary != -1) address += "," + std::to_string(secondary);
-        session = v.iopen(address.c_str());
-    }
+    if (session != 0) data_.set_interface_name(library_name);
+    else session = open_configured(library_name);
     if (session == 0) return 0;
     v.igetintftype(session, &data_.InterfaceType);
     if (data_.InterfaceType != kSerialInterface) {

@@ -60,7 +60,8 @@ protected:
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n\n"
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
             << "\"serial\"=\"LU Name Unused Num1 Num2 Port\"\n"
-            << "\"gpib\"=\"lu, name, unused, board, bus_address, sys_controller\"\n\n"
+            << "\"gpib\"=\"lu, name, unused, board, bus_address, sys_controller\"\n"
+            << "\"testdrv\"=\"LU Name Unused Num1 Num2 P1\"\n\n"
             << intf(0,
                     "\"Interface\"=\"serial\"\n\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n"
                     "\"VISAName\"=\"ASRL1\"")
@@ -73,12 +74,17 @@ protected:
             << intf(3,
                     "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"GPIB0\"\n\"board\"=\"0\"\n"
                     "\"bus_address\"=\"0\"\n\"sys_controller\"=\"1\"\n\"VISAName\"=\"GPIB0\"")
+            << intf(4, "\"Interface\"=\"testdrv\"\n\"LU\"=\"8\"\n\"Name\"=\"TST\"")
             << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
             << "\"" << bench_.link("one") << "\"=\"COM1\"\n"
             << "\"" << bench_.link("two") << "\"=\"COM2\"\n";
         std::ofstream(hive_.folder() + "/gpib.conf") << "board 0 pad=0 sc=yes timeout=13\n";
         setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
         setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
+        // The library stays loaded for the whole run, as in a client that keeps objects: its
+        // interface callbacks registered by the test driver live as long as it does.
+        static void* const library = dlopen(VORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr);
         for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
             const auto r = comscript::comreg(COMREG_PATH, module);
             ASSERT_EQ(r.status, 0) << r.output;
@@ -480,6 +486,34 @@ TEST_F(Rs232, BothClassesAreRegisteredInTheCategory) {
     EXPECT_EQ(run("create d QVIO.RS232\nget d ComponentDescription\nget d ComponentProgID\n"),
               (Lines{"d.ComponentDescription = \"RS-232 version of IIO for QV libraries.\"",
                      "d.ComponentProgID = \"QVIO.RS232.1\""}));
+}
+
+// The programmable test driver posing as a serial line that never reports its output drained
+// (as with a handshake held by the other end).
+TEST_F(Rs232, WriteBytesAnswersATimeOutWhenTheLineDoesNotDrain) {
+    void* driver = dlopen(TESTDRV_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(driver, nullptr);
+    const auto control = [&](const char* name) {
+        return dlsym(driver, (std::string("testdrv_control_") + name).c_str());
+    };
+    reinterpret_cast<void (*)(int32_t, int32_t, int32_t)>(control("set_types"))(3, 1, 0);
+    EXPECT_EQ(run("create d QVIO.RS232.1\n"
+                  "call d Connect \"TST\"\n"
+                  "put d Timeout 300\n"
+                  "call d WriteBytes 2 bytes(0,13)\n"),
+              (Lines{"d.Connect = empty", "d.WriteBytes failed 0x80040501: Timeout occurred"}));
+    const auto fire = reinterpret_cast<int (*)(uintptr_t, int32_t, int32_t)>(control("fire_intr"));
+    std::thread drained([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fire(0, 20, 0);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(run("put d Timeout 5000\ncall d WriteBytes 2 bytes(0,10)\n"),
+              (Lines{"d.WriteBytes = empty"}));
+    EXPECT_LT(elapsed_ms(start), 4000) << "the drain ends the wait";
+    drained.join();
+    run("release d\n");
+    dlclose(driver);
 }
 
 }  // namespace
