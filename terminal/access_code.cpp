@@ -55,12 +55,13 @@ std::optional<std::string> read_line() {
     const bool terminal = isatty(STDIN_FILENO) == 1;
     termios saved{};
     if (terminal) {
-        std::fputs("Access code: ", stderr);
-        std::fflush(stderr);
+        // Echo goes off before the prompt asks, so nothing typed after it shows or is lost.
         if (tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::nullopt;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return std::nullopt;
+        std::fputs("Access code: ", stderr);
+        std::fflush(stderr);
     }
     std::string line;
     bool ended = false;
@@ -73,7 +74,7 @@ std::optional<std::string> read_line() {
         line += c;
     }
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fputs("\n", stderr);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -204,6 +204,7 @@ TEST_F(SbcPortTests, AFullTestWithThePlugInPassesBothAndShowsItsProgress) {
         seen.push_back(f.lblChannel->text() + u'|' + f.lblPData->text() + u'|' +
                        f.lblPortValue->text());
         EXPECT_EQ(vb::MousePointer(f), vb::vbHourglass);
+        if (seen.size() == 30) grab(QStringLiteral("sbc_port_test_running"));
     });
     click(f.cmdDigTestFull);
     watch.setEnabled(false);

@@ -73,6 +73,7 @@ TEST_F(SbcScan, ScanAllOnEachLinkFillsTheGridAndReadsTheMeterOverGpib) {
             EXPECT_EQ(at_cell(7, c + 1), vb::Format5(meter_now())) << "meter " << c;
         }
         EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB0::5");
+        if (tab == kRs232) grab(QStringLiteral("sbc_scanned"));
         const std::string received = board_received();
         EXPECT_EQ(received.find("data?"), std::string::npos) << tab;
         EXPECT_NE(received.find("DAC?  7"), std::string::npos) << tab;
