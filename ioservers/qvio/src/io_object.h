@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -397,7 +398,7 @@ protected:
     com::ComPtr<IIOUtils> utils_;
     com::ComPtr<IUnknown> marshaler_;
     com::ComPtr<IInitialize> init_;
-    LONG end_flag_ = 1;
+    std::atomic<LONG> end_flag_{1};  // changed by the bus's control member without the lock
 
 private:
     // Hands the initialize object the owner (none to unlink) and the record. The pointers are
