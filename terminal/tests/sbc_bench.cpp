@@ -1,5 +1,7 @@
 #include "sbc_bench.h"
 
+#include <charconv>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTest>
@@ -128,7 +130,12 @@ std::string SbcBench::board_received() {
 double SbcBench::meter_now() {
     instsim::testing::Fd meter = instsim::testing::connect_tcp(bench_.port("dvm"));
     instsim::testing::send_all(meter.get(), "data?\r\n");
-    return std::stod(instsim::testing::read_reply(meter.get()));
+    // Read with "." whatever the test's locale, as the window reads it.
+    const std::string reply = instsim::testing::read_reply(meter.get());
+    const char* first = reply.data() + (reply.starts_with('+') ? 1 : 0);
+    double value = 0;
+    std::from_chars(first, reply.data() + reply.size(), value);
+    return value;
 }
 
 void SbcBench::grab(const QString& name) {

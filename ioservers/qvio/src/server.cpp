@@ -1,5 +1,6 @@
 // libqvio.so's entry points: its classes, type library keys and category.
 #include "gpib_object.h"
+#include "rs232_object.h"
 
 COM_MODULE()
 
@@ -8,6 +9,7 @@ namespace {
 
 const com::ClassEntry kClasses[] = {
     {&CLSID_QVGPIBMess, "QVIO.GPIB.1", "QVIO.GPIB", "QVGPIBMess Class", "Both", &gpib_factory},
+    {&CLSID_QVRS232Mess, "QVIO.RS232.1", "QVIO.RS232", "QVRS232Mess Class", "Both", &rs232_factory},
 };
 const com::DispatchTable* const kInterfaces[] = {
     &ioservers::kIComponentTable, &ioservers::kIIOTable,         &ioservers::kIIOGPIBTable,

@@ -51,6 +51,27 @@ bool trailing_number(const std::string& part, int* value) {
     return r.ec == std::errc() && *value <= 32767;
 }
 
+// Calls `visit` with each open "INTF" key of the configuration's root key, in order, while it
+// answers true.
+template <class Visit>
+void each_interface_key(HKEY root, Visit visit) {
+    for (DWORD i = 0;; ++i) {
+        char name[121];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        if (std::strncmp(name, "INTF", 4) != 0) continue;
+        HKEY intf = nullptr;
+        if (RegOpenKeyExA(root, name, 0, KEY_READ, &intf) != ERROR_SUCCESS) continue;
+        const bool go_on = visit(intf);
+        RegCloseKey(intf);
+        if (!go_on) return;
+    }
+}
+
+constexpr char kConfigurationKey[] = "Software\\Quenvardt\\VORN\\CurrentVersion";
+
 }  // namespace
 
 HRESULT library_result(int error) {
@@ -120,29 +141,21 @@ int VornData::CheckError(std::string* text) {
 }
 
 bool VornData::LookupInterface(const std::string& board, std::string* out) {
-    const char* kRoot = "Software\\Quenvardt\\VORN\\CurrentVersion";
     HKEY root = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRoot, 0, KEY_READ, &root) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return false;
     bool found = false;
-    for (DWORD i = 0; !found; ++i) {
-        char name[121];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
-            break;
-        if (std::strncmp(name, "INTF", 4) != 0) continue;
-        HKEY intf = nullptr;
-        if (RegOpenKeyExA(root, name, 0, KEY_READ, &intf) != ERROR_SUCCESS) continue;
+    each_interface_key(root, [&](HKEY intf) {
         std::string interface = value_of(intf, "Name", 40);
         if (interface.empty()) interface = value_of(intf, "LANName", 40);
         const std::string visa = value_of(intf, "VISAName", 40);
-        RegCloseKey(intf);
         if (interface == board || (!visa.empty() && visa == board)) {
             set_found(visa.empty() ? visa_name() : visa, interface);
             if (out) *out = interface;
             found = true;
         }
-    }
+        return !found;
+    });
     HKEY devices = nullptr;
     if (!found && RegOpenKeyExA(root, "Devices", 0, KEY_READ, &devices) == ERROR_SUCCESS) {
         for (DWORD i = 0; !found; ++i) {
@@ -229,6 +242,25 @@ void VornData::set_visa_name(const std::string& name) {
 std::string VornData::interface_name() const {
     std::lock_guard lock(texts_lock_);
     return interface_name_;
+}
+
+void VornData::set_interface_name(const std::string& name) {
+    std::lock_guard lock(texts_lock_);
+    interface_name_ = name;
+}
+
+std::vector<std::string> VornData::InterfaceValues(const char* value_name) const {
+    std::vector<std::string> values;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return values;
+    each_interface_key(root, [&](HKEY intf) {
+        if (std::string value = value_of(intf, value_name, 40); !value.empty())
+            values.push_back(std::move(value));
+        return true;
+    });
+    RegCloseKey(root);
+    return values;
 }
 
 void VornData::set_found(const std::string& visa, const std::string& interface) {

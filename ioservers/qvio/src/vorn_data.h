@@ -12,15 +12,17 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                      \
-    X(iopen)                                                                                      \
-    X(iclose)                                                                                     \
-    X(iwrite) X(iread) X(iclear) X(iabort) X(ilocal) X(iremote) X(ireadstb) X(itrigger)           \
-        X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr) X(igeterrno)     \
-            X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock) X(iunlock)       \
-                X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)                 \
-                    X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) \
-                        X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)
+#define QVIO_VORN_ENTRIES(X)                                                                     \
+    X(iopen)                                                                                     \
+    X(iclose)                                                                                    \
+    X(iwrite)                                                                                    \
+    X(iread)                                                                                     \
+    X(iclear) X(iabort) X(ilocal) X(iremote) X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) \
+        X(igetsesstype) X(igetintftype) X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr)       \
+            X(isetintr) X(ionsrq) X(icauseerr) X(ilock) X(iunlock) X(itermchr) X(isetdata)       \
+                X(igetdata) X(igpibatnctl) X(igpibrenctl) X(igpibbusstatus) X(igpibsendcmd)      \
+                    X(igpibpassctl) X(igpibllo) X(iserialbreak) X(iserialctrl) X(iserialstat)    \
+                        X(iserialmclstat) X(iserialmclctrl)
 
 struct VornEntries {
 #define QVIO_ENTRY(name) decltype(&::name) name = nullptr;
@@ -65,6 +67,9 @@ struct VornData {
     std::string interface_name() const;
     // The names an open found: the board's VISA name (may be empty) and the library's name.
     void set_found(const std::string& visa, const std::string& interface);
+    void set_interface_name(const std::string& name);
+    // The value `value_name` of every "INTF" key of the library's configuration, in order.
+    std::vector<std::string> InterfaceValues(const char* value_name) const;
 
     IIO* Owner = nullptr;  // not counted
     const ioservers::PropertyEntry* PropertyMap = nullptr;

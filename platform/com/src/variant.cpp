@@ -325,10 +325,16 @@ HRESULT VariantCopyInd(VARIANT* target, const VARIANT* source) {
 
 HRESULT VariantChangeType(VARIANT* target, const VARIANT* source, USHORT, VARTYPE type) {
     if (!target || !source) return E_INVALIDARG;
-    com::Variant src;
-    if (HRESULT hr = VariantCopyInd(&src, source); FAILED(hr)) return hr;
+    // A plain value converts where it is (the result is built apart, so target may be
+    // source); a reference or array is copied first, as its copy may fail on its own.
+    com::Variant copied;
+    const VARIANT* from = source;
+    if (source->vt & (VT_BYREF | VT_ARRAY)) {
+        if (HRESULT hr = VariantCopyInd(&copied, source); FAILED(hr)) return hr;
+        from = &copied;
+    }
     com::Variant result;
-    if (HRESULT hr = change_type(&result, src, type); FAILED(hr)) return hr;
+    if (HRESULT hr = change_type(&result, *from, type); FAILED(hr)) return hr;
     VariantClear(target);
     *target = result.detach();
     return S_OK;

@@ -23,6 +23,11 @@ using com::Variant;
 
 // A string as its bytes, a number as its shortest text, an array's elements joined by `sep`.
 HRESULT value_bytes(const VARIANT& value, std::string_view sep, std::string* bytes) {
+    // Text, the common case, goes straight to its bytes.
+    if (value.vt == VT_BSTR || (value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)) {
+        *bytes = com::latin1_from_bstr(value.vt == VT_BSTR ? value.bstrVal : *value.pbstrVal);
+        return S_OK;
+    }
     Variant v;
     if (HRESULT hr = VariantCopyInd(&v, &value); FAILED(hr)) return hr;
     if (!(v.vt & VT_ARRAY)) {
@@ -63,8 +68,8 @@ HRESULT write_through(IIO* io, const std::string& bytes) {
     return io->WriteBytes(LONG(bytes.size()), &array);
 }
 
-std::u16string view_of(BSTR s) {
-    return std::u16string(com::Bstr(s).view());
+std::u16string_view view_of(BSTR s) {
+    return {s ? s : u"", SysStringLen(s)};
 }
 
 // ---- IRead ------------------------------------------------------------------------------------
@@ -100,7 +105,13 @@ protected:
 
 private:
     std::mutex lock_;
-    std::shared_ptr<const std::string> bytes_ = std::make_shared<const std::string>();
+    std::shared_ptr<const std::string> bytes_ = empty_bytes();
+
+    // One empty buffer for every new object: a read made per call allocates nothing for it.
+    static const std::shared_ptr<const std::string>& empty_bytes() {
+        static const auto empty = std::make_shared<const std::string>();
+        return empty;
+    }
 };
 
 // ---- IWrite -----------------------------------------------------------------------------------
@@ -220,18 +231,18 @@ public:
 
     HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override {
         if (!io || !result) return E_POINTER;
-        const std::u16string f = view_of(format);
+        const std::u16string_view f = view_of(format);
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
         if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
         Variant data;
         if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
-        const std::string bytes = com::latin1_from_bstr(data.bstrVal);
+        std::string bytes = com::latin1_from_bstr(data.bstrVal);
         Variant value;
         if (f == u"S") value = Variant::latin1(bytes);
         else if (f == u"B") value = bytes_variant(bytes);
-        else value = keyed_value(bytes);
+        else value = keyed_value(std::move(bytes));
         VariantClear(result);
         *result = value.detach();
         return read_hr;

@@ -1,0 +1,420 @@
+// The IComponent and IIO members every qvio I/O object answers alike, written once over the
+// object's bus: its class, texts and property map come from an IoClass, its open-by-name
+// and the bus-specific reads, writes, Clear and Find from the class that derives.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "gpib_object.h"
+#include "ioservers/persistence.h"
+#include "vorn_data.h"
+
+namespace qvio {
+
+inline constexpr char16_t kSessionMissing[] =
+    u"Session is not active, available, or does not exist.";
+inline constexpr char16_t kNegativeLength[] = u"Negative Length is invalid.";
+
+// What tells one I/O class from the other.
+struct IoClass {
+    const CLSID* clsid;
+    const CLSID* init_clsid;
+    const IID* bus_iid;
+    const char16_t* prog_id;
+    const char* description;
+    const char* bus_name;
+    ioservers::PropertyMap property_map;
+    DWORD set_up_help;
+};
+
+inline std::u16string wide(const std::string& narrow) {
+    return {narrow.begin(), narrow.end()};
+}
+
+template <class Bus, const com::DispatchTable& Table>
+class IoObject : public com::DispatchImpl<Bus, Table>,
+                 public ISupportErrorInfo,
+                 public IPersistPropertyBag,
+                 public IConnectionPointContainer,
+                 public com::ObjectRoot {
+public:
+    explicit IoObject(const IoClass& io_class) : class_(io_class), events_(this, data_.Log) {}
+
+    // ---- IComponent ---------------------------------------------------------------------
+    HRESULT get_ComponentManufacturer(BSTR* text) override {
+        trace(u"Get ComponentManufacturer() called.\n");
+        return give(text, "Quenvardt");
+    }
+    HRESULT get_ComponentDescription(BSTR* text) override {
+        trace(u"Get ComponentDescription() called.\n");
+        return give(text, class_.description);
+    }
+    HRESULT get_ComponentVersion(BSTR* text) override {
+        trace(u"Get ComponentVersion() called.\n");
+        return give(text, "Version String QZ051999A Build Date May 19 1999");
+    }
+    HRESULT get_ComponentProgID(BSTR* text) override {
+        trace(u"Get ComponentProgID() called.\n");
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        LPOLESTR id = nullptr;
+        const HRESULT hr = ProgIDFromCLSID(*class_.clsid, &id);
+        if (FAILED(hr)) return hr;
+        *text = SysAllocString(id);
+        CoTaskMemFree(id);
+        return S_OK;
+    }
+    HRESULT put_LogInterface(VARIANT_BOOL on) override {
+        trace(u"Set LogInterface(%s) called.\n", on == VARIANT_TRUE ? u"True" : u"False");
+        ioservers::switch_log_interface(data_.Log, on, utils_.get(), this);
+        return S_OK;
+    }
+    HRESULT get_LogInterface(VARIANT_BOOL* on) override {
+        trace(u"Get LogInterface() called.\n");
+        if (!on) return E_POINTER;
+        *on = data_.Log.log_interface();
+        return S_OK;
+    }
+    HRESULT get_InstanceName(BSTR* name) override {
+        trace(u"Get InstanceName() called.\n");
+        if (!name) return E_POINTER;
+        *name = com::Bstr(data_.Log.instance_name()).release();
+        return S_OK;
+    }
+    HRESULT put_InstanceName(BSTR name) override {
+        const com::Bstr copy(name);
+        trace(u"Set InstanceName(%s) called.\n", std::u16string(copy.view()).c_str());
+        data_.Log.set_instance_name(copy.view());
+        return S_OK;
+    }
+
+    // ---- IIO ----------------------------------------------------------------------------
+    HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override {
+        if (!handle_it) return E_POINTER;
+        com::Variant v = com::Variant::text(com::Bstr(name).view());
+        const bool opened = SUCCEEDED(Connect(v));
+        trace(opened ? u"CanHandleConnectionName(HandleIt=True) called.\n"
+                     : u"CanHandleConnectionName(HandleIt=False) called.\n");
+        *handle_it = opened ? VARIANT_TRUE : VARIANT_FALSE;
+        if (opened && init_) init_->Close();
+        return S_OK;
+    }
+    HRESULT Connect(VARIANT name) override {
+        std::string text;
+        if (!com::is_missing(name)) {
+            std::u16string given;
+            if (FAILED(com::to_text(name, &given)))
+                return error(kIOError, IID_IIO, u"Invalid address", 40);
+            trace(u"Connect(%s) called.\n", given.c_str());
+            text = com::latin1_from_bstr(given.data(), given.size());
+        } else {
+            trace(u"Connect(Empty) called.\n");
+            if (HRESULT hr = data_.FormatAddress(&text); FAILED(hr))
+                return error(hr, IID_IIO, wide(text), 40);
+        }
+        if (FAILED(data_.LoadIoLibrary()))
+            return error(kIOError, IID_IIO, u"Could not load VORN Library.", 40);
+        const VornEntries& v = vorn();
+        if (data_.Connected) {
+            v.iclose(data_.Session);
+            data_.InterfaceType = -1;
+            data_.Session = 0;
+            data_.Connected = 0;
+        }
+        data_.Session = open_by_name(text);
+        if (data_.Session != 0) {
+            if (data_.Log.logging() && data_.Log.log_cookie == 0)
+                ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
+            data_.Connected = -1;
+            data_.set_connection_name(text);
+            v.itimeout(data_.Session, data_.Timeout);
+            v.igetsesstype(data_.Session, &data_.SessionType);
+            v.igetintftype(data_.Session, &data_.InterfaceType);
+            v.itermchr(data_.Session, data_.ReadTerminator);
+            if (data_.InterfaceType == 1) {
+                int address = -1;
+                v.igpibbusstatus(bus_session(), 8, &address);
+                data_.ControllerAddress = address;
+            }
+        }
+        return check(40);
+    }
+    HRESULT get_ConnectionName(BSTR* name) override {
+        const std::string text = data_.connection_name();
+        trace(u"Get ConnectionName(Name=%s) called.\n", wide(text).c_str());
+        if (!name) return E_POINTER;
+        *name = text.empty() ? nullptr : com::bstr_from_latin1(text);
+        return S_OK;
+    }
+    HRESULT DeviceLock() override {
+        trace(u"DeviceLock() called.\n");
+        return E_NOTIMPL;
+    }
+    HRESULT DeviceUnlock() override {
+        trace(u"DeviceUnlock() called.\n");
+        return E_NOTIMPL;
+    }
+    HRESULT Enter(VARIANT* result, BSTR format) override {
+        trace(u"Enter(%s) called.\n", std::u16string(com::Bstr(format).view()).c_str());
+        std::lock_guard lock(lock_);
+        return utils_->Enter(this, result, format);
+    }
+    HRESULT get_Initialize(IInitialize** init) override {
+        trace(u"Get Initialize() called.\n");
+        if (!init) return E_POINTER;
+        *init = nullptr;
+        if (!init_) return E_FAIL;
+        return init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init));
+    }
+    HRESULT get_IOType(BSTR* type) override {
+        trace(u"Get IOType(IOType=%s) called.\n", wide(data_.BusName).c_str());
+        return give(type, data_.BusName);
+    }
+    HRESULT Output(VARIANT value) override {
+        const VARTYPE type = value.vt == (VT_BYREF | VT_VARIANT) ? value.pvarVal->vt : value.vt;
+        if ((type & ~VT_BYREF) == VT_BSTR) trace(u"Output() called.\n");
+        else trace(u"Output(%d) called.\n", int(type));
+        std::lock_guard lock(lock_);
+        return utils_->Output(this, value);
+    }
+    HRESULT get_BufferSize(LONG* size) override {
+        trace(u"Get BufferSize() called.\n");
+        std::lock_guard lock(lock_);
+        return give(size, data_.BufferSize);
+    }
+    HRESULT put_BufferSize(LONG size) override {
+        trace(u"Set BufferSize(%d) called.\n", int(size));
+        std::lock_guard lock(lock_);
+        data_.BufferSize = size;
+        return S_OK;
+    }
+    HRESULT get_ReadTerminator(SHORT* terminator) override {
+        trace(u"Get ReadTerminator() called.\n");
+        std::lock_guard lock(lock_);
+        return give(terminator, data_.ReadTerminator);
+    }
+    HRESULT put_ReadTerminator(SHORT terminator) override {
+        trace(u"Set ReadTerminator(0x%x) called.\n", unsigned(terminator));
+        std::lock_guard lock(lock_);
+        data_.ReadTerminator = terminator;
+        if (data_.Connected) vorn().itermchr(data_.Session, terminator);
+        return S_OK;
+    }
+    HRESULT Query(VARIANT value, VARIANT* result) override {
+        trace(u"Query() called.\n");
+        std::lock_guard lock(lock_);
+        if (HRESULT hr = utils_->Output(this, value); FAILED(hr)) return hr;
+        com::Bstr keyed(u"K");
+        return utils_->Enter(this, result, keyed.get());
+    }
+    HRESULT get_Timeout(LONG* ms) override {
+        trace(u"Get Timeout() called.\n");
+        return give(ms, data_.Timeout);
+    }
+    HRESULT put_Timeout(LONG ms) override {
+        trace(u"Set Timeout(%d) called.\n", int(ms));
+        data_.Timeout = ms;
+        if (data_.Connected) vorn().itimeout(data_.Session, ms);
+        return check(56);
+    }
+    HRESULT Write(IWrite** write) override {
+        trace(u"Write() called.\n");
+        if (!write) return E_POINTER;
+        *write = nullptr;
+        std::lock_guard lock(lock_);
+        com::ComPtr<IWrite> made;
+        if (HRESULT hr = CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
+                                          made.put_void());
+            FAILED(hr))
+            return hr;
+        const HRESULT hr = made->IO(this);
+        *write = made.detach();
+        return hr;
+    }
+    HRESULT get_WriteTerminator(SHORT* terminator) override {
+        trace(u"Get WriteTerminator() called.\n");
+        std::lock_guard lock(lock_);
+        return give(terminator, data_.WriteTerminator);
+    }
+    HRESULT put_WriteTerminator(SHORT terminator) override {
+        trace(u"Set WriteTerminator(0x%x) called.\n", unsigned(terminator));
+        std::lock_guard lock(lock_);
+        data_.WriteTerminator = terminator;
+        return S_OK;
+    }
+
+    // ---- ISupportErrorInfo, IPersistPropertyBag, IConnectionPointContainer --------------
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
+        return iid == IID_IIO || iid == *class_.bus_iid ? S_OK : S_FALSE;
+    }
+    HRESULT GetClassID(CLSID* clsid) override {
+        if (!clsid) return E_FAIL;
+        *clsid = *class_.clsid;
+        return S_OK;
+    }
+    HRESULT InitNew() override { return S_OK; }
+    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override {
+        return ioservers::LoadProperties(this, class_.property_map, bag, log);
+    }
+    HRESULT Save(IPropertyBag* bag, BOOL, BOOL) override {
+        return ioservers::SaveProperties(this, class_.property_map, bag);
+    }
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** p) override {
+        return events_.enumerate(p);
+    }
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** p) override {
+        return events_.find(iid, p);
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        if (iid == IID_IDispatch || iid == IID_IComponent || iid == IID_IIO ||
+            iid == *class_.bus_iid)
+            return static_cast<Bus*>(this);
+        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+        if (iid == IID_IPersistPropertyBag) return static_cast<IPersistPropertyBag*>(this);
+        if (iid == IID_IConnectionPointContainer)
+            return static_cast<IConnectionPointContainer*>(this);
+        return nullptr;
+    }
+    HRESULT query_aggregate(REFIID iid, void** object) override {
+        *object = nullptr;
+        if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, object);
+        return E_NOINTERFACE;
+    }
+
+    // Opens the name (as the client gave it) the class's way; the session or 0.
+    virtual INST open_by_name(const std::string& name) = 0;
+
+    // The set-up both classes share; failures reported with the class's help context, the
+    // initialize object's as `init_failure`.
+    HRESULT set_up_object(HRESULT init_failure) {
+        data_.BusName = class_.bus_name;
+        if (FAILED(data_.LoadIoLibrary())) {
+            error(kIOError, IID_IIO, u"Could not load QV Library.", class_.set_up_help);
+            return E_FAIL;
+        }
+        data_.Owner = this;
+        data_.PropertyMap = class_.property_map.data();
+        data_.PropertyCount = LONG(class_.property_map.size());
+        data_.Events = &events_;
+        if (FAILED(make_init_object(*class_.init_clsid, init_.put())) || FAILED(link_init(this))) {
+            error(kIOError, IID_IIO, u"Could not create IInitialize object.", class_.set_up_help);
+            return init_failure;
+        }
+        if (HRESULT hr = CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IIOUtils, utils_.put_void());
+            FAILED(hr))
+            return error(hr, IID_IIO, u"Could not create IOUtils object.", class_.set_up_help);
+        data_.IOUtils = utils_.get();
+        return CoCreateFreeThreadedMarshaler(this->GetControllingUnknown(), marshaler_.put());
+    }
+    void final_release() override {
+        if (init_) {
+            if (data_.Connected) init_->Close();
+            link_init(nullptr);
+        }
+        if (const LONG cookie = data_.Log.log_cookie.exchange(0); cookie && utils_)
+            utils_->DisconnectLog(cookie);
+        data_.Unload();
+        init_.reset();
+        events_.clear();
+        data_.IOUtils = nullptr;
+        utils_.reset();
+        marshaler_.reset();
+    }
+
+    const VornEntries& vorn() const { return data_.VornEntryTable; }
+    INST bus_session() {
+        return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
+    }
+    void trace(const char16_t* format, ...) {
+        va_list args;
+        va_start(args, format);
+        events_.LogMessageV(LogType_Trace, format, args);
+        va_end(args);
+    }
+    HRESULT error(HRESULT hr, REFIID iid, std::u16string_view text, DWORD help) {
+        return com::report_error(hr, iid, class_.prog_id, text, ioservers::kHelpFile, help);
+    }
+    // The library's error of this thread as the member's result, reset afterwards.
+    HRESULT check(DWORD help, REFIID iid = IID_IIO) {
+        std::string text;
+        const HRESULT hr = library_result(data_.CheckError(&text));
+        return FAILED(hr) ? error(hr, iid, wide(text), help) : hr;
+    }
+    // The checks ReadBytes and WriteBytes make first: S_FALSE when there is nothing to do.
+    HRESULT check_length(LONG length, DWORD help) {
+        if (length == 0) return S_FALSE;
+        if (length < 0) return error(kIOError, IID_IIO, kNegativeLength, help);
+        if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, help);
+        return S_OK;
+    }
+    // What WriteBytes sends: at most `length` bytes of the array, then the write terminator's
+    // low byte when one is set.
+    std::vector<char> bytes_to_write(LONG length, SAFEARRAY* data) const {
+        const size_t n = std::min<size_t>(size_t(length), com::element_count(data));
+        const auto* first = static_cast<const char*>(data->pvData);
+        std::vector<char> bytes(first, first + n);
+        if (data_.WriteTerminator != -1) bytes.push_back(char(data_.WriteTerminator & 0xFF));
+        return bytes;
+    }
+    // The open through the library's configuration, for a name the library does not know:
+    // the board's VISA name (bus name and board number) looked up, then the interface's own
+    // name with the addresses. 0 when the name is not of this bus or nothing matches.
+    INST open_configured(std::string name) {
+        int board, primary, secondary;
+        if (data_.ParseAddress(name, &board, &primary, &secondary) == -1) return 0;
+        data_.set_visa_name(data_.BusName + std::to_string(board));
+        std::string address;
+        if (!data_.LookupInterface(data_.visa_name(), &address)) return 0;
+        vorn().icauseerr(data_.Session, 0, 0);
+        if (primary != -1) address += "," + std::to_string(primary);
+        if (primary != -1 && secondary != -1) address += "," + std::to_string(secondary);
+        return vorn().iopen(address.c_str());
+    }
+    template <class T>
+    static HRESULT give(T* out, T value) {
+        if (!out) return E_POINTER;
+        *out = value;
+        return S_OK;
+    }
+    static HRESULT give(BSTR* out, const std::string& text) {
+        if (!out) return E_POINTER;
+        *out = com::bstr_from_latin1(text);
+        return S_OK;
+    }
+
+    const IoClass& class_;
+    std::recursive_mutex lock_;  // re-entrant: IOUtils calls back into WriteBytes and Read
+    VornData data_;
+    ioservers::EventSource events_;
+    com::ComPtr<IIOUtils> utils_;
+    com::ComPtr<IUnknown> marshaler_;
+    com::ComPtr<IInitialize> init_;
+    std::atomic<LONG> end_flag_{1};  // changed by the bus's control member without the lock
+
+private:
+    // Hands the initialize object the owner (none to unlink) and the record. The pointers are
+    // taken and given back at once (the owner holds the object), so no count moves.
+    HRESULT link_init(IIO* owner) {
+        IOwnerLink* link = nullptr;
+        IQVIOInit* record = nullptr;
+        if (FAILED(init_->QueryInterface(IID_IOwnerLink, reinterpret_cast<void**>(&link))))
+            return E_NOINTERFACE;
+        link->Release();
+        if (FAILED(init_->QueryInterface(IID_IQVIOInit, reinterpret_cast<void**>(&record))))
+            return E_NOINTERFACE;
+        record->Release();
+        if (owner) record->SetVorn(reinterpret_cast<LONG*>(&data_));
+        return link->SetOwner(owner);
+    }
+};
+
+}  // namespace qvio

@@ -1,0 +1,488 @@
+// QVRS232Mess: the serial-port object of qvio. Its port settings live in the record and go to
+// every session it opens; reads wait for the serial driver's data-available interrupt and
+// writes for its transmit-empty interrupt, each wait bounded and blocking.
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "event_targets.h"
+#include "io_object.h"
+#include "registry.h"
+#include "rs232_object.h"
+#include "serial_options.h"
+
+namespace qvio {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSerialInterface = 3;
+constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
+constexpr int kInvalidAddress = 21;
+constexpr LONG kDataWaitAfterOpen = 500;
+
+constexpr IoClass kRs232Class{&CLSID_QVRS232Mess,
+                              &CLSID_QVRS232Init,
+                              &IID_IIORS232,
+                              kRs232ProgID,
+                              "RS-232 version of IIO for QV libraries.",
+                              "ASRL",
+                              ioservers::kRS232PropertyMap,
+                              4};
+
+constexpr char16_t kNoConnection[] = u"Connection has not been established.";
+
+// A wait in milliseconds as a bound: a negative value counts as none.
+milliseconds bound(LONG ms) {
+    return milliseconds(std::max<LONG>(ms, 0));
+}
+
+class Rs232Object : public IoObject<IIORS232, ioservers::kIIORS232Table>, public EventTarget {
+public:
+    Rs232Object() : IoObject(kRs232Class) {}
+
+    // ---- IIO members of a serial line ----------------------------------------------------
+    HRESULT Clear() override {
+        trace(u"Clear() called.\n");
+        vorn().iserialctrl(data_.Session, 9, 1);
+        return check(35);
+    }
+    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
+    HRESULT Read(IRead** read) override;
+    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override;
+    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
+
+    // ---- IIORS232 --------------------------------------------------------------------------
+    HRESULT get_BaudRate(RS232BaudRate* rate) override {
+        trace(u"Get BaudRate(Rate=%d) called.\n", int(data_.BaudRate));
+        return give(rate, RS232BaudRate(data_.BaudRate));
+    }
+    HRESULT put_BaudRate(RS232BaudRate rate) override {
+        trace(u"Set BaudRate(%d) called.\n", int(rate));
+        data_.BaudRate = rate;
+        data_wait_ = kDataWaitAfterOpen;
+        if (data_.Connected) vorn().iserialctrl(data_.Session, 1, rate);
+        return check(142, IID_IIORS232);
+    }
+    HRESULT Break() override {
+        trace(u"Break() called.\n");
+        if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 151);
+        vorn().iserialbreak(data_.Session);
+        return check(151, IID_IIORS232);
+    }
+    HRESULT get_CharacterSize(RS232CharacterSize* size) override {
+        trace(u"Get CharacterSize() called.\n");
+        return give(size, RS232CharacterSize(data_.CharacterSize));
+    }
+    HRESULT put_CharacterSize(RS232CharacterSize size) override {
+        const bool known = size >= 5 && size <= 8;
+        if (!data_.Connected) trace(u"Set CharacterSize(Not Connected) called.\n");
+        else if (known) trace(u"Set CharacterSize(%d) called.\n", int(size));
+        else trace(u"Set CharacterSize(Error) called.\n");
+        data_.CharacterSize = size;
+        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 4, size);
+        return check(143, IID_IIORS232);
+    }
+    HRESULT get_COMPort(SHORT* port) override {
+        trace(u"Get COMPort(Port#=%d) called.\n", int(data_.COMPort));
+        return give(port, data_.COMPort);
+    }
+    HRESULT put_COMPort(SHORT port) override {
+        trace(u"Set COMPort(%d) called.\n", int(port));
+        if (data_.Connected)
+            return error(kIOError, IID_IIORS232, u"Must close session before changing COM Port.",
+                         144);
+        data_.COMPort = port;
+        return S_OK;
+    }
+    HRESULT DisableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
+        trace(u"RS232::DisableInterrupt() called.\n");
+        if (mechanism & (IO_Event_Queued | IO_Event_Fired)) interrupt_mechanisms &= ~mechanism;
+        else if (mechanism == IO_Event_Off) interrupt_mechanisms = 0;
+        else return invalid_mechanism(115);
+        return S_OK;
+    }
+    HRESULT DiscardInterrupts() override {
+        trace(u"RS232::DiscardInterrupts() called.\n");
+        interrupt_queue.Discard();
+        return S_OK;
+    }
+    HRESULT get_DTR(VARIANT_BOOL* on) override {
+        trace(u"Get DTR() called.\n");
+        return line_state(8192, on, kNoConnection, 145);
+    }
+    HRESULT put_DTR(VARIANT_BOOL on) override {
+        trace(u"Set DTR() called.\n");
+        return set_line(8192, on, 145);
+    }
+    HRESULT get_Duplex(RS232Duplex* duplex) override {
+        trace(u"Get Duplex() called.\n");
+        return give(duplex, RS232Duplex(data_.Duplex));
+    }
+    HRESULT put_Duplex(RS232Duplex duplex) override {
+        const bool known = duplex == RS232_Duplex_Half || duplex == RS232_Duplex_Full;
+        if (!data_.Connected) trace(u"Set Duplex(Not Connected) called.\n");
+        else if (known)
+            trace(duplex == RS232_Duplex_Half ? u"Set Duplex(Half) called.\n"
+                                              : u"Set Duplex(Full) called.\n");
+        data_.Duplex = duplex;
+        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 12, duplex);
+        return check(146, IID_IIORS232);
+    }
+    HRESULT EnableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
+        trace(u"RS232::EnableInterrupt() called.\n");
+        if (mechanism & (IO_Event_Queued | IO_Event_Fired)) {
+            interrupt_mechanisms |= mechanism;
+            if (mechanism & IO_Event_Queued) interrupt_queue.Discard();
+        } else if (mechanism == IO_Event_Off) {
+            interrupt_mechanisms = 0;
+        } else {
+            return invalid_mechanism(116);
+        }
+        return S_OK;
+    }
+    HRESULT get_HandShake(RS232HandShake* handshake) override {
+        trace(u"Get HandShake() called.\n");
+        return give(handshake, RS232HandShake(data_.HandShake));
+    }
+    HRESULT put_HandShake(RS232HandShake handshake) override {
+        static constexpr const char16_t* kLines[] = {
+            u"Set HandShake(Off) called.\n", u"Set HandShake(XON_XOFF) called.\n",
+            u"Set HandShake(RTS_CTS) called.\n", u"Set HandShake(DTR_DSR) called.\n"};
+        const bool known = handshake >= 1 && handshake <= 4;
+        if (!data_.Connected) trace(u"Set HandShake(Not Connected) called.\n");
+        else trace(known ? kLines[handshake - 1] : u"Set HandShake(Error) called.\n");
+        data_.HandShake = handshake;
+        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 5, handshake - 1);
+        return check(147, IID_IIORS232);
+    }
+    HRESULT ModemStatusLines(RS232ModemStatusLines request, LONG* result) override;
+    HRESULT RS232Control(LONG request, LONG value) override {
+        trace(u"RS232Control() called.\n");
+        if (request == 1) data_wait_ = value;
+        else if (request == 2) end_flag_ = value;
+        return S_OK;
+    }
+    HRESULT RS232Status(RS232IOStatus request, LONG* result) override;
+    HRESULT get_Parity(RS232Parity* parity) override {
+        trace(u"Get Parity() called.\n");
+        return give(parity, RS232Parity(data_.Parity));
+    }
+    HRESULT put_Parity(RS232Parity parity) override {
+        static constexpr const char16_t* kLines[] = {u"Set Parity(None) called.\n",
+                                                     u"Set Parity(Odd) called.\n",
+                                                     u"Set Parity(Even) called.\n"};
+        static constexpr int kCodes[] = {0, 2, 1};  // none, odd, even as the driver counts
+        const bool known = parity >= 1 && parity <= 3;
+        if (!data_.Connected) trace(u"Set Parity(Not Connected) called.\n");
+        else trace(known ? kLines[parity - 1] : u"Set Parity(Unknown) called.\n");
+        data_.Parity = parity;
+        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 2, kCodes[parity - 1]);
+        return check(148, IID_IIORS232);
+    }
+    HRESULT get_RTS(VARIANT_BOOL* on) override {
+        trace(u"Get RTS() called.\n");
+        return line_state(4096, on, u"Connection has not be established.", 149);
+    }
+    HRESULT put_RTS(VARIANT_BOOL on) override {
+        trace(u"Set RTS() called.\n");
+        return set_line(4096, on, 149);
+    }
+    HRESULT get_StopBits(RS232StopBits* bits) override {
+        trace(u"Get StopBits() called.\n");
+        return give(bits, RS232StopBits(data_.StopBits));
+    }
+    HRESULT put_StopBits(RS232StopBits bits) override {
+        if (!data_.Connected) trace(u"Set StopBits(Not Connected) called.\n");
+        else if (bits == RS232_StopBits_One) trace(u"Set StopBits(One) called.\n");
+        else if (bits == RS232_StopBits_Two) trace(u"Set StopBits(Two) called.\n");
+        else trace(u"Set StopBits(Unknown?] called.\n");
+        data_.StopBits = bits;
+        if (data_.Connected && (bits == RS232_StopBits_One || bits == RS232_StopBits_Two))
+            vorn().iserialctrl(data_.Session, 3, bits == RS232_StopBits_One ? 1 : 2);
+        return check(150, IID_IIORS232);
+    }
+    HRESULT WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) override;
+
+    // ---- EventTarget: what the library's handler thread reaches --------------------------
+    IUnknown* keep_alive() override { return try_add_ref(); }
+    void trace(const char16_t* line) override { IoObject::trace(u"%s", line); }
+    void fire_srq(BYTE status_byte) override {
+        events_.fire_srq(data_.Log.instance_name(), status_byte);
+    }
+    void fire_bus_interrupt(LONG reason, LONG secondary) override {
+        events_.fire_bus_interrupt(data_.Log.instance_name(), reason, secondary);
+    }
+    int read_status_byte(INST session, BYTE* status_byte) override {
+        return vorn().ireadstb(session, status_byte);
+    }
+    void cause_error(INST session, int error) override { vorn().icauseerr(session, error, 0); }
+
+protected:
+    using IoObject::trace;
+
+    HRESULT set_up() override {
+        data_.WriteTerminator = 10;
+        const HRESULT hr = set_up_object(E_FAIL);
+        if (SUCCEEDED(hr)) Rs232Objects().List(this);
+        return hr;
+    }
+    void final_release() override {
+        Rs232Objects().Unlist(this);
+        IoObject::final_release();
+    }
+    INST open_by_name(const std::string& name) override;
+
+private:
+    HRESULT invalid_mechanism(DWORD help) {
+        return error(kIOError, IID_IIO, u"Invalid Interrupt Event Mechanism", help);
+    }
+    HRESULT line_state(int line, VARIANT_BOOL* on, const char16_t* refusal, DWORD help) {
+        if (!on) return E_POINTER;
+        if (!data_.Connected) return error(kIOError, IID_IIORS232, refusal, help);
+        int state = 0;
+        vorn().iserialmclstat(data_.Session, line, &state);
+        *on = state == 1 ? VARIANT_TRUE : VARIANT_FALSE;
+        return check(help, IID_IIORS232);
+    }
+    HRESULT set_line(int line, VARIANT_BOOL on, DWORD help) {
+        if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, help);
+        vorn().iserialmclctrl(data_.Session, line, on == VARIANT_TRUE ? 1 : 0);
+        return check(help, IID_IIORS232);
+    }
+    // Received bytes the driver holds; 0 when the call fails (its error stays pending).
+    unsigned long bytes_waiting() {
+        int count = 0;
+        return vorn().iserialstat(data_.Session, 14, &count) == 0 && count > 0 ? count : 0;
+    }
+    // Waits until bytes wait or the time passes. A signal that finds nothing waiting (one
+    // left by bytes already read) waits on for the rest of the time: nothing spins.
+    bool wait_for_data(LONG ms) {
+        const auto deadline = Clock::now() + bound(ms);
+        for (;;) {
+            if (bytes_waiting() > 0) return true;
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            LONG value = 0;
+            if (left.count() <= 0 || !data_available.WaitAndDrain(&value, left))
+                if (Clock::now() >= deadline) return bytes_waiting() > 0;
+        }
+    }
+    // The start of a read: skipped while a read terminator is set; else up to Timeout, and
+    // the library's time-out recorded when nothing came.
+    bool first_wait() {
+        if (data_.ReadTerminator != -1) return true;
+        if (wait_for_data(data_.Timeout)) return true;
+        vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+        return false;
+    }
+    // Appends what arrives to `data`, at most `wanted` bytes in all, until the read
+    // terminator, a failure, or a data-available wait that passes with nothing waiting. No
+    // read is made for 0 bytes.
+    void read_arriving(std::string& data, size_t wanted);
+    // No data at all is the library's time-out, unless a failure is already pending.
+    void no_data() {
+        if (vorn().igeterrno() == 0) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+    }
+
+    std::atomic<LONG> data_wait_{75};  // ms a read waits for more data between blocks
+};
+
+void Rs232Object::read_arriving(std::string& data, size_t wanted) {
+    if (bytes_waiting() == 0 && !first_wait()) return;
+    while (data.size() < wanted) {
+        const size_t count = std::min<size_t>(bytes_waiting(), wanted - data.size());
+        if (count > 0) {
+            const size_t at = data.size();
+            data.resize(at + count);
+            int reason = 0;
+            unsigned long n = 0;
+            const int rc = vorn().iread(data_.Session, data.data() + at, count, &reason, &n);
+            data.resize(at + n);
+            if (rc != 0) {
+                if (rc == kLibraryTimeout && !data.empty()) vorn().icauseerr(data_.Session, 0, 0);
+                break;
+            }
+            if (reason & 2) break;
+        }
+        if (data.size() < wanted && !wait_for_data(data_wait_)) break;
+    }
+    if (data.empty()) no_data();
+}
+
+HRESULT Rs232Object::Read(IRead** read) {
+    trace(u"Read() called.\n");
+    if (!read) return E_POINTER;
+    *read = nullptr;
+    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 52);
+    std::unique_lock lock(lock_);
+    com::ComPtr<IRead> made;
+    if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
+                                      made.put_void());
+        FAILED(hr))
+        return error(hr, IID_IIO, u"Could not Create IRead Object!", 52);
+    std::string data;
+    read_arriving(data, SIZE_MAX);
+    if (!data.empty()) {
+        auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
+        if (buffer) {
+            std::memcpy(buffer, data.data(), data.size());
+            buffer[data.size()] = 0;
+        }
+        // From SetBuffer on the buffer belongs to the IRead object.
+        if (!buffer || FAILED(made->SetBuffer(buffer, LONG(data.size())))) return kIOError;
+    }
+    made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
+    lock.unlock();
+    return check(52);
+}
+
+HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
+    trace(u"ReadBytes() called.\n");
+    if (!length || !bytes) return E_POINTER;
+    if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+    if (!*bytes) return E_POINTER;
+    {
+        std::lock_guard lock(lock_);
+        const size_t room = com::element_count(*bytes);
+        const size_t wanted = std::min<size_t>(size_t(*length), room);
+        auto* out = static_cast<char*>((*bytes)->pvData);
+        std::string data;
+        read_arriving(data, wanted);
+        std::memcpy(out, data.data(), data.size());
+        size_t count = data.size();
+        // A short read is ended by a zero, counted; nothing at all is a zero, not counted.
+        if (count == 0 && room > 0) out[0] = 0;
+        else if (count > 0 && count < wanted) out[count++] = 0;
+        *length = LONG(count);
+    }
+    return check(53);
+}
+
+HRESULT Rs232Object::WriteBytes(LONG length, SAFEARRAY** data) {
+    trace(u"WriteBytes(Length=%d) called.\n", int(length));
+    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+    if (!data || !*data) return E_POINTER;
+    {
+        std::lock_guard lock(lock_);
+        const std::vector<char> bytes = bytes_to_write(length, *data);
+        LONG ignored = 0;
+        transmit_empty.WaitAndDrain(&ignored, milliseconds(0));  // one left by an earlier write
+        unsigned long written = 0;
+        const int rc =
+            vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
+        // The line must drain within Timeout; the bytes are with the driver either way.
+        if (rc == 0 && !bytes.empty() &&
+            !transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
+            vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+    }
+    return check(59);
+}
+
+HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* result) {
+    trace(u"ModemStatusLines() called.\n");
+    if (!result) return E_POINTER;
+    if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 154);
+    *result = 0;
+    int lines = 0;
+    if (vorn().iserialstat(data_.Session, 6, &lines) == 0) {
+        const bool known = request > 0 && request <= 128 && (request & (request - 1)) == 0;
+        if (!known)
+            return error(kIOError, IID_IIORS232, u"Unknown RS232 Modem Status Line request.", 27);
+        *result = (lines & request) ? 1 : 0;
+    }
+    return check(154, IID_IIORS232);
+}
+
+HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) {
+    trace(u"RS232Status() called.\n");
+    if (!result) return E_POINTER;
+    if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 108);
+    int value = 0;
+    if (request == RS232_IOStatus_DataAvailable) {
+        if (vorn().iserialstat(data_.Session, 14, &value) == 0) *result = value;
+    } else if (request >= 2 && request <= 32 && (request & (request - 1)) == 0) {
+        if (vorn().iserialstat(data_.Session, 7, &value) == 0) *result = (value & request) ? 1 : 0;
+    } else {
+        return error(E_INVALIDARG, IID_IIORS232, u"Unknown RS232 Status Type for request.", 108);
+    }
+    return check(108, IID_IIORS232);
+}
+
+HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) {
+    trace(u"RS232::WaitOnInterrupt() called.\n");
+    if (!interrupt || !secondary) return E_POINTER;
+    if (!(interrupt_mechanisms & IO_Event_Queued))
+        return error(kIOError, IID_IIO,
+                     u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);
+    LONG reason = 0, value = 0;
+    if (!interrupt_queue.Pop(&reason, &value, timeout))
+        return error(kTimeoutError, IID_IIOGPIB, u"No Interrpt's detected, timeout occurred!", 127);
+    *interrupt = RS232Interrupt(reason);
+    VariantClear(secondary);
+    secondary->vt = VT_I4;
+    secondary->lVal = value;
+    return S_OK;
+}
+
+INST Rs232Object::open_by_name(const std::string& name) {
+    const VornEntries& v = vorn();
+    const std::string library_name = ParseSerialOptions(name, data_);
+    INST session = v.iopen(library_name.c_str());
+    if (session != 0) data_.set_interface_name(library_name);
+    else session = open_configured(library_name);
+    if (session == 0) return 0;
+    v.igetintftype(session, &data_.InterfaceType);
+    if (data_.InterfaceType != kSerialInterface) {
+        v.icauseerr(session, kInvalidAddress, 0);
+        v.iclose(session);
+        return 0;
+    }
+    ApplySerialOptions(data_, session);
+    data_wait_ = kDataWaitAfterOpen;
+    v.iserialctrl(session, 10, 512);
+    v.iserialctrl(session, 13, 2048);
+    v.isetdata(session, static_cast<IIORS232*>(this));
+    Rs232Objects().Bind(this, session);
+    v.ionintr(session, &Rs232InterruptHandler);
+    v.ionsrq(session, &Rs232SrqHandler);
+    v.isetintr(session, kDataAvailable, 1);
+    v.isetintr(session, kTransmitEmpty, 1);
+    v.isetintr(session, kLineError, 2);
+    return session;
+}
+
+HRESULT Rs232Object::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
+    if (!count || !addresses) return E_POINTER;
+    *count = 0;
+    const std::string text = com::latin1_from_bstr(expression);
+    const char* value_name = text.rfind("ASRL", 0) == 0  ? "VISAName"
+                             : text.rfind("COM", 0) == 0 ? "Name"
+                                                         : nullptr;
+    if (!value_name) return S_OK;
+    size_t prefix = value_name[0] == 'V' ? 4 : 3;
+    if (prefix < text.size() && std::isdigit(static_cast<unsigned char>(text[prefix]))) ++prefix;
+    std::vector<std::string> found;
+    for (const std::string& name : data_.InterfaceValues(value_name))
+        if (name.compare(0, prefix, text, 0, prefix) == 0) found.push_back(name);
+    if (found.empty()) return S_OK;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(found.size()));
+    if (!array) return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    for (LONG i = 0; i < LONG(found.size()); ++i) {
+        com::Bstr item = com::Bstr::latin1(found[size_t(i)]);
+        hr = SafeArrayPutElement(array, &i, item.get());
+    }
+    *count = LONG(found.size());
+    *addresses = array;
+    return hr;
+}
+
+}  // namespace
+
+IClassFactory* rs232_factory() {
+    return com::ClassFactory<Rs232Object>::instance();
+}
+
+}  // namespace qvio

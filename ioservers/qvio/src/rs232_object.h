@@ -1,0 +1,12 @@
+// QVRS232Mess, the serial-port object of qvio, and its initialize object QVRS232Init.
+#pragma once
+
+#include "com/com.h"
+
+namespace qvio {
+
+inline constexpr char16_t kRs232ProgID[] = u"QVIO.RS232.1";
+
+IClassFactory* rs232_factory();
+
+}  // namespace qvio
