@@ -4,10 +4,13 @@
 
 namespace gpib {
 namespace {
-thread_local int threadStatus = 0;
-thread_local int threadError = 0;
-thread_local int threadCount = 0;
-thread_local long threadCountLong = 0;
+// In the static TLS block: a library loaded at run time otherwise gets dynamic TLS, which the
+// leak checker of the sanitizer builds misreads in threads that predate the load.
+#define GPIB_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+GPIB_THREAD_STATE int threadStatus = 0;
+GPIB_THREAD_STATE int threadError = 0;
+GPIB_THREAD_STATE int threadCount = 0;
+GPIB_THREAD_STATE long threadCountLong = 0;
 }  // namespace
 
 std::atomic<int>& InjectedFailure() {
