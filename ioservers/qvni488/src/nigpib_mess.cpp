@@ -102,6 +102,7 @@ HRESULT NIGPIBMess::Fail(HRESULT result, std::u16string_view text, DWORD help, R
 }
 
 HRESULT NIGPIBMess::Status(int status, DWORD help, REFIID iid) {
+    if (!(status & ERR)) return S_OK;  // a success has no text to build
     std::string text;
     const HRESULT result = data_->CheckStatus(status, &text);
     if (result == S_OK) return S_OK;

@@ -1,5 +1,6 @@
 #include "com/dispatch.h"
 
+#include <functional>
 #include <vector>
 
 #include "com/errorinfo.h"
@@ -49,6 +50,15 @@ const DispatchRow* find_row(const DispatchTable& table, DISPID id, WORD flags) {
     if ((flags & DISPATCH_METHOD) && method) return method;
     if (flags & DISPATCH_PROPERTYGET) return get;
     return nullptr;
+}
+
+// The row's place in row_at's order, or SIZE_MAX when it is not one of the table's.
+size_t index_of(const DispatchTable& table, const DispatchRow* row) {
+    const DispatchRow* first = table.rows.data();
+    const std::less<const DispatchRow*> before;
+    if (!before(row, first) && before(row, first + table.rows.size()))
+        return (table.base ? row_count(*table.base) : 0) + size_t(row - first);
+    return table.base ? index_of(*table.base, row) : SIZE_MAX;
 }
 
 bool is_interface_type(VARTYPE t) {
@@ -197,6 +207,18 @@ const DispatchRow* row_at(const DispatchTable& table, size_t index) {
     return index < table.rows.size() ? &table.rows[index] : nullptr;
 }
 
+const DispatchRow* RowCache::find(const DispatchTable& table, DISPID id, WORD flags) {
+    constexpr uint64_t kIndexMask = 0xFFFF;
+    const uint64_t key = uint64_t(uint32_t(id)) << 32 | uint64_t(flags) << 16;
+    const uint64_t last = last_.load(std::memory_order_relaxed);
+    if (last != 0 && (last & ~kIndexMask) == key) return row_at(table, (last & kIndexMask) - 1);
+    const DispatchRow* row = find_row(table, id, flags);
+    if (!row) return nullptr;
+    if (const size_t index = index_of(table, row); index < kIndexMask)
+        last_.store(key | (index + 1), std::memory_order_relaxed);
+    return row;
+}
+
 HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids) {
     if (count == 0) return S_OK;
     if (!names || !ids) return E_POINTER;
@@ -221,9 +243,9 @@ HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DI
 
 HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
                         WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                        UINT* arg_error) {
+                        UINT* arg_error, RowCache* cache) {
     if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    const DispatchRow* row = find_row(table, id, flags);
+    const DispatchRow* row = cache ? cache->find(table, id, flags) : find_row(table, id, flags);
     if (!row || !row->invoke) return DISP_E_MEMBERNOTFOUND;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     const DISPPARAMS& dp = params ? *params : none;

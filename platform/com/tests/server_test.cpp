@@ -126,6 +126,23 @@ TEST_F(Server, BadCountsTypesAndMembersAnswerTheirCodes) {
                "a.Add failed 0x80020003", "a.Fill failed 0x80020005"}));
 }
 
+// Invoke remembers the row it found last: the same DISPID with other flags, and another
+// member between, must each still reach their own row.
+TEST_F(Server, RepeatedCallsReachTheirOwnRowsWhateverCameBefore) {
+    EXPECT_EQ(run("create a ComTest.Calc\n"
+                  "put a Value 1\n"
+                  "get a Value\n"
+                  "put a Value 2\n"
+                  "put a Item 2 \"two\"\n"
+                  "get a Value\n"
+                  "get a Item 2\n"
+                  "call a Add 2 3\n"
+                  "put a Add 1\n"
+                  "call a Add 4 5\n"),
+              (Lines{"a.Value = 1", "a.Value = 2", "a.Item = \"two\"", "a.Add = 5",
+                     "a.Add failed 0x80020003", "a.Add = 9"}));
+}
+
 TEST_F(Server, FailureTextComesThroughExceptionInfo) {
     script_->run("create a ComTest.Calc.1\n");
     com::ComPtr<IDispatch> calc(script_->object("a"));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -324,11 +325,25 @@ constexpr bool rows_match(const DispatchRow (&rows)[N]) {
 size_t row_count(const DispatchTable& table);
 const DispatchRow* row_at(const DispatchTable& table, size_t index);
 
+// The row an object's last Invoke found: a script calls one member again and again, and a
+// table never changes, so the search is skipped when the DISPID and flags are the same.
+// One cache serves one table.
+class RowCache {
+public:
+    RowCache() = default;
+    RowCache(const RowCache&) {}
+    RowCache& operator=(const RowCache&) { return *this; }
+    const DispatchRow* find(const DispatchTable& table, DISPID id, WORD flags);
+
+private:
+    std::atomic<uint64_t> last_{0};  // the DISPID, the flags and the row's index + 1; 0: none
+};
+
 HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids);
 // `self` is the object's pointer of the table's interface.
 HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
                         WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                        UINT* arg_error);
+                        UINT* arg_error, RowCache* cache = nullptr);
 HRESULT create_type_info(const DispatchTable& table, ITypeInfo** info);
 
 // The four IDispatch members of an object over the table of its interface I.
@@ -352,8 +367,11 @@ public:
     HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* arg_error) override {
         return dispatch_invoke(Table, static_cast<IDispatch*>(static_cast<I*>(this)), id, iid,
-                               flags, params, result, excep, arg_error);
+                               flags, params, result, excep, arg_error, &rows_);
     }
+
+private:
+    RowCache rows_;
 };
 
 // A call by name as a script makes it: GetIDsOfNames, then Invoke with the arguments in
