@@ -210,12 +210,13 @@ const DispatchRow* row_at(const DispatchTable& table, size_t index) {
 const DispatchRow* RowCache::find(const DispatchTable& table, DISPID id, WORD flags) {
     constexpr uint64_t kIndexMask = 0xFFFF;
     const uint64_t key = uint64_t(uint32_t(id)) << 32 | uint64_t(flags) << 16;
-    const uint64_t last = last_.load(std::memory_order_relaxed);
-    if (last != 0 && (last & ~kIndexMask) == key) return row_at(table, (last & kIndexMask) - 1);
+    std::atomic<uint64_t>& slot = found_[(uint32_t(id) + flags) % kSlots];
+    const uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen != 0 && (seen & ~kIndexMask) == key) return row_at(table, (seen & kIndexMask) - 1);
     const DispatchRow* row = find_row(table, id, flags);
     if (!row) return nullptr;
     if (const size_t index = index_of(table, row); index < kIndexMask)
-        last_.store(key | (index + 1), std::memory_order_relaxed);
+        slot.store(key | (index + 1), std::memory_order_relaxed);
     return row;
 }
 

@@ -325,9 +325,9 @@ constexpr bool rows_match(const DispatchRow (&rows)[N]) {
 size_t row_count(const DispatchTable& table);
 const DispatchRow* row_at(const DispatchTable& table, size_t index);
 
-// The row an object's last Invoke found: a script calls one member again and again, and a
-// table never changes, so the search is skipped when the DISPID and flags are the same.
-// One cache serves one table.
+// The rows an object's Invokes found, a few at a time: a script calls the same members again
+// and again, and a table never changes, so the search is skipped when the DISPID and flags
+// were seen. One cache serves one table.
 class RowCache {
 public:
     RowCache() = default;
@@ -336,7 +336,9 @@ public:
     const DispatchRow* find(const DispatchTable& table, DISPID id, WORD flags);
 
 private:
-    std::atomic<uint64_t> last_{0};  // the DISPID, the flags and the row's index + 1; 0: none
+    static constexpr size_t kSlots = 8;
+    // Each: the DISPID, the flags and the row's index + 1; 0: none.
+    std::array<std::atomic<uint64_t>, kSlots> found_{};
 };
 
 HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids);
