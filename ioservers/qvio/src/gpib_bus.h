@@ -12,33 +12,6 @@
 
 namespace qvio {
 
-// The event target of an I/O object: kept alive through the object's own count, tracing and
-// firing through its connection points, polling through its library binding.
-class ObjectTarget final : public EventTarget {
-public:
-    ObjectTarget(com::ObjectRoot& owner, VornData& data, ioservers::EventSource& events)
-        : owner_(owner), data_(data), events_(events) {}
-    IUnknown* keep_alive() override { return owner_.try_add_ref(); }
-    void trace(const char16_t* line) override { events_.LogMessage(LogType_Trace, u"%s", line); }
-    void fire_srq(BYTE status_byte) override {
-        events_.fire_srq(data_.Log.instance_name(), status_byte);
-    }
-    void fire_bus_interrupt(LONG reason, LONG secondary) override {
-        events_.fire_bus_interrupt(data_.Log.instance_name(), reason, secondary);
-    }
-    int read_status_byte(INST session, BYTE* status_byte) override {
-        return data_.VornEntryTable.ireadstb(session, status_byte);
-    }
-    void cause_error(INST session, int error) override {
-        data_.VornEntryTable.icauseerr(session, error, 0);
-    }
-
-private:
-    com::ObjectRoot& owner_;
-    VornData& data_;
-    ioservers::EventSource& events_;
-};
-
 class GpibBus {
 public:
     // `self` and `init` are the owning object's, for Find's Connect, Timeout and Close.

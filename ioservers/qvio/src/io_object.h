@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "event_targets.h"
 #include "gpib_object.h"
 #include "ioservers/persistence.h"
 #include "vorn_data.h"
@@ -31,11 +32,40 @@ struct IoClass {
     const char* bus_name;
     ioservers::PropertyMap property_map;
     DWORD set_up_help;
+    HRESULT init_failure;       // set-up's result when the initialize object is not made
+    ObjectTable& (*objects)();  // the process's table of the class's objects
 };
 
 inline std::u16string wide(const std::string& narrow) {
     return {narrow.begin(), narrow.end()};
 }
+
+// The event target of an I/O object: kept alive through the object's own count, tracing and
+// firing through its connection points, polling through its library binding.
+class ObjectTarget final : public EventTarget {
+public:
+    ObjectTarget(com::ObjectRoot& owner, VornData& data, ioservers::EventSource& events)
+        : owner_(owner), data_(data), events_(events) {}
+    IUnknown* keep_alive() override { return owner_.try_add_ref(); }
+    void trace(const char16_t* line) override { events_.LogMessage(LogType_Trace, u"%s", line); }
+    void fire_srq(BYTE status_byte) override {
+        events_.fire_srq(data_.Log.instance_name(), status_byte);
+    }
+    void fire_bus_interrupt(LONG reason, LONG secondary) override {
+        events_.fire_bus_interrupt(data_.Log.instance_name(), reason, secondary);
+    }
+    int read_status_byte(INST session, BYTE* status_byte) override {
+        return data_.VornEntryTable.ireadstb(session, status_byte);
+    }
+    void cause_error(INST session, int error) override {
+        data_.VornEntryTable.icauseerr(session, error, 0);
+    }
+
+private:
+    com::ObjectRoot& owner_;
+    VornData& data_;
+    ioservers::EventSource& events_;
+};
 
 template <class Bus, const com::DispatchTable& Table>
 class IoObject : public com::DispatchImpl<Bus, Table>,
@@ -292,9 +322,9 @@ protected:
     // Opens the name (as the client gave it) the class's way; the session or 0.
     virtual INST open_by_name(const std::string& name) = 0;
 
-    // The set-up both classes share; failures reported with the class's help context, the
-    // initialize object's as `init_failure`.
-    HRESULT set_up_object(HRESULT init_failure) {
+    // Set-up, with failures reported under the class's help context; the object is listed in
+    // its table only once it is whole.
+    HRESULT set_up() override {
         data_.BusName = class_.bus_name;
         if (FAILED(data_.LoadIoLibrary())) {
             error(kIOError, IID_IIO, u"Could not load QV Library.", class_.set_up_help);
@@ -306,16 +336,20 @@ protected:
         data_.Events = &events_;
         if (FAILED(make_init_object(*class_.init_clsid, init_.put())) || FAILED(link_init(this))) {
             error(kIOError, IID_IIO, u"Could not create IInitialize object.", class_.set_up_help);
-            return init_failure;
+            return class_.init_failure;
         }
         if (HRESULT hr = CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER,
                                           IID_IIOUtils, utils_.put_void());
             FAILED(hr))
             return error(hr, IID_IIO, u"Could not create IOUtils object.", class_.set_up_help);
         data_.IOUtils = utils_.get();
-        return CoCreateFreeThreadedMarshaler(this->GetControllingUnknown(), marshaler_.put());
+        const HRESULT hr =
+            CoCreateFreeThreadedMarshaler(this->GetControllingUnknown(), marshaler_.put());
+        if (SUCCEEDED(hr)) class_.objects().List(&target_);
+        return hr;
     }
     void final_release() override {
+        class_.objects().Unlist(&target_);  // no handler reaches the object from here on
         if (init_) {
             if (data_.Connected) init_->Close();
             link_init(nullptr);
@@ -399,6 +433,9 @@ protected:
     com::ComPtr<IUnknown> marshaler_;
     com::ComPtr<IInitialize> init_;
     std::atomic<LONG> end_flag_{1};  // changed by the bus's control member without the lock
+    // Listed in the class's table from the end of set-up to the start of final release; the
+    // open binds it to its session.
+    ObjectTarget target_{*this, data_, events_};
 
 private:
     // Hands the initialize object the owner (none to unlink) and the record. The pointers are

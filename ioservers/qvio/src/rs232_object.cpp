@@ -30,7 +30,9 @@ constexpr IoClass kRs232Class{&CLSID_QVRS232Mess,
                               "RS-232 version of IIO for QV libraries.",
                               "ASRL",
                               ioservers::kRS232PropertyMap,
-                              4};
+                              4,
+                              E_FAIL,
+                              &Rs232Objects};
 
 constexpr char16_t kNoConnection[] = u"Connection has not been established.";
 
@@ -39,7 +41,7 @@ milliseconds bound(LONG ms) {
     return milliseconds(std::max<LONG>(ms, 0));
 }
 
-class Rs232Object : public IoObject<IIORS232, ioservers::kIIORS232Table>, public EventTarget {
+class Rs232Object : public IoObject<IIORS232, ioservers::kIIORS232Table> {
 public:
     Rs232Object() : IoObject(kRs232Class) {}
 
@@ -99,14 +101,15 @@ public:
     }
     HRESULT DisableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
         trace(u"RS232::DisableInterrupt() called.\n");
-        if (mechanism & (IO_Event_Queued | IO_Event_Fired)) interrupt_mechanisms &= ~mechanism;
-        else if (mechanism == IO_Event_Off) interrupt_mechanisms = 0;
+        if (mechanism & (IO_Event_Queued | IO_Event_Fired))
+            target_.interrupt_mechanisms &= ~mechanism;
+        else if (mechanism == IO_Event_Off) target_.interrupt_mechanisms = 0;
         else return invalid_mechanism(115);
         return S_OK;
     }
     HRESULT DiscardInterrupts() override {
         trace(u"RS232::DiscardInterrupts() called.\n");
-        interrupt_queue.Discard();
+        target_.interrupt_queue.Discard();
         return S_OK;
     }
     HRESULT get_DTR(VARIANT_BOOL* on) override {
@@ -134,10 +137,10 @@ public:
     HRESULT EnableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
         trace(u"RS232::EnableInterrupt() called.\n");
         if (mechanism & (IO_Event_Queued | IO_Event_Fired)) {
-            interrupt_mechanisms |= mechanism;
-            if (mechanism & IO_Event_Queued) interrupt_queue.Discard();
+            target_.interrupt_mechanisms |= mechanism;
+            if (mechanism & IO_Event_Queued) target_.interrupt_queue.Discard();
         } else if (mechanism == IO_Event_Off) {
-            interrupt_mechanisms = 0;
+            target_.interrupt_mechanisms = 0;
         } else {
             return invalid_mechanism(116);
         }
@@ -206,32 +209,10 @@ public:
     }
     HRESULT WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) override;
 
-    // ---- EventTarget: what the library's handler thread reaches --------------------------
-    IUnknown* keep_alive() override { return try_add_ref(); }
-    void trace(const char16_t* line) override { IoObject::trace(u"%s", line); }
-    void fire_srq(BYTE status_byte) override {
-        events_.fire_srq(data_.Log.instance_name(), status_byte);
-    }
-    void fire_bus_interrupt(LONG reason, LONG secondary) override {
-        events_.fire_bus_interrupt(data_.Log.instance_name(), reason, secondary);
-    }
-    int read_status_byte(INST session, BYTE* status_byte) override {
-        return vorn().ireadstb(session, status_byte);
-    }
-    void cause_error(INST session, int error) override { vorn().icauseerr(session, error, 0); }
-
 protected:
-    using IoObject::trace;
-
     HRESULT set_up() override {
         data_.WriteTerminator = 10;
-        const HRESULT hr = set_up_object(E_FAIL);
-        if (SUCCEEDED(hr)) Rs232Objects().List(this);
-        return hr;
-    }
-    void final_release() override {
-        Rs232Objects().Unlist(this);
-        IoObject::final_release();
+        return IoObject::set_up();
     }
     INST open_by_name(const std::string& name) override;
 
@@ -265,7 +246,7 @@ private:
             if (bytes_waiting() > 0) return true;
             const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
             LONG value = 0;
-            if (left.count() <= 0 || !data_available.WaitAndDrain(&value, left))
+            if (left.count() <= 0 || !target_.data_available.WaitAndDrain(&value, left))
                 if (Clock::now() >= deadline) return bytes_waiting() > 0;
         }
     }
@@ -368,13 +349,14 @@ HRESULT Rs232Object::WriteBytes(LONG length, SAFEARRAY** data) {
         std::lock_guard lock(lock_);
         const std::vector<char> bytes = bytes_to_write(length, *data);
         LONG ignored = 0;
-        transmit_empty.WaitAndDrain(&ignored, milliseconds(0));  // one left by an earlier write
+        target_.transmit_empty.WaitAndDrain(&ignored,
+                                            milliseconds(0));  // one left by an earlier write
         unsigned long written = 0;
         const int rc =
             vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
         // The line must drain within Timeout; the bytes are with the driver either way.
         if (rc == 0 && !bytes.empty() &&
-            !transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
+            !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
             vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
     }
     return check(59);
@@ -413,11 +395,11 @@ HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) {
 HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) {
     trace(u"RS232::WaitOnInterrupt() called.\n");
     if (!interrupt || !secondary) return E_POINTER;
-    if (!(interrupt_mechanisms & IO_Event_Queued))
+    if (!(target_.interrupt_mechanisms & IO_Event_Queued))
         return error(kIOError, IID_IIO,
                      u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);
     LONG reason = 0, value = 0;
-    if (!interrupt_queue.Pop(&reason, &value, timeout))
+    if (!target_.interrupt_queue.Pop(&reason, &value, timeout))
         return error(kTimeoutError, IID_IIOGPIB, u"No Interrpt's detected, timeout occurred!", 127);
     *interrupt = RS232Interrupt(reason);
     VariantClear(secondary);
@@ -444,7 +426,7 @@ INST Rs232Object::open_by_name(const std::string& name) {
     v.iserialctrl(session, 10, 512);
     v.iserialctrl(session, 13, 2048);
     v.isetdata(session, static_cast<IIORS232*>(this));
-    Rs232Objects().Bind(this, session);
+    Rs232Objects().Bind(&target_, session);
     v.ionintr(session, &Rs232InterruptHandler);
     v.ionsrq(session, &Rs232SrqHandler);
     v.isetintr(session, kDataAvailable, 1);
