@@ -15,6 +15,7 @@ constexpr int32_t kTransmitEmpty = 20;
 constexpr int kLineErrorNumber = 16;
 // What a failed serial poll leaves in the queue.
 constexpr BYTE kPollFailed = 1;
+constexpr BYTE kRequestingService = 0x40;
 
 void deliver_srq(EventTarget& target, INST session, bool traced) {
     const LONG mechanisms = target.srq_mechanisms.load();
@@ -29,6 +30,9 @@ void deliver_srq(EventTarget& target, INST session, bool traced) {
         target.srq_queue.Push(session, kPollFailed);
         return;
     }
+    // The driver hands a request to every session of the bus: one whose device does not ask
+    // for service did not raise it.
+    if ((status_byte & kRequestingService) == 0) return;
     if (mechanisms & IO_Event_Queued) target.srq_queue.Push(session, status_byte);
     if (mechanisms & IO_Event_Fired) target.fire_srq(status_byte);
 }
@@ -79,14 +83,16 @@ std::vector<ObjectTable::Held> ObjectTable::TargetsOf(INST session) const {
     return held;
 }
 
+namespace {
+ObjectTable gpib_objects, rs232_objects;
+}
+
 ObjectTable& GpibObjects() {
-    static ObjectTable table;
-    return table;
+    return gpib_objects;
 }
 
 ObjectTable& Rs232Objects() {
-    static ObjectTable table;
-    return table;
+    return rs232_objects;
 }
 
 void GpibSrqHandler(INST session) {

@@ -52,6 +52,7 @@ protected:
 // The live targets of one kind in this process: a list under a mutex, without a limit.
 class ObjectTable {
 public:
+    ObjectTable() { entries_.reserve(kInitialEntries); }
     void List(EventTarget* target);
     // Does nothing for a target that is not listed.
     void Unlist(EventTarget* target);
@@ -68,6 +69,7 @@ public:
     std::vector<Held> TargetsOf(INST session) const;
 
 private:
+    static constexpr std::size_t kInitialEntries = 64;  // grows beyond as needed
     struct Entry {
         EventTarget* target;
         INST session;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gpib_bus.h"
 #include "gpib_object.h"
 #include "ioservers/persistence.h"
 
@@ -157,7 +158,9 @@ public:
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
     }
-    HRESULT Find(BSTR, LONG*, SAFEARRAY**) override { return E_NOTIMPL; }
+    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
+        return bus_.Find(expression, count, addresses);
+    }
     HRESULT get_Initialize(IInitialize** init) override {
         trace(u"Get Initialize() called.\n");
         if (!init) return E_POINTER;
@@ -294,39 +297,44 @@ public:
         return S_OK;
     }
 
-    // ---- IIOGPIB: the bus members, not yet here ----------------------------------------
-#define QVIO_LATER(decl, text) \
-    HRESULT decl override {    \
-        trace(text);           \
-        return E_NOTIMPL;      \
+    // ---- IIOGPIB: the bus members (gpib_bus_members.cpp) --------------------------------
+#define QVIO_BUS(name, params, args) \
+    HRESULT name params override {   \
+        return bus_.name args;       \
     }
-    QVIO_LATER(get_ATN(VARIANT_BOOL*), u"Get ATN() called.\n")
-    QVIO_LATER(put_ATN(VARIANT_BOOL), u"Set ATN() called.\n")
-    QVIO_LATER(BusTrigger(VARIANT), u"BusTrigger() called.\n")
-    QVIO_LATER(DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT),
-               u"DisableInterrupt() called.\n")
-    QVIO_LATER(DisableSRQ(IOEventMechanism), u"DisableSRQ() called.\n")
-    QVIO_LATER(DiscardInterrupts(), u"DiscardInterrupt() called.\n")
-    QVIO_LATER(DiscardSRQs(), u"DiscardSRQs() called.\n")
-    QVIO_LATER(EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT),
-               u"EnableInterrupt() called.\n")
-    QVIO_LATER(EnableSRQ(IOEventMechanism), u"EnableSRQ() called.\n")
-    QVIO_LATER(GPIBLock(), u"GPIBLock() called.\n")
-    QVIO_LATER(GPIBControl(LONG, LONG), u"GPIBControl() called.\n")
-    QVIO_LATER(GPIBStatus(GPIBIOStatus, LONG*), u"GPIBStatus() called.\n")
-    QVIO_LATER(GPIBUnlock(), u"GPIBUnlock() called.\n")
-    QVIO_LATER(Local(), u"Local() called.\n")
-    QVIO_LATER(LocalLockOut(), u"LocalLockOut() called.\n")
-    QVIO_LATER(PassControl(LONG), u"PassControl() called.\n")
-    QVIO_LATER(Remote(), u"Remote() called.\n")
-    QVIO_LATER(get_REN(VARIANT_BOOL*), u"Get REN() called.\n")
-    QVIO_LATER(put_REN(VARIANT_BOOL), u"Set REN() called.\n")
-    QVIO_LATER(SendCommand(VARIANT, LONG), u"SendCommand() called.\n")
-    QVIO_LATER(SerialPoll(BYTE*), u"SerialPoll() called.\n")
-    QVIO_LATER(Trigger(), u"Trigger() called.\n")
-    QVIO_LATER(WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*), u"WaitOnInterrupt() called.\n")
-    QVIO_LATER(WaitOnSRQ(LONG, BYTE*), u"WaitOnSRQ() called.\n")
-#undef QVIO_LATER
+#define QVIO_NOT_IMPLEMENTED(decl, text)  \
+    HRESULT decl override {               \
+        return bus_.NotImplemented(text); \
+    }
+    QVIO_BUS(get_ATN, (VARIANT_BOOL * state), (state))
+    QVIO_BUS(put_ATN, (VARIANT_BOOL state), (state))
+    QVIO_BUS(BusTrigger, (VARIANT addresses), (addresses))
+    QVIO_NOT_IMPLEMENTED(DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT),
+                         u"DisableInterrupt() called.\n")
+    QVIO_BUS(DisableSRQ, (IOEventMechanism mechanism), (mechanism))
+    QVIO_NOT_IMPLEMENTED(DiscardInterrupts(), u"DiscardInterrupt() called.\n")
+    QVIO_BUS(DiscardSRQs, (), ())
+    QVIO_NOT_IMPLEMENTED(EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT),
+                         u"EnableInterrupt() called.\n")
+    QVIO_BUS(EnableSRQ, (IOEventMechanism mechanism), (mechanism))
+    QVIO_BUS(GPIBLock, (), ())
+    QVIO_BUS(GPIBControl, (LONG request, LONG value), (request, value))
+    QVIO_BUS(GPIBStatus, (GPIBIOStatus request, LONG* result), (request, result))
+    QVIO_BUS(GPIBUnlock, (), ())
+    QVIO_BUS(Local, (), ())
+    QVIO_BUS(LocalLockOut, (), ())
+    QVIO_BUS(PassControl, (LONG address), (address))
+    QVIO_BUS(Remote, (), ())
+    QVIO_BUS(get_REN, (VARIANT_BOOL * state), (state))
+    QVIO_BUS(put_REN, (VARIANT_BOOL state), (state))
+    QVIO_BUS(SendCommand, (VARIANT command, LONG length), (command, length))
+    QVIO_BUS(SerialPoll, (BYTE * status_byte), (status_byte))
+    QVIO_BUS(Trigger, (), ())
+    QVIO_NOT_IMPLEMENTED(WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*),
+                         u"WaitOnInterrupt() called.\n")
+    QVIO_BUS(WaitOnSRQ, (LONG timeout, BYTE* status_byte), (timeout, status_byte))
+#undef QVIO_NOT_IMPLEMENTED
+#undef QVIO_BUS
 
     // ---- ISupportErrorInfo, IPersistPropertyBag, IConnectionPointContainer --------------
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
@@ -431,8 +439,11 @@ private:
     ComPtr<IIOUtils> utils_;
     ComPtr<IUnknown> marshaler_;
     ComPtr<IInitialize> init_;
-    LONG end_flag_ = 1;
+    std::atomic<LONG> end_flag_{1};  // GPIBControl changes it without the object lock
     VARIANT_BOOL auto_check_errors_ = 0;
+    // Listed in the GPIB table from the end of set-up to the start of final release.
+    ObjectTarget target_{*this, data_, events_};
+    GpibBus bus_{data_, events_, target_, end_flag_, this, init_};
 };
 
 HRESULT GpibObject::set_up() {
@@ -452,10 +463,13 @@ HRESULT GpibObject::set_up() {
         FAILED(hr))
         return error(hr, IID_IIO, u"Could not create IOUtils object.", 3);
     data_.IOUtils = utils_.get();
-    return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), marshaler_.put());
+    const HRESULT hr = CoCreateFreeThreadedMarshaler(GetControllingUnknown(), marshaler_.put());
+    if (SUCCEEDED(hr)) GpibObjects().List(&target_);
+    return hr;
 }
 
 void GpibObject::final_release() {
+    GpibObjects().Unlist(&target_);  // no handler reaches the object from here on
     if (init_) {
         if (data_.Connected) init_->Close();
         link_init(nullptr);
@@ -479,6 +493,9 @@ INST GpibObject::open_by_name(std::string name) {
         }
     }
     INST session = v.iopen(name.c_str());
+    // Opened under the given name: no configuration entry names it, so no stale names of an
+    // earlier open stay.
+    if (session != 0) data_.set_found("", name);
     if (session == 0) {
         int board, primary, secondary;
         if (data_.ParseAddress(name, &board, &primary, &secondary) == -1) return 0;
@@ -495,6 +512,7 @@ INST GpibObject::open_by_name(std::string name) {
     v.igetintftype(session, &data_.InterfaceType);
     if (data_.InterfaceType == 1) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
+        GpibObjects().Bind(&target_, session);
         return session;
     }
     v.icauseerr(session, 21, 0);

@@ -65,6 +65,8 @@ struct VornData {
     std::string visa_name() const;
     void set_visa_name(const std::string& name);
     std::string interface_name() const;
+    // The names an open found: the board's VISA name (may be empty) and the library's name.
+    void set_found(const std::string& visa, const std::string& interface);
     void set_interface_name(const std::string& name);
     // The value `value_name` of every "INTF" key of the library's configuration, in order.
     std::vector<std::string> InterfaceValues(const char* value_name) const;
@@ -91,8 +93,6 @@ struct VornData {
     VornEntries VornEntryTable{};
 
 private:
-    void set_found(const std::string& visa, const std::string& interface);
-
     mutable std::mutex texts_lock_;
     std::string connection_name_, visa_name_, interface_name_;
 };

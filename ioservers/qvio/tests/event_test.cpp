@@ -251,6 +251,15 @@ TEST(GpibSrqHandler, EachMechanismGetsItsDeliveryAndTheLinesOfTheHandler) {
     EXPECT_EQ(qvio::GpibObjects().Count(), 0u);
 }
 
+// A session whose device does not request service (RQS clear) did not raise the request.
+TEST(GpibSrqHandler, APollWithoutRequestDeliversNothing) {
+    Made made = make_owner(qvio::GpibObjects(), 6, IO_Event_Queued | IO_Event_Fired, 0, 0x02);
+    qvio::GpibSrqHandler(6);
+    EXPECT_EQ(made->polls, 1);
+    EXPECT_EQ(made->srq_queue.Count(), 0u);
+    EXPECT_TRUE(made->seen().fired.empty());
+}
+
 TEST(GpibSrqHandler, OnlyTheTargetOfTheSignallingSessionHearsIt) {
     Made a = make_owner(qvio::GpibObjects(), 11, IO_Event_Queued);
     Made b = make_owner(qvio::GpibObjects(), 12, IO_Event_Queued);

@@ -1,0 +1,480 @@
+// The GPIB object's bus members, service requests and listener search end to end: "QVIO.GPIB.1"
+// registered by comreg into a temporary hive and called by name with comscript over the real
+// gpib driver on the simulated bus. Board 0 (own address 21) hosts generic instruments at 5
+// and 22; board 1 (own address 30) one at 3 and an echo device at 23; board 2 none.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "com_testing.h"
+#include "comscript.h"
+#include "gpib_client.h"
+#include "gpib_sim.h"
+#include "ioservers/object_model.h"
+
+COM_MODULE()
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+void write_configuration(const std::string& folder) {
+    std::ofstream hive(folder + "/HKEY_LOCAL_MACHINE.reg");
+    hive << "Windows Registry Editor Version 5.00\n\n"
+         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+         << "\"gpib\"=\"lu, name, unused, board\"\n\n";
+    for (int board = 0; board < 3; ++board)
+        hive << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF" << board
+             << "]\n\"Interface\"=\"gpib\"\n\"lu\"=\"" << 7 + board << "\"\n\"name\"=\"gpib"
+             << board << "\"\n\"board\"=\"" << board << "\"\n\"VISAName\"=\"GPIB" << board
+             << "\"\n\n";
+    std::ofstream(folder + "/gpib.conf") << "board 0 pad=21 timeout=11\n"
+                                         << "device GEN5 board=0 pad=5 kind=generic\n"
+                                         << "device GEN22 board=0 pad=22 kind=generic\n"
+                                         << "board 1 pad=30 timeout=11\n"
+                                         << "device GEN3 board=1 pad=3 kind=generic\n"
+                                         << "device ECHO23 board=1 pad=23 kind=echo\n"
+                                         << "board 2 pad=0 timeout=11\n";
+}
+
+class GpibBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_configuration(hive_.folder());
+        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
+        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
+        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
+            const auto r = comscript::comreg(COMREG_PATH, module);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
+        control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
+        read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
+        clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
+        device_state_ = sim_.Bind<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState");
+        request_ = sim_.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+    }
+    void TearDown() override {
+        script_.reset();
+        CoFreeUnusedLibraries();
+        unsetenv("VORN_GPIB_CONFIG");
+        unsetenv("VORN_LIBRARY");
+    }
+    Lines run(const std::string& text) {
+        std::string error;
+        EXPECT_TRUE(script_->run(text, &error)) << error;
+        return recorder_.take();
+    }
+    // A service request of the generic instrument at `pad` on board 0, now: its status byte
+    // is then 0x41 (65).
+    void srq(int pad) {
+        char reply[64];
+        ASSERT_GE(control_(0, pad, -1, "srq 0", reply, sizeof reply), 0);
+        EXPECT_STREQ(reply, "OK");
+    }
+    // The bus log of a board since the last look, one command or transfer per line.
+    Lines bus_log(int board = 0) {
+        std::string text(1 << 16, '\0');
+        text.resize(size_t(std::max<long>(0, read_log_(board, text.data(), long(text.size())))));
+        clear_log_(board);
+        Lines lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+    GpibSimDeviceState device(int pad) {
+        GpibSimDeviceState state{};
+        EXPECT_EQ(device_state_(0, pad, -1, &state), 0);
+        return state;
+    }
+    // Recorded lines until `count` have come (events arrive on the driver's thread).
+    Lines await_lines(size_t count, Lines lines = {}) {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             lines.size() < count && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            for (auto& line : recorder_.take()) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    comscript::TemporaryHive hive_;
+    comscript::Recorder recorder_;
+    std::unique_ptr<comscript::Script> script_ =
+        std::make_unique<comscript::Script>(recorder_.printer());
+    gpib::Library sim_;
+    decltype(&GpibSimControl) control_ = nullptr;
+    decltype(&GpibSimReadLog) read_log_ = nullptr;
+    decltype(&GpibSimClearLog) clear_log_ = nullptr;
+    decltype(&GpibSimGetDeviceState) device_state_ = nullptr;
+    decltype(&GpibSimRequestService) request_ = nullptr;
+};
+
+// ---- service requests ------------------------------------------------------------------
+
+TEST_F(GpibBus, QueuedServiceRequestsAndTheirWaits) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d EnableSRQ 1\n"  // before Connect: nothing installed
+                  "call d Connect \"GPIB0::22\"\n"),
+              (Lines{"d.EnableSRQ = empty", "d.Connect = empty"}));
+    srq(22);
+    EXPECT_EQ(run("call d WaitOnSRQ 300\n"),
+              Lines{"d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"});
+    EXPECT_EQ(run("call d SerialPoll\n"
+                  "call d EnableSRQ 1\n"),  // after Connect: installed
+              (Lines{"d.SerialPoll = 65", "d.EnableSRQ = empty"}));
+    srq(22);
+    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"
+                  "call d WaitOnSRQ 0\n"
+                  "call d WaitOnSRQ 200\n"
+                  "call d DisableSRQ 4\n"
+                  "call d EnableSRQ 8\n"),
+              (Lines{"d.WaitOnSRQ = 65",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "d.DisableSRQ failed 0x80040500: Invalid SRQ Event Mechanism",
+                     "d.EnableSRQ failed 0x80040500: Invalid SRQ Event Mechanism"}));
+    // Without limit, woken by a later request; DisableSRQ(4) changed nothing.
+    std::thread later([this] {
+        std::this_thread::sleep_for(200ms);
+        srq(22);
+    });
+    EXPECT_EQ(run("call d WaitOnSRQ -1\n"), Lines{"d.WaitOnSRQ = 65"});
+    later.join();
+    EXPECT_EQ(run("call d DisableSRQ 1\n"
+                  "call d WaitOnSRQ 0\n"),
+              (Lines{"d.DisableSRQ = empty",
+                     "d.WaitOnSRQ failed 0x80040500: SRQ EventMecahnism IO_Event_Qeued has not "
+                     "been enabled."}));
+}
+
+TEST_F(GpibBus, FiredServiceRequestsCarryTheInstanceNameAndByte) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "put d InstanceName \"Bench\"\n"
+                  "advise d IIOEvents\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d EnableSRQ 2\n"),
+              (Lines{"d.Connect = empty", "d.EnableSRQ = empty"}));
+    srq(22);
+    EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 1(\"Bench\", 65)"});
+    EXPECT_EQ(run("call d EnableSRQ 1\n"
+                  "call d WaitOnSRQ 0\n"),
+              (Lines{"d.EnableSRQ = empty",
+                     "d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}))
+        << "fired only: nothing was queued";
+}
+
+// A sink of the SRQ event that waits on the queue finds the entry already there.
+class WaitingSink final : public com::EventSink {
+public:
+    explicit WaitingSink(IDispatch* object) : EventSink(IID_IIOEvents), object_(object) {}
+    std::atomic<int> got{-1};
+
+protected:
+    HRESULT on_event(DISPID id, const DISPPARAMS&) override {
+        if (id != 1) return S_OK;
+        VARIANT timeout = com::Variant::i4(0).detach();
+        com::Variant result;
+        if (com::invoke_by_name(object_, u"WaitOnSRQ", DISPATCH_METHOD, {&timeout, 1}, &result) ==
+            S_OK)
+            got = result.bVal;
+        else got = -2;
+        return S_OK;
+    }
+
+private:
+    IDispatch* object_;
+};
+
+TEST_F(GpibBus, QueuedAndFiredTheEntryIsThereWhenTheEventArrives) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n"
+        "call d EnableSRQ 3\n");
+    IDispatch* object = script_->object("d");
+    com::ComPtr<WaitingSink> sink(new WaitingSink(object));
+    DWORD cookie = 0;
+    ASSERT_EQ(com::advise(object, IID_IIOEvents, sink.get(), &cookie), S_OK);
+    srq(22);
+    for (int i = 0; i < 500 && sink->got == -1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sink->got, 65);
+    EXPECT_EQ(com::unadvise(object, IID_IIOEvents, cookie), S_OK);
+}
+
+TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
+    run("create a QVIO.GPIB.1\n"
+        "create b QVIO.GPIB.1\n"
+        "call a Connect \"GPIB0::5\"\n"
+        "call b Connect \"GPIB0::22\"\n"
+        "call a EnableSRQ 1\n"
+        "call b EnableSRQ 1\n");
+    srq(5);
+    EXPECT_EQ(run("call a WaitOnSRQ 2000\n"
+                  "call b WaitOnSRQ 300\n"
+                  "call a WaitOnSRQ 300\n"),
+              (Lines{"a.WaitOnSRQ = 65",
+                     "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
+                     "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
+    srq(22);
+    EXPECT_EQ(run("call b WaitOnSRQ 2000\n"
+                  "call a WaitOnSRQ 300\n"),
+              (Lines{"b.WaitOnSRQ = 65",
+                     "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
+}
+
+TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB1::23\"\n"
+        "call d EnableSRQ 1\n");
+    bus_log(1);
+    for (int i = 0; i < 51; ++i) {
+        ASSERT_EQ(request_(1, 23, -1, i), 0);
+        // Handled once the request's serial poll is on the bus.
+        size_t polls = 0;
+        Lines seen;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             polls < 1 && std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& line : bus_log(1)) polls += line == "SPD";
+            if (!polls) std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(polls, 1u) << i;
+    }
+    std::string script;
+    Lines expected;
+    for (int i = 0; i < 50; ++i) {
+        script += "call d WaitOnSRQ 0\n";
+        expected.push_back("d.WaitOnSRQ = " + std::to_string(0x40 | i));
+    }
+    script += "call d WaitOnSRQ 0\ncall d DiscardSRQs\n";
+    expected.push_back("d.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!");
+    expected.push_back("d.DiscardSRQs = empty");
+    EXPECT_EQ(run(script), expected);
+}
+
+TEST_F(GpibBus, TheHandlerWritesItsLinesAndAFailedPollQueuesOne) {
+    // A board session cannot be polled: the handler reports it and queues 1.
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Connect \"GPIB0\"\n"
+                  "call d EnableSRQ 1\n"
+                  "advise d IIOEvents\n"
+                  "put d LogInterface True\n"),
+              (Lines{"d.Connect = empty", "d.EnableSRQ = empty"}));
+    srq(22);
+    const Lines lines = await_lines(2);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")");
+    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"QVIO1\", \"SerialPoll Failed!\\n\")");
+    run("put d LogInterface False\n");
+    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"), Lines{"d.WaitOnSRQ = 1"});
+    run("call d DisableSRQ 0\n");
+
+    // A device session: the poll succeeds.
+    run("call d Connect \"GPIB0::22\"\n"
+        "call d DiscardSRQs\n"
+        "call d EnableSRQ 1\n"
+        "put d LogInterface True\n");
+    recorder_.take();
+    srq(22);
+    EXPECT_EQ(await_lines(1), Lines{"d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")"});
+}
+
+// Objects closed, reconnected and released while their requests are being delivered on the
+// driver's thread (ThreadSanitizer watches the hand-over).
+TEST_F(GpibBus, ClosingAndReleasingWhileRequestsAreDeliveredIsClean) {
+    std::atomic<bool> stop{false};
+    std::thread requests([&] {
+        while (!stop) {
+            srq(5);
+            srq(22);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        run("create a QVIO.GPIB.1\n"
+            "create b QVIO.GPIB.1\n"
+            "advise a IIOEvents\n"
+            "put a LogInterface True\n"
+            "call a Connect \"GPIB0::5\"\n"
+            "call b Connect \"GPIB0::22\"\n"
+            "call a EnableSRQ 3\n"
+            "call b EnableSRQ 1\n"
+            "wait 3\n"
+            "call b Connect \"GPIB0::22\"\n"
+            "release a\n"
+            "wait 2\n"
+            "release b\n");
+    }
+    stop = true;
+    requests.join();
+    recorder_.take();
+    EXPECT_EQ(run("create c QVIO.GPIB.1\n"
+                  "call c Connect \"GPIB0::22\"\n"),
+              Lines{"c.Connect = empty"});
+}
+
+// ---- bus members ------------------------------------------------------------------------
+
+TEST_F(GpibBus, BusTriggerSendsTheListOrRefusesIt) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n");
+    const Lines get_5_7{"UNL", "MLA5", "MLA7", "GET"};
+    std::string over_30 = "longs(";
+    for (int i = 0; i < 30; ++i) over_30 += "1,";
+    over_30 += "-1)";
+    const struct {
+        std::string argument;
+        Lines result;
+        Lines log;
+    } cases[] = {
+        {"shorts(5,7,-1)", {"d.BusTrigger = empty"}, get_5_7},
+        {"longs(5,40,7,-1)", {"d.BusTrigger = empty"}, get_5_7},
+        {"shorts(-1)", {"d.BusTrigger = empty"}, {"UNL", "GET"}},
+        {"shorts(5,7)",
+         {"d.BusTrigger failed 0x80040500: Address list not terminated with -1."},
+         {}},
+        {over_30, {"d.BusTrigger failed 0x80040500: Address list not terminated with -1."}, {}},
+        {"bytes(5,7)",
+         {"d.BusTrigger failed 0x80040500: Unsupported Data type for argument conversion."},
+         {}},
+        {"5", {"d.BusTrigger failed 0x80040500: Addresses Must be an array!"}, {}},
+        {"", {"d.BusTrigger = empty"}, {"GET"}},  // a trigger of the addressed listeners
+    };
+    bus_log();
+    for (const auto& c : cases) {
+        EXPECT_EQ(run("call d BusTrigger " + c.argument + "\n"), c.result) << c.argument;
+        EXPECT_EQ(bus_log(), c.log) << c.argument;
+    }
+}
+
+TEST_F(GpibBus, CommandsControlAndTheirRefusals) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n");
+    bus_log();
+    EXPECT_EQ(run("call d SendCommand bytes(63,37) 10\n"
+                  "call d SendCommand shorts(63) 1\n"
+                  "call d GPIBControl 2 0\n"
+                  "call d WriteBytes 3 bytes(65,66,67)\n"
+                  "call d GPIBControl 3 0\n"),
+              (Lines{"d.SendCommand = empty",
+                     "d.SendCommand failed 0x80040500: Invalid type for command.",
+                     "d.GPIBControl = empty", "d.WriteBytes = empty",
+                     "d.GPIBControl failed 0x80040500: Error::Unknown GPIB Control request."}));
+    const Lines log = bus_log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + 2), (Lines{"UNL", "MLA5"}));
+    EXPECT_EQ(log.back(), "DATA \"ABC\"") << "written without END";
+
+    EXPECT_EQ(run("call d Remote\n"), Lines{"d.Remote = empty"});
+    EXPECT_EQ(device(22).remote, 1);
+    EXPECT_EQ(run("call d Local\n"), Lines{"d.Local = empty"});
+    EXPECT_EQ(device(22).remote, 0);
+    EXPECT_EQ(run("call d LocalLockOut\n"), Lines{"d.LocalLockOut = empty"});
+    EXPECT_EQ(device(22).lockout, 1);
+    const int triggers = device(22).triggers;
+    EXPECT_EQ(run("call d Trigger\n"), Lines{"d.Trigger = empty"});
+    EXPECT_EQ(device(22).triggers, triggers + 1);
+}
+
+TEST_F(GpibBus, LinesStatusLocksAndControl) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d GPIBStatus 8\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d GPIBStatus 8\n"
+                  "put d ATN True\n"
+                  "get d ATN\n"
+                  "put d ATN False\n"
+                  "get d ATN\n"
+                  "put d REN True\n"
+                  "get d REN\n"
+                  "put d REN False\n"
+                  "get d REN\n"
+                  "call d SerialPoll\n"),
+              (Lines{"d.GPIBStatus = 0", "d.Connect = empty", "d.GPIBStatus = 21", "d.ATN = True",
+                     "d.ATN = False", "d.REN = True", "d.REN = False", "d.SerialPoll = 0"}));
+    // The board locked through one object keeps another object's device out until unlocked.
+    EXPECT_EQ(run("create e QVIO.GPIB.1\n"
+                  "call e Connect \"GPIB0::5\"\n"
+                  "put e Timeout 200\n"
+                  "call d GPIBLock\n"
+                  "call e Trigger\n"
+                  "call d GPIBUnlock\n"
+                  "call e Trigger\n"
+                  "call d GPIBUnlock\n"),
+              (Lines{"e.Connect = empty", "d.GPIBLock = empty",
+                     "e.Trigger failed 0x80040501: Timeout occurred", "d.GPIBUnlock = empty",
+                     "e.Trigger = empty", "d.GPIBUnlock failed 0x80040500: Interface not locked"}));
+    // Control passed away, then taken back with an interface clear.
+    EXPECT_EQ(run("call d PassControl 5\n"
+                  "call d GPIBStatus 5\n"
+                  "call d GPIBControl 1 0\n"
+                  "call d GPIBStatus 5\n"),
+              (Lines{"d.PassControl = empty", "d.GPIBStatus = 0", "d.GPIBControl = empty",
+                     "d.GPIBStatus = 1"}));
+}
+
+TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Trigger\n"
+                  "get d ATN\n"
+                  "call d SendCommand bytes(1) 1\n"
+                  "call d EnableInterrupt 1 1\n"
+                  "call d WaitOnInterrupt 0 0 0\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "put d PrimaryAddress 5\n"
+                  "put d SecondaryAddress 1\n"),
+              (Lines{"d.Trigger failed 0x80040500: Connection has not been established.",
+                     "d.ATN failed 0x80040500: Connection has not been established.",
+                     "d.SendCommand failed 0x80040500: Connection has not been established.",
+                     "d.EnableInterrupt failed 0x80004001: Not Implemented",
+                     "d.WaitOnInterrupt failed 0x80004001: Not Implemented", "d.Connect = empty",
+                     "d.PrimaryAddress failed 0x80040500: Must close session before changing "
+                     "Primary Address.",
+                     "d.SecondaryAddress failed 0x80040500: Must close session before changing "
+                     "Secondary Address."}));
+}
+
+// ---- listener search -------------------------------------------------------------------
+
+TEST_F(GpibBus, FindSearchesOneBoardOrAll) {
+    EXPECT_EQ(
+        run("create d QVIO.GPIB.1\n"
+            "call d Find \"GPIB0\" 0 missing\n"
+            "call d Find \"GPIB2\" 0 missing\n"
+            "call d Find \"gpib0\" 0 missing\n"
+            "call d Find \"COM1\" 0 missing\n"
+            "call d Find \"GPIB\" 0 missing\n"
+            "call d Find \"GPIBx\" 0 missing\n"
+            "get d Timeout\n"),
+        (Lines{"d.Find = empty 2=2 3=texts(\"GPIB0::5::INSTR\",\"GPIB0::22::INSTR\")",
+               "d.Find = empty 2=1 3=texts(\"GPIB2\")",
+               "d.Find = empty 2=2 3=texts(\"gpib0,5\",\"gpib0,22\")", "d.Find = empty 3=nothing",
+               "d.Find failed 0x80040503: Incorrect GPIB expression, must be in form of "
+               "\"GPIB[0-9][*]\".",
+               "d.Find failed 0x80040503: Incorrect GPIB expression, must be in form of "
+               "\"GPIB[0-9][*]\".",
+               "d.Timeout = 5000"}));
+    // The board at 30 is probed at 0 to 29.
+    bus_log(1);
+    EXPECT_EQ(run("call d Find \"GPIB1\" 0 missing\n"),
+              Lines{"d.Find = empty 2=2 3=texts(\"GPIB1::3::INSTR\",\"GPIB1::23::INSTR\")"});
+    const Lines log = bus_log(1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "MLA29"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "MLA30"), log.end());
+
+    EXPECT_EQ(run("call d Find \"gpib*\" 0 missing\n"
+                  "get d Timeout\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d Find \"GPIB0\" 0 missing\n"
+                  "call d SerialPoll\n"),
+              (Lines{"d.Find = empty 2=5 3=texts(\"GPIB0::5::INSTR\",\"GPIB0::22::INSTR\","
+                     "\"GPIB1::3::INSTR\",\"GPIB1::23::INSTR\",\"GPIB2\")",
+                     "d.Timeout = 10000", "d.Connect = empty",
+                     "d.Find failed 0x80040500: Must close the session before object can be used "
+                     "for Find().",
+                     "d.SerialPoll = 0"}))
+        << "after a search the object connects normally; a connected one keeps its session";
+}
+
+}  // namespace
