@@ -15,7 +15,7 @@ class InitObject final : public com::DispatchImpl<IInitialize, ioservers::kIInit
                          public IOwnerLink,
                          public ISupportErrorInfo {
 public:
-    explicit InitObject(REFCLSID clsid) : clsid_(clsid) { ++com::module_lock_count(); }
+    explicit InitObject(REFCLSID) { ++com::module_lock_count(); }
     ~InitObject() { --com::module_lock_count(); }
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -138,7 +138,6 @@ private:
         return owner->QueryInterface(IID_IPersistPropertyBag, persist->put_void());
     }
 
-    CLSID clsid_;
     std::atomic<ULONG> count_{0};
     std::atomic<IIO*> owner_{nullptr};
     VornData* data_ = nullptr;

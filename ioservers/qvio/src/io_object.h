@@ -368,7 +368,13 @@ protected:
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
     }
-    void trace(const char16_t* format, ...) {
+    // A template, so that a class that also takes whole lines through its own
+    // trace(const char16_t*) is never ambiguous: the exact non-template wins.
+    template <class... Args>
+    void trace(const char16_t* format, Args... args) {
+        trace_format(format, args...);
+    }
+    void trace_format(const char16_t* format, ...) {
         va_list args;
         va_start(args, format);
         events_.LogMessageV(LogType_Trace, format, args);
