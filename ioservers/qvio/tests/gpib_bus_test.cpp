@@ -229,17 +229,23 @@ TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {
         "call d Connect \"GPIB1::23\"\n"
         "call d EnableSRQ 1\n");
     bus_log(1);
+    // Serial polls on the bus so far; the log is read, never cleared, so no line is lost
+    // between a read and a clear.
+    const auto polls = [&] {
+        std::string text(1 << 16, '\0');
+        text.resize(size_t(std::max<long>(0, read_log_(1, text.data(), long(text.size())))));
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find("SPD\n", at)) != std::string::npos; at += 4) ++count;
+        return count;
+    };
     for (int i = 0; i < 51; ++i) {
         ASSERT_EQ(request_(1, 23, -1, i), 0);
         // Handled once the request's serial poll is on the bus.
-        size_t polls = 0;
-        Lines seen;
+        const size_t expected = size_t(i) + 1;
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
-             polls < 1 && std::chrono::steady_clock::now() < deadline;) {
-            for (const auto& line : bus_log(1)) polls += line == "SPD";
-            if (!polls) std::this_thread::sleep_for(2ms);
-        }
-        ASSERT_EQ(polls, 1u) << i;
+             polls() < expected && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(polls(), expected) << i;
     }
     std::string script;
     Lines expected;
