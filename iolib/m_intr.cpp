@@ -1,11 +1,13 @@
 // SRQ and interrupt handlers.
 #include "m_intr.h"
 
-#include <forward_list>
+#include <algorithm>
+#include <array>
 
 #include "vorn_driver.h"
 #include "m_isess.h"
 #include "m_vorn.h"
+#include "o_posix/o_driver.h"
 
 namespace vorn {
 namespace {
@@ -22,12 +24,19 @@ rwlock& callback_list_lock() {
     return lock.get();
 }
 
-// Newest first; guarded by callback_list_lock.
-std::forward_list<intr_enable_callback>& callback_list() {
-    static never_destroyed<std::forward_list<intr_enable_callback>> list;
-    static std::atomic<int> created{0};
-    once_init(created, [] { list.construct(); });
-    return list.get();
+// One callback per loaded driver at most, in the order they came; guarded by
+// callback_list_lock. In static storage, so an unloaded library leaves nothing on the heap.
+struct CallbackList {
+    std::array<intr_enable_callback, MAX_DRIVERS> entries{};
+    std::size_t count = 0;
+
+    intr_enable_callback* begin() { return entries.data(); }
+    intr_enable_callback* end() { return entries.data() + count; }
+};
+
+CallbackList& callback_list() {
+    static CallbackList list;
+    return list;
 }
 
 std::atomic<std::int32_t>& suspend_counter() {
@@ -39,8 +48,9 @@ int handlers_may_run() {
 }
 
 void notify_intr_enable(int value) {
-    held_lock list(callback_list_lock(), lock_mode::exclusive);
-    for (intr_enable_callback callback : callback_list()) callback(value);
+    held_lock hold(callback_list_lock(), lock_mode::exclusive);
+    CallbackList& list = callback_list();
+    for (std::size_t i = list.count; i-- > 0;) list.entries[i](value);  // newest first
 }
 
 // While handlers are suspended, tell the drivers value (for the length of a wait).
@@ -127,18 +137,20 @@ void intr_trampoline(void* context, int32_t reason, int32_t secondary) {
 void register_intr_callback(intr_enable_callback callback, int add) {
     catch_errors([&] {
         held_lock list_hold(callback_list_lock(), lock_mode::exclusive);
-        auto& list = callback_list();
+        CallbackList& list = callback_list();
+        intr_enable_callback* found = std::find(list.begin(), list.end(), callback);
         if (add != 0) {
-            for (intr_enable_callback known : list) {
-                if (known == callback) {
-                    vorn_put_log("Internal TAVIK driver error, 69");
-                    return 0;
-                }
+            if (found != list.end() || list.count == list.entries.size()) {
+                vorn_put_log("Internal TAVIK driver error, 69");
+                return 0;
             }
-            list.push_front(callback);
+            list.entries[list.count++] = callback;
             callback(handlers_may_run());
-        } else if (!list.remove(callback)) {
+        } else if (found == list.end()) {
             vorn_put_log("Internal TAVIK driver error, 42");
+        } else {
+            std::copy(found + 1, list.end(), found);
+            --list.count;
         }
         return 0;
     });
