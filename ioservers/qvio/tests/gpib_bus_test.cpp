@@ -10,6 +10,7 @@
 
 #include "com_testing.h"
 #include "comscript.h"
+#include "server_fixture.h"
 #include "gpib_client.h"
 #include "gpib_sim.h"
 #include "ioservers/object_model.h"
@@ -19,7 +20,7 @@ COM_MODULE()
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
+using qvio::testing::Lines;
 
 void write_configuration(const std::string& folder) {
     std::ofstream hive(folder + "/HKEY_LOCAL_MACHINE.reg");
@@ -40,33 +41,17 @@ void write_configuration(const std::string& folder) {
                                          << "board 2 pad=0 timeout=11\n";
 }
 
-class GpibBus : public ::testing::Test {
+class GpibBus : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
         write_configuration(hive_.folder());
-        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
-        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
-        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
-            const auto r = comscript::comreg(COMREG_PATH, module);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
+        ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
         control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
         read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
         clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
         device_state_ = sim_.Bind<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState");
         request_ = sim_.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
-    }
-    void TearDown() override {
-        script_.reset();
-        CoFreeUnusedLibraries();
-        unsetenv("VORN_GPIB_CONFIG");
-        unsetenv("VORN_LIBRARY");
-    }
-    Lines run(const std::string& text) {
-        std::string error;
-        EXPECT_TRUE(script_->run(text, &error)) << error;
-        return recorder_.take();
     }
     // A service request of the generic instrument at `pad` on board 0, now: its status byte
     // is then 0x41 (65).
@@ -101,10 +86,6 @@ protected:
         return lines;
     }
 
-    comscript::TemporaryHive hive_;
-    comscript::Recorder recorder_;
-    std::unique_ptr<comscript::Script> script_ =
-        std::make_unique<comscript::Script>(recorder_.printer());
     gpib::Library sim_;
     decltype(&GpibSimControl) control_ = nullptr;
     decltype(&GpibSimReadLog) read_log_ = nullptr;

@@ -10,13 +10,14 @@
 #include "gpib_sim.h"
 #include "registry.h"
 #include "comscript.h"
+#include "server_fixture.h"
 #include "vorn_data.h"
 
 COM_MODULE()
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using qvio::testing::Lines;
 
 constexpr char kIdentity[] = "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"";
 
@@ -35,33 +36,12 @@ void write_configuration(const std::string& folder) {
                                          << "device GEN board=0 pad=22 kind=generic\n";
 }
 
-class Qvio : public ::testing::Test {
+class Qvio : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
         write_configuration(hive_.folder());
-        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
-        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
-        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
-            const auto r = comscript::comreg(COMREG_PATH, module);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
+        ASSERT_NO_FATAL_FAILURE(register_servers());
     }
-    void TearDown() override {
-        script_.reset();
-        CoFreeUnusedLibraries();
-        unsetenv("VORN_GPIB_CONFIG");
-        unsetenv("VORN_LIBRARY");
-    }
-    Lines run(const std::string& text) {
-        std::string error;
-        EXPECT_TRUE(script_->run(text, &error)) << error;
-        return recorder_.take();
-    }
-
-    comscript::TemporaryHive hive_;
-    comscript::Recorder recorder_;
-    std::unique_ptr<comscript::Script> script_ =
-        std::make_unique<comscript::Script>(recorder_.printer());
 };
 
 TEST_F(Qvio, ConnectsByTheConfigurationFallbackAndQueries) {

@@ -14,6 +14,7 @@
 
 #include "com_testing.h"
 #include "comscript.h"
+#include "server_fixture.h"
 #include "instsim_process.h"
 #include "ioservers/object_model.h"
 #include "registry.h"
@@ -22,7 +23,7 @@ COM_MODULE()
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using qvio::testing::Lines;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOne[] = "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"";
@@ -52,7 +53,7 @@ long cpu_ms() {
            usage.ru_stime.tv_sec * 1000L + usage.ru_stime.tv_usec / 1000;
 }
 
-class Rs232 : public ::testing::Test {
+class Rs232 : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
         std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
@@ -79,29 +80,12 @@ protected:
             << "\"" << bench_.link("one") << "\"=\"COM1\"\n"
             << "\"" << bench_.link("two") << "\"=\"COM2\"\n";
         std::ofstream(hive_.folder() + "/gpib.conf") << "board 0 pad=0 sc=yes timeout=13\n";
-        setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);
-        setenv("VORN_LIBRARY", VORN_LIBRARY, 1);
         // The library stays loaded for the whole run, as in a client that keeps objects: its
         // interface callbacks registered by the test driver live as long as it does.
         static void* const library = dlopen(VORN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr);
-        for (const char* module : {IOUTILS_PATH, QVIO_PATH}) {
-            const auto r = comscript::comreg(COMREG_PATH, module);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
+        ASSERT_NO_FATAL_FAILURE(register_servers());
     }
-    void TearDown() override {
-        script_.reset();
-        CoFreeUnusedLibraries();
-        unsetenv("VORN_GPIB_CONFIG");
-        unsetenv("VORN_LIBRARY");
-    }
-    Lines run(const std::string& text) {
-        std::string error;
-        EXPECT_TRUE(script_->run(text, &error)) << error;
-        return recorder_.take();
-    }
-    IDispatch* object(const char* name) { return script_->object(name); }
 
     // Read by name as a script does: the result, the IRead's Data and the description.
     struct ReadResult {
@@ -145,10 +129,6 @@ protected:
     }
 
     instsim::testing::Instsim bench_{kBench};
-    comscript::TemporaryHive hive_;
-    comscript::Recorder recorder_;
-    std::unique_ptr<comscript::Script> script_ =
-        std::make_unique<comscript::Script>(recorder_.printer());
 };
 
 TEST_F(Rs232, ConnectsByPortNameWithOptionsAndByVisaName) {
