@@ -96,6 +96,7 @@ int install_callback(isess& s, std::int16_t& installed, bool install, Entry entr
         const std::int16_t wanted = install ? 1 : 0;
         if (installed == wanted) return 0;
         if (entry == nullptr) return I_ERR_NOT_SUPPORTED;
+        if (install) keep_library_loaded();
         const int err = entry(s.driver.handle, install ? trampoline : nullptr, session_token(s));
         if (err == 0) installed = wanted;
         return err;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <vorn.h>
 
@@ -157,6 +158,16 @@ int driver_table_count() {
 
 bool driver_table_has(const char* driver_name) {
     return find_loaded(std::string(driver_name) + os_driver_suffix()) != nullptr;
+}
+
+void keep_library_loaded() {
+    static constinit std::once_flag pinned;
+    std::call_once(pinned, [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<const void*>(&keep_library_loaded), &info) != 0 &&
+            info.dli_fname != nullptr)
+            ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
+    });
 }
 
 std::string driver_table_path(const char* driver_name) {

@@ -17,6 +17,11 @@ inline constexpr int MAX_DRIVERS = 40;
 // driver lacks its entry point. Driver names match the table without regard to case.
 int driver_entry(const char* driver_name, driver_getentry_fn* entry);
 
+// Once a driver holds a callback into this library, its threads may run it or be returning
+// from it at any time: from then on the library stays mapped until the process ends, so a
+// client's last unload cannot take the code from under them.
+void keep_library_loaded();
+
 // The services every driver receives through its setcallbacks entry.
 const driver_services* vorn_driver_services();
 

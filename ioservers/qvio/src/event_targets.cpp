@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "com/server.h"
 #include "ioservers/object_model.h"
 
 namespace qvio {
@@ -93,6 +94,11 @@ ObjectTable& GpibObjects() {
 
 ObjectTable& Rs232Objects() {
     return rs232_objects;
+}
+
+void KeepHandlersLoaded() {
+    static std::once_flag pinned;
+    std::call_once(pinned, [] { com::keep_module_loaded(reinterpret_cast<const void*>(&GpibSrqHandler)); });
 }
 
 void GpibSrqHandler(INST session) {

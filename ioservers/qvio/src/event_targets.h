@@ -81,7 +81,10 @@ private:
 ObjectTable& GpibObjects();
 ObjectTable& Rs232Objects();
 
-// The handlers installed with ionsrq and ionintr.
+// The handlers installed with ionsrq and ionintr. Call KeepHandlersLoaded before handing one
+// to the library: its threads may still be running a handler when the last object goes and
+// the module would be unloaded.
+void KeepHandlersLoaded();
 void GpibSrqHandler(INST session);
 void Rs232InterruptHandler(INST session, int32_t reason, int32_t secondary);
 void Rs232SrqHandler(INST session);

@@ -232,8 +232,9 @@ HRESULT GpibBus::SerialPoll(BYTE* status_byte) {
 // The handler follows the mechanisms on the open session; without one there is nothing to
 // install it on (a call on session 0 would only leave an error for the next member).
 void GpibBus::install_srq_handler(bool on) {
-    if (data_.Session != 0)
-        data_.VornEntryTable.ionsrq(data_.Session, on ? &GpibSrqHandler : nullptr);
+    if (data_.Session == 0) return;
+    if (on) KeepHandlersLoaded();
+    data_.VornEntryTable.ionsrq(data_.Session, on ? &GpibSrqHandler : nullptr);
 }
 
 HRESULT GpibBus::EnableSRQ(IOEventMechanism mechanism) {

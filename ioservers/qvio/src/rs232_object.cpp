@@ -427,6 +427,7 @@ INST Rs232Object::open_by_name(const std::string& name) {
     v.iserialctrl(session, 13, 2048);
     v.isetdata(session, static_cast<IIORS232*>(this));
     Rs232Objects().Bind(&target_, session);
+    KeepHandlersLoaded();
     v.ionintr(session, &Rs232InterruptHandler);
     v.ionsrq(session, &Rs232SrqHandler);
     v.isetintr(session, kDataAvailable, 1);

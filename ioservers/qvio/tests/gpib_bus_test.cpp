@@ -184,6 +184,52 @@ TEST_F(GpibBus, QueuedAndFiredTheEntryIsThereWhenTheEventArrives) {
     EXPECT_EQ(com::unadvise(object, IID_IIOEvents, cookie), S_OK);
 }
 
+// A sink that lets go of the client's last reference while the SRQ event is delivered.
+class ReleasingSink final : public com::EventSink {
+public:
+    explicit ReleasingSink(IDispatch* object) : EventSink(IID_IIOEvents), object_(object) {}
+    std::atomic<bool> released{false};
+
+protected:
+    HRESULT on_event(DISPID id, const DISPPARAMS&) override {
+        if (id == 1 && object_) {
+            object_.reset();
+            released = true;
+        }
+        return S_OK;
+    }
+
+private:
+    com::ComPtr<IDispatch> object_;
+};
+
+// The object then ends on the library's handler thread, which closes its session and
+// releases the library from inside the library's own callback; the module may be unloaded
+// at once. The handler thread must come back unharmed and the server must work on.
+TEST_F(GpibBus, AnObjectReleasedDuringItsEventEndsOnTheHandlerThreadUnharmed) {
+    run("create d QVIO.GPIB.1\n"
+        "call d Connect \"GPIB0::22\"\n"
+        "call d EnableSRQ 2\n");
+    com::ComPtr<ReleasingSink> sink(new ReleasingSink(object("d")));
+    DWORD cookie = 0;
+    ASSERT_EQ(com::advise(object("d"), IID_IIOEvents, sink.get(), &cookie), S_OK);
+    run("release d\n");
+    srq(22);
+    for (int i = 0; i < 500 && !sink->released; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sink->released);
+    // The handler thread returns through the library while the module is let go here.
+    for (int i = 0; i < 20; ++i) {
+        CoFreeUnusedLibraries();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(run("create e QVIO.GPIB.1\n"
+                  "call e Connect \"GPIB0::22\"\n"
+                  "call e EnableSRQ 1\n"),
+              (Lines{"e.Connect = empty", "e.EnableSRQ = empty"}));
+    srq(22);
+    EXPECT_EQ(run("call e WaitOnSRQ 2000\n"), Lines{"e.WaitOnSRQ = 65"});
+}
+
 TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
     run("create a QVIO.GPIB.1\n"
         "create b QVIO.GPIB.1\n"

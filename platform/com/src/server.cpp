@@ -99,6 +99,12 @@ std::string module_path(const void* address) {
     return real ? std::string(real.get()) : std::string();
 }
 
+void keep_module_loaded(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
+}
+
 HRESULT server_get_class_object(const ServerEntry& server, REFCLSID clsid, REFIID iid,
                                 void** object) {
     if (!object) return E_POINTER;

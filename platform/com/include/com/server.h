@@ -55,6 +55,11 @@ struct ServerEntry {
 // The absolute, resolved path of the module holding `address`.
 std::string module_path(const void* address);
 
+// Keeps the module holding `address` mapped until the process ends, whatever its clients
+// release: for a module whose code runs on threads it does not own (a library's handler
+// threads), which could otherwise be unmapped under a call still returning into it.
+void keep_module_loaded(const void* address);
+
 HRESULT server_get_class_object(const ServerEntry& server, REFCLSID clsid, REFIID iid,
                                 void** object);
 // Failures of the class and library keys come back as they are; a category failure is
