@@ -25,13 +25,12 @@ void isess::set_address(const char* text) {
 }
 
 int isess::raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) {
-    return locked([&] {
+    return locked_once([&] {
         unsigned long local_count = 0;
         unsigned long* written = count != nullptr ? count : &local_count;
         *written = 0;
-        flags.fetch_or(VORN_FLAG_IO);
-        if (end != 0) flags.fetch_or(VORN_FLAG_END);
-        else flags.fetch_and(~VORN_FLAG_END);
+        set_flag_bits(VORN_FLAG_IO, true);
+        set_flag_bits(VORN_FLAG_END, end != 0);
         if (driver.ops.write == nullptr) return I_ERR_NOT_SUPPORTED;
         return driver.ops.write(driver.handle, flags.load(), timeout.load(), bytes, length,
                                 written);
@@ -48,14 +47,13 @@ int isess::raw_read_counted(char* buffer, unsigned long size, int* reason, unsig
 
 int isess::read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
                      unsigned long* count) {
-    return locked([&] {
+    return locked_once([&] {
         std::int32_t local_reason = 0;
         unsigned long local_count = 0;
-        if (reason != nullptr) flags.fetch_or(VORN_FLAG_WANT_REASON);
-        else flags.fetch_and(~VORN_FLAG_WANT_REASON);
+        set_flag_bits(VORN_FLAG_WANT_REASON, reason != nullptr);
         unsigned long* got = count != nullptr ? count : &local_count;
         *got = 0;
-        flags.fetch_or(VORN_FLAG_IO);
+        set_flag_bits(VORN_FLAG_IO, true);
         if (driver.ops.read == nullptr) return I_ERR_NOT_SUPPORTED;
         std::int32_t* why = reason != nullptr ? reason : &local_reason;
         return driver.ops.read(driver.handle, flags.load() | extra_flags, timeout.load(),

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <vorn.h>
 #include <vorn_driver.h>
@@ -68,6 +69,13 @@ public:
         held_lock hold(lock, lock_mode::exclusive);
         return call();
     }
+    // As locked(), for the raw operations of the stream, which the formatted calls reach with
+    // the session lock held already: a nested hold would add nothing but its cost.
+    template <class Call>
+    int locked_once(Call&& call) {
+        if (lock.held_exclusive_by_caller()) return call();
+        return locked(std::forward<Call>(call));
+    }
     // One driver ioctl under the session lock, with the session's flags and timeout.
     int ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size, void* block);
 
@@ -99,6 +107,14 @@ public:
     const std::uint32_t generation = next_session_generation();
 
 private:
+    // Sets or clears bits of flags that only calls under the session lock change, so a plain
+    // look first spares the locked update when they are as wanted already.
+    void set_flag_bits(std::uint32_t bits, bool on) {
+        const std::uint32_t now = flags.load(std::memory_order_relaxed);
+        if ((now & bits) == (on ? bits : 0)) return;
+        if (on) flags.fetch_or(bits);
+        else flags.fetch_and(~bits);
+    }
     int read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
                   unsigned long* count);
     std::unique_ptr<char[]> address_copy_;

@@ -6,10 +6,10 @@ namespace vorn {
 
 // ---- clean-up stack ----
 
-cleanup_guard::cleanup_guard(void (*function)(void*), void* argument) {
-    cleanup_entry*& top = this_thread().cleanup_top;
-    entry_ = {function, argument, top};
-    top = &entry_;
+cleanup_guard::cleanup_guard(void (*function)(void*), void* argument)
+    : top_(&this_thread().cleanup_top) {
+    entry_ = {function, argument, *top_};
+    *top_ = &entry_;
 }
 
 cleanup_guard::~cleanup_guard() {
@@ -20,7 +20,7 @@ void cleanup_guard::pop(bool run) {
     // An entry that cleanup_run_all already ran is no longer on the stack.
     if (!pushed_ || entry_.function == nullptr) return;
     pushed_ = false;
-    cleanup_entry*& top = this_thread().cleanup_top;
+    cleanup_entry*& top = *top_;
     // Every scope pops exactly what it pushed, in reverse order.
     assert(top == &entry_);
     top = entry_.next;
@@ -86,31 +86,38 @@ void rwlock::leave_guard(void* self) {
 void rwlock::acquire_exclusive() {
     const thread_id self = thread_self();
     guard_.enter();
-    ++waiting_writers_;
-    writers_present_.fetch_add(1);
-    cleanup_guard done(&end_of_wait, this);
-    const bool recursive = exclusive_ < 0 && owner_.load(std::memory_order_relaxed) == self;
-    if (!recursive) {
-        // A reader counts itself before it looks for writers, and this writer announced itself
-        // before it looks at the count: one of the two always sees the other.
-        while (shared_.load() > 0 || exclusive_ < 0) waitq_wait(writers_, guard_);
-        owner_.store(self, std::memory_order_relaxed);
-    } else {
-        writers_present_.fetch_sub(1);  // the first hold stands for the lock's writer
+    if (exclusive_ < 0 && owner_.load(std::memory_order_relaxed) == self) {
+        --exclusive_;  // a recursive hold: the first one stands for the lock's writer
+        guard_.leave();
+        return;
     }
+    writers_present_.fetch_add(1);
+    // A reader counts itself before it looks for writers, and this writer announced itself
+    // before it looks at the count: one of the two always sees the other.
+    if (shared_.load() > 0 || exclusive_ < 0) wait_for_holders();
+    owner_.store(self, std::memory_order_relaxed);
     --exclusive_;
-    done.pop(true);
+    guard_.leave();
+}
+
+void rwlock::wait_for_holders() {
+    ++waiting_writers_;
+    // Should the thread end while it waits, the guard is left on the way out.
+    cleanup_guard done(&end_of_wait, this);
+    while (shared_.load() > 0 || exclusive_ < 0) waitq_wait(writers_, guard_);
+    done.pop(false);
+    --waiting_writers_;
+    waitq_signal(readers_);
 }
 
 void rwlock::acquire_shared() {
-    const thread_id self = thread_self();
     if (writers_present_.load() == 0) {
         shared_.fetch_add(1);
         if (writers_present_.load() == 0) return;
         // A writer came meanwhile: decide under the guard.
         release_shared();
     }
-    acquire_shared_slow(self);
+    acquire_shared_slow(thread_self());
 }
 
 void rwlock::acquire_shared_slow(thread_id self) {
@@ -141,7 +148,7 @@ void rwlock::release_shared() {
 }
 
 void rwlock::release() {
-    if (owner_.load(std::memory_order_relaxed) != thread_self()) {
+    if (!held_exclusive_by_caller()) {
         release_shared();
         return;
     }

@@ -44,6 +44,9 @@ public:
     void pop(bool run);
 
 private:
+    // The calling thread's stack top, looked up once: the guard is pushed and popped by the
+    // same thread.
+    cleanup_entry** top_;
     cleanup_entry entry_;
     bool pushed_ = true;
 };
@@ -67,7 +70,7 @@ void waitq_signal(waitq& queue);
 
 enum class lock_mode { exclusive, shared };
 
-class rwlock {
+class alignas(64) rwlock {
 public:
     rwlock() = default;
     rwlock(const rwlock&) = delete;
@@ -77,21 +80,29 @@ public:
     // Releases one hold of either kind.
     void release();
 
+    // Whether the calling thread holds the lock exclusive. Only the owner ever stores its own
+    // id, so the answer needs no guard.
+    bool held_exclusive_by_caller() const {
+        const thread_id owner = owner_.load(std::memory_order_relaxed);
+        return owner != no_thread && owner == thread_self();
+    }
+
     // For tests and assertions: > 0 shared holds, < 0 exclusive depth, 0 free.
     std::int32_t state();
     std::int32_t waiting_writers();
 
 private:
     void acquire_exclusive();
+    // With the guard held: waits until no other thread holds the lock.
+    void wait_for_holders();
     void acquire_shared();
     void acquire_shared_slow(thread_id self);
     void release_shared();
     static void end_of_wait(void* self);
     static void leave_guard(void* self);
 
+    // What an uncontended hold and release touch comes first, in one cache line.
     critical_section guard_;
-    waitq writers_;
-    waitq readers_;
     // Shared holds; changed without the guard.
     std::atomic<std::int32_t> shared_{0};
     // Writers waiting or holding the lock (a recursive hold counts once); readers take the
@@ -99,9 +110,11 @@ private:
     std::atomic<std::int32_t> writers_present_{0};
     // Guarded: the exclusive depth (negated), 0 when not held exclusive.
     std::int32_t exclusive_ = 0;
+    std::int32_t waiting_writers_ = 0;
     // Written under the guard; read without it only to ask "is it me".
     std::atomic<thread_id> owner_{no_thread};
-    std::int32_t waiting_writers_ = 0;
+    waitq readers_;
+    waitq writers_;
 };
 
 // One hold of a lock, released through the clean-up stack when the scope ends.

@@ -11,7 +11,8 @@ namespace vorn_drivers {
 using Clock = std::chrono::steady_clock;
 
 Deadline::Deadline(int32_t timeout_ms)
-    : unlimited_(timeout_ms <= 0),
+    : timeout_ms_(std::max<int32_t>(timeout_ms, 0)),
+      unlimited_(timeout_ms <= 0),
       when_(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0))) {}
 
 bool Deadline::expired() const {
@@ -51,7 +52,10 @@ void Wakeup::drain() const {
 
 void AbortSignal::begin() {
     // Only an abort leaves a wake-up behind; one that races with this is drained by wait_fd.
-    if (raised_.exchange(false, std::memory_order_acq_rel)) wakeup_.drain();
+    // Looking first spares the locked exchange when there was none.
+    if (raised_.load(std::memory_order_acquire) &&
+        raised_.exchange(false, std::memory_order_acq_rel))
+        wakeup_.drain();
 }
 
 void AbortSignal::raise() {
@@ -245,7 +249,8 @@ std::string nested_resource(const std::string& outer, const std::string& inner) 
 
 int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
                                        const std::string& resource, const void* owner, bool wait,
-                                       const Deadline& deadline, const AbortSignal& abort) {
+                                       const Deadline& deadline, const AbortSignal& abort,
+                                       bool* waited) {
     auto held_by_other = [&] {
         for (auto& [name, holder] : held_)
             if (overlap(name, resource) && holder.owner != owner) return true;
@@ -254,6 +259,7 @@ int32_t ResourceLocks::wait_until_free(std::unique_lock<std::mutex>& guard,
     while (held_by_other()) {
         if (!wait) return I_ERR_LOCKED;
         if (abort.raised()) return I_ERR_ABORTED;
+        if (waited != nullptr) *waited = true;
         if (deadline.unlimited()) {
             released_.wait(guard);
         } else if (released_.wait_until(guard, deadline.when()) == std::cv_status::timeout &&
@@ -294,11 +300,11 @@ int32_t ResourceLocks::unlock(const std::string& resource, const void* owner) {
 }
 
 int32_t ResourceLocks::access(const std::string& resource, const void* owner, bool wait,
-                              const Deadline& deadline, const AbortSignal& abort) {
+                              const Deadline& deadline, const AbortSignal& abort, bool* waited) {
     // Every transfer asks; while no session holds a lock, none need take the mutex.
     if (!any_held_.load(std::memory_order_acquire)) return I_ERR_NO_ERROR;
     std::unique_lock guard(mutex_);
-    return wait_until_free(guard, resource, owner, wait, deadline, abort);
+    return wait_until_free(guard, resource, owner, wait, deadline, abort, waited);
 }
 
 void ResourceLocks::release_all(const std::string& resource, const void* owner) {

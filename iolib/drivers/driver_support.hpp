@@ -35,12 +35,15 @@ class Deadline {
 public:
     explicit Deadline(int32_t timeout_ms);
     bool unlimited() const { return unlimited_; }
+    // The time-out it was made from (0: none).
+    int32_t timeout_ms() const { return timeout_ms_; }
     bool expired() const;
     // Remaining milliseconds for poll(): -1 without limit, otherwise >= 0 (rounded up).
     int poll_timeout() const;
     std::chrono::steady_clock::time_point when() const { return when_; }
 
 private:
+    int32_t timeout_ms_;
     bool unlimited_;
     std::chrono::steady_clock::time_point when_;
 };
@@ -168,9 +171,10 @@ public:
                  const Deadline& deadline, const AbortSignal& abort);
     // unlock: 0 after releasing one level, I_ERR_NOT_LOCKED when the owner holds none.
     int32_t unlock(const std::string& resource, const void* owner);
-    // access: 0 when nobody else holds the resource (waiting as lock does when asked).
+    // access: 0 when nobody else holds the resource (waiting as lock does when asked);
+    // *waited (may be null) is set when it had to wait.
     int32_t access(const std::string& resource, const void* owner, bool wait,
-                   const Deadline& deadline, const AbortSignal& abort);
+                   const Deadline& deadline, const AbortSignal& abort, bool* waited = nullptr);
     void release_all(const std::string& resource, const void* owner);
     // Wakes waiters so they notice an abort.
     void wake_all();
@@ -178,7 +182,7 @@ public:
 private:
     int32_t wait_until_free(std::unique_lock<std::mutex>& guard, const std::string& resource,
                             const void* owner, bool wait, const Deadline& deadline,
-                            const AbortSignal& abort);
+                            const AbortSignal& abort, bool* waited = nullptr);
     struct Holder {
         const void* owner;
         int count;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "driver_support.hpp"
 
@@ -211,10 +212,11 @@ int32_t wait_error(WaitResult waited) {
     }
 }
 
-// I/O starts once no other session holds the endpoint locked.
-int32_t begin_io(Connection& c, uint32_t flags, const Deadline& deadline) {
+// I/O starts once no other session holds the endpoint locked; *waited tells whether that took
+// a wait.
+int32_t begin_io(Connection& c, uint32_t flags, const Deadline& deadline, bool* waited = nullptr) {
     c.abort.begin();
-    return locks().access(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, deadline, c.abort);
+    return locks().access(c.endpoint, &c, flags & VORN_FLAG_LOCKWAIT, deadline, c.abort, waited);
 }
 
 int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char* bytes,
@@ -262,12 +264,15 @@ long receive_into(Connection& c, char* dest, std::size_t room) {
 
 // Waits for data and receives it into dest; returns as receive_into does. While the deadline
 // is more than a slice away the receive itself waits, a slice at a time; then poll waits for
-// the rest exactly. With `whole` the receive waits for the whole room within its slice.
+// the rest exactly. With `whole` the receive waits for the whole room within its slice. A
+// `fresh` deadline was made a moment ago and nothing has waited on it since: all of its
+// time-out is left, which needs no clock to tell.
 long receive_waiting(Connection& c, char* dest, std::size_t room, const Deadline& deadline,
-                     bool whole) {
-    for (;;) {
+                     bool whole, bool fresh) {
+    for (;; fresh = false) {
         if (c.abort.raised()) return -I_ERR_ABORTED;
-        if (!deadline.unlimited() && deadline.poll_timeout() <= kReceiveSliceMs) {
+        const int left = fresh ? deadline.timeout_ms() : deadline.poll_timeout();
+        if (!deadline.unlimited() && left <= kReceiveSliceMs) {
             WaitResult waited = wait_fd(c.sock, POLLIN, deadline, c.abort);
             if (waited != WaitResult::ready) return -wait_error(waited);
             return receive_into(c, dest, room);
@@ -324,7 +329,9 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
         if (reason) *reason = 0;
         if (size > 0 && buffer == nullptr) return I_ERR_PARAMETER;
         Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
-        if (int32_t err = begin_io(c, flags, deadline)) return err;
+        bool waited = false;
+        if (int32_t err = begin_io(c, flags, deadline, &waited)) return err;
+        bool fresh = !waited;
         const int terminator_value = termchr & 0xff;
         const int* terminator = (flags & VORN_FLAG_TERMCHR) != 0 ? &terminator_value : nullptr;
         const bool counted = (flags & VORN_FLAG_COUNTED) != 0;
@@ -347,13 +354,14 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
                 const bool whole = counted && terminator == nullptr;
                 const long n = c.more_pending && !whole
                                    ? receive_into(c, buffer + got, room)
-                                   : receive_waiting(c, buffer + got, room, deadline, whole);
+                                   : receive_waiting(c, buffer + got, room, deadline, whole,
+                                                     std::exchange(fresh, false));
                 if (n < 0) return static_cast<int32_t>(-n);
                 const auto received = static_cast<std::size_t>(n);
                 c.more_pending = received == room;
                 const std::size_t take =
                     message_part(buffer + got, received, terminator, counted, why);
-                c.inbox.assign(buffer + got + take, received - take);
+                if (take < received) c.inbox.assign(buffer + got + take, received - take);
                 got += take;
             }
             if (count) *count = got;

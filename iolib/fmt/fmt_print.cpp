@@ -173,10 +173,12 @@ int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& a
             if (*p == '\n' && newline_mode) {
                 put_char('\n', 1);
                 if (!session_mode) put_char('\0', 0);
-            } else {
-                put_char(*p, 0);
+                ++p;
+                continue;
             }
-            ++p;
+            const char* run = p;
+            while (*p != '\0' && *p != '%' && (*p != '\n' || !newline_mode)) ++p;
+            put_chars(run, static_cast<std::size_t>(p - run));
         }
         end_print();
     } catch (int number) {

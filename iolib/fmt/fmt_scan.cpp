@@ -345,6 +345,7 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
     std::size_t read = 0, stored = 0;
     end = false;
     for (;;) {
+        take_buffered_members(dest, limit, members, read, stored);
         char c;
         bool mark = false;
         if (read == 0) {
@@ -372,6 +373,28 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
     if (dest) dest[stored] = '\0';
     if (read_count) *read_count = read;
     return stored;
+}
+
+void fmt_stream::take_buffered_members(char* dest, long long limit, const bool* members,
+                                       std::size_t& read, std::size_t& stored) {
+    if (pushback_valid) return;
+    // The byte that carries END is left to get_char, like the first one outside the set.
+    const std::uint32_t last = end_seen ? read_fill - (read_fill > 0) : read_fill;
+    std::uint32_t pos = read_position;
+    if (members == any_char.data()) pos = std::max(pos, last);  // %t takes every byte
+    while (pos < last && members[static_cast<unsigned char>(read_pointer[pos])]) ++pos;
+    const std::size_t n = pos - read_position;
+    if (n == 0) return;
+    std::size_t keep = n;
+    if (limit > 0)
+        keep = stored < static_cast<unsigned long long>(limit)
+                   ? std::min<std::size_t>(n, static_cast<std::size_t>(limit) - stored)
+                   : 0;
+    if (dest != nullptr) std::memcpy(dest + stored, read_pointer + read_position, keep);
+    stored += keep;
+    read += n;
+    consumed_count += static_cast<std::int32_t>(n);
+    read_position = pos;
 }
 
 std::size_t fmt_stream::scan_notset(char* dest, long long limit, const bool* set, bool& end) {

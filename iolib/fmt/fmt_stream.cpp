@@ -93,6 +93,25 @@ void fmt_stream::put_block_slow(const char* bytes, std::size_t length, int end) 
     put_raw(bytes, length, end);
 }
 
+void fmt_stream::put_chars(const char* bytes, std::size_t length) {
+    if (!session_mode || write_pointer == nullptr) {
+        if (write_pointer != nullptr && length <= UINT32_MAX - write_fill)
+            return put_block(bytes, length, 0);
+        for (std::size_t i = 0; i < length; ++i) put_char(bytes[i], 0);
+        return;
+    }
+    while (length > 0) {
+        if (write_fill >= write_size) flush_write(0);
+        const std::size_t n = std::min<std::size_t>(write_size - write_fill, length);
+        std::memcpy(write_pointer + write_fill, bytes, n);
+        write_fill += static_cast<std::uint32_t>(n);
+        written_count += static_cast<std::int32_t>(n);
+        bytes += n;
+        length -= n;
+        if (write_fill >= write_size) flush_write(0);
+    }
+}
+
 void fmt_stream::put_raw(const char* bytes, std::size_t length, int end) {
     int result = raw_write(bytes, length, end, nullptr);
     if (result == 0) return;

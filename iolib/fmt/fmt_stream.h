@@ -117,6 +117,9 @@ public:
         }
         put_block_slow(bytes, length, end);
     }
+    // Ordinary characters, exactly as put_char(c, 0) for each: a session's buffer goes out
+    // without END the moment it fills.
+    void put_chars(const char* bytes, std::size_t length);
     void put_raw(const char* bytes, std::size_t length, int end);
     void flush_write(int end);
     void end_print();
@@ -303,6 +306,10 @@ private:
     // the run, and return the number stored.
     std::size_t scan_set(char* dest, long long limit, const bool* members, bool& end,
                          std::size_t* read_count = nullptr, bool stop_after = false);
+    // scan_set's sweep over the buffered members before the character-wise step: the same
+    // reads, stores and counts, without the per-character bookkeeping.
+    void take_buffered_members(char* dest, long long limit, const bool* members, std::size_t& read,
+                               std::size_t& stored);
     std::size_t scan_notset(char* dest, long long limit, const bool* members, bool& end);
     void scan_numbers(char letter, bool suppress, void* dest);
     void scan_number(char letter, bool suppress, void* dest, long index);

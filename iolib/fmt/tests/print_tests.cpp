@@ -247,6 +247,56 @@ TEST(PrintSession, FullBufferGoesOutWithoutEnd) {
     EXPECT_EQ(t.writes, (std::vector<recorded_write>{{format, false}}));
 }
 
+TEST(PrintSession, LiteralRunsLeaveAsCharactersDo) {
+    // A literal run goes into the buffer in pieces; the raw writes must fall where "%c" for
+    // each character (and "%C" for a newline that ends a message) puts them.
+    const std::string texts[] = {"*IDN?\n", "ab\ncd\n\nef", std::string(300, 'x') + "\n",
+                                 "a\rb\r\n\x01\xff", "1234567\n89"};
+    for (int size : {1, 2, 3, 7, 128}) {
+        for (const std::string& text : texts) {
+            for (bool newline_mode : {true, false}) {
+                SCOPED_TRACE("size " + std::to_string(size) + ", newline mode " +
+                             std::to_string(newline_mode) + ": " + text);
+                test_stream runs, chars;
+                fmt_setbuf(runs, 2, size);
+                fmt_setbuf(chars, 2, size);
+                int error = -1;
+                const std::string format = (newline_mode ? "" : "%-t") + text;
+                test_printf(runs, &error, format.c_str());
+                EXPECT_EQ(error, 0);
+                for (char c : text) {
+                    const bool ends = c == '\n' && newline_mode;
+                    test_printf(chars, &error, ends ? "%C" : "%c", c);
+                }
+                EXPECT_EQ(runs.writes, chars.writes);
+                EXPECT_EQ(runs.write_fill, chars.write_fill);
+                EXPECT_EQ(std::string(runs.write_buffer, runs.write_fill),
+                          std::string(chars.write_buffer, chars.write_fill));
+            }
+        }
+    }
+}
+
+TEST(PrintSession, LiteralRunFailingMidwayKeepsWhatCharactersKeep) {
+    for (int result : {15, 17}) {
+        test_stream runs, chars;
+        fmt_setbuf(runs, 2, 4);
+        fmt_setbuf(chars, 2, 4);
+        runs.write_results = {0, result};
+        chars.write_results = {0, result};
+        int error = -1, char_error = 0;
+        test_printf(runs, &error, "abcdefghij");
+        for (char c : std::string("abcdefghij")) {
+            test_printf(chars, &char_error, "%c", c);
+            if (char_error != 0) break;
+        }
+        EXPECT_EQ(error, result);
+        EXPECT_EQ(char_error, result);
+        EXPECT_EQ(runs.writes, chars.writes);
+        EXPECT_EQ(runs.write_fill, chars.write_fill);
+    }
+}
+
 TEST(PrintSession, CharWithEndAndIndefiniteBlock) {
     test_stream s;
     int error = -1;

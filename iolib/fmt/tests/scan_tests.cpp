@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_stream.h"
@@ -388,6 +389,43 @@ TEST(ScanSession, WholeMessageWithT) {
     EXPECT_STREQ(text, "first\n");
     EXPECT_EQ(test_scanf(s, &error, "%t", text), 1);
     EXPECT_STREQ(text, "second\n");
+}
+
+TEST(ScanSession, SetReadersTakeBufferedRunsAsCharactersDo) {
+    // %t, %T, %R, %[ and %s sweep what lies in the read buffer; a one-byte buffer takes every
+    // character on its own. Replies in pieces, binary bytes among them, widths that cut a run.
+    const std::string binary = "a\0b\r\n\x0a\xff"s;
+    const std::vector<std::pair<std::string, int>> pieces = {
+        {"VORN,BENCH,", 0}, {binary, 0}, {",1.0\r\n", 4}, {"next\n", 4}};
+    const char* formats[] = {"%t",       "%5t%t", "%T%t",      "%R%t",  "%[A-Z]%t",
+                             "%3[^,]%t", "%s%t",  "%*[^\r]%t", "%#t%t", "%200t"};
+    auto run = [&](const char* format, int size) {
+        test_stream s;
+        fmt_setbuf(s, 1, size);
+        for (const auto& [bytes, reason] : pieces) s.add_read(bytes, reason);
+        char a[256], b[256];
+        std::memset(a, 'z', sizeof a);
+        std::memset(b, 'z', sizeof b);
+        int width = 4, error = -1;
+        const bool pointer = std::strchr(format, '#') != nullptr;
+        const int count = pointer ? test_scanf(s, &error, format, &width, a, b)
+                                  : test_scanf(s, &error, format, a, b);
+        char next[16] = {};
+        int next_error = -1;
+        test_scanf(s, &next_error, "%t", next);
+        return std::make_tuple(count, error, std::string(a, sizeof a), std::string(b, sizeof b),
+                               width, s.consumed_count, std::string(next));
+    };
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        const auto whole = run(format, 4096);
+        EXPECT_EQ(std::get<1>(whole), 0);
+        EXPECT_EQ(std::get<6>(whole), "next\n");  // the next query is still in step
+        for (int size : {1, 2, 3, 5}) EXPECT_EQ(run(format, size), whole) << "size " << size;
+    }
+    // What %t stored, byte for byte.
+    const auto t = run("%t", 4096);
+    EXPECT_EQ(std::get<2>(t).substr(0, 25), "VORN,BENCH,a\0b\r\n\n\xff,1.0\r\n\0"s);
 }
 
 TEST(ScanSession, LongMessageRefillsTheBuffer) {
