@@ -30,10 +30,15 @@ std::optional<int> parse_count(std::string_view s, long long low, long long high
 
 Instrument::~Instrument() = default;
 
+std::string_view Instrument::received() const {
+    const std::string_view all = received_;
+    return all.substr(all.size() - std::min(all.size(), kMaxReceived));
+}
+
 std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
                                 bool end_of_message) {
     received_.append(bytes);
-    if (received_.size() > kMaxReceived) received_.erase(0, received_.size() - kMaxReceived);
+    if (received_.size() > 2 * kMaxReceived) received_.erase(0, received_.size() - kMaxReceived);
     std::string out;
     const auto take = [&out](const std::string& reply) {
         if (out.size() + reply.size() <= kMaxOutput) out += reply;
@@ -120,7 +125,7 @@ std::string Instrument::control(std::string_view command, Clock::time_point now)
         power_cycle();
         return "OK";
     }
-    if (word == "received?") return text::escape(received_);
+    if (word == "received?") return text::escape(received());
     if (word == "clear-received") {
         received_.clear();
         return "OK";

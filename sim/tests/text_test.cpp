@@ -88,6 +88,21 @@ TEST(LineEnds, EveryFormEndsOneCommand) {
     EXPECT_EQ(m.received(), "ECHO a\rECHO b\nECHO c\r\nECHO d\r\nECHO e\r\n\r\nECHO f");
 }
 
+// What an instrument keeps of its input is the newest 1 MiB, byte for byte, however long it
+// has run; the commands in it still took effect.
+TEST(LineEnds, TheReceivedRecordKeepsTheNewestMebibyte) {
+    GenericInstrument m({});
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string all;
+    for (int i = 0; all.size() < 3 * kMiB + 12345; ++i) {
+        const std::string command = "ECHO " + std::to_string(i) + "\r";
+        all += command;
+        ASSERT_EQ(m.receive(command, {}), std::to_string(i) + "\r\n");
+    }
+    EXPECT_EQ(m.received().size(), kMiB);
+    EXPECT_TRUE(m.received() == std::string_view(all).substr(all.size() - kMiB));
+}
+
 TEST(LineEnds, AnOverlongLineIsDroppedNotKept) {
     GenericInstrument m({});
     const std::string garbage(200 * 1024, 'x');

@@ -12,16 +12,14 @@ namespace qvio {
 
 namespace {
 
-constexpr IoClass kGpibClass{&CLSID_QVGPIBMess,
-                             &CLSID_QVGPIBInit,
-                             &IID_IIOGPIB,
-                             kGpibProgID,
-                             "GPIB version of IIO for QV libraries.",
-                             "GPIB",
-                             ioservers::kGPIBPropertyMap,
-                             3,
-                             kIOError,
-                             &GpibObjects};
+constexpr IoClass kGpibClass{
+    {&CLSID_QVGPIBMess, &IID_IIOGPIB, kGpibProgID, u"GPIB version of IIO for QV libraries.",
+     ioservers::kGPIBPropertyMap},
+    &CLSID_QVGPIBInit,
+    "GPIB",
+    3,
+    kIOError,
+    &GpibObjects};
 
 class GpibObject : public IoObject<IIOGPIB, ioservers::kIIOGPIBTable> {
 public:

@@ -1,6 +1,8 @@
 // The IComponent and IIO members every qvio I/O object answers alike, written once over the
 // object's bus: its class, texts and property map come from an IoClass, its open-by-name
-// and the bus-specific reads, writes, Clear and Find from the class that derives.
+// and the bus-specific reads, writes, Clear and Find from the class that derives. What both
+// servers' objects share (the fixed IComponent members, persistence, connection points,
+// error info) is ioservers::IoObjectBase.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include "com/com.h"
 #include "event_targets.h"
 #include "gpib_object.h"
-#include "ioservers/persistence.h"
+#include "ioservers/io_object_base.h"
 #include "vorn_data.h"
 
 namespace qvio {
@@ -24,13 +26,9 @@ inline constexpr char16_t kNegativeLength[] = u"Negative Length is invalid.";
 
 // What tells one I/O class from the other.
 struct IoClass {
-    const CLSID* clsid;
+    ioservers::IoIdentity identity;
     const CLSID* init_clsid;
-    const IID* bus_iid;
-    const char16_t* prog_id;
-    const char* description;
     const char* bus_name;
-    ioservers::PropertyMap property_map;
     DWORD set_up_help;
     HRESULT init_failure;       // set-up's result when the initialize object is not made
     ObjectTable& (*objects)();  // the process's table of the class's objects
@@ -68,53 +66,21 @@ private:
 };
 
 template <class Bus, const com::DispatchTable& Table>
-class IoObject : public com::DispatchImpl<Bus, Table>,
-                 public ISupportErrorInfo,
-                 public IPersistPropertyBag,
-                 public IConnectionPointContainer,
-                 public com::ObjectRoot {
+class IoObject : public ioservers::IoObjectBase<Bus, Table, VornData> {
+    using Base = ioservers::IoObjectBase<Bus, Table, VornData>;
+
 public:
-    explicit IoObject(const IoClass& io_class) : class_(io_class), events_(this, data_.Log) {}
+    explicit IoObject(const IoClass& io_class) : Base(io_class.identity), class_(io_class) {}
 
     // ---- IComponent ---------------------------------------------------------------------
-    HRESULT get_ComponentManufacturer(BSTR* text) override {
-        trace(u"Get ComponentManufacturer() called.\n");
-        return give(text, "Quenvardt");
-    }
-    HRESULT get_ComponentDescription(BSTR* text) override {
-        trace(u"Get ComponentDescription() called.\n");
-        return give(text, class_.description);
-    }
-    HRESULT get_ComponentVersion(BSTR* text) override {
-        trace(u"Get ComponentVersion() called.\n");
-        return give(text, "Version String QZ051999A Build Date May 19 1999");
-    }
     HRESULT get_ComponentProgID(BSTR* text) override {
         trace(u"Get ComponentProgID() called.\n");
         if (!text) return E_POINTER;
-        *text = nullptr;
-        LPOLESTR id = nullptr;
-        const HRESULT hr = ProgIDFromCLSID(*class_.clsid, &id);
-        if (FAILED(hr)) return hr;
-        *text = SysAllocString(id);
-        CoTaskMemFree(id);
-        return S_OK;
+        return this->prog_id(text);
     }
     HRESULT put_LogInterface(VARIANT_BOOL on) override {
         trace(u"Set LogInterface(%s) called.\n", on == VARIANT_TRUE ? u"True" : u"False");
         ioservers::switch_log_interface(data_.Log, on, utils_.get(), this);
-        return S_OK;
-    }
-    HRESULT get_LogInterface(VARIANT_BOOL* on) override {
-        trace(u"Get LogInterface() called.\n");
-        if (!on) return E_POINTER;
-        *on = data_.Log.log_interface();
-        return S_OK;
-    }
-    HRESULT get_InstanceName(BSTR* name) override {
-        trace(u"Get InstanceName() called.\n");
-        if (!name) return E_POINTER;
-        *name = com::Bstr(data_.Log.instance_name()).release();
         return S_OK;
     }
     HRESULT put_InstanceName(BSTR name) override {
@@ -279,45 +245,11 @@ public:
         return S_OK;
     }
 
-    // ---- ISupportErrorInfo, IPersistPropertyBag, IConnectionPointContainer --------------
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
-        return iid == IID_IIO || iid == *class_.bus_iid ? S_OK : S_FALSE;
-    }
-    HRESULT GetClassID(CLSID* clsid) override {
-        if (!clsid) return E_FAIL;
-        *clsid = *class_.clsid;
-        return S_OK;
-    }
-    HRESULT InitNew() override { return S_OK; }
-    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override {
-        return ioservers::LoadProperties(this, class_.property_map, bag, log);
-    }
-    HRESULT Save(IPropertyBag* bag, BOOL, BOOL) override {
-        return ioservers::SaveProperties(this, class_.property_map, bag);
-    }
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** p) override {
-        return events_.enumerate(p);
-    }
-    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** p) override {
-        return events_.find(iid, p);
-    }
-
 protected:
-    void* find_interface(REFIID iid) override {
-        if (iid == IID_IDispatch || iid == IID_IComponent || iid == IID_IIO ||
-            iid == *class_.bus_iid)
-            return static_cast<Bus*>(this);
-        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
-        if (iid == IID_IPersistPropertyBag) return static_cast<IPersistPropertyBag*>(this);
-        if (iid == IID_IConnectionPointContainer)
-            return static_cast<IConnectionPointContainer*>(this);
-        return nullptr;
-    }
-    HRESULT query_aggregate(REFIID iid, void** object) override {
-        *object = nullptr;
-        if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, object);
-        return E_NOINTERFACE;
-    }
+    using Base::data_;
+    using Base::error;
+    using Base::events_;
+    using Base::marshaler_;
 
     // Opens the name (as the client gave it) the class's way; the session or 0.
     virtual INST open_by_name(const std::string& name) = 0;
@@ -331,20 +263,15 @@ protected:
             return E_FAIL;
         }
         data_.Owner = this;
-        data_.PropertyMap = class_.property_map.data();
-        data_.PropertyCount = LONG(class_.property_map.size());
+        data_.PropertyMap = class_.identity.property_map.data();
+        data_.PropertyCount = LONG(class_.identity.property_map.size());
         data_.Events = &events_;
         if (FAILED(make_init_object(*class_.init_clsid, init_.put())) || FAILED(link_init(this))) {
             error(kIOError, IID_IIO, u"Could not create IInitialize object.", class_.set_up_help);
             return class_.init_failure;
         }
-        if (HRESULT hr = CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER,
-                                          IID_IIOUtils, utils_.put_void());
-            FAILED(hr))
-            return error(hr, IID_IIO, u"Could not create IOUtils object.", class_.set_up_help);
-        data_.IOUtils = utils_.get();
-        const HRESULT hr =
-            CoCreateFreeThreadedMarshaler(this->GetControllingUnknown(), marshaler_.put());
+        if (HRESULT hr = this->create_utils(&utils_, class_.set_up_help); FAILED(hr)) return hr;
+        const HRESULT hr = this->aggregate_marshaler();
         if (SUCCEEDED(hr)) class_.objects().List(&target_);
         return hr;
     }
@@ -379,9 +306,6 @@ protected:
         va_start(args, format);
         events_.LogMessageV(LogType_Trace, format, args);
         va_end(args);
-    }
-    HRESULT error(HRESULT hr, REFIID iid, std::u16string_view text, DWORD help) {
-        return com::report_error(hr, iid, class_.prog_id, text, ioservers::kHelpFile, help);
     }
     // The library's error of this thread as the member's result, reset afterwards.
     HRESULT check(DWORD help, REFIID iid = IID_IIO) {
@@ -433,10 +357,7 @@ protected:
 
     const IoClass& class_;
     std::recursive_mutex lock_;  // re-entrant: IOUtils calls back into WriteBytes and Read
-    VornData data_;
-    ioservers::EventSource events_;
     com::ComPtr<IIOUtils> utils_;
-    com::ComPtr<IUnknown> marshaler_;
     com::ComPtr<IInitialize> init_;
     std::atomic<LONG> end_flag_{1};  // changed by the bus's control member without the lock
     // Listed in the class's table from the end of set-up to the start of final release; the

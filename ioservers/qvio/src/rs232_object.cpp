@@ -23,16 +23,14 @@ constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
 constexpr int kInvalidAddress = 21;
 constexpr LONG kDataWaitAfterOpen = 500;
 
-constexpr IoClass kRs232Class{&CLSID_QVRS232Mess,
-                              &CLSID_QVRS232Init,
-                              &IID_IIORS232,
-                              kRs232ProgID,
-                              "RS-232 version of IIO for QV libraries.",
-                              "ASRL",
-                              ioservers::kRS232PropertyMap,
-                              4,
-                              E_FAIL,
-                              &Rs232Objects};
+constexpr IoClass kRs232Class{
+    {&CLSID_QVRS232Mess, &IID_IIORS232, kRs232ProgID, u"RS-232 version of IIO for QV libraries.",
+     ioservers::kRS232PropertyMap},
+    &CLSID_QVRS232Init,
+    "ASRL",
+    4,
+    E_FAIL,
+    &Rs232Objects};
 
 constexpr char16_t kNoConnection[] = u"Connection has not been established.";
 

@@ -6,24 +6,17 @@
 #include <cstring>
 
 #include "nigpib_init.h"
-#include "ioservers/persistence.h"
 
 namespace qvni488 {
 namespace {
 
-constexpr char16_t kManufacturer[] = u"Quenvardt";
-constexpr char16_t kVersion[] = u"Version String QZ051999A Build Date May 19 1999";
-constexpr char16_t kDescription[] =
-    u"Standard I/O COM Object For NI488 libraries written by Quenvardt.";
+constexpr ioservers::IoIdentity kIdentity{
+    &CLSID_NIGPIBMess, &IID_IIOGPIB, kProgID,
+    u"Standard I/O COM Object For NI488 libraries written by Quenvardt.",
+    ioservers::kGPIBPropertyMap};
 constexpr char16_t kNotConnected[] = u"Must connect to a device before attempting I/O.";
 constexpr char16_t kNotImplemented[] = u"Not Implemented";
 constexpr char16_t kNegativeLength[] = u"Negative Length is invalid.";
-
-HRESULT Copy(std::u16string_view text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return S_OK;
-}
 
 template <class T, class V>
 HRESULT Give(V value, T* out) {
@@ -38,26 +31,9 @@ std::u16string Widen(std::string_view text) {
 
 }  // namespace
 
-NIGPIBMess::NIGPIBMess()
-    : data_(std::make_unique<NI488Data>()),
-      events_(static_cast<IConnectionPointContainer*>(this), data_->Log) {}
+NIGPIBMess::NIGPIBMess() : IoObjectBase(kIdentity) {}
 
 NIGPIBMess::~NIGPIBMess() = default;
-
-void* NIGPIBMess::find_interface(REFIID iid) {
-    if (iid == IID_IDispatch || iid == IID_IComponent || iid == IID_IIO || iid == IID_IIOGPIB)
-        return static_cast<IIOGPIB*>(this);
-    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
-    if (iid == IID_IPersistPropertyBag) return static_cast<IPersistPropertyBag*>(this);
-    if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
-    return nullptr;
-}
-
-HRESULT NIGPIBMess::query_aggregate(REFIID iid, void** object) {
-    *object = nullptr;
-    if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, object);
-    return E_NOINTERFACE;
-}
 
 HRESULT NIGPIBMess::set_up() {
     if (data_->LoadNI488Library() != S_OK)
@@ -76,13 +52,10 @@ HRESULT NIGPIBMess::set_up() {
     setter.reset();
     init_link_->SetOwner(self());
 
-    const HRESULT made = CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER,
-                                          IID_IIOUtils, io_utils_.put_void());
-    if (FAILED(made)) return Fail(made, u"Could not create IOUtils object.", 3, IID_IIO);
-    data_->IOUtils = io_utils_.get();
+    if (const HRESULT made = create_utils(&io_utils_, 3); FAILED(made)) return made;
     read_factory_result_ = CoGetClassObject(CLSID_IORead, CLSCTX_ALL, nullptr, IID_IClassFactory,
                                             read_factory_.put_void());
-    return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), marshaler_.put());
+    return aggregate_marshaler();
 }
 
 void NIGPIBMess::final_release() {
@@ -98,7 +71,7 @@ void NIGPIBMess::final_release() {
 }
 
 HRESULT NIGPIBMess::Fail(HRESULT result, std::u16string_view text, DWORD help, REFIID iid) {
-    return com::report_error(result, iid, kProgID, text, ioservers::kHelpFile, help);
+    return error(result, iid, text, help);
 }
 
 HRESULT NIGPIBMess::Status(int status, DWORD help, REFIID iid) {
@@ -121,47 +94,16 @@ HRESULT NIGPIBMess::CloseThroughInit() {
 
 // ---- IComponent ------------------------------------------------------------------------------
 
-HRESULT NIGPIBMess::get_ComponentManufacturer(BSTR* text) {
-    LogMessage(u"Get ComponentManufacturer() called.\n");
-    return Copy(kManufacturer, text);
-}
-
-HRESULT NIGPIBMess::get_ComponentDescription(BSTR* Desc) {
-    LogMessage(u"Get ComponentDescription() called.\n");
-    return Copy(kDescription, Desc);
-}
-
-HRESULT NIGPIBMess::get_ComponentVersion(BSTR* text) {
-    LogMessage(u"Get ComponentVersion() called.\n");
-    return Copy(kVersion, text);
-}
-
 HRESULT NIGPIBMess::get_ComponentProgID(BSTR* text) {
     LogMessage(u"Get ComponentProgID() called.\n");
     if (!text) return E_FAIL;
-    *text = nullptr;
-    LPOLESTR prog_id = nullptr;
-    const HRESULT hr = ProgIDFromCLSID(CLSID_NIGPIBMess, &prog_id);
-    if (FAILED(hr)) return hr;
-    *text = SysAllocString(prog_id);
-    CoTaskMemFree(prog_id);
-    return S_OK;
+    return prog_id(text);
 }
 
 HRESULT NIGPIBMess::put_LogInterface(VARIANT_BOOL on) {
     LogMessage(u"Set LogInterface() called.\n");
     ioservers::switch_log_interface(data_->Log, on, io_utils_.get(), self());
     return S_OK;
-}
-
-HRESULT NIGPIBMess::get_LogInterface(VARIANT_BOOL* on) {
-    LogMessage(u"Get LogInterface() called.\n");
-    return Give(data_->Log.log_interface(), on);
-}
-
-HRESULT NIGPIBMess::get_InstanceName(BSTR* name) {
-    LogMessage(u"Get InstanceName() called.\n");
-    return Copy(data_->Log.instance_name(), name);
 }
 
 HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
@@ -173,7 +115,7 @@ HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
 HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
     const std::u16string connection = data_->GetConnectionName();
     LogMessage(u"Get InstrumentName(Name=%s) called.\n", connection.c_str());
-    return Copy(connection, name);
+    return copy(connection, name);
 }
 
 // ---- IIO ------------------------------------------------------------------------------------
@@ -246,7 +188,7 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
 HRESULT NIGPIBMess::get_ConnectionName(BSTR* name) {
     const std::u16string connection = data_->GetConnectionName();
     LogMessage(u"Get ConnectionName(Name=%s) called.\n", connection.c_str());
-    return Copy(connection, name);
+    return copy(connection, name);
 }
 
 HRESULT NIGPIBMess::DeviceLock() {
@@ -277,7 +219,7 @@ HRESULT NIGPIBMess::get_Initialize(IInitialize** init) {
 
 HRESULT NIGPIBMess::get_IOType(BSTR* type) {
     LogMessage(u"Get IOType(Type=GPIB) called.\n");
-    return Copy(u"GPIB", type);
+    return copy(u"GPIB", type);
 }
 
 HRESULT NIGPIBMess::Output(VARIANT OutputString) {
@@ -449,38 +391,6 @@ HRESULT NIGPIBMess::put_WriteTerminator(SHORT terminator) {
     LogMessage(u"Set WriteTerminator() called.\n");
     write_terminator_ = terminator;
     return S_OK;
-}
-
-// ---- plumbing ---------------------------------------------------------------------------------
-
-HRESULT NIGPIBMess::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IIO || iid == IID_IIOGPIB ? S_OK : S_FALSE;
-}
-
-HRESULT NIGPIBMess::GetClassID(CLSID* clsid) {
-    if (!clsid) return E_FAIL;
-    *clsid = CLSID_NIGPIBMess;
-    return S_OK;
-}
-
-HRESULT NIGPIBMess::InitNew() {
-    return S_OK;
-}
-
-HRESULT NIGPIBMess::Load(IPropertyBag* bag, IErrorLog* log) {
-    return ioservers::LoadProperties(this, ioservers::kGPIBPropertyMap, bag, log);
-}
-
-HRESULT NIGPIBMess::Save(IPropertyBag* bag, BOOL, BOOL) {
-    return ioservers::SaveProperties(this, ioservers::kGPIBPropertyMap, bag);
-}
-
-HRESULT NIGPIBMess::EnumConnectionPoints(IEnumConnectionPoints** points) {
-    return events_.enumerate(points);
-}
-
-HRESULT NIGPIBMess::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
-    return events_.find(iid, point);
 }
 
 }  // namespace qvni488

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ioservers/io_object_base.h"
 #include "ioservers/object_model.h"
 #include "ioservers/trace.h"
 #include "ioutils/ioutils.h"
@@ -19,23 +20,17 @@
 
 namespace qvni488 {
 
-class NIGPIBMess : public com::DispatchImpl<IIOGPIB, ioservers::kIIOGPIBTable>,
-                   public ISupportErrorInfo,
-                   public IPersistPropertyBag,
-                   public IConnectionPointContainer,
-                   public com::ObjectRoot {
+// The IComponent getters, ISupportErrorInfo, persistence and the connection points are
+// ioservers::IoObjectBase's.
+class NIGPIBMess : public ioservers::IoObjectBase<IIOGPIB, ioservers::kIIOGPIBTable,
+                                                  std::unique_ptr<NI488Data>> {
 public:
     NIGPIBMess();
     ~NIGPIBMess();
 
     // IComponent
-    HRESULT get_ComponentManufacturer(BSTR* text) override;
-    HRESULT get_ComponentDescription(BSTR* Desc) override;
-    HRESULT get_ComponentVersion(BSTR* text) override;
     HRESULT get_ComponentProgID(BSTR* text) override;
     HRESULT put_LogInterface(VARIANT_BOOL on) override;
-    HRESULT get_LogInterface(VARIANT_BOOL* on) override;
-    HRESULT get_InstanceName(BSTR* name) override;
     HRESULT put_InstanceName(BSTR name) override;
 
     // IIO
@@ -103,25 +98,10 @@ public:
                             VARIANT* SecondaryValue) override;
     HRESULT WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) override;
 
-    // ISupportErrorInfo
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
-
-    // IPersistPropertyBag
-    HRESULT GetClassID(CLSID* clsid) override;
-    HRESULT InitNew() override;
-    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
-    HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
-
-    // IConnectionPointContainer
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
-    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
-
     // A copy of the connection name; in no interface.
     virtual HRESULT InstrumentName(BSTR* name);
 
 protected:
-    void* find_interface(REFIID iid) override;
-    HRESULT query_aggregate(REFIID iid, void** object) override;
     HRESULT set_up() override;
     void final_release() override;
 
@@ -149,8 +129,6 @@ private:
     int Device() const { return data_->Device; }
 
     std::mutex lock_;  // around Read and ReadBytes
-    std::unique_ptr<NI488Data> data_;
-    ioservers::EventSource events_;
     std::atomic<SHORT> read_terminator_{-1};
     std::atomic<SHORT> write_terminator_{-1};
     std::atomic<LONG> srq_mechanisms_{0};
@@ -159,7 +137,6 @@ private:
     com::ComPtr<IIOUtils> io_utils_;
     com::ComPtr<IClassFactory> read_factory_;  // IRead, resolved once
     HRESULT read_factory_result_ = S_OK;
-    com::ComPtr<IUnknown> marshaler_;
     const com::Bstr keyed_format_{u"K"};  // Query's format for Enter, made once
     com::ComPtr<IInitialize> init_;
     com::ComPtr<IOwnerLink> init_link_;

@@ -77,7 +77,8 @@ BSTR bstr_from_latin1(std::string_view bytes) {
 
 std::string latin1_from_bstr(const OLECHAR* text, size_t length) {
     std::string out(length, '\0');
-    for (size_t i = 0; i < length; ++i) out[i] = text[i] > 0xFF ? '?' : char(text[i]);
+    char* bytes = out.data();
+    for (size_t i = 0; i < length; ++i) bytes[i] = text[i] > 0xFF ? '?' : char(text[i]);
     return out;
 }
 

@@ -52,6 +52,18 @@ const DispatchRow* find_row(const DispatchTable& table, DISPID id, WORD flags) {
     return nullptr;
 }
 
+// The row a name stands for: of a get and a put of one property, the get (it names the
+// parameters).
+const DispatchRow* find_named_row(const DispatchTable& table, const OLECHAR* name) {
+    const DispatchRow* found = nullptr;
+    visit_rows(table, [&](const DispatchRow& r) {
+        if (!same_name(name, r.name)) return false;
+        found = &r;
+        return r.kind != DISPATCH_PROPERTYPUT;
+    });
+    return found;
+}
+
 // The row's place in row_at's order, or SIZE_MAX when it is not one of the table's.
 size_t index_of(const DispatchTable& table, const DispatchRow* row) {
     const DispatchRow* first = table.rows.data();
@@ -111,6 +123,25 @@ HRESULT convert(const ParamInfo& p, const VARIANT& arg, VARIANT* slot) {
     const HRESULT hr = VariantChangeType(slot, &arg, 0, type);
     return hr == DISP_E_OVERFLOW ? hr : FAILED(hr) ? DISP_E_TYPEMISMATCH : S_OK;
 }
+
+// The caller's value an in-only VARIANT parameter can be handed as it is, or null when it
+// must be copied (a reference to anything but a plain VARIANT). The member only reads it;
+// copying a text or an array would cost more than many a call.
+const VARIANT* readable_as_is(const ParamInfo& p, const VARIANT& arg) {
+    if (p.type != VT_VARIANT || (p.flags & kOut)) return nullptr;
+    const VARIANT* value = arg.vt == (VT_BYREF | VT_VARIANT) ? arg.pvarVal : &arg;
+    return value && !(value->vt & VT_BYREF) ? value : nullptr;
+}
+
+// Slots that hold a caller's value as it is: emptied, never cleared, however the call ends.
+struct BorrowedSlots {
+    VARIANT* slots;
+    bool borrowed[kMaxParams] = {};
+    ~BorrowedSlots() {
+        for (size_t i = 0; i < kMaxParams; ++i)
+            if (borrowed[i]) VariantInit(&slots[i]);
+    }
+};
 
 // Stores an out value into the caller's by-reference argument, converted to its type.
 void write_back(VARIANT& slot, VARIANT& arg) {
@@ -220,17 +251,34 @@ const DispatchRow* RowCache::find(const DispatchTable& table, DISPID id, WORD fl
     return row;
 }
 
-HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids) {
+const DispatchRow* RowCache::find(const DispatchTable& table, const OLECHAR* name) {
+    constexpr uint64_t kIndexMask = 0xFFFF;
+    // FNV-1a over the name in lower case, as same_name compares it.
+    uint32_t hash = 2166136261u;
+    for (const OLECHAR* c = name; *c; ++c)
+        hash = (hash ^ (*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c)) * 16777619u;
+    const uint64_t key = uint64_t(hash) << 32;
+    std::atomic<uint64_t>& slot = named_[hash % kSlots];
+    const uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen != 0 && (seen & ~kIndexMask) == key) {
+        // Another name may share the hash.
+        const DispatchRow* row = row_at(table, (seen & kIndexMask) - 1);
+        if (row && same_name(name, row->name)) return row;
+    }
+    const DispatchRow* row = find_named_row(table, name);
+    if (!row) return nullptr;
+    if (const size_t index = index_of(table, row); index < kIndexMask)
+        slot.store(key | (index + 1), std::memory_order_relaxed);
+    return row;
+}
+
+HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids,
+                     RowCache* cache) {
     if (count == 0) return S_OK;
     if (!names || !ids) return E_POINTER;
     for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     const DispatchRow* found = nullptr;
-    if (names[0])
-        visit_rows(table, [&](const DispatchRow& r) {
-            if (!same_name(names[0], r.name)) return false;
-            found = &r;
-            return r.kind != DISPATCH_PROPERTYPUT;  // a get or method names the parameters
-        });
+    if (names[0]) found = cache ? cache->find(table, names[0]) : find_named_row(table, names[0]);
     if (!found) return DISP_E_UNKNOWNNAME;
     ids[0] = found->id;
     HRESULT hr = S_OK;
@@ -259,11 +307,12 @@ HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, 
         if (!(row->params[i].flags & kRetval)) ++inputs;
     VARIANT* by_input[kMaxParams] = {};
     const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-    const size_t positional = put ? args.size() - 1 : args.size();
-    for (size_t k = 0; k < positional; ++k) by_input[k] = args[k];
+    const size_t positional = put ? args.size() - 1 : args.size();  // a put has its value
+    for (size_t k = 0; k < positional && k < kMaxParams; ++k) by_input[k] = args[k];
     if (put) by_input[inputs - 1] = args.back();
 
     Variant slots[kMaxParams];
+    BorrowedSlots as_is{slots};
     VARIANT* given[kMaxParams] = {};
     for (size_t i = 0, input = 0; i < row->count; ++i) {
         const ParamInfo& p = row->params[i];
@@ -285,6 +334,11 @@ HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, 
                        (p.flags & kOptional))) {
             if (!(p.flags & kOptional)) return DISP_E_PARAMNOTOPTIONAL;
             if (HRESULT hr = default_value(p, &slots[i]); FAILED(hr)) return hr;
+            continue;
+        }
+        if (const VARIANT* readable = readable_as_is(p, *arg)) {
+            static_cast<VARIANT&>(slots[i]) = *readable;
+            as_is.borrowed[i] = true;
             continue;
         }
         if (HRESULT hr = convert(p, *arg, &slots[i]); FAILED(hr)) {

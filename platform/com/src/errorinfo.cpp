@@ -66,6 +66,7 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
 
 HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info) {
     if (reserved != 0) return E_INVALIDARG;
+    if (!info && !t_error_info) return S_OK;  // the clearing before every Invoke
     t_error_info = com::ComPtr<IErrorInfo>(info);
     return S_OK;
 }

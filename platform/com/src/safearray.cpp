@@ -9,13 +9,7 @@
 
 namespace {
 
-// The element type lives in a header before the array.
-struct Block {
-    VARTYPE type;
-    uint16_t pad[3];
-    SAFEARRAY array;
-};
-static_assert(offsetof(Block, array) == 8);
+using Block = com::detail::ArrayBlock;
 
 Block* block_of(SAFEARRAY* a) {
     return reinterpret_cast<Block*>(reinterpret_cast<char*>(a) - offsetof(Block, array));

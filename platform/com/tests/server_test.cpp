@@ -1,5 +1,7 @@
 // A server module registered by comreg into a temporary hive, created by ProgID, "CurVer"
 // and CLSID, and called by name through comscript as a script would.
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,41 @@ TEST_F(Server, RepeatedCallsReachTheirOwnRowsWhateverCameBefore) {
                   "call a Add 4 5\n"),
               (Lines{"a.Value = 1", "a.Value = 2", "a.Item = \"two\"", "a.Add = 5",
                      "a.Add failed 0x80020003", "a.Add = 9"}));
+}
+
+// GetIDsOfNames remembers the names it found: every name, in any case and in any order, and
+// the parameters' names after it, must still give what the table says.
+TEST_F(Server, RepeatedLookupsByNameGiveTheTablesIds) {
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(u"ComTest.Calc", &clsid), S_OK);
+    com::ComPtr<IDispatch> calc;
+    ASSERT_EQ(
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, calc.put_void()),
+        S_OK);
+    std::vector<std::u16string> names;
+    for (const com::DispatchRow& row : kCalcRows) {
+        std::u16string name(row.name, row.name + std::strlen(row.name));
+        names.push_back(name);
+        for (char16_t& c : name) c = c >= 'a' && c <= 'z' ? char16_t(c - 'a' + 'A') : c;
+        names.push_back(name);
+    }
+    names.insert(names.end(), {u"Nope", u"Valu", u"Values", u""});
+    for (int round = 0; round < 3; ++round) {
+        for (std::u16string& name : names) {
+            SCOPED_TRACE(com::utf8_from_bstr(name.data(), name.size()));
+            std::u16string param = u"B";
+            LPOLESTR both[] = {name.data(), param.data()};
+            DISPID got[2], expected[2];
+            EXPECT_EQ(calc->GetIDsOfNames(IID_NULL, both, 2, LOCALE_USER_DEFAULT, got),
+                      com::dispatch_ids(kCalcTable, both, 2, expected));
+            EXPECT_EQ(got[0], expected[0]);
+            EXPECT_EQ(got[1], expected[1]);
+            EXPECT_EQ(calc->GetIDsOfNames(IID_NULL, both, 1, LOCALE_USER_DEFAULT, got),
+                      com::dispatch_ids(kCalcTable, both, 1, expected));
+            EXPECT_EQ(got[0], expected[0]);
+        }
+        std::reverse(names.begin(), names.end());
+    }
 }
 
 TEST_F(Server, FailureTextComesThroughExceptionInfo) {

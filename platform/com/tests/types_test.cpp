@@ -156,6 +156,20 @@ TEST(SafeArray, BoundsElementsAndCopies) {
     EXPECT_EQ(SafeArrayGetVartype(texts.get(), &type), S_OK);
     EXPECT_EQ(type, VT_BSTR);
     EXPECT_EQ(SafeArrayCreateVector(VT_CY, 0, 1), nullptr);
+
+    char bytes[] = {'a', 0, '\n'};
+    com::ByteArrayView view(bytes, 3);
+    EXPECT_EQ(com::element_count(view.get()), 3u);
+    EXPECT_EQ(SafeArrayGetVartype(view.get(), &type), S_OK);
+    EXPECT_EQ(type, VT_UI1);
+    BYTE last = 0;
+    i = 2;
+    EXPECT_EQ(SafeArrayGetElement(view.get(), &i, &last), S_OK);
+    EXPECT_EQ(last, '\n');
+    EXPECT_EQ(SafeArrayDestroy(view.get()), DISP_E_ARRAYISLOCKED) << "the bytes are the caller's";
+    ASSERT_EQ(SafeArrayCopy(view.get(), &copy), S_OK);
+    EXPECT_NE(copy->pvData, static_cast<void*>(bytes));
+    EXPECT_EQ(SafeArrayDestroy(copy), S_OK) << "a copy owns its bytes";
 }
 
 TEST(Literal, ReadAndWrittenAlike) {
@@ -282,6 +296,82 @@ TEST(Invoke, TypedByReferenceArgumentsGetTheirOutValues) {
     EXPECT_EQ(com::invoke_by_name(refs.get(), u"both", DISPATCH_METHOD, args, nullptr), S_OK);
     EXPECT_EQ(number, 42);
     EXPECT_EQ(com::Bstr::adopt(text).view(), u"replaced");
+}
+
+// An in-only VARIANT reaches its member as the caller's value itself: never copied, and never
+// freed, however the call ends.
+struct IPeek : IDispatch {
+    virtual HRESULT Peek(VARIANT value, LONG count, LONG* echo) = 0;
+};
+constexpr IID IID_IPeek = {0xA, 0xA, 0xA, {10, 10, 10, 10, 10, 10, 10, 10}};
+constexpr com::DispatchRow kPeekRows[] = {
+    com::row<&IPeek::Peek>(
+        "Peek", 1, DISPATCH_METHOD,
+        {com::in("value", VT_VARIANT), com::in("count", VT_I4), com::retval(VT_I4)}),
+};
+static_assert(com::rows_match(kPeekRows));
+constexpr com::DispatchTable kPeekTable{&IID_IPeek, "IPeek", nullptr, kPeekRows};
+
+class Peeker : public com::DispatchImpl<IPeek, kPeekTable>, public com::ObjectRoot {
+public:
+    explicit Peeker(VARIANT* seen) : seen_(seen) {}
+    HRESULT Peek(VARIANT value, LONG count, LONG* echo) override {
+        *seen_ = value;
+        *echo = count;
+        return S_OK;
+    }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IPeek ? static_cast<IPeek*>(this) : nullptr;
+    }
+
+private:
+    VARIANT* seen_;
+};
+
+TEST(Invoke, InOnlyVariantsArePassedAsTheCallerHoldsThem) {
+    VARIANT seen{};
+    com::ComPtr<IDispatch> peek;
+    ASSERT_EQ(com::make_object<Peeker>(IID_IDispatch, peek.put(), &seen), S_OK);
+    Variant text = Variant::text(u"abc");
+    Variant array = Variant::array(VT_UI1, SafeArrayCreateVector(VT_UI1, 0, 2));
+    VARIANT to_array{};
+    to_array.vt = VT_BYREF | VT_VARIANT;
+    to_array.pvarVal = &array;
+    BSTR held = SysAllocString(u"held");
+    VARIANT to_text{};
+    to_text.vt = VT_BYREF | VT_BSTR;
+    to_text.pbstrVal = &held;
+    struct Case {
+        VARIANT value;
+        Variant count;
+        HRESULT hr;
+        VARTYPE seen_type;
+        void* seen;  // null: a copy of the caller's value
+    } table[] = {
+        {text, Variant::i4(1), S_OK, VT_BSTR, text.bstrVal},
+        {to_array, Variant::i4(2), S_OK, VT_ARRAY | VT_UI1, array.parray},
+        {to_text, Variant::i4(3), S_OK, VT_BSTR, nullptr},
+        {text, Variant::text(u"x"), DISP_E_TYPEMISMATCH, VT_EMPTY, nullptr},
+    };
+    for (Case& c : table) {
+        SCOPED_TRACE(&c - table);
+        seen = VARIANT{};
+        VARIANT args[] = {c.value, c.count};
+        Variant result;
+        EXPECT_EQ(com::invoke_by_name(peek.get(), u"peek", DISPATCH_METHOD, args, &result), c.hr);
+        EXPECT_EQ(seen.vt, c.seen_type);
+        if (c.seen) {
+            EXPECT_EQ(seen.byref, c.seen);
+        }
+        if (c.hr == S_OK) {
+            EXPECT_EQ(result.lVal, c.count.lVal);
+        }
+    }
+    EXPECT_EQ(com::Bstr(text.bstrVal).view(), u"abc") << "the caller's text lives on";
+    EXPECT_EQ(com::element_count(array.parray), 2u);
+    EXPECT_EQ(com::Bstr::adopt(held).view(), u"held");
 }
 
 // An object found through a list of its own is kept alive by try_add_ref while it lives, and

@@ -59,11 +59,10 @@ HRESULT value_bytes(const VARIANT& value, std::string_view sep, std::string* byt
     return S_OK;
 }
 
-HRESULT write_through(IIO* io, const std::string& bytes) {
+HRESULT write_through(IIO* io, std::string& bytes) {
     if (!io) return E_POINTER;
-    com::SafeArray data(SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size())));
-    if (!data.get()) return E_OUTOFMEMORY;
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data.get()->pvData));
+    // WriteBytes only reads the array: it can stand over the bytes themselves.
+    com::ByteArrayView data(bytes.data(), ULONG(bytes.size()));
     SAFEARRAY* array = data.get();
     return io->WriteBytes(LONG(bytes.size()), &array);
 }
@@ -74,45 +73,80 @@ std::u16string_view view_of(BSTR s) {
 
 // ---- IRead ------------------------------------------------------------------------------------
 
-class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>, public com::ObjectRoot {
+// Enter's way to the bytes of one of this component's reads without the round trip through a
+// BSTR that Data makes. Not in any type library.
+struct IReadBytes : IUnknown {
+    virtual std::string Bytes() = 0;
+};
+constexpr IID IID_IReadBytes = {
+    0x3F8A2B06, 0x61C2, 0x4A7D, {0x8E, 0x35, 0x1B, 0x90, 0xD4, 0x27, 0x6F, 0x06}};
+
+class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>,
+             public IReadBytes,
+             public com::ObjectRoot {
 public:
     HRESULT Data(VARIANT* data) override {
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
-        *data = Variant::latin1(*bytes_).detach();
+        *data = Variant::latin1(view()).detach();
         return S_OK;
     }
     HRESULT get_Fields(IFields** fields) override {
         if (!fields) return E_POINTER;
         std::lock_guard lock(lock_);
-        return make_fields(bytes_, fields);
+        // Made once, when fields are first asked for: most reads never are.
+        if (!shared_) shared_ = std::make_shared<const std::string>(view());
+        return make_fields(shared_, fields);
     }
     // The buffer comes from the task allocator and is this object's from now on, also when
-    // the call fails.
+    // the call fails. It is kept as it came, not copied.
     HRESULT SetBuffer(char* buffer, LONG size) override {
-        std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
+        TaskBlock owned(buffer);
         if (size < 0) return E_INVALIDARG;
         if (!buffer && size > 0) return E_POINTER;
         std::lock_guard lock(lock_);
-        bytes_ = std::make_shared<const std::string>(buffer ? buffer : "", size_t(size));
+        block_ = std::move(owned);
+        size_ = size_t(size);
+        shared_.reset();
         return S_OK;
+    }
+    std::string Bytes() override {
+        std::lock_guard lock(lock_);
+        return std::string(view());
     }
 
 protected:
     void* find_interface(REFIID iid) override {
-        return iid == IID_IDispatch || iid == IID_IRead ? static_cast<IRead*>(this) : nullptr;
+        if (iid == IID_IDispatch || iid == IID_IRead) return static_cast<IRead*>(this);
+        return iid == IID_IReadBytes ? static_cast<IReadBytes*>(this) : nullptr;
     }
 
 private:
-    std::mutex lock_;
-    std::shared_ptr<const std::string> bytes_ = empty_bytes();
+    struct TaskFree {
+        void operator()(char* block) const { CoTaskMemFree(block); }
+    };
+    using TaskBlock = std::unique_ptr<char, TaskFree>;
 
-    // One empty buffer for every new object: a read made per call allocates nothing for it.
-    static const std::shared_ptr<const std::string>& empty_bytes() {
-        static const auto empty = std::make_shared<const std::string>();
-        return empty;
-    }
+    std::string_view view() const { return {block_ ? block_.get() : "", size_}; }
+
+    std::mutex lock_;
+    TaskBlock block_;
+    size_t size_ = 0;
+    std::shared_ptr<const std::string> shared_;  // the bytes as the IFields objects hold them
 };
+
+// The bytes a read holds, one per unit of its Data.
+HRESULT read_bytes(IRead* read, std::string* bytes) {
+    ComPtr<IReadBytes> own;
+    if (SUCCEEDED(read->QueryInterface(IID_IReadBytes, own.put_void()))) {
+        *bytes = own->Bytes();
+        return S_OK;
+    }
+    Variant data;
+    if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
+    *bytes = com::latin1_from_bstr(data.bstrVal);
+    return S_OK;
+}
 
 // ---- IWrite -----------------------------------------------------------------------------------
 
@@ -187,7 +221,8 @@ private:
             }
         }
         commands_.clear();
-        return write_through(io_.get(), message + end);
+        message += end;
+        return write_through(io_.get(), message);
     }
 
     std::mutex lock_;
@@ -236,9 +271,8 @@ public:
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
         if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
-        Variant data;
-        if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
-        std::string bytes = com::latin1_from_bstr(data.bstrVal);
+        std::string bytes;
+        if (HRESULT hr = read_bytes(read.get(), &bytes); FAILED(hr)) return hr;
         Variant value;
         if (f == u"S") value = Variant::latin1(bytes);
         else if (f == u"B") value = bytes_variant(bytes);
@@ -308,6 +342,8 @@ private:
     static Variant keyed_value(std::string bytes) {
         while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
         Variant text = Variant::latin1(bytes);
+        // Only these can be part of a number's text; anything else makes it text.
+        if (bytes.find_first_not_of("+-.0123456789eE\r\n") != std::string::npos) return text;
         Variant number;
         const bool whole =
             !bytes.empty() && bytes.find_first_not_of("+-0123456789") == std::string::npos;

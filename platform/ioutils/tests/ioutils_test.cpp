@@ -38,6 +38,26 @@ struct Vorn {
     }
 };
 
+// A result object of another maker: Enter reads it through Data alone.
+class PlainRead : public com::DispatchImpl<IRead, ioservers::kIReadTable>, public com::ObjectRoot {
+public:
+    explicit PlainRead(std::string bytes) : bytes_(std::move(bytes)) {}
+    HRESULT Data(VARIANT* data) override {
+        *data = com::Variant::latin1(bytes_).detach();
+        return S_OK;
+    }
+    HRESULT get_Fields(IFields**) override { return E_NOTIMPL; }
+    HRESULT SetBuffer(char*, LONG) override { return E_NOTIMPL; }
+
+protected:
+    void* find_interface(REFIID iid) override {
+        return iid == IID_IDispatch || iid == IID_IRead ? static_cast<IRead*>(this) : nullptr;
+    }
+
+private:
+    std::string bytes_;
+};
+
 // An I/O object reduced to what IOUtils uses: WriteBytes (with a line feed appended),
 // Read into an IRead of the component, and the ILog point with the trace piece.
 class TestIO : public com::DispatchImpl<IIO, ioservers::kIIOTable>,
@@ -70,6 +90,7 @@ public:
             if (vorn_->iread(session_, block, sizeof block, &reason, &count) != 0) return E_FAIL;
             reply.append(block, count);
         }
+        if (plain_reads) return com::make_object<PlainRead>(IID_IRead, read, reply);
         auto* buffer = static_cast<char*>(CoTaskMemAlloc(reply.size() + 1));
         std::memcpy(buffer, reply.data(), reply.size() + 1);
         if (FAILED(made->SetBuffer(buffer, LONG(reply.size())))) return hresult(0x80040500);
@@ -121,6 +142,7 @@ public:
     NOT_HERE(put_WriteTerminator(SHORT))
 #undef NOT_HERE
 
+    bool plain_reads = false;  // Read gives a PlainRead in place of the component's
     ioservers::LogState state{u"TESTIO1"};
     ioservers::EventSource events{this, state};
     com::ComPtr<IIOUtils> utils;
@@ -213,6 +235,40 @@ TEST_F(IOUtilsEndToEnd, OutputAndEnterByName) {
                "u.Enter failed 0x80070057"}));
     EXPECT_TRUE(sim_.await_control("gen received?",
                                    "*IDN?\\n1,2\\nECHO 42\\nECHO 2.5\\nECHO 2.5\\nECHO AB\\n"));
+}
+
+TEST_F(IOUtilsEndToEnd, KeyedEnterOfTheComponentsReadAndAnotherAgree) {
+    struct Case {
+        const char16_t* reply;
+        VARTYPE type;
+        std::string literal;
+    } table[] = {
+        {u"-7", VT_I4, "-7"},
+        {u"1e3", VT_R8, "1000"},
+        {u"1.5E-2", VT_R8, "0.015"},
+        {u"99999999999", VT_R8, "99999999999"},
+        {u" 5", VT_BSTR, "\" 5\""},
+        {u"\t5", VT_BSTR, "\"\\t5\""},
+        {u"12 V", VT_BSTR, "\"12 V\""},
+        {u"3,4", VT_BSTR, "\"3,4\""},
+        {u"+", VT_BSTR, "\"+\""},
+        {u"2.5x", VT_BSTR, "\"2.5x\""},
+        {u"\u00B55", VT_BSTR, "\"\u00B55\""},
+    };
+    auto* io = static_cast<TestIO*>(io_.get());
+    for (const bool plain : {false, true}) {
+        io->plain_reads = plain;
+        for (const Case& c : table) {
+            SCOPED_TRACE(com::utf8_from_bstr(c.reply, std::char_traits<char16_t>::length(c.reply)) +
+                         (plain ? " (plain read)" : ""));
+            com::Variant command = com::Variant::text(std::u16string(u"ECHO ") + c.reply);
+            ASSERT_EQ(io->utils->Output(io_.get(), command), S_OK);
+            com::Variant value;
+            ASSERT_EQ(io->utils->Enter(io_.get(), &value, com::Bstr(u"K").get()), S_OK);
+            EXPECT_EQ(value.vt, c.type);
+            EXPECT_EQ(com::format_literal(value), c.literal);
+        }
+    }
 }
 
 TEST_F(IOUtilsEndToEnd, ReadFieldsOfABinaryBlock) {

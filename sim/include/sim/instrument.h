@@ -65,7 +65,7 @@ public:
     bool muted() const { return muted_; }
 
     // Every byte received since the last clear, as received (the newest 1 MiB).
-    const std::string& received() const { return received_; }
+    std::string_view received() const;
     void clear_received() { received_.clear(); }
 
 protected:
@@ -86,7 +86,7 @@ private:
     std::string pending_;       // a command still waiting for its line end
     bool last_was_cr_ = false;  // a LF right after a CR belongs to the same line end
     bool discarding_ = false;   // an overlong command is skipped up to its line end
-    std::string received_;
+    std::string received_;  // trimmed only once it holds twice the limit: a long run stays cheap
 };
 
 // Kinds: "generic", "chamber", "sbc", "meter". Every kind also takes the options "delay"

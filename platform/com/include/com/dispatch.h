@@ -325,23 +325,28 @@ constexpr bool rows_match(const DispatchRow (&rows)[N]) {
 size_t row_count(const DispatchTable& table);
 const DispatchRow* row_at(const DispatchTable& table, size_t index);
 
-// The rows an object's Invokes found, a few at a time: a script calls the same members again
-// and again, and a table never changes, so the search is skipped when the DISPID and flags
-// were seen. One cache serves one table.
+// The rows an object's Invokes and GetIDsOfNames found, a few at a time: a script looks up and
+// calls the same members again and again, and a table never changes, so the search is skipped
+// when the DISPID and flags, or the name, were seen. One cache serves one table.
 class RowCache {
 public:
     RowCache() = default;
     RowCache(const RowCache&) {}
     RowCache& operator=(const RowCache&) { return *this; }
     const DispatchRow* find(const DispatchTable& table, DISPID id, WORD flags);
+    // The row a member's name (any case) stands for, as GetIDsOfNames chooses it; null for none.
+    const DispatchRow* find(const DispatchTable& table, const OLECHAR* name);
 
 private:
     static constexpr size_t kSlots = 8;
     // Each: the DISPID, the flags and the row's index + 1; 0: none.
     std::array<std::atomic<uint64_t>, kSlots> found_{};
+    // Each: the name's hash and the row's index + 1; 0: none.
+    std::array<std::atomic<uint64_t>, kSlots> named_{};
 };
 
-HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids);
+HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DISPID* ids,
+                     RowCache* cache = nullptr);
 // `self` is the object's pointer of the table's interface.
 HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
                         WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
@@ -364,7 +369,7 @@ public:
         return create_type_info(Table, info);
     }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-        return dispatch_ids(Table, names, count, ids);
+        return dispatch_ids(Table, names, count, ids, &rows_);
     }
     HRESULT Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* arg_error) override {

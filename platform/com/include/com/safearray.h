@@ -48,6 +48,31 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
 }
 
 namespace com {
+
+namespace detail {
+// How an array is laid out in memory: its element type in a header just before it.
+struct ArrayBlock {
+    VARTYPE type;
+    uint16_t pad[3];
+    SAFEARRAY array;
+};
+static_assert(offsetof(ArrayBlock, array) == 8);
+}  // namespace detail
+
+// A vector of bytes over memory the caller keeps, for handing bytes to a call that only
+// reads them without copying them into an array of their own. It stays locked, so
+// SafeArrayDestroy refuses it.
+class ByteArrayView {
+public:
+    ByteArrayView(char* bytes, ULONG size) : block_{VT_UI1, {}, {1, 0, 1, 1, bytes, {{size, 0}}}} {}
+    ByteArrayView(const ByteArrayView&) = delete;
+    ByteArrayView& operator=(const ByteArrayView&) = delete;
+    SAFEARRAY* get() { return &block_.array; }
+
+private:
+    detail::ArrayBlock block_;
+};
+
 // The number of elements over all dimensions.
 ULONG element_count(SAFEARRAY* array);
 // An owned array.

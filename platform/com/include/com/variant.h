@@ -115,7 +115,8 @@ namespace com {
 // An owned VARIANT: cleared when it goes.
 class Variant : public VARIANT {
 public:
-    Variant() { VariantInit(this); }
+    // What VariantInit gives, without the call.
+    Variant() : VARIANT{} {}
     Variant(const Variant& other) : Variant() { VariantCopy(this, &other); }
     Variant(const VARIANT& other) : Variant() { VariantCopy(this, &other); }
     Variant(Variant&& other) noexcept : Variant() { std::swap<VARIANT>(*this, other); }
@@ -123,7 +124,9 @@ public:
         std::swap<VARIANT>(*this, other);
         return *this;
     }
-    ~Variant() { VariantClear(this); }
+    ~Variant() {
+        if (vt != VT_EMPTY) VariantClear(this);
+    }
 
     static Variant i2(SHORT v);
     static Variant i4(LONG v);
@@ -142,7 +145,7 @@ public:
     // Releases the value and hands the raw VARIANT out.
     VARIANT detach() {
         VARIANT v = *this;
-        VariantInit(this);
+        static_cast<VARIANT&>(*this) = VARIANT{};
         return v;
     }
     VARIANT* out() {
