@@ -178,6 +178,12 @@ int fmt_stream::vprint(char* string, const char* format, int* error, fmt_args& a
             }
             const char* run = p;
             while (*p != '\0' && *p != '%' && (*p != '\n' || !newline_mode)) ++p;
+            if (*p == '\n' && session_mode && write_fill == 0 &&
+                static_cast<std::size_t>(p - run) < write_size) {
+                put_line(run, static_cast<std::size_t>(p - run) + 1);
+                ++p;
+                continue;
+            }
             put_chars(run, static_cast<std::size_t>(p - run));
         }
         end_print();

@@ -547,7 +547,9 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
                                                     : not_return;
         char* dest = static_cast<char*>(destination());
         bool end;
-        std::size_t stored = scan_set(dest, width, members.data(), end, nullptr, true);
+        const bool straight = letter == 't' && width == 0 && dest != nullptr && reads_straight();
+        std::size_t stored = straight ? read_message(dest)
+                                      : scan_set(dest, width, members.data(), end, nullptr, true);
         store_count(count_pointer, static_cast<long long>(stored));
         ++conversion_count;
         break;

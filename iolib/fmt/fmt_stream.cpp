@@ -112,6 +112,18 @@ void fmt_stream::put_chars(const char* bytes, std::size_t length) {
     }
 }
 
+void fmt_stream::put_line(const char* bytes, std::size_t length) {
+    written_count += static_cast<std::int32_t>(length);
+    const int result = raw_write(bytes, length, 1, nullptr);
+    if (result == 0) return;
+    // As a failed send of the buffer: a time-out drops the line, another error keeps it there.
+    if (result != I_ERR_TIMEOUT) {
+        std::memcpy(write_pointer, bytes, length);
+        write_fill = static_cast<std::uint32_t>(length);
+    }
+    throw result;
+}
+
 void fmt_stream::put_raw(const char* bytes, std::size_t length, int end) {
     int result = raw_write(bytes, length, end, nullptr);
     if (result == 0) return;
@@ -192,6 +204,31 @@ bool fmt_stream::real_end_here() {
     end_seen = 0;
     end_inferred = 0;
     return false;
+}
+
+bool fmt_stream::reads_straight() const {
+    return session_read_mode && read_buffer_owned && read_buffer != nullptr && !pushback_valid &&
+           read_consumed() && !end_seen;
+}
+
+std::size_t fmt_stream::read_message(char* dest) {
+    std::size_t stored = 0;
+    for (;;) {
+        int reason = 0;
+        unsigned long count = 0;
+        const int result = raw_read(dest + stored, read_size, &reason, &count);
+        if (result != 0) throw_read_error(result);
+        note_fill(0, reason);
+        count = std::min<unsigned long>(count, read_size);
+        // An empty delivery closes the message, or is a fault; before any byte it ends the
+        // call as get_char does.
+        if (count == 0 && (stored == 0 || !end_seen)) throw int(end_seen ? 0 : I_ERR_IO);
+        stored += count;
+        consumed_count += static_cast<std::int32_t>(count);
+        if (end_seen) break;
+    }
+    dest[stored] = '\0';
+    return stored;
 }
 
 unsigned long fmt_stream::refill_counted(char* dest, unsigned long long room) {

@@ -120,6 +120,10 @@ public:
     // Ordinary characters, exactly as put_char(c, 0) for each: a session's buffer goes out
     // without END the moment it fills.
     void put_chars(const char* bytes, std::size_t length);
+    // A line of ordinary characters ending in a newline that sends with END, starting on an
+    // empty session buffer that holds it: the raw write the buffer would make, made straight
+    // from the bytes.
+    void put_line(const char* bytes, std::size_t length);
     void put_raw(const char* bytes, std::size_t length, int end);
     void flush_write(int end);
     void end_print();
@@ -235,6 +239,13 @@ private:
     // At the end of a fill that carried END: true when the message really ends there. An END
     // inferred from a line feed is dropped, so reading goes on past it.
     bool real_end_here();
+    // Whether a %t may take the message straight from the raw reads into its destination:
+    // nothing is buffered or pushed back, and the read buffer is the stream's own (its contents
+    // then matter to no one).
+    bool reads_straight() const;
+    // %t that way: each raw read asks for the read size, as a refill would, and lands in dest
+    // where the buffered path would have copied it. Returns the bytes stored (NUL added).
+    std::size_t read_message(char* dest);
     // One counted raw read of at most room bytes: into dest, or into the read buffer when
     // dest is null. Returns the bytes that went into dest.
     unsigned long refill_counted(char* dest, unsigned long long room);

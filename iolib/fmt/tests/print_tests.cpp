@@ -278,22 +278,28 @@ TEST(PrintSession, LiteralRunsLeaveAsCharactersDo) {
 }
 
 TEST(PrintSession, LiteralRunFailingMidwayKeepsWhatCharactersKeep) {
-    for (int result : {15, 17}) {
-        test_stream runs, chars;
-        fmt_setbuf(runs, 2, 4);
-        fmt_setbuf(chars, 2, 4);
-        runs.write_results = {0, result};
-        chars.write_results = {0, result};
-        int error = -1, char_error = 0;
-        test_printf(runs, &error, "abcdefghij");
-        for (char c : std::string("abcdefghij")) {
-            test_printf(chars, &char_error, "%c", c);
-            if (char_error != 0) break;
+    // A time-out drops what was being sent, another error keeps it buffered for a later send.
+    for (const char* text : {"abcdefghij", "ab\ncd\nef"}) {
+        for (int result : {15, 17}) {
+            SCOPED_TRACE(std::string(text) + " failing with " + std::to_string(result));
+            test_stream runs, chars;
+            fmt_setbuf(runs, 2, 4);
+            fmt_setbuf(chars, 2, 4);
+            runs.write_results = {0, result};
+            chars.write_results = {0, result};
+            int error = -1, char_error = 0;
+            test_printf(runs, &error, text);
+            for (const char* c = text; *c != '\0' && char_error == 0; ++c)
+                test_printf(chars, &char_error, *c == '\n' ? "%C" : "%c", *c);
+            EXPECT_EQ(error, result);
+            EXPECT_EQ(char_error, result);
+            EXPECT_EQ(runs.writes, chars.writes);
+            EXPECT_EQ(std::string(runs.write_buffer, runs.write_fill),
+                      std::string(chars.write_buffer, chars.write_fill));
+            fmt_flush(runs, 0x10);
+            fmt_flush(chars, 0x10);
+            EXPECT_EQ(runs.writes, chars.writes);
         }
-        EXPECT_EQ(error, result);
-        EXPECT_EQ(char_error, result);
-        EXPECT_EQ(runs.writes, chars.writes);
-        EXPECT_EQ(runs.write_fill, chars.write_fill);
     }
 }
 

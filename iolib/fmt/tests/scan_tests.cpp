@@ -428,6 +428,45 @@ TEST(ScanSession, SetReadersTakeBufferedRunsAsCharactersDo) {
     EXPECT_EQ(std::get<2>(t).substr(0, 25), "VORN,BENCH,a\0b\r\n\n\xff,1.0\r\n\0"s);
 }
 
+TEST(ScanSession, WholeMessageStraightIntoTheDestinationAsThroughTheBuffer) {
+    // On an empty buffer of its own, %t reads the message straight into its destination; a
+    // caller's buffer keeps the buffered path. Both must store, count and fail alike.
+    using script = std::vector<scripted_read>;
+    const std::string binary = "x\0y\r\n\n\xff"s;
+    const std::vector<script> scripts = {
+        {{"VORN,1\n", 4, 0}, {"next\n", 4, 0}},
+        {{binary, 0, 0}, {binary + "\n", 4, 0}, {"next\n", 4, 0}},
+        {{std::string(10, 'a'), 0, 0}, {"", 4, 0}, {"next\n", 4, 0}},  // closed by nothing
+        {{"", 4, 0}, {"next\n", 4, 0}},                                // an empty message
+        {{"abc", 0, 0}, {"", 0, 0}},                                    // a faulty delivery
+        {{"abc", 0, 0}, {"", 0, 15}},                                   // silence mid-message
+        {{"", 0, 17}, {"next\n", 4, 0}},
+        {{"ab\r", 2, 0}, {"next\n", 4, 0}},  // ended by the termination character
+    };
+    for (int size : {4, 7, 4096}) {
+        for (std::size_t k = 0; k < scripts.size(); ++k) {
+            SCOPED_TRACE("script " + std::to_string(k) + ", buffer " + std::to_string(size));
+            auto run = [&](bool own_buffer) {
+                test_stream s;
+                std::vector<char> caller(static_cast<std::size_t>(size));
+                if (own_buffer) fmt_setbuf(s, 1, size);
+                else fmt_setubuf(s, 1, size, caller.data());
+                for (const scripted_read& r : scripts[k]) s.reads.push_back(r);
+                char text[64];
+                std::memset(text, 'z', sizeof text);
+                int error = -1, n = -1;
+                const int count = test_scanf(s, &error, "%t%n", text, &n);
+                char next[16] = {};
+                int next_error = -1;
+                test_scanf(s, &next_error, "%t", next);
+                return std::make_tuple(count, error, std::string(text, sizeof text), n,
+                                       s.read_calls, std::string(next), next_error);
+            };
+            EXPECT_EQ(run(true), run(false));
+        }
+    }
+}
+
 TEST(ScanSession, LongMessageRefillsTheBuffer) {
     test_stream s;
     std::string body(5000, 'm');
