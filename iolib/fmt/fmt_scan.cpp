@@ -313,7 +313,15 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
         }
         consumed_count = 0;
         for (const char* p = format; *p != '\0';) {
-            if (*p == '%') p = scan_conversion(p + 1, args);
+            if (p[0] == '%' && p[1] == 't' && reads_straight()) {
+                // A bare %t on an empty buffer, the usual reply format: nothing to parse.
+                reset_scan_conversion();
+                char* dest = va_arg(args.list, char*);
+                if (dest == nullptr) throw int(I_ERR_PARAMETER);
+                read_message(dest);
+                ++conversion_count;
+                p += 2;
+            } else if (*p == '%') p = scan_conversion(p + 1, args);
             else if (is_whitespace(*p)) ++p;
             else match_literal(p);
         }
@@ -547,9 +555,7 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
                                                     : not_return;
         char* dest = static_cast<char*>(destination());
         bool end;
-        const bool straight = letter == 't' && width == 0 && dest != nullptr && reads_straight();
-        std::size_t stored = straight ? read_message(dest)
-                                      : scan_set(dest, width, members.data(), end, nullptr, true);
+        std::size_t stored = scan_set(dest, width, members.data(), end, nullptr, true);
         store_count(count_pointer, static_cast<long long>(stored));
         ++conversion_count;
         break;
