@@ -48,7 +48,7 @@ int iwrite(INST id, const char* buffer, unsigned long length, int end, unsigned 
     if (count != nullptr) *count = 0;
     return session_call(id, [&](isess& s) {
         if (buffer == nullptr && length != 0) return I_ERR_PARAMETER;
-        return s.raw_write(buffer, length, end, count);
+        return s.locked([&] { return s.raw_write(buffer, length, end, count); });
     });
 }
 
@@ -57,7 +57,7 @@ int iread(INST id, char* buffer, unsigned long size, int* reason, unsigned long*
     if (count != nullptr) *count = 0;
     return session_call(id, [&](isess& s) {
         if (buffer == nullptr && size != 0) return I_ERR_PARAMETER;
-        const int err = s.raw_read(buffer, size, reason, count);
+        const int err = s.locked([&] { return s.raw_read(buffer, size, reason, count); });
         if (reason != nullptr) *reason &= VORN_REASON_REQCNT | VORN_REASON_CHR | VORN_REASON_END;
         return err;
     });

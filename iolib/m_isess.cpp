@@ -1,5 +1,6 @@
 #include "m_isess.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace vorn {
@@ -25,16 +26,14 @@ void isess::set_address(const char* text) {
 }
 
 int isess::raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) {
-    return locked_once([&] {
-        unsigned long local_count = 0;
-        unsigned long* written = count != nullptr ? count : &local_count;
-        *written = 0;
-        set_flag_bits(VORN_FLAG_IO, true);
-        set_flag_bits(VORN_FLAG_END, end != 0);
-        if (driver.ops.write == nullptr) return I_ERR_NOT_SUPPORTED;
-        return driver.ops.write(driver.handle, flags.load(), timeout.load(), bytes, length,
-                                written);
-    });
+    assert(lock.held_exclusive_by_caller());
+    unsigned long local_count = 0;
+    unsigned long* written = count != nullptr ? count : &local_count;
+    *written = 0;
+    set_flag_bits(VORN_FLAG_IO, true);
+    set_flag_bits(VORN_FLAG_END, end != 0);
+    if (driver.ops.write == nullptr) return I_ERR_NOT_SUPPORTED;
+    return driver.ops.write(driver.handle, flags.load(), timeout.load(), bytes, length, written);
 }
 
 int isess::raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) {
@@ -47,18 +46,17 @@ int isess::raw_read_counted(char* buffer, unsigned long size, int* reason, unsig
 
 int isess::read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
                      unsigned long* count) {
-    return locked_once([&] {
-        std::int32_t local_reason = 0;
-        unsigned long local_count = 0;
-        set_flag_bits(VORN_FLAG_WANT_REASON, reason != nullptr);
-        unsigned long* got = count != nullptr ? count : &local_count;
-        *got = 0;
-        set_flag_bits(VORN_FLAG_IO, true);
-        if (driver.ops.read == nullptr) return I_ERR_NOT_SUPPORTED;
-        std::int32_t* why = reason != nullptr ? reason : &local_reason;
-        return driver.ops.read(driver.handle, flags.load() | extra_flags, timeout.load(),
-                               termchr.load(), buffer, size, got, why);
-    });
+    assert(lock.held_exclusive_by_caller());
+    std::int32_t local_reason = 0;
+    unsigned long local_count = 0;
+    set_flag_bits(VORN_FLAG_WANT_REASON, reason != nullptr);
+    unsigned long* got = count != nullptr ? count : &local_count;
+    *got = 0;
+    set_flag_bits(VORN_FLAG_IO, true);
+    if (driver.ops.read == nullptr) return I_ERR_NOT_SUPPORTED;
+    std::int32_t* why = reason != nullptr ? reason : &local_reason;
+    return driver.ops.read(driver.handle, flags.load() | extra_flags, timeout.load(),
+                           termchr.load(), buffer, size, got, why);
 }
 
 int isess::ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size,

@@ -58,6 +58,8 @@ public:
     isess(const isess&) = delete;
     isess& operator=(const isess&) = delete;
 
+    // The stream's raw operations: called with the session lock held (the formatted and buffer
+    // calls hold it across the engine's run; iwrite and iread take it around one).
     int raw_write(const char* bytes, unsigned long length, int end, unsigned long* count) override;
     int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) override;
     int raw_read_counted(char* buffer, unsigned long size, int* reason,
@@ -68,13 +70,6 @@ public:
     int locked(Call&& call) {
         held_lock hold(lock, lock_mode::exclusive);
         return call();
-    }
-    // As locked(), for the raw operations of the stream, which the formatted calls reach with
-    // the session lock held already: a nested hold would add nothing but its cost.
-    template <class Call>
-    int locked_once(Call&& call) {
-        if (lock.held_exclusive_by_caller()) return call();
-        return locked(std::forward<Call>(call));
     }
     // One driver ioctl under the session lock, with the session's flags and timeout.
     int ioctl(std::int32_t opcode, std::int32_t byte_count, std::int32_t element_size, void* block);

@@ -1,6 +1,7 @@
 #include "o_vorn_p.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,19 @@
 #include <cstdlib>
 
 namespace vorn {
+
+// The state word is what the kernel waits on; an atomic int is a plain int in memory.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void critical_section::enter_contended() {
+    // Marks the section as waited for before each wait, so the leaving holder wakes someone.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+        ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+}
+
+void critical_section::wake_one() {
+    ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void manual_event::set() {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // section, manual-reset event, thread id, platform code, where the library itself lies).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,18 +11,29 @@
 namespace vorn {
 
 // A plain (non-recursive) mutual-exclusion section. Constant-initialised, so process-wide
-// sections exist before any constructor runs.
+// sections exist before any constructor runs. Entering and leaving a free section is one
+// atomic instruction each, inline: the locks of every call rest on it.
 class critical_section {
 public:
     constexpr critical_section() = default;
     critical_section(const critical_section&) = delete;
     critical_section& operator=(const critical_section&) = delete;
 
-    void enter() { mutex_.lock(); }
-    void leave() { mutex_.unlock(); }
+    void enter() {
+        int expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire))
+            enter_contended();
+    }
+    void leave() {
+        if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
+    }
 
 private:
-    std::mutex mutex_;
+    // Free, held, or held with threads that may be waiting (they are woken one at a time).
+    static constexpr int kFree = 0, kHeld = 1, kContended = 2;
+    void enter_contended();
+    void wake_one();
+    std::atomic<int> state_{kFree};
 };
 
 // An event that stays signalled until reset. set() releases every thread waiting at that

@@ -209,21 +209,28 @@ TEST_F(Frame, RawWriteAndReadSetTheirFlagBits) {
     recording_driver& driver = make_driver();
     const INST id = open(driver);
     isess& s = session_of(id);
+    // The raw operations run under the session lock, as every call that reaches them holds it.
+    auto write = [&](int end, unsigned long* count) {
+        return s.locked([&] { return s.raw_write("ab", 2, end, count); });
+    };
+    auto read = [&](char* buffer, int* reason, unsigned long* count) {
+        return s.locked([&] { return s.raw_read(buffer, 4, reason, count); });
+    };
     unsigned long count = 0;
-    EXPECT_EQ(s.raw_write("ab", 2, 1, &count), 0);
+    EXPECT_EQ(write(1, &count), 0);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(driver.last_flags & (VORN_FLAG_IO | VORN_FLAG_END), VORN_FLAG_IO | VORN_FLAG_END);
-    EXPECT_EQ(s.raw_write("ab", 2, 0, nullptr), 0);
+    EXPECT_EQ(write(0, nullptr), 0);
     EXPECT_EQ(driver.last_flags & VORN_FLAG_END, 0u);  // stays as the last write left it
 
     char buffer[4];
     int reason = 0;
     driver.deliver("");  // two empty messages, each ending in END
     driver.deliver("");
-    EXPECT_EQ(s.raw_read(buffer, sizeof buffer, &reason, nullptr), 0);
+    EXPECT_EQ(read(buffer, &reason, nullptr), 0);
     EXPECT_EQ(reason, VORN_REASON_END);
     EXPECT_NE(driver.last_flags & VORN_FLAG_WANT_REASON, 0u);
-    EXPECT_EQ(s.raw_read(buffer, sizeof buffer, nullptr, &count), 0);
+    EXPECT_EQ(read(buffer, nullptr, &count), 0);
     EXPECT_EQ(driver.last_flags & VORN_FLAG_WANT_REASON, 0u);
 }
 
@@ -340,7 +347,8 @@ TEST_F(Frame, BlockedDriverCallHoldsOnlyItsOwnSession) {
     };
     std::thread reader([&] {
         char buffer[8];
-        session_of(slow_id).raw_read(buffer, sizeof buffer, nullptr, nullptr);
+        isess& s = session_of(slow_id);
+        s.locked([&] { return s.raw_read(buffer, sizeof buffer, nullptr, nullptr); });
     });
     entered.get_future().wait();
     int lu = 0;
@@ -356,7 +364,8 @@ TEST_F(Frame, ThreadEndingInsideADriverCallReleasesTableAndSessionLocks) {
     std::thread t([&] {
         held_lock table(table_lock(), lock_mode::shared);
         char buffer[4];
-        checked_session(id).raw_read(buffer, sizeof buffer, nullptr, nullptr);
+        isess& s = checked_session(id);
+        s.locked([&] { return s.raw_read(buffer, sizeof buffer, nullptr, nullptr); });
     });
     t.join();
     EXPECT_EQ(table_lock().state(), 0);

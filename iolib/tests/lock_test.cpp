@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -124,6 +125,27 @@ TEST(Rwlock, ExclusiveHoldsExcludeEachOtherAndReaders) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 8000);
     EXPECT_FALSE(torn.load());
+}
+
+// The section under the lock: threads that find it taken sleep and are woken one by one.
+TEST(CriticalSection, ThreadsThatWaitForItAreAllLetInAndExcludeEachOther) {
+    critical_section section;
+    long counter = 0;  // deliberately plain: the section is what protects it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                section.enter();
+                const long before = counter;
+                // Held a moment now and then, so that others queue up and sleep.
+                if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                counter = before + 1;
+                section.leave();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8 * 20000);
 }
 
 TEST(OnceInit, RacingCallersRunTheCreatorOnce) {
