@@ -10,17 +10,38 @@ namespace vorn_drivers {
 
 using Clock = std::chrono::steady_clock;
 
-Deadline::Deadline(int32_t timeout_ms)
+Deadline::Deadline(int32_t timeout_ms) : Deadline(timeout_ms, false) {
+    start();
+}
+
+Deadline::Deadline(int32_t timeout_ms, bool started)
     : timeout_ms_(std::max<int32_t>(timeout_ms, 0)),
       unlimited_(timeout_ms <= 0),
-      when_(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0))) {}
+      started_(started) {}
+
+Deadline Deadline::from_first_wait(int32_t timeout_ms) {
+    return Deadline(timeout_ms, false);
+}
+
+bool Deadline::start() const {
+    if (started_) return false;
+    when_ = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+    started_ = true;
+    return true;
+}
+
+Clock::time_point Deadline::when() const {
+    start();
+    return when_;
+}
 
 bool Deadline::expired() const {
-    return !unlimited_ && Clock::now() >= when_;
+    return !unlimited_ && !start() && Clock::now() >= when_;
 }
 
 int Deadline::poll_timeout() const {
     if (unlimited_) return -1;
+    if (start()) return timeout_ms_;  // all of it is left
     auto left = when_ - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

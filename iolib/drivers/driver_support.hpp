@@ -33,19 +33,27 @@ inline constexpr int16_t kDriverVersionMinor = 0;
 // A point in time from a time-out in milliseconds; 0 means no limit.
 class Deadline {
 public:
+    // Counts from now.
     explicit Deadline(int32_t timeout_ms);
+    // Counts from its first use: for an operation whose steps before its first wait never
+    // block, so that one done without waiting reads no clock.
+    static Deadline from_first_wait(int32_t timeout_ms);
     bool unlimited() const { return unlimited_; }
     // The time-out it was made from (0: none).
     int32_t timeout_ms() const { return timeout_ms_; }
     bool expired() const;
     // Remaining milliseconds for poll(): -1 without limit, otherwise >= 0 (rounded up).
     int poll_timeout() const;
-    std::chrono::steady_clock::time_point when() const { return when_; }
+    std::chrono::steady_clock::time_point when() const;
 
 private:
+    Deadline(int32_t timeout_ms, bool started);
+    // Sets when_ on the first use of a deadline that counts from it; true when this did so.
+    bool start() const;
     int32_t timeout_ms_;
     bool unlimited_;
-    std::chrono::steady_clock::time_point when_;
+    mutable bool started_;
+    mutable std::chrono::steady_clock::time_point when_;
 };
 
 // The smaller of two time-outs where 0 means "no limit".

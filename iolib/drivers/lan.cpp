@@ -225,7 +225,9 @@ int32_t lan_write(uintptr_t handle, uint32_t flags, int32_t timeout, const char*
         Connection& c = connection_of(handle);
         if (count) *count = 0;
         if (length > 0 && bytes == nullptr) return I_ERR_PARAMETER;
-        Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
+        // The sends never block: the time-out runs from the first wait for room or a lock.
+        const Deadline deadline =
+            Deadline::from_first_wait(tighter_timeout(timeout, c.lan_timeout));
         if (int32_t err = begin_io(c, flags, deadline)) return err;
         unsigned long sent = 0;
         while (sent < length) {

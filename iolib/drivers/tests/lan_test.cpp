@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
 #include "driver_harness.hpp"
@@ -234,7 +235,12 @@ TEST(LanDriver, WriteTimesOutWithThePartialCount) {
     ASSERT_EQ(session->open_result(), 0);
     const std::string big(32 << 20, 'x');
     unsigned long count = 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session->write(big, 0, 200, &count), I_ERR_TIMEOUT);
+    // The time-out runs from the first wait for room: all of it passes, and it is not lost.
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
     EXPECT_GT(count, 0u);
     EXPECT_LT(count, big.size());
 }
