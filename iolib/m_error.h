@@ -32,9 +32,10 @@ int catch_errors(Body&& body) {
         return number;
     } catch (const std::bad_alloc&) {
         return I_ERR_NO_RESOURCES;
-    } catch (abi::__forced_unwind&) {
-        throw;  // thread exit unwinds through the library; the guards release on the way
     } catch (...) {
+        // A thread's exit unwinds with no C++ exception: it must go on, and the guards
+        // release on the way. (Caught by its type, its reference would bind to null.)
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
         return I_ERR_INTERNAL;
     }
 }

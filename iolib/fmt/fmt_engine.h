@@ -18,12 +18,12 @@ int fmt_sprintf(char* out, const char* format, fmt_args& args, int* error) noexc
 int fmt_sscanf(const char* in, const char* format, fmt_args& args, int* error) noexcept;
 
 // iprintf/ivprintf and iscanf/ivscanf on a session's buffers.
-int fmt_printf(fmt_stream& stream, const char* format, fmt_args& args, int* error) noexcept;
-int fmt_scanf(fmt_stream& stream, const char* format, fmt_args& args, int* error) noexcept;
+int fmt_printf(fmt_stream& stream, const char* format, fmt_args& args, int* error);
+int fmt_scanf(fmt_stream& stream, const char* format, fmt_args& args, int* error);
 // ipromptf/ivpromptf: drops the rest of an earlier reply, prints, sends without END, scans;
 // the scan continues in the same arguments. Returns the conversions of both halves.
 int fmt_promptf(fmt_stream& stream, const char* write_format, const char* read_format,
-                fmt_args& args, int* error) noexcept;
+                fmt_args& args, int* error);
 
 // ifwrite: throws 5 for null bytes, else the write error; *count (may be null) receives the
 // bytes handled before the failing one.

@@ -37,16 +37,16 @@ int fmt_sscanf(const char* in, const char* format, fmt_args& args, int* error) n
     return stream.vscan(in, format, error, args);
 }
 
-int fmt_printf(fmt_stream& stream, const char* format, fmt_args& args, int* error) noexcept {
+int fmt_printf(fmt_stream& stream, const char* format, fmt_args& args, int* error) {
     return stream.vprint(nullptr, format, error, args);
 }
 
-int fmt_scanf(fmt_stream& stream, const char* format, fmt_args& args, int* error) noexcept {
+int fmt_scanf(fmt_stream& stream, const char* format, fmt_args& args, int* error) {
     return stream.vscan(nullptr, format, error, args);
 }
 
 int fmt_promptf(fmt_stream& stream, const char* write_format, const char* read_format,
-                fmt_args& args, int* error) noexcept {
+                fmt_args& args, int* error) {
     if (write_format == nullptr || read_format == nullptr) return report(error, I_ERR_FORMAT, 0);
     stream.discard_read();
     int number = 0;

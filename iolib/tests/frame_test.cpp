@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -371,6 +372,43 @@ TEST_F(Frame, ThreadEndingInsideADriverCallReleasesTableAndSessionLocks) {
     EXPECT_EQ(table_lock().state(), 0);
     EXPECT_EQ(session_of(id).lock.state(), 0);
     held_lock exclusive(table_lock(), lock_mode::exclusive);  // as iopen would
+}
+
+// The same through the exported calls, formatted ones included: the thread's exit passes
+// through the library (it is no error to map), the locks come free and the session works on.
+TEST_F(Frame, ThreadEndingInsideAnExportedCallLeavesTheSessionUsable) {
+    recording_driver& driver = make_driver();
+    const INST id = open(driver);
+    const std::function<void()> calls[] = {
+        [&] {
+            char b[4];
+            unsigned long n = 0;
+            iread(id, b, sizeof b, nullptr, &n);
+        },
+        [&] {
+            unsigned long n = 0;
+            iwrite(id, "X", 1, 1, &n);
+        },
+        [&] {
+            char b[16];
+            ipromptf(id, "*IDN?\n", "%t", b);
+        },
+        [&] {
+            char b[16];
+            iscanf(id, "%t", b);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        driver.on_io = [] { pthread_exit(nullptr); };
+        std::thread([&] { calls[i](); }).join();
+        driver.on_io = nullptr;
+        EXPECT_EQ(table_lock().state(), 0) << i;
+        EXPECT_EQ(session_of(id).lock.state(), 0) << i;
+        driver.deliver("OK\n");
+        char reply[16] = {};
+        EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1) << i;
+        EXPECT_STREQ(reply, "OK\n") << i;
+    }
 }
 
 }  // namespace
