@@ -79,7 +79,15 @@ struct Session final : GateListener {
 
 struct SrqWatch {
     int board = 0;
-    bool stop = false;  // guarded by DriverState::mutex
+    bool stop = false;   // guarded by DriverState::mutex
+    bool ended = false;  // likewise: its thread has left the watch and only returns
+};
+
+// A watch's thread is joined once it has ended, never left to finish on its own while the
+// process exits: a thread still tearing itself down then is a hazard to whatever runs at exit.
+struct WatchThread {
+    std::shared_ptr<SrqWatch> watch;
+    std::thread thread;
 };
 
 struct DriverState {
@@ -87,6 +95,7 @@ struct DriverState {
     std::condition_variable changed;  // a watch stopped or ended
     std::list<std::unique_ptr<Session>> sessions;
     std::map<int, std::shared_ptr<SrqWatch>> watches;
+    std::vector<WatchThread> watch_threads;  // not yet joined
     int running_watches = 0;
     bool exiting = false;  // the 488 layer may be gone: no watch starts, close leaves it alone
     std::atomic<const driver_services*> services{nullptr};
@@ -167,8 +176,27 @@ void run_watch(std::shared_ptr<SrqWatch> watch) {
     on_watch_thread = true;
     watch_srq(*watch);
     std::lock_guard lock(state().mutex);
+    watch->ended = true;
     --state().running_watches;
     state().changed.notify_all();
+}
+
+// With the state locked: takes out the threads that have ended, other than the caller's own,
+// to be joined once the lock is let go.
+std::vector<std::thread> take_ended_watch_threads() {
+    std::vector<std::thread> ended;
+    auto& threads = state().watch_threads;
+    const auto self = std::this_thread::get_id();
+    std::erase_if(threads, [&](WatchThread& t) {
+        if (!t.watch->ended || t.thread.get_id() == self) return false;
+        ended.push_back(std::move(t.thread));
+        return true;
+    });
+    return ended;
+}
+
+void join_all(std::vector<std::thread> threads) {
+    for (std::thread& t : threads) t.join();
 }
 
 // With the state locked: a board's watch runs while a session of it has the trampoline.
@@ -179,7 +207,7 @@ void update_watch(int board) {
     if (wanted && found == st.watches.end() && !st.exiting) {
         auto watch = std::make_shared<SrqWatch>();
         watch->board = board;
-        std::thread(run_watch, watch).detach();
+        st.watch_threads.push_back({watch, std::thread(run_watch, watch)});
         ++st.running_watches;
         st.watches.emplace(board, std::move(watch));
     } else if (!wanted && found != st.watches.end()) {
@@ -206,6 +234,12 @@ struct ProcessExitGuard {
         st.changed.notify_all();
         const int self = on_watch_thread ? 1 : 0;
         st.changed.wait_for(lock, 2s, [&] { return st.running_watches <= self; });
+        std::vector<std::thread> ended = take_ended_watch_threads();
+        for (WatchThread& t : st.watch_threads)
+            t.thread.detach();  // in a handler that never returns
+        st.watch_threads.clear();
+        lock.unlock();
+        join_all(std::move(ended));
     }
 };
 
@@ -457,6 +491,7 @@ int32_t gpib_close(uintptr_t handle) {
         interrupt_gate::remove_listener(&s);
         locks().release_all(s.resource, &s);
         bool exiting = false;
+        std::vector<std::thread> ended;
         {
             DriverState& st = state();
             std::lock_guard lock(st.mutex);
@@ -464,7 +499,9 @@ int32_t gpib_close(uintptr_t handle) {
             const int board = s.board;
             st.sessions.remove_if([&](const auto& other) { return other.get() == &s; });
             update_watch(board);
+            ended = take_ended_watch_threads();
         }
+        join_all(std::move(ended));
         if (device && !exiting) api().ibonl(ud, 0);
         return I_ERR_NO_ERROR;
     });
@@ -546,10 +583,15 @@ int32_t gpib_unlock(uintptr_t handle) {
 int32_t gpib_onsrq(uintptr_t handle, srq_trampoline_fn trampoline, void* context) {
     return guarded([&] {
         Session& s = session_of(handle);
-        std::lock_guard lock(state().mutex);
-        s.srq = trampoline;
-        s.srq_context = trampoline != nullptr ? context : nullptr;
-        update_watch(s.board);
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(state().mutex);
+            s.srq = trampoline;
+            s.srq_context = trampoline != nullptr ? context : nullptr;
+            update_watch(s.board);
+            ended = take_ended_watch_threads();
+        }
+        join_all(std::move(ended));
         return I_ERR_NO_ERROR;
     });
 }
