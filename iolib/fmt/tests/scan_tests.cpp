@@ -438,8 +438,8 @@ TEST(ScanSession, WholeMessageStraightIntoTheDestinationAsThroughTheBuffer) {
         {{binary, 0, 0}, {binary + "\n", 4, 0}, {"next\n", 4, 0}},
         {{std::string(10, 'a'), 0, 0}, {"", 4, 0}, {"next\n", 4, 0}},  // closed by nothing
         {{"", 4, 0}, {"next\n", 4, 0}},                                // an empty message
-        {{"abc", 0, 0}, {"", 0, 0}},                                    // a faulty delivery
-        {{"abc", 0, 0}, {"", 0, 15}},                                   // silence mid-message
+        {{"abc", 0, 0}, {"", 0, 0}},                                   // a faulty delivery
+        {{"abc", 0, 0}, {"", 0, 15}},                                  // silence mid-message
         {{"", 0, 17}, {"next\n", 4, 0}},
         {{"ab\r", 2, 0}, {"next\n", 4, 0}},  // ended by the termination character
     };

@@ -98,7 +98,8 @@ ObjectTable& Rs232Objects() {
 
 void KeepHandlersLoaded() {
     static std::once_flag pinned;
-    std::call_once(pinned, [] { com::keep_module_loaded(reinterpret_cast<const void*>(&GpibSrqHandler)); });
+    std::call_once(pinned,
+                   [] { com::keep_module_loaded(reinterpret_cast<const void*>(&GpibSrqHandler)); });
 }
 
 void GpibSrqHandler(INST session) {
