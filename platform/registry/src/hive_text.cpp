@@ -305,6 +305,27 @@ ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name) {
     return out;
 }
 
+FileForm file_form(std::string_view file_bytes) {
+    FileForm form;
+    form.utf16 = file_bytes.substr(0, 2) == "\xFF\xFE";
+    form.bom = !form.utf16 && file_bytes.substr(0, 3) == "\xEF\xBB\xBF";
+    const std::string text = decode_file(file_bytes);
+    const size_t end = text.find('\n');
+    form.crlf = end != std::string::npos && end > 0 && text[end - 1] == '\r';
+    return form;
+}
+
+std::string encode_file(std::string_view text, FileForm form) {
+    std::string lines;
+    lines.reserve(text.size() + (form.crlf ? text.size() / 16 : 0));
+    for (const char c : text) {
+        if (c == '\n' && form.crlf) lines += '\r';
+        lines += c;
+    }
+    if (form.utf16) return "\xFF\xFE" + utf8_to_utf16le(lines);
+    return form.bom ? "\xEF\xBB\xBF" + lines : lines;
+}
+
 std::string format_hive(const Hive& hive, std::string_view root_name) {
     std::string out(kHeaderUnicode);
     out += '\n';
