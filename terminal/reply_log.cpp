@@ -92,7 +92,12 @@ void Main::PrintLog(int16_t port_code) {
     }
     if (!shown.isEmpty()) {
         const QByteArray bytes = vb::ToLatin1(line + vb::vbCrLf);
-        if (file.write(bytes) != bytes.size()) return;
+        const qint64 before = file.size();
+        if (file.write(bytes) != bytes.size()) {
+            // A full disk took part of the line: cut it back, or the next line is glued to it.
+            file.resize(before);
+            return;
+        }
         txtQDL->setPlainText(shown + u'\n' + txtQDL->toPlainText());
     }
     file.close();

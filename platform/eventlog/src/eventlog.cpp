@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,15 +41,24 @@ private:
     int fd_;
 };
 
-// One write() call, so lines of concurrent writers never interleave.
+// One write() call, so lines of concurrent writers never interleave. A short write (a full
+// disk) is cut back, so no part of a line stays for the next line to be glued to; the lock
+// keeps that cut from taking another writer's line.
 bool append_to_file(const char* path, const std::string& line) {
     Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     ssize_t n;
     do {
         n = ::write(fd.get(), line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(line.size());
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    if (n > 0) {
+        const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+        if (end >= n) (void)::ftruncate(fd.get(), end - n);
+    }
+    return false;
 }
 
 // Sends the message on a socket of its own; 0 when it went out whole, else the error.

@@ -1,11 +1,18 @@
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -165,4 +172,76 @@ TEST(EventLog, WithoutSyslogNothingIsWritten) {
     unsetenv("VORN_EVENTLOG_FILE");
     if (access("/dev/log", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/log";
     EXPECT_EQ(eventlog_report("VORN Log", 4, 0x40000002, "x"), 0);
+}
+
+namespace {
+
+// Runs the lines through eventlog_report in a child whose disk fills up: a tmpfs of two
+// pages mounted over `folder` in a mount namespace of its own, or, where no tmpfs can be
+// mounted, a file size limit at the same point. `room` bytes are left after the first
+// line. Gives each call's result as '0' or '1', then the log file's bytes.
+std::string report_on_a_full_disk(const std::string& folder, const std::vector<std::string>& texts,
+                                  size_t& room) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const bool tmpfs = unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k") == 0;
+        const std::string log = folder + "/events.log";
+        setenv("VORN_EVENTLOG_FILE", log.c_str(), 1);
+        std::string results(1, eventlog_report("VORN Log", 4, 1, texts[0].c_str()) ? '1' : '0');
+        const auto size = static_cast<size_t>(std::filesystem::file_size(log));
+        room = 4096 - size % 4096;
+        if (tmpfs) {
+            std::ofstream filler(folder + "/filler");
+            filler << std::string(8192, 'f');
+        } else {
+            const rlimit limit{static_cast<rlim_t>(size + room), RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (size_t i = 1; i < texts.size(); ++i)
+            results += eventlog_report("VORN Log", 4, 1, texts[i].c_str()) ? '1' : '0';
+        std::ifstream in(log, std::ios::binary);
+        const std::string bytes = results + std::string(std::istreambuf_iterator<char>(in), {});
+        (void)!write(out[1], &room, sizeof room);
+        (void)!write(out[1], bytes.data(), bytes.size());
+        _exit(tmpfs ? 0 : 1);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[4096];
+    if (read(out[0], &room, sizeof room) != sizeof room) room = 0;
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("full disk: %s\n", WEXITSTATUS(status) == 0 ? "tmpfs" : "file size limit");
+    return got;
+}
+
+}  // namespace
+
+// A line that does not fit is not written at all; the next one that fits starts its own
+// line.
+TEST_F(Report, AFullDiskLeavesNoPartOfALine) {
+    const std::string first(100, 'a');
+    size_t room = 0;
+    // Longer than any room left: 4096 at most.
+    const std::string too_long(5000, 'b'), fits("short"), too_long_again(5000, 'c');
+    const std::string got =
+        report_on_a_full_disk(folder_, {first, too_long, fits, too_long_again}, room);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_GT(room, 100u) << "a short write is what the case is about";
+    EXPECT_EQ(got.substr(0, 4), "1010");
+    std::vector<std::string> written;
+    std::istringstream in(got.substr(4));
+    for (std::string line; std::getline(in, line);) written.push_back(line);
+    ASSERT_EQ(written.size(), 2u) << got.substr(4);
+    EXPECT_NE(written[0].find("] " + first), std::string::npos);
+    EXPECT_NE(written[1].find("] short"), std::string::npos) << written[1];
+    EXPECT_EQ(got.back(), '\n');
 }

@@ -15,7 +15,9 @@
 //
 // Writers lock "<hive>.lock", read the file afresh, and replace it by writing a
 // temporary file beside it, syncing it and renaming it over the hive; readers see a
-// change made by another process at their next call. The access masks are not checked.
+// change made by another process at their next call. A hive that is a symbolic link is
+// written at the link's target; the file keeps its encoding, owner and mode. A hive that
+// cannot be read or parsed is logged in the event log. The access masks are not checked.
 #pragma once
 
 #include <stdint.h>

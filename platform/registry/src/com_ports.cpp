@@ -31,7 +31,7 @@ std::string com_port_device(int n) {
     if (n < 1) return {};
     try {
         const detail::View view(detail::Root::machine);
-        for (const auto& [device, value] : view.values(kSerialComm))
+        for (const auto& [device, value] : *view.values(kSerialComm))
             if (port_number(*value) == n) return device;
     } catch (...) {
         // An unreadable map leaves the default.
@@ -43,7 +43,7 @@ int com_port_number(const std::string& device) {
     try {
         const detail::View view(detail::Root::machine);
         const auto mapped = view.values(kSerialComm);
-        for (const auto& [name, value] : mapped)
+        for (const auto& [name, value] : *mapped)
             if (name == device) return port_number(*value);
         if (device.compare(0, kDefaultPrefix.size(), kDefaultPrefix) != 0) return -1;
         int k = -1;
@@ -52,7 +52,7 @@ int com_port_number(const std::string& device) {
         if (ec != std::errc() || end != device.data() + device.size() || k < 0 || k == INT32_MAX)
             return -1;
         // The default name holds only while no other device has taken that number.
-        for (const auto& [name, value] : mapped)
+        for (const auto& [name, value] : *mapped)
             if (port_number(*value) == k + 1) return -1;
         return k + 1;
     } catch (...) {

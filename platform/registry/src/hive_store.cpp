@@ -1,8 +1,11 @@
 #include "hive_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,30 +15,44 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
+#include "eventlog.h"
 #include "hive_text.h"
 
 namespace registry::detail {
 
 namespace {
 
-// Identifies one version of a hive file. Writers replace the file by rename and keep its
-// modification time rising, so a changed file always has a different signature.
+// Identifies one version of a hive file, or why there is none to read. Writers replace the
+// file by rename and keep its modification time rising, so a changed file always has a
+// different signature; the change time catches a file made readable by chmod.
 struct Signature {
-    bool present = false;
+    int error = ENOENT;  // 0 when the file is there
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     bool operator==(const Signature&) const = default;
 };
 
+int64_t nanoseconds(const struct timespec& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 int64_t mtime_ns(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return nanoseconds(st.st_mtim);
 }
 
 Signature signature_of(const struct stat& st) {
-    return {true, st.st_dev, st.st_ino, st.st_size, mtime_ns(st)};
+    return {0, st.st_dev, st.st_ino, st.st_size, mtime_ns(st), nanoseconds(st.st_ctim)};
+}
+
+Signature signature_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Signature{errno};
+    return signature_of(st);
 }
 
 class Fd {
@@ -131,14 +148,15 @@ struct FileContents {
     std::optional<struct stat> st;  // empty when the file does not exist
 };
 
-// Reads the file; false on an error other than its absence.
-bool read_file(const std::string& path, FileContents& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return errno == ENOENT;
+// Reads the file; 0, or the error that stopped it (ENOENT: there is none). A folder in its
+// place fails with EISDIR; a pipe must not stall the reader.
+int read_file(const std::string& path, FileContents& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !read_all(fd.get(), out.bytes)) return false;
+    if (::fstat(fd.get(), &st) != 0 || !read_all(fd.get(), out.bytes)) return errno;
     out.st = st;
-    return true;
+    return 0;
 }
 
 struct CacheEntry {
@@ -189,19 +207,85 @@ struct timespec next_mtime(const std::optional<struct stat>& old) {
     clock_gettime(CLOCK_REALTIME, &now);
     if (!old) return now;
     const int64_t floor = mtime_ns(*old) + 1;
-    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec >= floor) return now;
+    if (nanoseconds(now) >= floor) return now;
     return {static_cast<time_t>(floor / 1000000000), static_cast<long>(floor % 1000000000)};
+}
+
+// Temporaries are "<hive>.tmp-" and six letters or digits: a writer holding the lock owns
+// any such file it finds, since every writer removes or renames its own before unlocking.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempLetters = 6;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string file_name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_temporary_of(std::string_view name, std::string_view hive_name) {
+    if (name.size() != hive_name.size() + kTempMark.size() + kTempLetters) return false;
+    if (name.substr(0, hive_name.size()) != hive_name) return false;
+    name.remove_prefix(hive_name.size());
+    if (name.substr(0, kTempMark.size()) != kTempMark) return false;
+    name.remove_prefix(kTempMark.size());
+    return name.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// What a writer killed before its rename left beside the hive.
+void remove_stale_temporaries(const std::string& path) {
+    const std::string hive_name = file_name_of(path);
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folder_of(path).c_str()), ::closedir);
+    if (!folder) return;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (!is_temporary_of(entry->d_name, hive_name)) continue;
+        struct stat st {};
+        const int at = ::dirfd(folder.get());
+        if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(at, entry->d_name, 0);
+    }
+}
+
+// Creates "<hive>.tmp-XXXXXX" with the given mode (the umask applies, as to any new file).
+Fd create_temporary(const std::string& path, mode_t mode, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char raw[kTempLetters];
+        if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+            // No entropy yet: O_EXCL keeps even a guessable name safe.
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const auto seed = uint64_t(nanoseconds(now)) ^ (uint64_t(::getpid()) << 20) ^ attempt;
+            for (size_t k = 0; k < sizeof raw; ++k)
+                raw[k] = static_cast<unsigned char>(seed >> (8 * k));
+        }
+        temp = path + std::string(kTempMark);
+        for (unsigned char r : raw) temp += kLetters[r % (sizeof kLetters - 1)];
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() >= 0 || errno != EEXIST) return Fd(fd.release());
+    }
+    errno = EEXIST;
+    return Fd();
+}
+
+// The replaced file's owner and mode stay; a new hive gets what the umask leaves of 0666.
+bool take_over_ownership(int fd, const std::optional<struct stat>& old) {
+    if (!old) return true;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    // Only root or a member of the group can hand the file back; otherwise it stays ours.
+    if (now.st_uid != old->st_uid || now.st_gid != old->st_gid)
+        (void)::fchown(fd, old->st_uid, old->st_gid);
+    return ::fchmod(fd, old->st_mode & 07777) == 0;
 }
 
 LONG replace_file(const std::string& path, std::string_view text,
                   const std::optional<struct stat>& old) {
-    std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    // Private until it carries the old file's mode: it holds the same text.
+    Fd fd = create_temporary(path, old ? 0600 : 0666, temp);
     if (fd.get() < 0) return error_from_errno(errno);
     const struct timespec mtime = next_mtime(old);
     const struct timespec times[2] = {mtime, mtime};
-    const mode_t mode = old ? (old->st_mode & 07777) : 0644;
-    const bool written = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text) &&
+    const bool written = take_over_ownership(fd.get(), old) && write_all(fd.get(), text) &&
                          ::futimens(fd.get(), times) == 0 && ::fsync(fd.get()) == 0;
     const int err = errno;
     if (!written || ::close(fd.release()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -212,6 +296,39 @@ LONG replace_file(const std::string& path, std::string_view text,
     Fd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
     return ERROR_SUCCESS;
+}
+
+// The file a hive path names once symbolic links are followed (it need not exist yet), so
+// a writer replaces the link's target and keeps the link.
+int follow_links(std::string path, std::string& out) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = std::move(path);
+            return 0;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) == sizeof target) return ENAMETOOLONG;
+        const std::string_view link(target, static_cast<size_t>(n));
+        path = link.front() == '/' ? std::string(link) : folder_of(path) + '/' + std::string(link);
+    }
+    return ELOOP;
+}
+
+constexpr const char* kLogSource = "Registry";
+constexpr int kLogError = 1;
+
+// Why readers take the file as empty or in part; empty when they take it whole.
+std::string read_problem(const std::string& path, int error, const ParsedHive* parsed) {
+    if (error != 0 && error != ENOENT)
+        return "Hive " + path + " cannot be read: " + std::generic_category().message(error);
+    if (error != 0 || parsed->problems.empty()) return {};
+    std::string text = "Hive " + path + ": " + parsed->problems.front();
+    if (parsed->problems.size() > 1)
+        text += " (" + std::to_string(parsed->problems.size() - 1) + " more lines not read)";
+    return text;
 }
 
 }  // namespace
@@ -257,40 +374,57 @@ std::shared_ptr<const Hive> load_hive(HiveId id) {
 std::shared_ptr<const Hive> load_hive_file(HiveId id) {
     const std::string path = hive_file(id);
     if (path.empty()) return std::make_shared<const Hive>();
-    struct stat st {};
-    Signature now;
-    if (::stat(path.c_str(), &st) == 0) now = signature_of(st);
+    Signature version = signature_of(path);
     {
         std::lock_guard lock(hive_cache().mutex);
         auto it = hive_cache().entries.find(path);
-        if (it != hive_cache().entries.end() && it->second.signature == now) return it->second.hive;
+        if (it != hive_cache().entries.end() && it->second.signature == version)
+            return it->second.hive;
     }
     FileContents file;
-    if (!read_file(path, file)) return std::make_shared<const Hive>();
-    // Parse problems leave those lines out; readers take what the file says clearly.
-    auto hive = std::make_shared<const Hive>(parse_hive(file.bytes, root_name(id)).hive);
-    std::lock_guard lock(hive_cache().mutex);
-    hive_cache().entries[path] = {file.st ? signature_of(*file.st) : Signature{}, hive};
+    const int error = read_file(path, file);
+    std::optional<ParsedHive> parsed;
+    if (error == 0) {
+        version = file.st ? signature_of(*file.st) : Signature{};
+        parsed = parse_hive(file.bytes, root_name(id));
+    }
+    // Lines with problems are left out: readers take what the file says clearly.
+    auto hive = parsed ? std::make_shared<const Hive>(std::move(parsed->hive))
+                       : std::make_shared<const Hive>();
+    {
+        std::lock_guard lock(hive_cache().mutex);
+        CacheEntry& entry = hive_cache().entries[path];
+        // Another thread read this version first and has said what was wrong with it.
+        if (entry.hive && entry.signature == version) return entry.hive;
+        entry = {version, hive};
+    }
+    const std::string problem = read_problem(path, error, parsed ? &*parsed : nullptr);
+    if (!problem.empty()) eventlog_report(kLogSource, kLogError, 0, problem.c_str());
     return hive;
 }
 
 LONG update_hive(HiveId id, const HiveChange& change) {
     // This thread's later reads see the change.
     if (std::shared_ptr<const Hive>* slot = snapshot_slot(id)) slot->reset();
-    const std::string path = hive_file(id);
-    if (path.empty()) return ERROR_ACCESS_DENIED;
+    std::string path;
+    const std::string named = hive_file(id);
+    if (named.empty()) return ERROR_ACCESS_DENIED;
+    if (const int error = follow_links(named, path)) return error_from_errno(error);
     if (!make_folders(folder_of(path))) return error_from_errno(errno);
     FileLock lock(path + ".lock");
     if (lock.error() != 0) return error_from_errno(lock.error());
     FileContents file;
-    if (!read_file(path, file)) return error_from_errno(errno);
+    if (const int error = read_file(path, file); error != 0 && error != ENOENT)
+        return error_from_errno(error);
     ParsedHive parsed = parse_hive(file.bytes, root_name(id));
     // Writing back a hive with lines we did not understand would drop them.
     if (!parsed.problems.empty()) return ERROR_BADDB;
     bool changed = false;
     const LONG result = change(parsed.hive, changed);
     if (result != ERROR_SUCCESS || !changed) return result;
-    return replace_file(path, format_hive(parsed.hive, root_name(id)), file.st);
+    remove_stale_temporaries(path);
+    const std::string text = format_hive(parsed.hive, root_name(id));
+    return replace_file(path, encode_file(text, file_form(file.bytes)), file.st);
 }
 
 }  // namespace registry::detail

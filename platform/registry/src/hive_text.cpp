@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kHeaderUnicode = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeaderAnsi = "REGEDIT4";
 constexpr std::string_view kClassesRoot = "HKEY_CLASSES_ROOT";
-constexpr std::string_view kClassesInHive = "Software\\Classes";
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -174,31 +173,27 @@ private:
         out_.problems.push_back("line " + std::to_string(line_number_) + ": " + std::string(what));
     }
 
-    // Maps "ROOT\path" to a path in this hive; nullopt for a root kept elsewhere.
-    std::optional<std::string> local_path(std::string_view full) const {
-        const auto parts = split_path(full);
-        if (parts.empty()) return std::nullopt;
-        std::string rest;
-        for (size_t k = 1; k < parts.size(); ++k) rest = join_path(rest, parts[k]);
-        if (names_equal(parts[0], root_name_)) return rest;
-        if (names_equal(parts[0], kClassesRoot)) return join_path(kClassesInHive, rest);
-        return std::nullopt;
-    }
-
     void section(std::string_view line) {
         target_ = Target::skipped;
         if (line.back() != ']') return problem("a key line must end with ']'");
         std::string_view inner = line.substr(1, line.size() - 2);
         const bool remove = !inner.empty() && inner.front() == '-';
         if (remove) inner.remove_prefix(1);
-        const auto path = local_path(inner);  // blanks may end a key name
-        if (!path) return;
+        auto parts = split_path(inner);  // blanks may end a key name
+        if (parts.empty()) return;
+        const bool classes = names_equal(parts[0], kClassesRoot);
+        // Sections of roots kept elsewhere are passed over.
+        if (!classes && !names_equal(parts[0], root_name_)) return;
+        parts.erase(parts.begin());
+        if (classes) parts.insert(parts.begin(), {"Software", "Classes"});
+        if (const char* why = key_path_refusal(parts)) return problem(why);
+        const std::string path = join_parts(parts);
         if (remove) {
-            out_.hive.erase_tree(*path);
+            out_.hive.erase_tree(path);
             return;
         }
-        out_.hive.create(*path);
-        key_path_ = *path;
+        out_.hive.create(path);
+        key_path_ = path;
         target_ = Target::key;
     }
 
@@ -308,6 +303,27 @@ ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name) {
     const std::string text = decode_file(file_bytes);
     Parser(root_name, out).run(text);
     return out;
+}
+
+FileForm file_form(std::string_view file_bytes) {
+    FileForm form;
+    form.utf16 = file_bytes.substr(0, 2) == "\xFF\xFE";
+    form.bom = !form.utf16 && file_bytes.substr(0, 3) == "\xEF\xBB\xBF";
+    const std::string text = decode_file(file_bytes);
+    const size_t end = text.find('\n');
+    form.crlf = end != std::string::npos && end > 0 && text[end - 1] == '\r';
+    return form;
+}
+
+std::string encode_file(std::string_view text, FileForm form) {
+    std::string lines;
+    lines.reserve(text.size() + (form.crlf ? text.size() / 16 : 0));
+    for (const char c : text) {
+        if (c == '\n' && form.crlf) lines += '\r';
+        lines += c;
+    }
+    if (form.utf16) return "\xFF\xFE" + utf8_to_utf16le(lines);
+    return form.bom ? "\xEF\xBB\xBF" + lines : lines;
 }
 
 std::string format_hive(const Hive& hive, std::string_view root_name) {

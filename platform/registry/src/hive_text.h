@@ -23,6 +23,16 @@ ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name);
 // Writes the "Windows Registry Editor Version 5.00" form in UTF-8, keys in name order.
 std::string format_hive(const Hive& hive, std::string_view root_name);
 
+// How a file is encoded, so that a writer replacing it keeps that.
+struct FileForm {
+    bool utf16 = false;  // UTF-16LE with its BOM
+    bool bom = false;    // UTF-8 behind a BOM
+    bool crlf = false;   // lines end in CR LF
+};
+FileForm file_form(std::string_view file_bytes);
+// format_hive's text in the given form.
+std::string encode_file(std::string_view text, FileForm form);
+
 // Text of hex(1), hex(2) and hex(7) data is UTF-16LE in the file and UTF-8 for callers.
 // Bytes that are not UTF-8 travel as the code units 0xDC80..0xDCFF, so both directions
 // give back exactly what went in.

@@ -8,6 +8,10 @@
 
 namespace registry::detail {
 
+// The registry's own limits: deeper paths and longer key names are refused.
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxKeyName = 255;
+
 // Folds to upper case: the registry orders names by their upper-case form, so "A_B"
 // sorts after "AB".
 inline char fold(char c) {
@@ -67,13 +71,25 @@ inline std::vector<std::string_view> split_path(std::string_view path) {
     return parts;
 }
 
-inline std::string normalize_path(std::string_view path) {
+// Why a key path (parts below a root) cannot be a key; null when it can.
+inline const char* key_path_refusal(const std::vector<std::string_view>& parts) {
+    if (parts.size() > kMaxKeyDepth) return "a key path deeper than 512 levels";
+    for (auto part : parts)
+        if (part.size() > kMaxKeyName) return "a key name longer than 255 characters";
+    return nullptr;
+}
+
+inline std::string join_parts(const std::vector<std::string_view>& parts) {
     std::string out;
-    for (auto part : split_path(path)) {
+    for (auto part : parts) {
         if (!out.empty()) out += '\\';
         out += part;
     }
     return out;
+}
+
+inline std::string normalize_path(std::string_view path) {
+    return join_parts(split_path(path));
 }
 
 inline std::string join_path(std::string_view parent, std::string_view child) {

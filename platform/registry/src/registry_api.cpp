@@ -60,10 +60,12 @@ bool is_root(HKEY key) {
 }
 
 // Names go into a line-based file: line breaks would split it. The registry's own limits
-// apply: 255 characters for a key name, 16383 for a value name.
+// apply: 512 levels and 255 characters for a key name, 16383 for a value name.
 bool valid_key_path(std::string_view path) {
-    for (auto part : split_path(path))
-        if (part.size() > 255 || part.find_first_of("\r\n") != std::string_view::npos) return false;
+    const auto parts = split_path(path);
+    if (key_path_refusal(parts)) return false;
+    for (auto part : parts)
+        if (part.find_first_of("\r\n") != std::string_view::npos) return false;
     return true;
 }
 
@@ -128,13 +130,15 @@ LONG guarded(F&& body) noexcept {
 LONG create_key(const OpenKey& base, std::string_view subkey, HKEY* result, DWORD* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    if (!valid_key_path(subkey)) return ERROR_INVALID_PARAMETER;
     const std::string path = join_path(base.path, subkey);
+    if (!valid_key_path(path)) return ERROR_INVALID_PARAMETER;
     bool created = false;
     // An existing key needs no write, so keys can be opened this way from hives the
     // caller may not change.
     if (!View(base.root).exists(path)) {
         const WriteTarget target = write_target(base.root, path);
+        // Through the class root the key lies two levels deeper in its hive.
+        if (!valid_key_path(target.path)) return ERROR_INVALID_PARAMETER;
         const LONG rc = update_hive(target.hive, [&](Hive& hive, bool& changed) {
             created = changed = hive.create(target.path).second;
             return ERROR_SUCCESS;
@@ -287,8 +291,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, 
         const View view(open->root);
         if (!view.exists(open->path)) return ERROR_FILE_NOT_FOUND;
         const auto names = view.subkeys(open->path);
-        if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
-        const LONG rc = copy_name(names[index], name, name_size);
+        if (index >= names->size()) return ERROR_NO_MORE_ITEMS;
+        const LONG rc = copy_name((*names)[index], name, name_size);
         if (rc != ERROR_SUCCESS) return rc;
         if (class_name && class_size && *class_size > 0) class_name[0] = '\0';
         if (class_size) *class_size = 0;
@@ -305,10 +309,11 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, 
         const View view(open->root);
         if (!view.exists(open->path)) return ERROR_FILE_NOT_FOUND;
         const auto values = view.values(open->path);
-        if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-        const LONG rc = copy_name(values[index].first, name, name_size);
+        if (index >= values->size()) return ERROR_NO_MORE_ITEMS;
+        const auto& [value_name, value] = (*values)[index];
+        const LONG rc = copy_name(value_name, name, name_size);
         if (rc != ERROR_SUCCESS) return rc;
-        return copy_value(*values[index].second, type, data, data_size);
+        return copy_value(*value, type, data, data_size);
     });
 }
 

@@ -16,14 +16,19 @@ namespace registry::detail {
 
 enum class Root { classes, user, machine };
 
+using NameList = std::vector<std::string>;
+using ValueList = std::vector<std::pair<std::string, const Value*>>;
+
 class View {
 public:
     explicit View(Root root);
 
     bool exists(std::string_view path) const;
     const Value* value(std::string_view path, std::string_view name) const;
-    std::vector<std::string> subkeys(std::string_view path) const;
-    std::vector<std::pair<std::string, const Value*>> values(std::string_view path) const;
+    // What a key enumerates, for reading by index: built once per version of the key and
+    // shared by later calls; the list keeps the hives it points into.
+    std::shared_ptr<const NameList> subkeys(std::string_view path) const;
+    std::shared_ptr<const ValueList> values(std::string_view path) const;
 
 private:
     struct Layer {
@@ -31,6 +36,11 @@ private:
         std::string prefix;
         const Key* find(std::string_view path) const;
     };
+    NameList build_subkeys(std::string_view path) const;
+    ValueList build_values(std::string_view path) const;
+    template <class List, class Build>
+    std::shared_ptr<const List> listing(std::string_view path, Build build) const;
+
     std::vector<Layer> layers_;  // the first that has a thing wins
 };
 

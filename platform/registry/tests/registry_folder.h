@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 class RegistryFolder : public ::testing::Test {
 protected:
@@ -17,10 +18,22 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         ASSERT_EQ(setenv("VORN_REGISTRY", folder_.c_str(), 1), 0);
+        ASSERT_EQ(setenv("VORN_EVENTLOG_FILE", event_log().c_str(), 1), 0);
     }
     void TearDown() override {
         unsetenv("VORN_REGISTRY");
+        unsetenv("VORN_EVENTLOG_FILE");
         std::filesystem::remove_all(folder_);
+        std::filesystem::remove(event_log());
+    }
+
+    // Beside the hives' folder, so that folder holds only what the layer writes.
+    std::string event_log() const { return folder_ + ".events"; }
+    std::vector<std::string> event_lines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(event_log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
 
     std::string path(const std::string& file) const { return folder_ + "/" + file; }
