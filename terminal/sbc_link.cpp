@@ -105,7 +105,11 @@ void frmSBC::OutputToSbc(QString& command) {
         main_.txtIn[kRs232]->setText(QString());
         main_.MSComm1[kRs232]->Output(command);
         break;
-    case kLinkIeee: main_.KDXControl1->WriteString(command); break;
+    case kLinkIeee:
+        main_.KDXControl1->WriteString(command);
+        if (!main_.KDXControl1->LastWriteError().isEmpty())
+            throw vb::VbError(kErrWriteRefused, main_.KDXControl1->LastWriteError());
+        break;
     case kLinkTcpIp:
         main_.txtIn[kTcpIp1]->setText(QString());
         gathered_.clear();
@@ -144,7 +148,8 @@ void frmSBC::InputFromSbc(QString& reply) {
     if (Closing()) throw SbcClosing{};
     StatusBar1->Panels(2).setText(QString());
     QString local = read_link();
-    if (local.isEmpty()) {
+    // A GPIB read has already waited the control's whole time-out: no second one.
+    if (local.isEmpty() && exchange_link() != kLinkIeee) {
         PauseMS(200);
         if (Closing()) throw SbcClosing{};
         ReadSbcReplyAgain(reply);
@@ -156,6 +161,10 @@ void frmSBC::InputFromSbc(QString& reply) {
 
 void frmSBC::ShowError(long number, const QString& description) {
     if (Closing()) return;
+    if (number == kErrWriteRefused) {
+        StatusBar1->Panels(2).setText(QStringLiteral("WRITE FAILED: ") + description);
+        return;
+    }
     vb::MsgBox(QString::number(number) + vb::vbCrLf + description, vb::vbOKOnly, this);
 }
 
