@@ -236,6 +236,11 @@ private:
     friend class frmSBCPrint;         // Auto Fill is one of this window's board operations
     QPointer<QWidget> print_window_;  // the report window, a frmSBCPrint
 
+    // Status panels 1 and 2: half the status bar each, less 10 twips, as the bar's width goes.
+    void fit_status_panels();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;

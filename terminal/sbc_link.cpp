@@ -1,7 +1,9 @@
 // The maintenance window's life and its one-command exchange with the board over Main's
 // ports; Main's menu item that opens and closes it.
 #include <QHeaderView>
+#include <QEvent>
 #include <QLayout>
+#include <algorithm>
 #include <optional>
 
 #include "controls/clock.h"
@@ -54,9 +56,10 @@ void frmSBC::Form_Load() {
     SetUpGrid();
     for (vb::ComboBox* box : {cboChannel[0], cboChannel[1], cboChannelSet[0], cboChannelSet[1]})
         box->setText(QStringLiteral("0"));
-    const int panel = StatusBar1->Width() / 2 - 10;
-    StatusBar1->Panels(1).setWidth(panel);
-    StatusBar1->Panels(2).setWidth(panel);
+    // The panels follow the bar's width and never hold the window wider than it is.
+    StatusBar1->setSizePolicy(QSizePolicy::Ignored, StatusBar1->sizePolicy().verticalPolicy());
+    fit_status_panels();
+    StatusBar1->installEventFilter(this);
     optDacUnits[1]->setValue(true);
     optIoUnits[1]->setValue(true);
     OptSbcCommMeth[kLinkIeee]->setValue(true);
@@ -64,6 +67,17 @@ void frmSBC::Form_Load() {
     IoUnits = 1;
     DacUnits = 1;
     cboMeasInstAdrGpib->setText(QStringLiteral("16"));
+}
+
+void frmSBC::fit_status_panels() {
+    const int panel = std::max(StatusBar1->Width() / 2 - 10, 0);
+    StatusBar1->Panels(1).setWidth(panel);
+    StatusBar1->Panels(2).setWidth(panel);
+}
+
+bool frmSBC::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == StatusBar1 && event->type() == QEvent::Resize) fit_status_panels();
+    return SideWindow::eventFilter(watched, event);
 }
 
 void frmSBC::SetUpGrid() {
