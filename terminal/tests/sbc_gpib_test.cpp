@@ -100,5 +100,37 @@ TEST_F(SbcGpib, ASilentBoardKeepsTheWindowsLiveForOneTimeOut) {
     control("board mute off");
 }
 
+// Main's IEEE 488 tab reads a silent board in its tick: the read lasts one time-out, the
+// window thread runs meanwhile, and the tab click made during it takes effect at once.
+TEST_F(SbcGpib, MainsGpibTickReadsASilentBoardWithTheWindowsLive) {
+    w_->KDXControl1->setTimeout(2000);
+    control("board mute on");
+    w_->SSTab1->setTab(kIeee488);
+    w_->cboOut[kIeee488]->setFocus();
+    QTest::keyClicks(w_->cboOut[kIeee488], QStringLiteral("*IDN?"));
+    QTest::keyClick(w_->cboOut[kIeee488], Qt::Key_Return);
+    ASSERT_TRUE(w_->GpibReadPending());
+    int ticks = 0;
+    int tab_during_read = -1;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(50);
+    QTimer::singleShot(500, [&] {
+        w_->SSTab1->setTab(kRs232);
+        tab_during_read = w_->SSTab1->Tab();
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 20 && w_->GpibReadPending(); ++i) advance(100);
+    const qint64 ms = elapsed.elapsed();
+    timer.stop();
+    EXPECT_FALSE(w_->GpibReadPending());
+    EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "");
+    EXPECT_LT(ms, 3500) << "one time-out";
+    EXPECT_GE(ticks, 20) << "the window thread ran during the read";
+    EXPECT_EQ(tab_during_read, kRs232) << "the tab click took effect during the read";
+    control("board mute off");
+}
+
 }  // namespace
 }  // namespace morvane::testing
