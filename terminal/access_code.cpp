@@ -20,11 +20,25 @@ const char* const kKey = "SOFTWARE\\Quenvardt\\Morvane\\Maintenance";
 const char* const kValue = "AccessCode";
 const QString kScheme = QStringLiteral("pbkdf2-sha256");
 constexpr int kSaltBytes = 16, kKeyBytes = 32;
-constexpr int kMaxIterations = 10'000'000;
+// 16 bits: a run that is not the code passes one time in 65536, and the tag tells an
+// attacker little of a code the derivation still guards.
+constexpr int kTagBytes = 2;
 
 QByteArray derive(const QString& text, const Record& record) {
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, text.toUtf8(),
                                               record.salt, record.iterations, kKeyBytes);
+}
+
+QByteArray tag_of(const QString& text, const Record& record) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(record.salt);
+    hash.addData(QByteArrayView("tag", 4));
+    hash.addData(text.toUtf8());
+    return hash.result().left(kTagBytes);
+}
+
+bool blank(const QString& code) {
+    return code.trimmed().isEmpty();
 }
 
 // Equal without an early way out, so the time taken says nothing of where they differ.
@@ -85,20 +99,23 @@ std::optional<std::string> read_line() {
 }  // namespace
 
 QString Format(const Record& r) {
-    return QStringList{kScheme, QString::number(r.iterations), QString::number(r.length),
-                       QString::fromLatin1(r.salt.toHex()), QString::fromLatin1(r.key.toHex())}
-        .join(u':');
+    QStringList parts{kScheme, QString::number(r.iterations), QString::number(r.length),
+                      QString::fromLatin1(r.salt.toHex()), QString::fromLatin1(r.key.toHex())};
+    if (!r.tag.isEmpty()) parts << QString::fromLatin1(r.tag.toHex());
+    return parts.join(u':');
 }
 
 std::optional<Record> Parse(const QString& text) {
     const QStringList parts = text.split(u':');
-    if (parts.size() != 5 || parts[0] != kScheme) return std::nullopt;
-    const auto iterations = whole(parts[1], 1, kMaxIterations);
+    if ((parts.size() != 5 && parts.size() != 6) || parts[0] != kScheme) return std::nullopt;
+    const auto iterations = whole(parts[1], kMinIterations, kDefaultIterations);
     const auto length = whole(parts[2], 1, kMaxLength);
     const auto salt = hex_bytes(parts[3], kSaltBytes);
     const auto key = hex_bytes(parts[4], kKeyBytes);
-    if (!iterations || !length || !salt || !key) return std::nullopt;
-    return Record{*iterations, *length, *salt, *key};
+    const auto tag = parts.size() == 6 ? hex_bytes(parts[5], kTagBytes)
+                                       : std::optional<QByteArray>(QByteArray());
+    if (!iterations || !length || !salt || !key || !tag) return std::nullopt;
+    return Record{*iterations, *length, *salt, *key, *tag};
 }
 
 Record Make(const QString& code, int iterations) {
@@ -109,13 +126,17 @@ Record Make(const QString& code, int iterations) {
     QRandomGenerator::system()->fillRange(words);
     record.salt = QByteArray(reinterpret_cast<const char*>(words), kSaltBytes);
     record.key = derive(code, record);
+    record.tag = tag_of(code, record);
     return record;
 }
 
 std::optional<QString> Store(const QString& code, int iterations) {
     if (code.isEmpty()) return QStringLiteral("The access code is empty.");
+    if (blank(code)) return QStringLiteral("The access code is blank.");
     if (code.size() > kMaxLength)
         return QStringLiteral("The access code is longer than %1 characters.").arg(kMaxLength);
+    if (iterations < kMinIterations || iterations > kDefaultIterations)
+        return QStringLiteral("The iteration count %1 is out of range.").arg(iterations);
     const QByteArray text = Format(Make(code, iterations)).toLatin1();
     HKEY key = nullptr;
     LONG status =
@@ -138,11 +159,13 @@ std::optional<Record> Load() {
 }
 
 bool Opens(const std::optional<Record>& record, const QString& typed) {
-    if (!record || typed.size() < record->length || typed.size() > kMaxLength) return false;
-    bool open = false;
-    for (qsizetype start = 0; start + record->length <= typed.size(); ++start)
-        open |= same(derive(typed.mid(start, record->length), *record), record->key);
-    return open;
+    if (!record) return false;
+    for (qsizetype start = 0; start + record->length <= typed.size(); ++start) {
+        const QString run = typed.mid(start, record->length);
+        if (!record->tag.isEmpty() && !same(tag_of(run, *record), record->tag)) continue;
+        if (same(derive(run, *record), record->key)) return true;
+    }
+    return false;
 }
 
 int SetFromStandardInput() {

@@ -9,34 +9,42 @@
 
 namespace morvane::access_code {
 
+// The iteration counts the program writes; a stored count outside them is no code at all, so
+// that a tampered hive cannot make the gate hash for minutes.
+inline constexpr int kMinIterations = 1000;
 inline constexpr int kDefaultIterations = 60000;
-// The longest code, and the longest text the gate looks at: each run of the code's length in
-// the typed text costs one derivation.
-inline constexpr int kMaxLength = 32;
+inline constexpr int kMaxLength = 32;  // the longest code; the typed text has no limit
 
 struct Record {
     int iterations = 0;
     int length = 0;  // of the code, in characters
     QByteArray salt;
     QByteArray key;
+    // A short salted digest of the code: only runs of the typed text that match it are
+    // derived, so the gate costs one derivation whatever the length typed. Empty in a value
+    // written before it was kept: then every run is derived.
+    QByteArray tag;
 };
 
-// The value's text: "pbkdf2-sha256:<iterations>:<length>:<salt hex>:<key hex>".
+// The value's text: "pbkdf2-sha256:<iterations>:<length>:<salt hex>:<key hex>:<tag hex>",
+// or the same without ":<tag hex>".
 QString Format(const Record& record);
 std::optional<Record> Parse(const QString& text);
 
 // A record for `code`, with a fresh random 16-byte salt.
 Record Make(const QString& code, int iterations = kDefaultIterations);
 
-// Writes the hash of `code` to the machine hive; the error's text when it cannot (an empty
-// or too long code, a hive that cannot be written).
+// Writes the hash of `code` to the machine hive; the error's text, with nothing written, when
+// it cannot (an empty, blank or too long code, an iteration count the gate would refuse, a
+// hive that cannot be written).
 std::optional<QString> Store(const QString& code, int iterations = kDefaultIterations);
 
 // The stored record; nothing when none is configured or the value cannot be read.
 std::optional<Record> Load();
 
 // The gate: true when some run of the code's length in `typed` is the code (letter case
-// counts). Every run is hashed and compared in constant time; no record never opens.
+// counts). Runs whose tag matches are derived and compared in constant time; no record
+// never opens.
 bool Opens(const std::optional<Record>& record, const QString& typed);
 
 // `Morvane --set-access-code`: reads one line from standard input (without echo on a

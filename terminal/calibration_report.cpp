@@ -1,7 +1,10 @@
 #include "calibration_report.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +51,34 @@ mode_t new_file_mode(const QByteArray& path) {
     return 0666 & ~mask;
 }
 
+// A report's temporary file carries its writer's process id: ".calreport-<pid>-XXXXXX".
+const QString kTempPrefix = QStringLiteral(".calreport-");
+
+QString temp_pattern(const QString& folder) {
+    return folder + u'/' + kTempPrefix + QString::number(getpid()) + QStringLiteral("-XXXXXX");
+}
+
+// A writer that is gone: a save of this process (saves run one at a time, so a temporary of
+// ours is one a killed namesake left), or a process that no longer exists.
+bool writer_gone(const QString& name) {
+    static const QRegularExpression form(
+        QStringLiteral("^\\.calreport-(\\d{1,9})-[A-Za-z0-9]{6}$"));
+    const auto m = form.match(name);
+    if (!m.hasMatch()) return false;
+    const pid_t pid = m.captured(1).toInt();
+    if (pid <= 0) return false;
+    return pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Removes the temporaries that saves killed part-way left in `folder`.
+void remove_stale_temporaries(const QString& folder) {
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({kTempPrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names)
+        if (writer_gone(name)) unlink(QFile::encodeName(dir.filePath(name)).constData());
+}
+
 }  // namespace
 
 QString Cell(const QString& text) {
@@ -71,8 +102,8 @@ QStringList GridLines(const vb::FlexGrid& grid) {
 std::optional<QString> WriteReplacing(const QString& path, const QStringList& lines) {
     const QByteArray target = QFile::encodeName(path);
     const QFileInfo info(path);
-    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
-                                        info.fileName() + QStringLiteral(".XXXXXX"));
+    remove_stale_temporaries(info.absolutePath());
+    QByteArray temp = QFile::encodeName(temp_pattern(info.absolutePath()));
     const mode_t mode = new_file_mode(target);
     const int fd = mkstemp(temp.data());
     if (fd < 0) return description(errno);

@@ -24,7 +24,9 @@ QStringList GridLines(const vb::FlexGrid& grid);
 
 // Writes `lines` (Latin-1, each ended by CR LF) to a temporary file in the folder of `path`,
 // syncs it and renames it over `path`. On failure the temporary file is removed, an earlier
-// file at `path` stays as it was, and the failure's description is returned.
+// file at `path` stays as it was, and the failure's description is returned. Temporaries
+// that killed saves left in that folder (named after their writer's process, now gone) are
+// removed first.
 std::optional<QString> WriteReplacing(const QString& path, const QStringList& lines);
 
 // Seam for tests: the call that writes each line (write(2) when unset).

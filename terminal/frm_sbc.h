@@ -29,6 +29,9 @@ struct ChannelCal {
     QString Raw;  // the whole reply, trimmed; alternative command set only
 };
 
+// A command the bus refused (no listener, time-out): shown on the status bar, not in a box.
+inline constexpr long kErrWriteRefused = -2147221504 + 513;
+
 // SbcCommMeth: the link to the board.
 enum SbcLink : int16_t { kLinkRs232 = 0, kLinkIeee = 1, kLinkTcpIp = 2 };
 
@@ -199,7 +202,8 @@ private:
     void board_operation(const std::function<void()>& body);
     // Runs a handler that does not talk to the board (errors show the standard box).
     void local_operation(const std::function<void()>& body);
-    // The standard error box (number, CR LF, description); none while closing.
+    // The standard error box (number, CR LF, description); none while closing. A refused
+    // write shows on status panel 2 instead.
     void ShowError(long number, const QString& description);
     void Form_QueryUnload();
     void SetUpGrid();  // rows, columns, labels and widths of the calibration grid
@@ -232,6 +236,11 @@ private:
     friend class frmSBCPrint;         // Auto Fill is one of this window's board operations
     QPointer<QWidget> print_window_;  // the report window, a frmSBCPrint
 
+    // Status panels 1 and 2: half the status bar each, less 10 twips, as the bar's width goes.
+    void fit_status_panels();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;

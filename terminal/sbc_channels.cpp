@@ -118,6 +118,7 @@ void frmSBC::cmdSendDac_Click(int Index) {
         OutputToSbc(command);
     } catch (const vb::VbError& e) {
         if (Closing()) return;
+        if (e.number() == kErrWriteRefused) return ShowError(e.number(), e.description());
         vb::MsgBox(kInvalid + vb::vbCrLf + QString::number(e.number()) + QStringLiteral(": ") +
                        e.description(),
                    vb::vbOKOnly, this);

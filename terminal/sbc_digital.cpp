@@ -1,6 +1,10 @@
 // The Digital I/O tab: the direction and data registers of the board's four ports, in
 // hexadecimal or decimal units, the 8-bit converter, and the pin panel of port 0 in the
 // single-letter command set.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLayout>
+
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "frm_sbc.h"
@@ -110,9 +114,18 @@ void frmSBC::txtBin_KeyUp(int /*Index*/) {
 
 void frmSBC::chkBertan_Click() {
     const bool letters = chkBertan->Value() == 1;
-    // The tab's layout places the panel; the window grows to show it whole.
+    // The tab's layout places the panel; the window grows to show it whole, and goes back to
+    // its width when the panel goes, unless the operator sized it meanwhile.
+    if (letters && !fraPortPins->isVisible()) narrow_width_ = width();
     fraPortPins->setVisible(letters);
-    if (letters) resize(size().expandedTo(sizeHint()));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the tab's, then ours
+    layout()->activate();
+    if (letters) {
+        resize(size().expandedTo(sizeHint()));
+        widened_width_ = width();
+    } else if (narrow_width_ > 0 && width() == widened_width_) {
+        resize(narrow_width_, height());
+    }
     lblIoRange->setVisible(!letters);
     if (letters && !optIoUnits[1]->Value()) optIoUnits[1]->setValue(true);
     optIoUnits[0]->setEnabled(!letters);

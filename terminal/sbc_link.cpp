@@ -1,7 +1,9 @@
 // The maintenance window's life and its one-command exchange with the board over Main's
 // ports; Main's menu item that opens and closes it.
 #include <QHeaderView>
+#include <QEvent>
 #include <QLayout>
+#include <algorithm>
 #include <optional>
 
 #include "controls/clock.h"
@@ -54,9 +56,10 @@ void frmSBC::Form_Load() {
     SetUpGrid();
     for (vb::ComboBox* box : {cboChannel[0], cboChannel[1], cboChannelSet[0], cboChannelSet[1]})
         box->setText(QStringLiteral("0"));
-    const int panel = StatusBar1->Width() / 2 - 10;
-    StatusBar1->Panels(1).setWidth(panel);
-    StatusBar1->Panels(2).setWidth(panel);
+    // The panels follow the bar's width and never hold the window wider than it is.
+    StatusBar1->setSizePolicy(QSizePolicy::Ignored, StatusBar1->sizePolicy().verticalPolicy());
+    fit_status_panels();
+    StatusBar1->installEventFilter(this);
     optDacUnits[1]->setValue(true);
     optIoUnits[1]->setValue(true);
     OptSbcCommMeth[kLinkIeee]->setValue(true);
@@ -64,6 +67,17 @@ void frmSBC::Form_Load() {
     IoUnits = 1;
     DacUnits = 1;
     cboMeasInstAdrGpib->setText(QStringLiteral("16"));
+}
+
+void frmSBC::fit_status_panels() {
+    const int panel = std::max(StatusBar1->Width() / 2 - 10, 0);
+    StatusBar1->Panels(1).setWidth(panel);
+    StatusBar1->Panels(2).setWidth(panel);
+}
+
+bool frmSBC::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == StatusBar1 && event->type() == QEvent::Resize) fit_status_panels();
+    return SideWindow::eventFilter(watched, event);
 }
 
 void frmSBC::SetUpGrid() {
@@ -105,7 +119,11 @@ void frmSBC::OutputToSbc(QString& command) {
         main_.txtIn[kRs232]->setText(QString());
         main_.MSComm1[kRs232]->Output(command);
         break;
-    case kLinkIeee: main_.KDXControl1->WriteString(command); break;
+    case kLinkIeee:
+        main_.KDXControl1->WriteString(command);
+        if (!main_.KDXControl1->LastWriteError().isEmpty())
+            throw vb::VbError(kErrWriteRefused, main_.KDXControl1->LastWriteError());
+        break;
     case kLinkTcpIp:
         main_.txtIn[kTcpIp1]->setText(QString());
         gathered_.clear();
@@ -144,7 +162,8 @@ void frmSBC::InputFromSbc(QString& reply) {
     if (Closing()) throw SbcClosing{};
     StatusBar1->Panels(2).setText(QString());
     QString local = read_link();
-    if (local.isEmpty()) {
+    // A GPIB read has already waited the control's whole time-out: no second one.
+    if (local.isEmpty() && exchange_link() != kLinkIeee) {
         PauseMS(200);
         if (Closing()) throw SbcClosing{};
         ReadSbcReplyAgain(reply);
@@ -156,6 +175,10 @@ void frmSBC::InputFromSbc(QString& reply) {
 
 void frmSBC::ShowError(long number, const QString& description) {
     if (Closing()) return;
+    if (number == kErrWriteRefused) {
+        StatusBar1->Panels(2).setText(QStringLiteral("WRITE FAILED: ") + description);
+        return;
+    }
     vb::MsgBox(QString::number(number) + vb::vbCrLf + description, vb::vbOKOnly, this);
 }
 

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 
-#include "access_code.h"
 #include "frm_sbc.h"
 
 namespace morvane {
@@ -84,7 +83,6 @@ void frmSBC::wire_ports_and_scans() {
 
     // The serial number waits behind the access code; the code typed is not shown.
     txtSnPassword->setEchoMode(QLineEdit::Password);
-    txtSnPassword->setMaxLength(access_code::kMaxLength);
     txtSN->setEnabled(false);
     cmdSetSN->setEnabled(false);
     connect(txtSnPassword, &vb::TextBox::KeyDown, this, [this](int key_code) {

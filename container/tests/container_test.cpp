@@ -7,6 +7,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QSpinBox>
+#include <QTimer>
 #include <QTest>
 #include <clocale>
 #include <cstdlib>
@@ -183,6 +186,39 @@ TEST_F(ContainerTest, ThePanelWritesAndReadsTheInstrumentAndShowsABadAddress) {
     EXPECT_TRUE(w_->isVisible()) << "the program runs on";
     EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB0::22");
     EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// A Read with nothing to read waits one time-out, with the windows live: a timer keeps
+// ticking and Cancel, clicked meanwhile, closes the panel.
+TEST_F(ContainerTest, APanelReadOfASilentInstrumentKeepsTheWindowsLive) {
+    start();
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    qint64 read_ms = -1;
+    bool hidden_during_read = false;
+    vb::testing::WhenModalShows([&](QWidget& panel) {
+        TypeInto(Child<QLineEdit>(panel, "address"), QStringLiteral("GPIB0::22"));
+        Child<QSpinBox>(panel, "timeout")->setValue(2000);
+        QTimer::singleShot(300, &panel, [&] {
+            ClickDialogButton(panel, QDialogButtonBox::Cancel);
+            hidden_during_read = !panel.isVisible();
+        });
+        timer.start(50);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::mouseClick(Child<QPushButton>(panel, "read"), Qt::LeftButton);
+        read_ms = elapsed.elapsed();
+        timer.stop();
+        EXPECT_EQ(Child<QPlainTextEdit>(panel, "reply")->toPlainText(), "");
+    });
+    click_menu(w_->mnuStartControl);
+    EXPECT_GE(read_ms, 1900);
+    EXPECT_LT(read_ms, 2900) << "one time-out";
+    EXPECT_GE(ticks, 20) << "the window thread ran during the read";
+    EXPECT_TRUE(hidden_during_read) << "Cancel took effect during the read";
+    EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB0::22") << "Cancel put the address back";
+    EXPECT_TRUE(w_->isVisible());
 }
 
 TEST_F(ContainerTest, TheAboutBoxIsModalPlacedAndClosedByOk) {

@@ -8,7 +8,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <cstdio>
+
 #include "access_code.h"
+#include "registry.h"
 #include "sbc_bench.h"
 
 namespace morvane::testing {
@@ -33,6 +37,20 @@ int provision(const QByteArray& input, QByteArray* errors = nullptr) {
     if (!morvane.waitForFinished(20000)) return -1;
     if (errors) *errors = morvane.readAllStandardError();
     return morvane.exitCode();
+}
+
+// Writes the access code's value as a hand-edited or older hive would hold it.
+void write_value(const QString& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quenvardt\\Morvane\\Maintenance", 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const QByteArray bytes = text.toLatin1();
+    EXPECT_EQ(RegSetValueExA(key, "AccessCode", 0, REG_SZ,
+                             reinterpret_cast<const uint8_t*>(bytes.constData()),
+                             static_cast<DWORD>(bytes.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
 }
 
 class SbcIdentity : public SbcBench {
@@ -88,11 +106,77 @@ TEST_F(SbcIdentity, WithoutACodeOrWithABadRecordTheGateNeverOpens) {
     for (const char* bad : {"", "pbkdf2-sha256:60000:7:00:00", "sha1:1:7:" /*scheme*/,
                             "pbkdf2-sha256:0:7:00000000000000000000000000000000:" /*count*/})
         EXPECT_FALSE(access_code::Parse(QLatin1String(bad))) << bad;
-    // A code is refused when it is empty or could not be typed whole.
+    // A code is refused when it is empty or longer than a code may be.
     QByteArray errors;
     EXPECT_EQ(provision("\n", &errors), 1);
     EXPECT_EQ(provision(QByteArray(33, 'a') + "\n", &errors), 1);
     EXPECT_FALSE(machine_hive().contains("AccessCode"));
+}
+
+// The code anywhere in a long text typed key by key opens at once, with the program's own
+// iteration count.
+TEST_F(SbcIdentity, ALongTextHoldingTheCodeOpensQuickly) {
+    ASSERT_EQ(provision(kCode.toUtf8() + "\n"), 0);
+    frmSBC& f = open_from_tab(kIeee488);
+    const QString typed = QString(120, u'z') + kCode + QString(200 - 120 - kCode.size(), u'y');
+    ASSERT_EQ(typed.size(), 200);
+    type(f.txtSnPassword, typed);
+    ASSERT_EQ(f.txtSnPassword->text(), typed) << "no limit on the typed length";
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+    const qint64 ms = elapsed.elapsed();
+    std::printf("access check of a 200-character text: %lld ms\n", static_cast<long long>(ms));
+    EXPECT_TRUE(unlocked(f));
+    EXPECT_LT(ms, 5000) << "hang guard";
+
+    // The same text without the code stays locked, as quickly.
+    w_->mnuSBC->trigger();
+    frmSBC& g = open_from_tab(kIeee488);
+    elapsed.restart();
+    enter(g, QString(200, u'z'));
+    std::printf("access check of a 200-character text without the code: %lld ms\n",
+                static_cast<long long>(elapsed.elapsed()));
+    EXPECT_FALSE(unlocked(g));
+}
+
+// A code of blanks is refused like an empty one and leaves the hive as it was; a value of
+// an earlier version (no tag) still opens; a count outside what the program writes is no
+// code at all.
+TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    const QByteArray before = machine_hive();
+    for (const char* blank : {" \n", "       \n", "\t \n"}) {
+        QByteArray errors;
+        EXPECT_EQ(provision(blank, &errors), 1) << errors.toStdString();
+        EXPECT_EQ(machine_hive(), before) << "nothing written";
+    }
+    EXPECT_TRUE(access_code::Store(QStringLiteral("   ")));
+    EXPECT_TRUE(access_code::Store(kCode, 10'000'000)) << "a count the gate would refuse";
+    EXPECT_EQ(machine_hive(), before);
+
+    access_code::Record old = access_code::Make(kCode, 1000);
+    old.tag.clear();
+    ASSERT_NO_FATAL_FAILURE(write_value(access_code::Format(old)));
+    frmSBC& f = open_from_tab(kIeee488);
+    enter(f, QStringLiteral("..") + kCode + QStringLiteral(".."));
+    EXPECT_TRUE(unlocked(f)) << "a value without a tag still opens";
+    w_->mnuSBC->trigger();
+
+    const QString fast = access_code::Format(access_code::Make(kCode, 1000));
+    for (const char* count : {"10000000", "999", "60001"}) {
+        QStringList parts = fast.split(u':');
+        parts[1] = QLatin1String(count);
+        ASSERT_NO_FATAL_FAILURE(write_value(parts.join(u':')));
+        EXPECT_FALSE(access_code::Load()) << count;
+        frmSBC& g = open_from_tab(kIeee488);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        enter(g, kCode);
+        EXPECT_FALSE(unlocked(g)) << count;
+        EXPECT_LT(elapsed.elapsed(), 5000) << "hang guard";
+        w_->mnuSBC->trigger();
+    }
 }
 
 TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {

@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QProcess>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 #include "calibration_report.h"
 #include "frm_sbc_print.h"
@@ -200,6 +203,32 @@ TEST_F(SbcReport, AWriteFailingPartWayKeepsTheOldFileWhole) {
     ui_.file_answers = {folder() + QStringLiteral("/missing/report")};
     QTest::mouseClick(print_grid(f).cmdAccept, Qt::LeftButton);
     EXPECT_EQ(ui_.prompts(), QStringList({QString::fromLocal8Bit(std::strerror(ENOENT))}));
+}
+
+// A save killed part-way leaves its temporary behind; the next save in that folder removes
+// it, and nothing else: not a live writer's temporary, nor files of other kinds.
+TEST_F(SbcReport, TheNextSaveRemovesTemporariesThatKilledSavesLeft) {
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(writer.waitForStarted());
+    const QString killed = QStringLiteral(".calreport-%1-a1B2c3").arg(writer.processId());
+    const QString ours_before = QStringLiteral(".calreport-%1-zzzzzz").arg(getpid());
+    const QString live = QStringLiteral(".calreport-%1-Q9w8e7").arg(getppid());
+    for (const QString& name : {killed, ours_before, live, QStringLiteral(".calreport-notes"),
+                                QStringLiteral(".12_0415-07.x1y2z3")})
+        ASSERT_NO_FATAL_FAILURE(write_old(folder() + u'/' + name));
+    kill(static_cast<pid_t>(writer.processId()), SIGKILL);
+    ASSERT_TRUE(writer.waitForFinished());
+
+    const QString path = folder() + QStringLiteral("/12_0415-07");
+    ASSERT_FALSE(report::WriteReplacing(path, {QStringLiteral("line")}));
+    EXPECT_EQ(read(path), "line\r\n");
+    QStringList expected{QStringLiteral(".12_0415-07.x1y2z3"), QStringLiteral(".calreport-notes"),
+                         live, QStringLiteral("12_0415-07")};
+    expected.sort();
+    QStringList entries = folder_entries();
+    entries.sort();
+    EXPECT_EQ(entries, expected);
 }
 
 TEST_F(SbcReport, ACancelledDialogOrABadNameWritesNothing) {

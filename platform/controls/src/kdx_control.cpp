@@ -1,7 +1,12 @@
 #include "controls/kdx_control.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "controls/clock.h"
 #include "controls/ui_seams.h"
@@ -39,20 +44,51 @@ std::optional<Address> parse(const QString& text) {
     return a;
 }
 
-bool board_missing(const GpibApi& api) {
-    return (*api.ibsta & ERR) && (*api.iberr == EDVR || *api.iberr == ENEB);
+constexpr auto kFirstLook = std::chrono::milliseconds(2);  // a quick call pumps nothing
+constexpr int kPumpMs = 5;
+constexpr long kReadSlackMs = 100;   // the bus's time-out codes round the time-out up
+constexpr long kAfterStopMs = 1000;  // for a stopped read to end before it is left behind
+
+// The calling thread's status after a call that returned `sta`: the library's per-thread
+// values where it has them, else the process-wide ones (no other thread calls then).
+KDXControl::BusOutcome outcome(const GpibApi& api, int sta) {
+    KDXControl::BusOutcome out;
+    out.sta = api.ThreadIbsta ? api.ThreadIbsta() : sta;
+    out.err = api.ThreadIberr ? api.ThreadIberr() : gpib::ReadStatus(api.iberr);
+    if (api.ThreadIbcnt) out.count = api.ThreadIbcnt();
+    else out.count = api.ibcntl ? *api.ibcntl : gpib::ReadStatus(api.ibcnt);
+    return out;
 }
 
-long last_count(const GpibApi& api) {
-    return api.ibcntl ? *api.ibcntl : *api.ibcnt;
+bool board_missing(const KDXControl::BusOutcome& r) {
+    return (r.sta & ERR) && (r.err == EDVR || r.err == ENEB);
 }
+
+// The busy cursor while a bus call keeps the window thread waiting.
+class BusyCursor {
+public:
+    BusyCursor() : on_(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        if (on_) QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    }
+    ~BusyCursor() {
+        if (on_) QGuiApplication::restoreOverrideCursor();
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+private:
+    bool on_;
+};
 
 }  // namespace
 
 KDXControl::KDXControl(QObject* parent) : QObject(parent) {}
 
 KDXControl::~KDXControl() {
-    close_session();
+    // No events are pumped here: the call is made on this thread, after any under way.
+    if (ud_ < 0 || !api_) return;
+    const std::lock_guard<std::mutex> hold(*bus_lock_);
+    api_->ibonl(ud_, 0);
 }
 
 void KDXControl::fail(const QString& why) const {
@@ -76,7 +112,41 @@ void KDXControl::setIOAddress(const QString& address) {
 void KDXControl::setTimeout(long ms) {
     if (ms < 0) RaiseError(kErrInvalidProperty);
     timeout_ms_ = ms;
-    if (ud_ >= 0) api_->ibtmo(ud_, gpib::TimeoutCode(ms));
+    if (ud_ < 0) return;
+    const int code = gpib::TimeoutCode(ms);
+    on_bus([ud = ud_, code](const GpibApi& gpib) { return outcome(gpib, gpib.ibtmo(ud, code)); });
+}
+
+std::optional<KDXControl::BusOutcome> KDXControl::on_bus(BusCall call, int ud, long limit_ms) {
+    std::packaged_task<BusOutcome()> task([api = api_, lock = bus_lock_, call = std::move(call)] {
+        const std::lock_guard<std::mutex> hold(*lock);
+        return call(*api);
+    });
+    std::future<BusOutcome> result = task.get_future();
+    std::thread(std::move(task)).detach();  // owns all it uses: it may outlive the wait
+    if (result.wait_for(kFirstLook) == std::future_status::ready) return result.get();
+
+    NestedWaits::Scope scope;  // a window closed meanwhile goes once this returns
+    BusyCursor busy;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    long stopped_at = -1;
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const bool give_up = NestedWaits::cancelled() || (limit_ms > 0 && elapsed_ms() > limit_ms);
+        if (give_up && stopped_at < 0) {
+            if (ud < 0 || !api_->ibstop) return std::nullopt;
+            api_->ibstop(ud);
+            stopped_at = elapsed_ms();
+        }
+        if (stopped_at >= 0 && elapsed_ms() - stopped_at > kAfterStopMs) return std::nullopt;
+        clock().pump_events(kPumpMs);
+    }
+    if (stopped_at >= 0) return std::nullopt;
+    return result.get();
 }
 
 int KDXControl::session() {
@@ -84,17 +154,24 @@ int KDXControl::session() {
     close_session();
     const auto a = parse(io_address_);
     if (!a) fail(QStringLiteral("Invalid instrument address: ") + io_address_);
-    const GpibApi& gpib = api();
-    const int ud = gpib.ibdev(a->board, a->pad, a->sad, gpib::TimeoutCode(timeout_ms_), kEot, 0);
-    if (ud < 0 || (*gpib.ibsta & ERR))
+    api();
+    const int code = gpib::TimeoutCode(timeout_ms_);
+    const auto opened = on_bus([a = *a, code](const GpibApi& gpib) {
+        const int ud = gpib.ibdev(a.board, a.pad, a.sad, code, kEot, 0);
+        BusOutcome out = outcome(gpib, ud < 0 ? ERR : 0);
+        out.count = ud;
+        return out;
+    });
+    if (!opened || opened->count < 0 || (opened->sta & ERR))
         fail(QStringLiteral("Unable to open GPIB board %1").arg(a->board));
-    ud_ = ud;
+    ud_ = static_cast<int>(opened->count);
     session_address_ = io_address_;
     return ud_;
 }
 
 void KDXControl::close_session() {
-    if (ud_ >= 0 && api_) api_->ibonl(ud_, 0);
+    if (ud_ >= 0 && api_)
+        on_bus([ud = ud_](const GpibApi& gpib) { return outcome(gpib, gpib.ibonl(ud, 0)); });
     ud_ = -1;
     session_address_.clear();
 }
@@ -106,23 +183,44 @@ void KDXControl::OpenSession() {
 
 void KDXControl::WriteString(const QString& text) {
     const int ud = session();
-    const QByteArray bytes = ToLatin1(text);
-    api_->ibwrt(ud, bytes.constData(), static_cast<long>(bytes.size()));
+    last_write_error_.clear();
+    const auto written = on_bus([ud, bytes = ToLatin1(text)](const GpibApi& gpib) {
+        return outcome(gpib, gpib.ibwrt(ud, bytes.constData(), static_cast<long>(bytes.size())));
+    });
+    if (!written) return;  // the program is closing
+    if (board_missing(*written)) fail(QStringLiteral("GPIB board not available"));
+    if (!(written->sta & ERR)) return;
     // No listener or a time-out is an absent instrument: its read will come back empty.
-    if (board_missing(*api_)) fail(QStringLiteral("GPIB board not available"));
+    switch (written->err) {
+    case ENOL: last_write_error_ = QStringLiteral("No listener at ") + io_address_; break;
+    case EABO: last_write_error_ = QStringLiteral("Write timed out at ") + io_address_; break;
+    default:
+        last_write_error_ =
+            QStringLiteral("GPIB error %1 writing to ").arg(written->err) + io_address_;
+    }
 }
 
 void KDXControl::ReadString(QString& reply) {
     const int ud = session();
-    QByteArray data;
-    char buf[kChunk];
-    for (;;) {
-        const int status = api_->ibrd(ud, buf, kChunk);
-        if (board_missing(*api_)) fail(QStringLiteral("GPIB board not available"));
-        if (status & ERR) break;  // time-out or no instrument: what came so far
-        data.append(buf, std::clamp<long>(last_count(*api_), 0, kChunk));
-        if ((status & END) || last_count(*api_) < kChunk || data.size() >= kMaxReply) break;
-    }
+    const auto read = on_bus(
+        [ud](const GpibApi& gpib) {
+            BusOutcome out;
+            char buf[kChunk];
+            for (;;) {
+                const BusOutcome step = outcome(gpib, gpib.ibrd(ud, buf, kChunk));
+                out.sta = step.sta;
+                out.err = step.err;
+                if (step.sta & ERR) break;  // time-out or no instrument: what came so far
+                out.data.append(buf, std::clamp<long>(step.count, 0, kChunk));
+                if ((step.sta & END) || step.count < kChunk || out.data.size() >= kMaxReply) break;
+            }
+            return out;
+        },
+        ud, timeout_ms_ > 0 ? timeout_ms_ + kReadSlackMs : 0);
+    if (read && board_missing(*read)) fail(QStringLiteral("GPIB board not available"));
+    reply.clear();
+    if (!read) return;  // given up after the time-out: no reply
+    QByteArray data = read->data;
     if (data.endsWith("\r\n")) data.chop(2);
     else if (data.endsWith('\n')) data.chop(1);
     reply = FromLatin1(data);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSpinBox>
 #include <algorithm>
 #include <functional>
@@ -49,6 +50,7 @@ private:
     QLineEdit* command_;
     QPlainTextEdit* reply_;
     QLabel* error_;
+    bool busy_ = false;
 };
 
 KdxPanel::KdxPanel(KDXControl& control)
@@ -103,7 +105,11 @@ void KdxPanel::apply() {
     control_.setTimeout(timeout_->value());
 }
 
+// The control pumps events while the bus answers: a second click meanwhile does nothing,
+// and Cancel or the close box still close the panel.
 void KdxPanel::attempt(const std::function<void()>& io) {
+    if (busy_) return;
+    const QScopedValueRollback<bool> busy(busy_, true);
     try {
         apply();
         io();
