@@ -123,14 +123,14 @@ public:
             data_.Session = 0;
             data_.Connected = 0;
         }
+        const PortSettings before = data_.port_settings();
         data_.Session = open_by_name(text);
         if (data_.Session != 0) {
             if (data_.Log.logging() && data_.Log.log_cookie == 0)
                 ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
             data_.Connected = -1;
-            data_.set_connection_name(text);
-            v.itimeout(data_.Session, data_.Timeout);
             v.igetsesstype(data_.Session, &data_.SessionType);
+            apply_timeout();
             v.igetintftype(data_.Session, &data_.InterfaceType);
             v.itermchr(data_.Session, data_.ReadTerminator);
             if (data_.InterfaceType == 1) {
@@ -139,7 +139,21 @@ public:
                 data_.ControllerAddress = address;
             }
         }
-        return check(40);
+        const HRESULT hr = check(40);
+        if (SUCCEEDED(hr)) {
+            if (data_.Connected) data_.set_connection_name(text);
+            return hr;
+        }
+        // A failed Connect holds nothing: no session, the settings as they were.
+        if (data_.Connected) {
+            vorn().ionintr(data_.Session, nullptr);
+            vorn().ionsrq(data_.Session, nullptr);
+            vorn().iclose(data_.Session);
+            data_.Session = 0;
+            data_.Connected = 0;
+        }
+        data_.set_port_settings(before);
+        return hr;
     }
     HRESULT get_ConnectionName(BSTR* name) override {
         const std::string text = data_.connection_name();
@@ -216,7 +230,7 @@ public:
     HRESULT put_Timeout(LONG ms) override {
         trace(u"Set Timeout(%d) called.\n", int(ms));
         data_.Timeout = ms;
-        if (data_.Connected) vorn().itimeout(data_.Session, ms);
+        if (data_.Connected) apply_timeout();
         return check(56);
     }
     HRESULT Write(IWrite** write) override {
@@ -294,6 +308,12 @@ protected:
     const VornEntries& vorn() const { return data_.VornEntryTable; }
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
+    }
+    // The object's Timeout on its session and on the interface session its bus calls use:
+    // that one would otherwise wait without limit, on another object's bus lock say.
+    void apply_timeout() {
+        vorn().itimeout(data_.Session, data_.Timeout);
+        if (data_.SessionType == 2) vorn().itimeout(bus_session(), data_.Timeout);
     }
     // A template, so that a class that also takes whole lines through its own
     // trace(const char16_t*) is never ambiguous: the exact non-template wins.

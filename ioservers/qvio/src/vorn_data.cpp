@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "registry.h"
 
@@ -94,25 +96,46 @@ VornData::~VornData() {
     --g_live_records;
 }
 
-HRESULT VornData::LoadIoLibrary() {
-    if (LibraryModule) return S_OK;
-    const std::string path = vorn_library_path();
-    if (path.empty()) return E_FAIL;
+namespace {
+
+// The library bound once per path for the whole process and never unloaded: an object that
+// goes while another thread's object comes must not unmap code that thread is entering.
+struct Binding {
+    void* module = nullptr;
+    VornEntries table{};
+};
+
+const Binding* process_binding(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, Binding> bound;
+    std::lock_guard guard(lock);
+    if (auto it = bound.find(path); it != bound.end()) return &it->second;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return E_FAIL;
-    VornEntries table;
+    if (!module) return nullptr;
+    Binding binding{module, {}};
     bool complete = true;
-#define QVIO_BIND(name)                                                        \
-    table.name = reinterpret_cast<decltype(table.name)>(dlsym(module, #name)); \
-    complete = complete && table.name;
+#define QVIO_BIND(name)                                                                        \
+    binding.table.name = reinterpret_cast<decltype(binding.table.name)>(dlsym(module, #name)); \
+    complete = complete && binding.table.name;
     QVIO_VORN_ENTRIES(QVIO_BIND)
 #undef QVIO_BIND
     if (!complete) {
         dlclose(module);
-        return E_FAIL;
+        return nullptr;
     }
-    VornEntryTable = table;
-    LibraryModule = module;
+    return &bound.emplace(path, binding).first->second;
+}
+
+}  // namespace
+
+HRESULT VornData::LoadIoLibrary() {
+    if (LibraryModule) return S_OK;
+    const std::string path = vorn_library_path();
+    if (path.empty()) return E_FAIL;
+    const Binding* binding = process_binding(path);
+    if (!binding) return E_FAIL;
+    VornEntryTable = binding->table;
+    LibraryModule = binding->module;
     return S_OK;
 }
 
@@ -120,11 +143,8 @@ HRESULT VornData::Unload() {
     if (Connected && LibraryModule) VornEntryTable.iclose(Session);
     Connected = 0;
     Session = 0;
-    if (LibraryModule) {
-        dlclose(LibraryModule);
-        LibraryModule = nullptr;
-        VornEntryTable = {};
-    }
+    LibraryModule = nullptr;
+    VornEntryTable = {};
     return S_OK;
 }
 

@@ -44,6 +44,13 @@ HRESULT library_result(int error);
 // a relative path is no path), else libvorn32.so beside this module. Empty when none.
 std::string vorn_library_path();
 
+// What an open takes from a connection name: its addresses and, for a serial line, its port
+// options.
+struct PortSettings {
+    SHORT board, primary, secondary;
+    LONG baud, parity, size, stop_bits, handshake, duplex;
+};
+
 struct VornData {
     VornData();
     ~VornData();
@@ -70,6 +77,15 @@ struct VornData {
     // The names an open found: the board's VISA name (may be empty) and the library's name.
     void set_found(const std::string& visa, const std::string& interface);
     void set_interface_name(const std::string& name);
+    PortSettings port_settings() const {
+        return {BoardNumber, PrimaryAddress, SecondaryAddress, BaudRate,
+                Parity,      CharacterSize,  StopBits,         HandShake, Duplex};
+    }
+    void set_port_settings(const PortSettings& s) {
+        BoardNumber = s.board, PrimaryAddress = s.primary, SecondaryAddress = s.secondary;
+        BaudRate = s.baud, Parity = s.parity, CharacterSize = s.size, StopBits = s.stop_bits;
+        HandShake = s.handshake, Duplex = s.duplex;
+    }
     // The value `value_name` of every "INTF" key of the library's configuration, in order.
     std::vector<std::string> InterfaceValues(const char* value_name) const;
 

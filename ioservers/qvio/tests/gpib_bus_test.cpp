@@ -47,6 +47,9 @@ protected:
         write_configuration(hive_.folder());
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
+        // The bus as configured: the library stays loaded from one test to the next.
+        const auto load = sim_.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        ASSERT_EQ(load((hive_.folder() + "/gpib.conf").c_str()), 0);
         control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
         read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
         clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
@@ -228,6 +231,27 @@ TEST_F(GpibBus, AnObjectReleasedDuringItsEventEndsOnTheHandlerThreadUnharmed) {
               (Lines{"e.Connect = empty", "e.EnableSRQ = empty"}));
     srq(22);
     EXPECT_EQ(run("call e WaitOnSRQ 2000\n"), Lines{"e.WaitOnSRQ = 65"});
+}
+
+// Objects that come and go on several threads, none held across: the library they bind
+// stays bound for the process, so no thread enters it while another unloads it.
+TEST_F(GpibBus, ObjectsComingAndGoingOnSeveralThreadsShareOneBinding) {
+    constexpr int kThreads = 4, kCycles = 25;
+    std::vector<Lines> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&seen, t] {
+            comscript::Recorder recorder;
+            for (int i = 0; i < kCycles; ++i) {
+                comscript::Script script(recorder.printer());
+                script.run("create x QVIO.GPIB.1\n"
+                           "call x Connect \"GPIB0::" + std::to_string(t % 2 ? 5 : 22) + "\"\n"
+                           "release x\n");
+            }
+            seen[size_t(t)] = recorder.take();
+        });
+    for (auto& thread : threads) thread.join();
+    for (const Lines& lines : seen) EXPECT_EQ(lines, Lines(kCycles, "x.Connect = empty"));
 }
 
 TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
@@ -445,6 +469,44 @@ TEST_F(GpibBus, LinesStatusLocksAndControl) {
                   "call d GPIBStatus 5\n"),
               (Lines{"d.PassControl = empty", "d.GPIBStatus = 0", "d.GPIBControl = empty",
                      "d.GPIBStatus = 1"}));
+}
+
+// A bus locked by one object bounds every call of another by that object's Timeout, also on a
+// single thread, where a wait without limit could never end.
+TEST_F(GpibBus, AnotherObjectsBusLockEndsEveryCallWithinItsTimeout) {
+    EXPECT_EQ(run("create a QVIO.GPIB.1\n"
+                  "call a Connect \"GPIB0::22\"\n"
+                  "create c QVIO.GPIB.1\n"
+                  "put c Timeout 300\n"
+                  "call c Connect \"GPIB0::5\"\n"
+                  "call a GPIBLock\n"),
+              (Lines{"a.Connect = empty", "c.Connect = empty", "a.GPIBLock = empty"}));
+    const auto start = std::chrono::steady_clock::now();
+    const Lines lines = run("create b QVIO.GPIB.1\n"
+                            "put b Timeout 300\n"
+                            "call b Connect \"GPIB0::5\"\n"
+                            "call b Query \"*IDN?\"\n"
+                            "call b Trigger\n"
+                            "call b Find \"GPIB0\" 0 missing\n"
+                            "call c LocalLockOut\n"
+                            "call c BusTrigger\n"
+                            "put c REN True\n"
+                            "call c GPIBStatus 9\n"
+                            "call c SendCommand bytes(63) 1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    const std::string timeout = " failed 0x80040501: Timeout occurred";
+    EXPECT_EQ(lines, (Lines{"b.Connect" + timeout,
+                            "b.Query failed 0x80040500: Session is not active, available, or "
+                            "does not exist.",
+                            "b.Trigger failed 0x80040500: Connection has not been established.",
+                            "b.Find = empty 3=nothing",
+                            "c.LocalLockOut" + timeout, "c.BusTrigger" + timeout,
+                            "c.REN" + timeout, "c.GPIBStatus" + timeout,
+                            "c.SendCommand" + timeout}));
+    EXPECT_EQ(run("call a GPIBUnlock\n"
+                  "call b Connect \"GPIB0::5\"\n"
+                  "call c GPIBStatus 8\n"),
+              (Lines{"a.GPIBUnlock = empty", "b.Connect = empty", "c.GPIBStatus = 21"}));
 }
 
 TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
