@@ -84,7 +84,7 @@ public:
         return S_OK;
     }
     HRESULT put_InstanceName(BSTR name) override {
-        const com::Bstr copy(name);
+        const com::Bstr copy(ioservers::bstr_view(name));
         trace(u"Set InstanceName(%s) called.\n", std::u16string(copy.view()).c_str());
         data_.Log.set_instance_name(copy.view());
         return S_OK;
@@ -93,7 +93,7 @@ public:
     // ---- IIO ----------------------------------------------------------------------------
     HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override {
         if (!handle_it) return E_POINTER;
-        com::Variant v = com::Variant::text(com::Bstr(name).view());
+        com::Variant v = com::Variant::text(ioservers::bstr_view(name));
         const bool opened = SUCCEEDED(Connect(v));
         trace(opened ? u"CanHandleConnectionName(HandleIt=True) called.\n"
                      : u"CanHandleConnectionName(HandleIt=False) called.\n");
@@ -109,6 +109,9 @@ public:
                 return error(kIOError, IID_IIO, u"Invalid address", 40);
             trace(u"Connect(%s) called.\n", given.c_str());
             text = com::latin1_from_bstr(given.data(), given.size());
+            if (std::any_of(given.begin(), given.end(), [](char16_t c) { return c > 0xFF; }))
+                text.push_back('\0');  // no name: a unit beyond Latin-1 was made a '?'
+
         } else {
             trace(u"Connect(Empty) called.\n");
             if (HRESULT hr = data_.FormatAddress(&text); FAILED(hr))
@@ -124,7 +127,9 @@ public:
             data_.Connected = 0;
         }
         const PortSettings before = data_.port_settings();
-        data_.Session = open_by_name(text);
+        data_.Session = 0;
+        if (name_is_whole(text)) data_.Session = open_by_name(text);
+        else vorn().icauseerr(0, kInvalidAddress, 0);
         if (data_.Session != 0) {
             if (data_.Log.logging() && data_.Log.log_cookie == 0)
                 ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
@@ -171,7 +176,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT Enter(VARIANT* result, BSTR format) override {
-        trace(u"Enter(%s) called.\n", std::u16string(com::Bstr(format).view()).c_str());
+        trace(u"Enter(%s) called.\n", std::u16string(ioservers::bstr_view(format)).c_str());
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
     }
@@ -308,6 +313,10 @@ protected:
     const VornEntries& vorn() const { return data_.VornEntryTable; }
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
+    }
+    // A name the library would see cut short at an embedded NUL names another instrument.
+    static bool name_is_whole(const std::string& name) {
+        return name.find('\0') == std::string::npos;
     }
     // The object's Timeout on its session and on the interface session its bus calls use:
     // that one would otherwise wait without limit, on another object's bus lock say.

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSerialInterface = 3;
 constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
-constexpr int kInvalidAddress = 21;
 constexpr LONG kDataWaitAfterOpen = 500;
 
 constexpr IoClass kRs232Class{

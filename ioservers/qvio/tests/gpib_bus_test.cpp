@@ -530,6 +530,29 @@ TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
                      "Secondary Address."}));
 }
 
+// A board or address that is not a whole number in its range names no instrument: the
+// Connect fails, nothing stays open (an open session would keep its addresses), and
+// CanHandleConnectionName says the same of every name.
+TEST_F(GpibBus, MalformedNamesOpenNothing) {
+    const char* const names[] = {
+        "\"GPIB70000::22\"", "\"GPIB0::99999\"",   "\"GPIB0::-5\"",   "\"GPIB0::22x\"",
+        "\"GPIB0::22\\u00e9\"", "\"GPIB0::22\\u0416\"", "\"GPIB0::22\\x00junk\"", "\"GPIB0::31\"",
+        "\"GPIB0::22::31\"", "\"GPIBX::22\""};
+    run("create d QVIO.GPIB.1\n");
+    for (const char* name : names) {
+        const Lines lines = run(std::string("call d Connect \"GPIB0::5\"\n"
+                                            "call d Connect ") + name + "\n"
+                                "put d BoardNumber 1\n"
+                                "call d CanHandleConnectionName " + name + "\n"
+                                "call d CanHandleConnectionName \"GPIB0::22\"\n");
+        // The put prints nothing when it is taken: a refusal would be a line of its own.
+        ASSERT_EQ(lines.size(), 4u) << name << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[1].rfind("d.Connect failed 0x80040500: ", 0), 0u) << name << lines[1];
+        EXPECT_EQ(lines[2], "d.CanHandleConnectionName = False") << name;
+        EXPECT_EQ(lines[3], "d.CanHandleConnectionName = True") << name;
+    }
+}
+
 // ---- listener search -------------------------------------------------------------------
 
 TEST_F(GpibBus, FindSearchesOneBoardOrAll) {

@@ -295,7 +295,13 @@ TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
     } table[] = {
         {"GPIB0::22::3", 0, 22, 3, "GPIB0"}, {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
         {"GPIB1", 1, -1, -1, "GPIB1"},       {"GPIB::22", 0, 22, -1, "GPIB"},
-        {"COM1", -1, -1, -1, "COM1"},        {"GPIB99999999::1", 0, 1, -1, "GPIB99999999"},
+        {"COM1", -1, -1, -1, "COM1"},        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
+        // Not whole numbers in their ranges: nothing parsed, nothing to open.
+        {"GPIB70000::22", -1, -1, -1, "GPIB70000"}, {"GPIB0::99999", -1, -1, -1, "GPIB0"},
+        {"GPIB0::-5", -1, -1, -1, "GPIB0"},         {"GPIB0::22X", -1, -1, -1, "GPIB0"},
+        {"GPIB0::31", -1, -1, -1, "GPIB0"},         {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
+        {"GPIBX::22", -1, -1, -1, "GPIBX"},         {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
+        {"GPIB0::30::30::INSTR", 0, 30, 30, "GPIB0"},
     };
     for (Case c : table) {
         int board, primary, secondary;

@@ -402,7 +402,7 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
 }
 
 HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
-    const std::u16string expression(com::Bstr(Expression).view());
+    const std::u16string expression(ioservers::bstr_view(Expression));
     LogMessage(u"Find(\"%s\") called.\n", expression.c_str());
     if (!Count || !Addresses) return E_POINTER;
     *Count = 0;

@@ -339,4 +339,9 @@ struct PropertyEntry {
 extern const PropertyEntry kGPIBPropertyMap[11];
 extern const PropertyEntry kRS232PropertyMap[13];
 
+// A client's BSTR as it stands, embedded NULs included: it carries its length.
+inline std::u16string_view bstr_view(BSTR text) {
+    return {text ? text : u"", SysStringLen(text)};
+}
+
 }  // namespace ioservers
