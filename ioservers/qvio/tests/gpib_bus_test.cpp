@@ -551,6 +551,8 @@ TEST_F(GpibBus, MalformedNamesOpenNothing) {
         EXPECT_EQ(lines[2], "d.CanHandleConnectionName = False") << name;
         EXPECT_EQ(lines[3], "d.CanHandleConnectionName = True") << name;
     }
+    EXPECT_EQ(run("put d InstanceName \"a\\x00b\"\nget d InstanceName\n"),
+              Lines{"d.InstanceName = \"a\\x00b\""});
 }
 
 // ---- listener search -------------------------------------------------------------------
