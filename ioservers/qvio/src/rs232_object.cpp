@@ -60,9 +60,12 @@ public:
     }
     HRESULT put_BaudRate(RS232BaudRate rate) override {
         trace(u"Set BaudRate(%d) called.\n", int(rate));
+        const LONG before = data_.BaudRate;
         data_.BaudRate = rate;
         data_wait_ = kDataWaitAfterOpen;
-        if (data_.Connected) vorn().iserialctrl(data_.Session, 1, rate);
+        // A rate the line refused is not the line's rate.
+        if (data_.Connected && vorn().iserialctrl(data_.Session, 1, rate) != 0)
+            data_.BaudRate = before;
         return check(142, IID_IIORS232);
     }
     HRESULT Break() override {
