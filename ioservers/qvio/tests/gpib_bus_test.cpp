@@ -557,6 +557,23 @@ TEST_F(GpibBus, MalformedNamesOpenNothing) {
 
 // ---- listener search -------------------------------------------------------------------
 
+// An early-bound client's [out] array is written, never read or freed.
+TEST_F(GpibBus, FindNeverReadsItsOutArray) {
+    run("create d QVIO.GPIB.1\n");
+    com::ComPtr<IIO> io;
+    ASSERT_EQ(object("d")->QueryInterface(IID_IIO, io.put_void()), S_OK);
+    for (const char* expression : {"GPIB0", "COM1"}) {
+        LONG count = -1;
+        SAFEARRAY* addresses = reinterpret_cast<SAFEARRAY*>(uintptr_t(0x5a5a5a5a5a5a));
+        const com::Bstr text = com::Bstr::latin1(expression);
+        EXPECT_EQ(io->Find(text.get(), &count, &addresses), S_OK) << expression;
+        if (count > 0) {
+            EXPECT_EQ(com::element_count(addresses), ULONG(count));
+            SafeArrayDestroy(addresses);
+        }
+    }
+}
+
 TEST_F(GpibBus, FindSearchesOneBoardOrAll) {
     EXPECT_EQ(
         run("create d QVIO.GPIB.1\n"

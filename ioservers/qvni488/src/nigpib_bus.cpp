@@ -442,7 +442,6 @@ HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
         com::Bstr text(found[static_cast<std::size_t>(i)]);
         SafeArrayPutElement(array.get(), &i, text.get());
     }
-    if (*Addresses) SafeArrayDestroy(*Addresses);
     *Addresses = array.release();
     *Count = static_cast<LONG>(found.size());
     return S_OK;
