@@ -276,6 +276,28 @@ TEST_F(Qvio, RegistrationKeysAndUnregistrationLeavesTheCategory) {
     EXPECT_EQ(value(category, "409"), "ActiveX I/O for Instruments");
 }
 
+// Unregistering one server takes away only what no other registered server uses: the
+// interfaces both type libraries list stay, named by the library still registered.
+TEST_F(Qvio, UnregisteringTheOtherServerLeavesTheSharedInterfaces) {
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH, true).status, 0);
+    EXPECT_EQ(run("create g QVIO.GPIB.1\n"
+                  "advise g IIOEvents\n"
+                  "put g LogInterface True\n"
+                  "get g BufferSize\n"),
+              (Lines{"g.IIOEvents event 3(\"QVIO1\", \"Get BufferSize() called.\\n\")",
+                     "g.BufferSize = 1024"}));
+    const auto type_library = [](const IID& iid) {
+        return registry::read_string(HKEY_CLASSES_ROOT, "Interface\\" + com::guid_text(iid) +
+                                                            "\\TypeLib", "")
+            .value_or("(none)");
+    };
+    EXPECT_EQ(type_library(IID_IIOEvents), com::guid_text(LIBID_QVIOLib));
+    EXPECT_EQ(type_library(IID_IIOGPIB), com::guid_text(LIBID_QVIOLib));
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVIO_PATH, true).status, 0);
+    EXPECT_EQ(type_library(IID_IIOEvents), "(none)") << "no server uses it now";
+}
+
 // The session record alone, over the library the tests load.
 class Record : public Qvio {
 protected:
