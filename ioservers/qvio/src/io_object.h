@@ -216,6 +216,9 @@ public:
     }
     HRESULT put_ReadTerminator(SHORT terminator) override {
         trace(u"Set ReadTerminator(0x%x) called.\n", unsigned(terminator));
+        // A character is a byte; any other value would act as its low byte.
+        if (terminator < -1 || terminator > 0xFF)
+            return error(kIOError, IID_IIO, ioservers::kReadTerminatorRange, 0);
         std::lock_guard lock(lock_);
         data_.ReadTerminator = terminator;
         if (data_.Connected) vorn().itermchr(data_.Session, terminator);

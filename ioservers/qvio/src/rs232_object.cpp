@@ -330,7 +330,7 @@ HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
         const size_t wanted = std::min<size_t>(size_t(*length), room);
         auto* out = static_cast<char*>((*bytes)->pvData);
         std::string data;
-        read_arriving(data, wanted);
+        if (wanted > 0) read_arriving(data, wanted);  // no room: nothing to wait for
         std::memcpy(out, data.data(), data.size());
         size_t count = data.size();
         // A short read is ended by a zero, counted; nothing at all is a zero, not counted.

@@ -134,6 +134,18 @@ TEST_F(Qvio, PropertiesSaveAndLoadAcrossObjectsAndTheInitializeObject) {
                      "init.Close = empty"}));
 }
 
+// A value the bag holds in a form that does not convert is not loaded, and the load says so;
+// the others load.
+TEST_F(Qvio, ABagLoadWithAValueThatDoesNotConvertFails) {
+    const std::string bag = hive_.folder() + "/bad.bag";
+    std::ofstream(bag) << "BufferSize=\"many\"\nTimeout=1234\n";
+    EXPECT_EQ(run("create b QVIO.GPIB.1\n"
+                  "load b " + bag + "\n"
+                  "get b BufferSize\n"
+                  "get b Timeout\n"),
+              (Lines{"load b failed 0x80004005", "b.BufferSize = 1024", "b.Timeout = 1234"}));
+}
+
 TEST_F(Qvio, InstanceNamesCountLiveObjects) {
     EXPECT_EQ(run("create a QVIO.GPIB.1\ncreate b QVIO.GPIB.1\nget a InstanceName\n"
                   "get b InstanceName\nrelease a\ncreate c QVIO.GPIB.1\nget c InstanceName\n"),

@@ -202,6 +202,26 @@ TEST_F(Rs232, AFailedConnectLeavesNoSessionAndThePortFree) {
                      std::string("d.Query = ") + kOne}));
 }
 
+// An array without room asks for nothing, so nothing times out; a read terminator is a byte.
+TEST_F(Rs232, AnEmptyArrayReadsNothingAtOnceAndATerminatorIsAByte) {
+    const auto start = Clock::now();
+    EXPECT_EQ(run("create d QVIO.RS232.1\n"
+                  "call d Connect \"COM1\"\n"
+                  "call d ReadBytes 5 bytes()\n"
+                  "put d ReadTerminator 300\n"
+                  "put d ReadTerminator -2\n"
+                  "get d ReadTerminator\n"
+                  "put d ReadTerminator 255\n"
+                  "get d ReadTerminator\n"),
+              (Lines{"d.Connect = empty", "d.ReadBytes = empty 1=0",
+                     "d.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "d.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "d.ReadTerminator = -1", "d.ReadTerminator = 255"}));
+    EXPECT_LT(elapsed_ms(start), 4000) << "no wait for the 5000 ms Timeout";
+}
+
 TEST_F(Rs232, ReadsWholeRepliesAtTheLineEndAndTimesOutOnlyAfterTimeout) {
     run("create d QVIO.RS232.1\ncall d Connect \"COM1\"\n");
     IDispatch* d = object("d");

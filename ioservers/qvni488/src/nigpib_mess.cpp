@@ -322,6 +322,9 @@ HRESULT NIGPIBMess::get_ReadTerminator(SHORT* terminator) {
 
 HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) {
     LogMessage(u"Set ReadTerminator() called.\n");
+    // A character is a byte; any other value would act as its low byte.
+    if (terminator < -1 || terminator > 0xFF)
+        return Fail(kIoError, ioservers::kReadTerminatorRange, 0, IID_IIO);
     read_terminator_ = terminator;
     ApplyReadTerminator(terminator);
     return S_OK;

@@ -160,6 +160,10 @@ TEST_F(Qvni488Server, CanHandleConnectionNameAgreesWithConnect) {
     }
     EXPECT_EQ(run("put g InstanceName \"a\\x00b\"\nget g InstanceName\n"),
               Lines{"g.InstanceName = \"a\\x00b\""});
+    EXPECT_EQ(run("put g ReadTerminator 300\nget g ReadTerminator\n"),
+              (Lines{"g.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "g.ReadTerminator = -1"}));
 }
 
 TEST_F(Qvni488Server, ConnectingWithoutANameAndTheTimeoutTable) {
