@@ -51,8 +51,8 @@ bool whole_number(const std::string& text, int limit, int* value) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value <= limit;
 }
 
-constexpr int kMaxBoard = 32767;   // a SHORT, as the record keeps it
-constexpr int kMaxAddress = 30;    // GPIB primary and secondary addresses
+constexpr int kMaxBoard = 32767;  // a SHORT, as the record keeps it
+constexpr int kMaxAddress = 30;   // GPIB primary and secondary addresses
 
 // Calls `visit` with each open "INTF" key of the configuration's root key, in order, while it
 // answers true.

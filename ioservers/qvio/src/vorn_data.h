@@ -79,8 +79,8 @@ struct VornData {
     void set_found(const std::string& visa, const std::string& interface);
     void set_interface_name(const std::string& name);
     PortSettings port_settings() const {
-        return {BoardNumber, PrimaryAddress, SecondaryAddress, BaudRate,
-                Parity,      CharacterSize,  StopBits,         HandShake, Duplex};
+        return {BoardNumber,   PrimaryAddress, SecondaryAddress, BaudRate, Parity,
+                CharacterSize, StopBits,       HandShake,        Duplex};
     }
     void set_port_settings(const PortSettings& s) {
         BoardNumber = s.board, PrimaryAddress = s.primary, SecondaryAddress = s.secondary;

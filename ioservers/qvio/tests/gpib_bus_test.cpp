@@ -244,9 +244,12 @@ TEST_F(GpibBus, ObjectsComingAndGoingOnSeveralThreadsShareOneBinding) {
             comscript::Recorder recorder;
             for (int i = 0; i < kCycles; ++i) {
                 comscript::Script script(recorder.printer());
-                script.run("create x QVIO.GPIB.1\n"
-                           "call x Connect \"GPIB0::" + std::to_string(t % 2 ? 5 : 22) + "\"\n"
-                           "release x\n");
+                script.run(
+                    "create x QVIO.GPIB.1\n"
+                    "call x Connect \"GPIB0::" +
+                    std::to_string(t % 2 ? 5 : 22) +
+                    "\"\n"
+                    "release x\n");
             }
             seen[size_t(t)] = recorder.take();
         });
@@ -482,26 +485,26 @@ TEST_F(GpibBus, AnotherObjectsBusLockEndsEveryCallWithinItsTimeout) {
                   "call a GPIBLock\n"),
               (Lines{"a.Connect = empty", "c.Connect = empty", "a.GPIBLock = empty"}));
     const auto start = std::chrono::steady_clock::now();
-    const Lines lines = run("create b QVIO.GPIB.1\n"
-                            "put b Timeout 300\n"
-                            "call b Connect \"GPIB0::5\"\n"
-                            "call b Query \"*IDN?\"\n"
-                            "call b Trigger\n"
-                            "call b Find \"GPIB0\" 0 missing\n"
-                            "call c LocalLockOut\n"
-                            "call c BusTrigger\n"
-                            "put c REN True\n"
-                            "call c GPIBStatus 9\n"
-                            "call c SendCommand bytes(63) 1\n");
+    const Lines lines =
+        run("create b QVIO.GPIB.1\n"
+            "put b Timeout 300\n"
+            "call b Connect \"GPIB0::5\"\n"
+            "call b Query \"*IDN?\"\n"
+            "call b Trigger\n"
+            "call b Find \"GPIB0\" 0 missing\n"
+            "call c LocalLockOut\n"
+            "call c BusTrigger\n"
+            "put c REN True\n"
+            "call c GPIBStatus 9\n"
+            "call c SendCommand bytes(63) 1\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     const std::string timeout = " failed 0x80040501: Timeout occurred";
     EXPECT_EQ(lines, (Lines{"b.Connect" + timeout,
                             "b.Query failed 0x80040500: Session is not active, available, or "
                             "does not exist.",
                             "b.Trigger failed 0x80040500: Connection has not been established.",
-                            "b.Find = empty 3=nothing",
-                            "c.LocalLockOut" + timeout, "c.BusTrigger" + timeout,
-                            "c.REN" + timeout, "c.GPIBStatus" + timeout,
+                            "b.Find = empty 3=nothing", "c.LocalLockOut" + timeout,
+                            "c.BusTrigger" + timeout, "c.REN" + timeout, "c.GPIBStatus" + timeout,
                             "c.SendCommand" + timeout}));
     EXPECT_EQ(run("call a GPIBUnlock\n"
                   "call b Connect \"GPIB0::5\"\n"
@@ -535,15 +538,19 @@ TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
 // CanHandleConnectionName says the same of every name.
 TEST_F(GpibBus, MalformedNamesOpenNothing) {
     const char* const names[] = {
-        "\"GPIB70000::22\"", "\"GPIB0::99999\"",   "\"GPIB0::-5\"",   "\"GPIB0::22x\"",
+        "\"GPIB70000::22\"",    "\"GPIB0::99999\"",     "\"GPIB0::-5\"",          "\"GPIB0::22x\"",
         "\"GPIB0::22\\u00e9\"", "\"GPIB0::22\\u0416\"", "\"GPIB0::22\\x00junk\"", "\"GPIB0::31\"",
-        "\"GPIB0::22::31\"", "\"GPIBX::22\""};
+        "\"GPIB0::22::31\"",    "\"GPIBX::22\""};
     run("create d QVIO.GPIB.1\n");
     for (const char* name : names) {
         const Lines lines = run(std::string("call d Connect \"GPIB0::5\"\n"
-                                            "call d Connect ") + name + "\n"
+                                            "call d Connect ") +
+                                name +
+                                "\n"
                                 "put d BoardNumber 1\n"
-                                "call d CanHandleConnectionName " + name + "\n"
+                                "call d CanHandleConnectionName " +
+                                name +
+                                "\n"
                                 "call d CanHandleConnectionName \"GPIB0::22\"\n");
         // The put prints nothing when it is taken: a refusal would be a line of its own.
         ASSERT_EQ(lines.size(), 4u) << name << ::testing::PrintToString(lines);

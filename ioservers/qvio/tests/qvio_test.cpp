@@ -140,7 +140,9 @@ TEST_F(Qvio, ABagLoadWithAValueThatDoesNotConvertFails) {
     const std::string bag = hive_.folder() + "/bad.bag";
     std::ofstream(bag) << "BufferSize=\"many\"\nTimeout=1234\n";
     EXPECT_EQ(run("create b QVIO.GPIB.1\n"
-                  "load b " + bag + "\n"
+                  "load b " +
+                  bag +
+                  "\n"
                   "get b BufferSize\n"
                   "get b Timeout\n"),
               (Lines{"load b failed 0x80004005", "b.BufferSize = 1024", "b.Timeout = 1234"}));
@@ -300,8 +302,8 @@ TEST_F(Qvio, UnregisteringTheOtherServerLeavesTheSharedInterfaces) {
               (Lines{"g.IIOEvents event 3(\"QVIO1\", \"Get BufferSize() called.\\n\")",
                      "g.BufferSize = 1024"}));
     const auto type_library = [](const IID& iid) {
-        return registry::read_string(HKEY_CLASSES_ROOT, "Interface\\" + com::guid_text(iid) +
-                                                            "\\TypeLib", "")
+        return registry::read_string(HKEY_CLASSES_ROOT,
+                                     "Interface\\" + com::guid_text(iid) + "\\TypeLib", "")
             .value_or("(none)");
     };
     EXPECT_EQ(type_library(IID_IIOEvents), com::guid_text(LIBID_QVIOLib));
@@ -327,14 +329,21 @@ TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
         int board, primary, secondary;
         std::string cut;
     } table[] = {
-        {"GPIB0::22::3", 0, 22, 3, "GPIB0"}, {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
-        {"GPIB1", 1, -1, -1, "GPIB1"},       {"GPIB::22", 0, 22, -1, "GPIB"},
-        {"COM1", -1, -1, -1, "COM1"},        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
+        {"GPIB0::22::3", 0, 22, 3, "GPIB0"},
+        {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
+        {"GPIB1", 1, -1, -1, "GPIB1"},
+        {"GPIB::22", 0, 22, -1, "GPIB"},
+        {"COM1", -1, -1, -1, "COM1"},
+        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
         // Not whole numbers in their ranges: nothing parsed, nothing to open.
-        {"GPIB70000::22", -1, -1, -1, "GPIB70000"}, {"GPIB0::99999", -1, -1, -1, "GPIB0"},
-        {"GPIB0::-5", -1, -1, -1, "GPIB0"},         {"GPIB0::22X", -1, -1, -1, "GPIB0"},
-        {"GPIB0::31", -1, -1, -1, "GPIB0"},         {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
-        {"GPIBX::22", -1, -1, -1, "GPIBX"},         {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
+        {"GPIB70000::22", -1, -1, -1, "GPIB70000"},
+        {"GPIB0::99999", -1, -1, -1, "GPIB0"},
+        {"GPIB0::-5", -1, -1, -1, "GPIB0"},
+        {"GPIB0::22X", -1, -1, -1, "GPIB0"},
+        {"GPIB0::31", -1, -1, -1, "GPIB0"},
+        {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
+        {"GPIBX::22", -1, -1, -1, "GPIBX"},
+        {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
         {"GPIB0::30::30::INSTR", 0, 30, 30, "GPIB0"},
     };
     for (Case c : table) {

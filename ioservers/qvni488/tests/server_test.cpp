@@ -144,9 +144,9 @@ TEST_F(Qvni488Server, ConnectingByName) {
 // CanHandleConnectionName answers what Connect does, for a name with a NUL or a unit beyond
 // Latin-1 too (the BSTR's whole length, not its text up to the first NUL).
 TEST_F(Qvni488Server, CanHandleConnectionNameAgreesWithConnect) {
-    const char* const names[] = {"\"GPIB0::22\"",           "\"GPIB0::22\\x00junk\"",
-                                 "\"GPIB0::22\\u0416\"",     "\"GPIB0::5\\x00\"",
-                                 "\"GPIB70000::22\"",       "\"GPIB0::99999\""};
+    const char* const names[] = {"\"GPIB0::22\"",        "\"GPIB0::22\\x00junk\"",
+                                 "\"GPIB0::22\\u0416\"", "\"GPIB0::5\\x00\"",
+                                 "\"GPIB70000::22\"",    "\"GPIB0::99999\""};
     run("create g NI488.GPIB.1\n");
     for (const char* name : names) {
         const Lines lines = run(std::string("call g Connect ") + name +

@@ -358,8 +358,11 @@ TEST_F(IOUtilsEndToEnd, WriteKeepsEveryByteOfItsTexts) {
     for (const unsigned char c : expected) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        escaped += c == '\\' ? "\\\\" : c == '\r' ? "\\r" : c == '\n' ? "\\n"
-                 : c >= 0x20 && c < 0x7F ? std::string(1, char(c)) : std::string(hex);
+        escaped += c == '\\'               ? "\\\\"
+                   : c == '\r'             ? "\\r"
+                   : c == '\n'             ? "\\n"
+                   : c >= 0x20 && c < 0x7F ? std::string(1, char(c))
+                                           : std::string(hex);
     }
     EXPECT_TRUE(sim_.await_control("gen received?", escaped)) << sim_.control("gen received?");
 }
