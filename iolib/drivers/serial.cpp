@@ -128,8 +128,10 @@ std::string device_for(const std::string& name) {
     return registry::com_port_device(n);
 }
 
+// Any positive rate: one termios has no name for goes to the line as a number, and a line that
+// cannot take it refuses it when it is configured.
 bool settings_valid(const Settings& s) {
-    return serialline::is_standard_rate(s.baud) &&
+    return s.baud > 0 &&
            (s.parity == kParityNone || s.parity == kParityEven || s.parity == kParityOdd) &&
            (s.stop_bits == 1 || s.stop_bits == 2) && s.data_bits >= 5 && s.data_bits <= 8 &&
            s.handshake >= kHandshakeNone && s.handshake <= kHandshakeRtsCts;

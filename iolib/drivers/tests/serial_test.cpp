@@ -134,8 +134,9 @@ TEST_F(SerialDriver, ControlRequestsReachThePortAndReadBack) {
         int32_t expected;
     };
     const Case cases[] = {
+        {1, 12345, 0},  // baud: any rate the line takes
+        {1, 0, I_ERR_PARAMETER},
         {1, 115200, 0},
-        {1, 12345, I_ERR_PARAMETER},  // baud
         {2, 1, 0},
         {2, 7, I_ERR_PARAMETER},  // parity: even
         {3, 2, 0},

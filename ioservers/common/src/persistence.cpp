@@ -23,6 +23,7 @@ HRESULT PutProperty(IDispatch* object, DISPID id, VARIANT* value) {
 
 HRESULT LoadProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag, IErrorLog* log) {
     if (!object || !bag) return E_POINTER;
+    HRESULT result = S_OK;
     for (const ioservers::PropertyEntry& entry : map) {
         com::Variant value;
         if (FAILED(GetProperty(object, entry.id, value.out()))) return E_FAIL;
@@ -30,10 +31,15 @@ HRESULT LoadProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag, IE
         const VARTYPE type = value.vt;
         VariantClear(&value);
         value.vt = type;
-        if (FAILED(bag->Read(entry.name, &value, log))) continue;
+        // A property the bag lacks is skipped; one it holds in a form that does not convert
+        // is skipped too, but the load says it was not whole.
+        if (const HRESULT hr = bag->Read(entry.name, &value, log); FAILED(hr)) {
+            if (hr != E_INVALIDARG) result = E_FAIL;
+            continue;
+        }
         if (FAILED(PutProperty(object, entry.id, &value))) return E_FAIL;
     }
-    return S_OK;
+    return result;
 }
 
 HRESULT SaveProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag) {

@@ -144,7 +144,7 @@ INST GpibObject::open_by_name(const std::string& given) {
     const VornEntries& v = vorn();
     for (const char* other : {"COM", "ASRL", "VXI"}) {
         if (given.compare(0, std::strlen(other), other) == 0) {
-            v.icauseerr(0, 21, 0);
+            v.icauseerr(0, kInvalidAddress, 0);
             return 0;
         }
     }
@@ -160,7 +160,7 @@ INST GpibObject::open_by_name(const std::string& given) {
         GpibObjects().Bind(&target_, session);
         return session;
     }
-    v.icauseerr(session, 21, 0);
+    v.icauseerr(session, kInvalidAddress, 0);
     v.iclose(session);
     return 0;
 }

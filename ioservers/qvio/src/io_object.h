@@ -84,7 +84,7 @@ public:
         return S_OK;
     }
     HRESULT put_InstanceName(BSTR name) override {
-        const com::Bstr copy(name);
+        const com::Bstr copy(ioservers::bstr_view(name));
         trace(u"Set InstanceName(%s) called.\n", std::u16string(copy.view()).c_str());
         data_.Log.set_instance_name(copy.view());
         return S_OK;
@@ -93,7 +93,7 @@ public:
     // ---- IIO ----------------------------------------------------------------------------
     HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override {
         if (!handle_it) return E_POINTER;
-        com::Variant v = com::Variant::text(com::Bstr(name).view());
+        com::Variant v = com::Variant::text(ioservers::bstr_view(name));
         const bool opened = SUCCEEDED(Connect(v));
         trace(opened ? u"CanHandleConnectionName(HandleIt=True) called.\n"
                      : u"CanHandleConnectionName(HandleIt=False) called.\n");
@@ -109,6 +109,9 @@ public:
                 return error(kIOError, IID_IIO, u"Invalid address", 40);
             trace(u"Connect(%s) called.\n", given.c_str());
             text = com::latin1_from_bstr(given.data(), given.size());
+            if (std::any_of(given.begin(), given.end(), [](char16_t c) { return c > 0xFF; }))
+                text.push_back('\0');  // no name: a unit beyond Latin-1 was made a '?'
+
         } else {
             trace(u"Connect(Empty) called.\n");
             if (HRESULT hr = data_.FormatAddress(&text); FAILED(hr))
@@ -123,14 +126,16 @@ public:
             data_.Session = 0;
             data_.Connected = 0;
         }
-        data_.Session = open_by_name(text);
+        const PortSettings before = data_.port_settings();
+        data_.Session = 0;
+        if (name_is_whole(text)) data_.Session = open_by_name(text);
+        else vorn().icauseerr(0, kInvalidAddress, 0);
         if (data_.Session != 0) {
             if (data_.Log.logging() && data_.Log.log_cookie == 0)
                 ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
             data_.Connected = -1;
-            data_.set_connection_name(text);
-            v.itimeout(data_.Session, data_.Timeout);
             v.igetsesstype(data_.Session, &data_.SessionType);
+            apply_timeout();
             v.igetintftype(data_.Session, &data_.InterfaceType);
             v.itermchr(data_.Session, data_.ReadTerminator);
             if (data_.InterfaceType == 1) {
@@ -139,7 +144,21 @@ public:
                 data_.ControllerAddress = address;
             }
         }
-        return check(40);
+        const HRESULT hr = check(40);
+        if (SUCCEEDED(hr)) {
+            if (data_.Connected) data_.set_connection_name(text);
+            return hr;
+        }
+        // A failed Connect holds nothing: no session, the settings as they were.
+        if (data_.Connected) {
+            vorn().ionintr(data_.Session, nullptr);
+            vorn().ionsrq(data_.Session, nullptr);
+            vorn().iclose(data_.Session);
+            data_.Session = 0;
+            data_.Connected = 0;
+        }
+        data_.set_port_settings(before);
+        return hr;
     }
     HRESULT get_ConnectionName(BSTR* name) override {
         const std::string text = data_.connection_name();
@@ -157,7 +176,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT Enter(VARIANT* result, BSTR format) override {
-        trace(u"Enter(%s) called.\n", std::u16string(com::Bstr(format).view()).c_str());
+        trace(u"Enter(%s) called.\n", std::u16string(ioservers::bstr_view(format)).c_str());
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
     }
@@ -197,6 +216,9 @@ public:
     }
     HRESULT put_ReadTerminator(SHORT terminator) override {
         trace(u"Set ReadTerminator(0x%x) called.\n", unsigned(terminator));
+        // A character is a byte; any other value would act as its low byte.
+        if (terminator < -1 || terminator > 0xFF)
+            return error(kIOError, IID_IIO, ioservers::kReadTerminatorRange, 0);
         std::lock_guard lock(lock_);
         data_.ReadTerminator = terminator;
         if (data_.Connected) vorn().itermchr(data_.Session, terminator);
@@ -216,7 +238,7 @@ public:
     HRESULT put_Timeout(LONG ms) override {
         trace(u"Set Timeout(%d) called.\n", int(ms));
         data_.Timeout = ms;
-        if (data_.Connected) vorn().itimeout(data_.Session, ms);
+        if (data_.Connected) apply_timeout();
         return check(56);
     }
     HRESULT Write(IWrite** write) override {
@@ -294,6 +316,16 @@ protected:
     const VornEntries& vorn() const { return data_.VornEntryTable; }
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
+    }
+    // A name the library would see cut short at an embedded NUL names another instrument.
+    static bool name_is_whole(const std::string& name) {
+        return name.find('\0') == std::string::npos;
+    }
+    // The object's Timeout on its session and on the interface session its bus calls use:
+    // that one would otherwise wait without limit, on another object's bus lock say.
+    void apply_timeout() {
+        vorn().itimeout(data_.Session, data_.Timeout);
+        if (data_.SessionType == 2) vorn().itimeout(bus_session(), data_.Timeout);
     }
     // A template, so that a class that also takes whole lines through its own
     // trace(const char16_t*) is never ambiguous: the exact non-template wins.

@@ -26,7 +26,7 @@ bool starts_with_gpib(const std::string& text) {
 }  // namespace
 
 HRESULT GpibBus::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
-    const com::Bstr given(expression);
+    const com::Bstr given(ioservers::bstr_view(expression));
     trace(u"Find(\"%s\") called.\n", std::u16string(given.view()).c_str());
     if (!count || !addresses) return E_POINTER;
     *count = 0;

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSerialInterface = 3;
 constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
-constexpr int kInvalidAddress = 21;
 constexpr LONG kDataWaitAfterOpen = 500;
 
 constexpr IoClass kRs232Class{
@@ -61,9 +60,12 @@ public:
     }
     HRESULT put_BaudRate(RS232BaudRate rate) override {
         trace(u"Set BaudRate(%d) called.\n", int(rate));
+        const LONG before = data_.BaudRate;
         data_.BaudRate = rate;
         data_wait_ = kDataWaitAfterOpen;
-        if (data_.Connected) vorn().iserialctrl(data_.Session, 1, rate);
+        // A rate the line refused is not the line's rate.
+        if (data_.Connected && vorn().iserialctrl(data_.Session, 1, rate) != 0)
+            data_.BaudRate = before;
         return check(142, IID_IIORS232);
     }
     HRESULT Break() override {
@@ -328,7 +330,7 @@ HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
         const size_t wanted = std::min<size_t>(size_t(*length), room);
         auto* out = static_cast<char*>((*bytes)->pvData);
         std::string data;
-        read_arriving(data, wanted);
+        if (wanted > 0) read_arriving(data, wanted);  // no room: nothing to wait for
         std::memcpy(out, data.data(), data.size());
         size_t count = data.size();
         // A short read is ended by a zero, counted; nothing at all is a zero, not counted.

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "registry.h"
 
@@ -42,14 +44,15 @@ std::string value_of(HKEY key, const char* name, size_t limit) {
     return buffer.substr(0, buffer.find('\0'));
 }
 
-// The number a text ends with (a part's digits); false without digits or when too large.
-bool trailing_number(const std::string& part, int* value) {
-    size_t start = part.size();
-    while (start > 0 && isdigit(static_cast<unsigned char>(part[start - 1]))) --start;
-    if (start == part.size()) return false;
-    const auto r = std::from_chars(part.data() + start, part.data() + part.size(), *value);
-    return r.ec == std::errc() && *value <= 32767;
+// A text that is a whole decimal number from 0 to `limit`, nothing else.
+bool whole_number(const std::string& text, int limit, int* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value <= limit;
 }
+
+constexpr int kMaxBoard = 32767;  // a SHORT, as the record keeps it
+constexpr int kMaxAddress = 30;   // GPIB primary and secondary addresses
 
 // Calls `visit` with each open "INTF" key of the configuration's root key, in order, while it
 // answers true.
@@ -94,25 +97,46 @@ VornData::~VornData() {
     --g_live_records;
 }
 
-HRESULT VornData::LoadIoLibrary() {
-    if (LibraryModule) return S_OK;
-    const std::string path = vorn_library_path();
-    if (path.empty()) return E_FAIL;
+namespace {
+
+// The library bound once per path for the whole process and never unloaded: an object that
+// goes while another thread's object comes must not unmap code that thread is entering.
+struct Binding {
+    void* module = nullptr;
+    VornEntries table{};
+};
+
+const Binding* process_binding(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, Binding> bound;
+    std::lock_guard guard(lock);
+    if (auto it = bound.find(path); it != bound.end()) return &it->second;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return E_FAIL;
-    VornEntries table;
+    if (!module) return nullptr;
+    Binding binding{module, {}};
     bool complete = true;
-#define QVIO_BIND(name)                                                        \
-    table.name = reinterpret_cast<decltype(table.name)>(dlsym(module, #name)); \
-    complete = complete && table.name;
+#define QVIO_BIND(name)                                                                        \
+    binding.table.name = reinterpret_cast<decltype(binding.table.name)>(dlsym(module, #name)); \
+    complete = complete && binding.table.name;
     QVIO_VORN_ENTRIES(QVIO_BIND)
 #undef QVIO_BIND
     if (!complete) {
         dlclose(module);
-        return E_FAIL;
+        return nullptr;
     }
-    VornEntryTable = table;
-    LibraryModule = module;
+    return &bound.emplace(path, binding).first->second;
+}
+
+}  // namespace
+
+HRESULT VornData::LoadIoLibrary() {
+    if (LibraryModule) return S_OK;
+    const std::string path = vorn_library_path();
+    if (path.empty()) return E_FAIL;
+    const Binding* binding = process_binding(path);
+    if (!binding) return E_FAIL;
+    VornEntryTable = binding->table;
+    LibraryModule = binding->module;
     return S_OK;
 }
 
@@ -120,11 +144,8 @@ HRESULT VornData::Unload() {
     if (Connected && LibraryModule) VornEntryTable.iclose(Session);
     Connected = 0;
     Session = 0;
-    if (LibraryModule) {
-        dlclose(LibraryModule);
-        LibraryModule = nullptr;
-        VornEntryTable = {};
-    }
+    LibraryModule = nullptr;
+    VornEntryTable = {};
     return S_OK;
 }
 
@@ -192,14 +213,17 @@ int VornData::ParseAddress(std::string& name, int* board, int* primary, int* sec
         at = sep + 2;
     }
     name = parts[0];
-    int value = 0;
-    *board = trailing_number(parts[0], &value) ? value : 0;
-    if (parts.size() > 1 && trailing_number(parts[1], &value) &&
-        parts[1].find_first_not_of("0123456789") == std::string::npos)
-        *primary = value;
-    if (parts.size() > 2 && trailing_number(parts[2], &value) &&
-        parts[2].find_first_not_of("0123456789") == std::string::npos)
-        *secondary = value;
+    // The bus name with or without a board number, then up to two addresses and a final
+    // INSTR: anything else would open another instrument than the one named.
+    size_t count = parts.size();
+    if (count > 1 && parts.back() == "INSTR") --count;
+    const std::string number = parts[0].substr(BusName.size());
+    int b = 0, p = -1, s = -1;
+    if (count > 3 || (!number.empty() && !whole_number(number, kMaxBoard, &b)) ||
+        (count > 1 && !whole_number(parts[1], kMaxAddress, &p)) ||
+        (count > 2 && !whole_number(parts[2], kMaxAddress, &s)))
+        return -1;
+    *board = b, *primary = p, *secondary = s;
     BoardNumber = SHORT(*board);
     if (*primary != -1) PrimaryAddress = SHORT(*primary);
     if (*secondary != -1) SecondaryAddress = SHORT(*secondary);

@@ -36,6 +36,7 @@ constexpr int kVornEntries = 37;
 constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
 constexpr int kLibraryTimeout = 15;
+constexpr int kInvalidAddress = 21;  // the library's "Invalid address"
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
 HRESULT library_result(int error);
@@ -43,6 +44,13 @@ HRESULT library_result(int error);
 // The absolute, resolved path vorn32 is loaded from: VORN_LIBRARY (read with secure_getenv;
 // a relative path is no path), else libvorn32.so beside this module. Empty when none.
 std::string vorn_library_path();
+
+// What an open takes from a connection name: its addresses and, for a serial line, its port
+// options.
+struct PortSettings {
+    SHORT board, primary, secondary;
+    LONG baud, parity, size, stop_bits, handshake, duplex;
+};
 
 struct VornData {
     VornData();
@@ -70,6 +78,15 @@ struct VornData {
     // The names an open found: the board's VISA name (may be empty) and the library's name.
     void set_found(const std::string& visa, const std::string& interface);
     void set_interface_name(const std::string& name);
+    PortSettings port_settings() const {
+        return {BoardNumber,   PrimaryAddress, SecondaryAddress, BaudRate, Parity,
+                CharacterSize, StopBits,       HandShake,        Duplex};
+    }
+    void set_port_settings(const PortSettings& s) {
+        BoardNumber = s.board, PrimaryAddress = s.primary, SecondaryAddress = s.secondary;
+        BaudRate = s.baud, Parity = s.parity, CharacterSize = s.size, StopBits = s.stop_bits;
+        HandShake = s.handshake, Duplex = s.duplex;
+    }
     // The value `value_name` of every "INTF" key of the library's configuration, in order.
     std::vector<std::string> InterfaceValues(const char* value_name) const;
 

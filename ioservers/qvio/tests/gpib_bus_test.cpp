@@ -47,6 +47,9 @@ protected:
         write_configuration(hive_.folder());
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
+        // The bus as configured: the library stays loaded from one test to the next.
+        const auto load = sim_.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        ASSERT_EQ(load((hive_.folder() + "/gpib.conf").c_str()), 0);
         control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
         read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
         clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
@@ -228,6 +231,30 @@ TEST_F(GpibBus, AnObjectReleasedDuringItsEventEndsOnTheHandlerThreadUnharmed) {
               (Lines{"e.Connect = empty", "e.EnableSRQ = empty"}));
     srq(22);
     EXPECT_EQ(run("call e WaitOnSRQ 2000\n"), Lines{"e.WaitOnSRQ = 65"});
+}
+
+// Objects that come and go on several threads, none held across: the library they bind
+// stays bound for the process, so no thread enters it while another unloads it.
+TEST_F(GpibBus, ObjectsComingAndGoingOnSeveralThreadsShareOneBinding) {
+    constexpr int kThreads = 4, kCycles = 25;
+    std::vector<Lines> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&seen, t] {
+            comscript::Recorder recorder;
+            for (int i = 0; i < kCycles; ++i) {
+                comscript::Script script(recorder.printer());
+                script.run(
+                    "create x QVIO.GPIB.1\n"
+                    "call x Connect \"GPIB0::" +
+                    std::to_string(t % 2 ? 5 : 22) +
+                    "\"\n"
+                    "release x\n");
+            }
+            seen[size_t(t)] = recorder.take();
+        });
+    for (auto& thread : threads) thread.join();
+    for (const Lines& lines : seen) EXPECT_EQ(lines, Lines(kCycles, "x.Connect = empty"));
 }
 
 TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
@@ -447,6 +474,44 @@ TEST_F(GpibBus, LinesStatusLocksAndControl) {
                      "d.GPIBStatus = 1"}));
 }
 
+// A bus locked by one object bounds every call of another by that object's Timeout, also on a
+// single thread, where a wait without limit could never end.
+TEST_F(GpibBus, AnotherObjectsBusLockEndsEveryCallWithinItsTimeout) {
+    EXPECT_EQ(run("create a QVIO.GPIB.1\n"
+                  "call a Connect \"GPIB0::22\"\n"
+                  "create c QVIO.GPIB.1\n"
+                  "put c Timeout 300\n"
+                  "call c Connect \"GPIB0::5\"\n"
+                  "call a GPIBLock\n"),
+              (Lines{"a.Connect = empty", "c.Connect = empty", "a.GPIBLock = empty"}));
+    const auto start = std::chrono::steady_clock::now();
+    const Lines lines =
+        run("create b QVIO.GPIB.1\n"
+            "put b Timeout 300\n"
+            "call b Connect \"GPIB0::5\"\n"
+            "call b Query \"*IDN?\"\n"
+            "call b Trigger\n"
+            "call b Find \"GPIB0\" 0 missing\n"
+            "call c LocalLockOut\n"
+            "call c BusTrigger\n"
+            "put c REN True\n"
+            "call c GPIBStatus 9\n"
+            "call c SendCommand bytes(63) 1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    const std::string timeout = " failed 0x80040501: Timeout occurred";
+    EXPECT_EQ(lines, (Lines{"b.Connect" + timeout,
+                            "b.Query failed 0x80040500: Session is not active, available, or "
+                            "does not exist.",
+                            "b.Trigger failed 0x80040500: Connection has not been established.",
+                            "b.Find = empty 3=nothing", "c.LocalLockOut" + timeout,
+                            "c.BusTrigger" + timeout, "c.REN" + timeout, "c.GPIBStatus" + timeout,
+                            "c.SendCommand" + timeout}));
+    EXPECT_EQ(run("call a GPIBUnlock\n"
+                  "call b Connect \"GPIB0::5\"\n"
+                  "call c GPIBStatus 8\n"),
+              (Lines{"a.GPIBUnlock = empty", "b.Connect = empty", "c.GPIBStatus = 21"}));
+}
+
 TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
     EXPECT_EQ(run("create d QVIO.GPIB.1\n"
                   "call d Trigger\n"
@@ -468,7 +533,53 @@ TEST_F(GpibBus, WithoutASessionAndNotImplemented) {
                      "Secondary Address."}));
 }
 
+// A board or address that is not a whole number in its range names no instrument: the
+// Connect fails, nothing stays open (an open session would keep its addresses), and
+// CanHandleConnectionName says the same of every name.
+TEST_F(GpibBus, MalformedNamesOpenNothing) {
+    const char* const names[] = {
+        "\"GPIB70000::22\"",    "\"GPIB0::99999\"",     "\"GPIB0::-5\"",          "\"GPIB0::22x\"",
+        "\"GPIB0::22\\u00e9\"", "\"GPIB0::22\\u0416\"", "\"GPIB0::22\\x00junk\"", "\"GPIB0::31\"",
+        "\"GPIB0::22::31\"",    "\"GPIBX::22\""};
+    run("create d QVIO.GPIB.1\n");
+    for (const char* name : names) {
+        const Lines lines = run(std::string("call d Connect \"GPIB0::5\"\n"
+                                            "call d Connect ") +
+                                name +
+                                "\n"
+                                "put d BoardNumber 1\n"
+                                "call d CanHandleConnectionName " +
+                                name +
+                                "\n"
+                                "call d CanHandleConnectionName \"GPIB0::22\"\n");
+        // The put prints nothing when it is taken: a refusal would be a line of its own.
+        ASSERT_EQ(lines.size(), 4u) << name << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[1].rfind("d.Connect failed 0x80040500: ", 0), 0u) << name << lines[1];
+        EXPECT_EQ(lines[2], "d.CanHandleConnectionName = False") << name;
+        EXPECT_EQ(lines[3], "d.CanHandleConnectionName = True") << name;
+    }
+    EXPECT_EQ(run("put d InstanceName \"a\\x00b\"\nget d InstanceName\n"),
+              Lines{"d.InstanceName = \"a\\x00b\""});
+}
+
 // ---- listener search -------------------------------------------------------------------
+
+// An early-bound client's [out] array is written, never read or freed.
+TEST_F(GpibBus, FindNeverReadsItsOutArray) {
+    run("create d QVIO.GPIB.1\n");
+    com::ComPtr<IIO> io;
+    ASSERT_EQ(object("d")->QueryInterface(IID_IIO, io.put_void()), S_OK);
+    for (const char* expression : {"GPIB0", "COM1"}) {
+        LONG count = -1;
+        SAFEARRAY* addresses = reinterpret_cast<SAFEARRAY*>(uintptr_t(0x5a5a5a5a5a5a));
+        const com::Bstr text = com::Bstr::latin1(expression);
+        EXPECT_EQ(io->Find(text.get(), &count, &addresses), S_OK) << expression;
+        if (count > 0) {
+            EXPECT_EQ(com::element_count(addresses), ULONG(count));
+            SafeArrayDestroy(addresses);
+        }
+    }
+}
 
 TEST_F(GpibBus, FindSearchesOneBoardOrAll) {
     EXPECT_EQ(

@@ -134,6 +134,20 @@ TEST_F(Qvio, PropertiesSaveAndLoadAcrossObjectsAndTheInitializeObject) {
                      "init.Close = empty"}));
 }
 
+// A value the bag holds in a form that does not convert is not loaded, and the load says so;
+// the others load.
+TEST_F(Qvio, ABagLoadWithAValueThatDoesNotConvertFails) {
+    const std::string bag = hive_.folder() + "/bad.bag";
+    std::ofstream(bag) << "BufferSize=\"many\"\nTimeout=1234\n";
+    EXPECT_EQ(run("create b QVIO.GPIB.1\n"
+                  "load b " +
+                  bag +
+                  "\n"
+                  "get b BufferSize\n"
+                  "get b Timeout\n"),
+              (Lines{"load b failed 0x80004005", "b.BufferSize = 1024", "b.Timeout = 1234"}));
+}
+
 TEST_F(Qvio, InstanceNamesCountLiveObjects) {
     EXPECT_EQ(run("create a QVIO.GPIB.1\ncreate b QVIO.GPIB.1\nget a InstanceName\n"
                   "get b InstanceName\nrelease a\ncreate c QVIO.GPIB.1\nget c InstanceName\n"),
@@ -276,6 +290,28 @@ TEST_F(Qvio, RegistrationKeysAndUnregistrationLeavesTheCategory) {
     EXPECT_EQ(value(category, "409"), "ActiveX I/O for Instruments");
 }
 
+// Unregistering one server takes away only what no other registered server uses: the
+// interfaces both type libraries list stay, named by the library still registered.
+TEST_F(Qvio, UnregisteringTheOtherServerLeavesTheSharedInterfaces) {
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH, true).status, 0);
+    EXPECT_EQ(run("create g QVIO.GPIB.1\n"
+                  "advise g IIOEvents\n"
+                  "put g LogInterface True\n"
+                  "get g BufferSize\n"),
+              (Lines{"g.IIOEvents event 3(\"QVIO1\", \"Get BufferSize() called.\\n\")",
+                     "g.BufferSize = 1024"}));
+    const auto type_library = [](const IID& iid) {
+        return registry::read_string(HKEY_CLASSES_ROOT,
+                                     "Interface\\" + com::guid_text(iid) + "\\TypeLib", "")
+            .value_or("(none)");
+    };
+    EXPECT_EQ(type_library(IID_IIOEvents), com::guid_text(LIBID_QVIOLib));
+    EXPECT_EQ(type_library(IID_IIOGPIB), com::guid_text(LIBID_QVIOLib));
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVIO_PATH, true).status, 0);
+    EXPECT_EQ(type_library(IID_IIOEvents), "(none)") << "no server uses it now";
+}
+
 // The session record alone, over the library the tests load.
 class Record : public Qvio {
 protected:
@@ -293,9 +329,22 @@ TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
         int board, primary, secondary;
         std::string cut;
     } table[] = {
-        {"GPIB0::22::3", 0, 22, 3, "GPIB0"}, {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
-        {"GPIB1", 1, -1, -1, "GPIB1"},       {"GPIB::22", 0, 22, -1, "GPIB"},
-        {"COM1", -1, -1, -1, "COM1"},        {"GPIB99999999::1", 0, 1, -1, "GPIB99999999"},
+        {"GPIB0::22::3", 0, 22, 3, "GPIB0"},
+        {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
+        {"GPIB1", 1, -1, -1, "GPIB1"},
+        {"GPIB::22", 0, 22, -1, "GPIB"},
+        {"COM1", -1, -1, -1, "COM1"},
+        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
+        // Not whole numbers in their ranges: nothing parsed, nothing to open.
+        {"GPIB70000::22", -1, -1, -1, "GPIB70000"},
+        {"GPIB0::99999", -1, -1, -1, "GPIB0"},
+        {"GPIB0::-5", -1, -1, -1, "GPIB0"},
+        {"GPIB0::22X", -1, -1, -1, "GPIB0"},
+        {"GPIB0::31", -1, -1, -1, "GPIB0"},
+        {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
+        {"GPIBX::22", -1, -1, -1, "GPIBX"},
+        {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
+        {"GPIB0::30::30::INSTR", 0, 30, 30, "GPIB0"},
     };
     for (Case c : table) {
         int board, primary, secondary;

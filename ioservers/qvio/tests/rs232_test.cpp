@@ -169,6 +169,59 @@ TEST_F(Rs232, ConnectsByPortNameWithOptionsAndByVisaName) {
                      "d.Connect failed 0x80040500: Bad address"}));
 }
 
+// A failed Connect holds nothing: no session, the port free for another object, the settings
+// as they were. The rates of the enumeration that termios has no name for go to the line.
+TEST_F(Rs232, AFailedConnectLeavesNoSessionAndThePortFree) {
+    EXPECT_EQ(run("create d QVIO.RS232.1\n"
+                  "call d Connect \"COM1::BAUD=128000,HANDSHAKE=DTR_DSR\"\n"
+                  "get d BaudRate\n"
+                  "get d HandShake\n"
+                  "get d ConnectionName\n"
+                  "call d Break\n"
+                  "create e QVIO.RS232.1\n"
+                  "call e Connect \"COM1\"\n"
+                  "call e Query \"*IDN?\"\n"
+                  "call d Connect \"COM1\"\n"),
+              (Lines{"d.Connect failed 0x80040500: Operation not supported", "d.BaudRate = 9600",
+                     "d.HandShake = 1", "d.ConnectionName = \"\"",
+                     "d.Break failed 0x80040500: Connection has not been established.",
+                     "e.Connect = empty", std::string("e.Query = ") + kOne,
+                     "d.Connect failed 0x80040500: Interface already in use by non-VORN process"}));
+    EXPECT_EQ(run("release e\n"
+                  "call d Connect \"COM1::BAUD=128000\"\n"
+                  "get d BaudRate\n"),
+              (Lines{"d.Connect = empty", "d.BaudRate = 128000"}));
+    EXPECT_EQ(port_setting(1), 128000);
+    for (const int rate : {56800, 256000, 512000, 115200}) {
+        EXPECT_EQ(run("put d BaudRate " + std::to_string(rate) + "\nget d BaudRate\n"),
+                  Lines{"d.BaudRate = " + std::to_string(rate)});
+        EXPECT_EQ(port_setting(1), rate);
+    }
+    EXPECT_EQ(run("put d BaudRate -5\nget d BaudRate\ncall d Query \"*IDN?\"\n"),
+              (Lines{"d.BaudRate failed 0x80040500: Invalid parameter", "d.BaudRate = 115200",
+                     std::string("d.Query = ") + kOne}));
+}
+
+// An array without room asks for nothing, so nothing times out; a read terminator is a byte.
+TEST_F(Rs232, AnEmptyArrayReadsNothingAtOnceAndATerminatorIsAByte) {
+    const auto start = Clock::now();
+    EXPECT_EQ(run("create d QVIO.RS232.1\n"
+                  "call d Connect \"COM1\"\n"
+                  "call d ReadBytes 5 bytes()\n"
+                  "put d ReadTerminator 300\n"
+                  "put d ReadTerminator -2\n"
+                  "get d ReadTerminator\n"
+                  "put d ReadTerminator 255\n"
+                  "get d ReadTerminator\n"),
+              (Lines{"d.Connect = empty", "d.ReadBytes = empty 1=0",
+                     "d.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "d.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "d.ReadTerminator = -1", "d.ReadTerminator = 255"}));
+    EXPECT_LT(elapsed_ms(start), 4000) << "no wait for the 5000 ms Timeout";
+}
+
 TEST_F(Rs232, ReadsWholeRepliesAtTheLineEndAndTimesOutOnlyAfterTimeout) {
     run("create d QVIO.RS232.1\ncall d Connect \"COM1\"\n");
     IDispatch* d = object("d");

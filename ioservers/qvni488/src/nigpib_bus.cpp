@@ -402,7 +402,7 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
 }
 
 HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
-    const std::u16string expression(com::Bstr(Expression).view());
+    const std::u16string expression(ioservers::bstr_view(Expression));
     LogMessage(u"Find(\"%s\") called.\n", expression.c_str());
     if (!Count || !Addresses) return E_POINTER;
     *Count = 0;
@@ -442,7 +442,6 @@ HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
         com::Bstr text(found[static_cast<std::size_t>(i)]);
         SafeArrayPutElement(array.get(), &i, text.get());
     }
-    if (*Addresses) SafeArrayDestroy(*Addresses);
     *Addresses = array.release();
     *Count = static_cast<LONG>(found.size());
     return S_OK;

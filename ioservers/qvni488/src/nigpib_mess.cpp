@@ -108,7 +108,7 @@ HRESULT NIGPIBMess::put_LogInterface(VARIANT_BOOL on) {
 
 HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
     LogMessage(u"Set InstanceName() called.\n");
-    data_->Log.set_instance_name(com::Bstr(name).view());
+    data_->Log.set_instance_name(ioservers::bstr_view(name));
     return S_OK;
 }
 
@@ -121,7 +121,7 @@ HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
 // ---- IIO ------------------------------------------------------------------------------------
 
 HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) {
-    const std::u16string name(com::Bstr(ConnectionName).view());
+    const std::u16string name(ioservers::bstr_view(ConnectionName));
     const OpenedDevice probe = data_->ProbeDevice(name);
     if (probe.Device != -1) data_->Calls().ibonl(probe.Device, 0);
     if (probe.Device != -1)
@@ -322,6 +322,9 @@ HRESULT NIGPIBMess::get_ReadTerminator(SHORT* terminator) {
 
 HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) {
     LogMessage(u"Set ReadTerminator() called.\n");
+    // A character is a byte; any other value would act as its low byte.
+    if (terminator < -1 || terminator > 0xFF)
+        return Fail(kIoError, ioservers::kReadTerminatorRange, 0, IID_IIO);
     read_terminator_ = terminator;
     ApplyReadTerminator(terminator);
     return S_OK;

@@ -1,6 +1,7 @@
 // The IIOGPIB members and Find of "NI488.GPIB.1", by name through comscript.
 #include <gmock/gmock.h>
 
+#include "ioservers/object_model.h"
 #include "server_fixture.h"
 
 namespace qvni488::test {
@@ -88,6 +89,24 @@ TEST_F(Qvni488Bus, FindingListeners) {
                      "g.Find = empty 3=nothing", "g.Connect = empty",
                      "g.Find failed 0x80040500: Must close the session before object can be "
                      "used for Find()."}));
+}
+
+// An early-bound client's [out] array is written, never read or freed: garbage in it is
+// harmless, and the array made is the caller's.
+TEST_F(Qvni488Bus, FindNeverReadsItsOutArray) {
+    run("create g NI488.GPIB.1\n");
+    com::ComPtr<IIO> io;
+    ASSERT_EQ(Object("g")->QueryInterface(IID_IIO, io.put_void()), S_OK);
+    for (const char* expression : {"GPIB1", "COM1"}) {
+        LONG count = -1;
+        SAFEARRAY* addresses = reinterpret_cast<SAFEARRAY*>(uintptr_t(0x5a5a5a5a5a5a));
+        const com::Bstr text = com::Bstr::latin1(expression);
+        EXPECT_EQ(io->Find(text.get(), &count, &addresses), S_OK) << expression;
+        if (count > 0) {
+            EXPECT_EQ(com::element_count(addresses), ULONG(count));
+            SafeArrayDestroy(addresses);
+        }
+    }
 }
 
 }  // namespace

@@ -141,6 +141,31 @@ TEST_F(Qvni488Server, ConnectingByName) {
                      "g.CanHandleConnectionName = False"}));
 }
 
+// CanHandleConnectionName answers what Connect does, for a name with a NUL or a unit beyond
+// Latin-1 too (the BSTR's whole length, not its text up to the first NUL).
+TEST_F(Qvni488Server, CanHandleConnectionNameAgreesWithConnect) {
+    const char* const names[] = {"\"GPIB0::22\"",        "\"GPIB0::22\\x00junk\"",
+                                 "\"GPIB0::22\\u0416\"", "\"GPIB0::5\\x00\"",
+                                 "\"GPIB70000::22\"",    "\"GPIB0::99999\""};
+    run("create g NI488.GPIB.1\n");
+    for (const char* name : names) {
+        const Lines lines = run(std::string("call g Connect ") + name +
+                                "\ncall g CanHandleConnectionName " + name + "\n");
+        ASSERT_EQ(lines.size(), 2u) << name;
+        const bool connected = lines[0] == "g.Connect = empty";
+        EXPECT_EQ(lines[1], connected ? "g.CanHandleConnectionName = True"
+                                      : "g.CanHandleConnectionName = False")
+            << name << ": " << lines[0];
+        EXPECT_EQ(connected, std::string(name) == "\"GPIB0::22\"") << name;
+    }
+    EXPECT_EQ(run("put g InstanceName \"a\\x00b\"\nget g InstanceName\n"),
+              Lines{"g.InstanceName = \"a\\x00b\""});
+    EXPECT_EQ(run("put g ReadTerminator 300\nget g ReadTerminator\n"),
+              (Lines{"g.ReadTerminator failed 0x80040500: ReadTerminator value out of range.  "
+                     "Valid range is -1-255.",
+                     "g.ReadTerminator = -1"}));
+}
+
 TEST_F(Qvni488Server, ConnectingWithoutANameAndTheTimeoutTable) {
     EXPECT_EQ(run("create g NI488.GPIB.1\n"
                   "call g Connect\n"

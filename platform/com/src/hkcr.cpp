@@ -34,6 +34,18 @@ bool remove_tree(const std::string& key) {
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
+std::optional<std::string> first_subkey(const std::string& key) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return std::nullopt;
+    char name[256];
+    DWORD size = sizeof name;
+    const LONG rc = RegEnumKeyExA(handle, 0, name, &size, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(handle);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    return std::string(name, size);
+}
+
 bool is_empty(const std::string& key) {
     HKEY handle = nullptr;
     if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)

@@ -15,6 +15,8 @@ bool write(const std::string& key, const std::string& name, const std::string& v
 bool create_key(const std::string& key);
 // Removes a key with everything below it; a missing key is no failure.
 bool remove_tree(const std::string& key);
+// The name of the key's first subkey; none when it has none (or does not exist).
+std::optional<std::string> first_subkey(const std::string& key);
 // True when the key has no subkeys and no values (or does not exist).
 bool is_empty(const std::string& key);
 

@@ -52,7 +52,8 @@ bool register_typelib(const TypeLibEntry& lib, const std::string& path) {
     for (const DispatchTable* t : lib.interfaces) {
         const std::string ikey = "Interface\\" + guid_text(*t->iid);
         ok = ok && hkcr::write(ikey, "", t->name) && hkcr::write(ikey + "\\TypeLib", "", libid) &&
-             hkcr::write(ikey + "\\TypeLib", "Version", version_text(lib));
+             hkcr::write(ikey + "\\TypeLib", "Version", version_text(lib)) &&
+             hkcr::write(ikey + "\\Libraries\\" + libid, "", version_text(lib));
     }
     return ok;
 }
@@ -61,10 +62,18 @@ bool unregister_typelib(const TypeLibEntry& lib) {
     const std::string libid = guid_text(*lib.libid);
     bool ok = hkcr::remove_tree("TypeLib\\" + libid + "\\" + version_text(lib));
     if (ok && hkcr::is_empty("TypeLib\\" + libid)) ok = hkcr::remove_tree("TypeLib\\" + libid);
-    // An interface shared with another library stays while that library names it.
+    // An interface shared with another registered library stays, and names that one.
     for (const DispatchTable* t : lib.interfaces) {
         const std::string ikey = "Interface\\" + guid_text(*t->iid);
-        if (hkcr::read(ikey + "\\TypeLib") == libid) ok = ok && hkcr::remove_tree(ikey);
+        ok = ok && hkcr::remove_tree(ikey + "\\Libraries\\" + libid);
+        const std::optional<std::string> other = hkcr::first_subkey(ikey + "\\Libraries");
+        if (!other) {
+            if (hkcr::read(ikey + "\\TypeLib") == libid) ok = ok && hkcr::remove_tree(ikey);
+        } else if (hkcr::read(ikey + "\\TypeLib") == libid) {
+            ok = ok && hkcr::write(ikey + "\\TypeLib", "", *other) &&
+                 hkcr::write(ikey + "\\TypeLib", "Version",
+                             hkcr::read(ikey + "\\Libraries\\" + *other).value_or(""));
+        }
     }
     return ok;
 }

@@ -126,7 +126,7 @@ public:
     }
     HRESULT put_Separator(BSTR s) override {
         std::lock_guard lock(lock_);
-        separator_ = com::Bstr(s).latin1();
+        separator_ = com::latin1_from_bstr(s);
         return S_OK;
     }
     HRESULT get_Count(LONG* count) override {

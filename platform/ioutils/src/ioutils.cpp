@@ -154,7 +154,7 @@ class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public 
 public:
     HRESULT Command(BSTR text, VARIANT_BOOL flush) override {
         std::lock_guard lock(lock_);
-        commands_.push_back({com::Bstr(text).latin1(), {}});
+        commands_.push_back({com::latin1_from_bstr(text), {}});
         return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
     }
     HRESULT get_ArgumentSeparator(BSTR* s) override { return get(argument_separator_, s); }
@@ -203,7 +203,7 @@ private:
     }
     HRESULT put(std::string* field, BSTR value) {
         std::lock_guard lock(lock_);
-        *field = com::Bstr(value).latin1();
+        *field = com::latin1_from_bstr(value);
         return S_OK;
     }
     // A command is its text, a blank and its arguments joined; commands join by their separator.
@@ -332,15 +332,36 @@ private:
         DWORD advise = 0;
     };
 
+    // Where the last IEEE 488.2 definite-length block ("#", a digit n, n digits of length,
+    // the data) ends; 0 without one.
+    static size_t end_of_blocks(const std::string& bytes) {
+        size_t end = 0;
+        for (size_t at = bytes.find('#'); at != std::string::npos; at = bytes.find('#', at + 1)) {
+            const size_t digits = at + 1 < bytes.size() ? size_t(bytes[at + 1] - '0') : 0;
+            if (digits < 1 || digits > 9 || at + 2 + digits > bytes.size()) continue;
+            size_t length = 0;
+            const char* first = bytes.data() + at + 2;
+            const auto r = std::from_chars(first, first + digits, length);
+            if (r.ec != std::errc() || r.ptr != first + digits) continue;
+            if (length > bytes.size() - (at + 2 + digits)) continue;
+            end = at + 2 + digits + length;
+            at = end - 1;
+        }
+        return end;
+    }
+
     static Variant bytes_variant(const std::string& bytes) {
         SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
         if (a) std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
         return Variant::array(VT_UI1, a);
     }
 
-    // "K": without the trailing line end, an integer as I4, a number as R8, else text.
+    // "K": without the trailing line end, an integer as I4, a number as R8, else text. CR and
+    // LF within a definite-length block are data, not a line end.
     static Variant keyed_value(std::string bytes) {
-        while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+        const size_t data_end = end_of_blocks(bytes);
+        while (bytes.size() > data_end && (bytes.back() == '\n' || bytes.back() == '\r'))
+            bytes.pop_back();
         Variant text = Variant::latin1(bytes);
         // Only these can be part of a number's text; anything else makes it text.
         if (bytes.find_first_not_of("+-.0123456789eE\r\n") != std::string::npos) return text;

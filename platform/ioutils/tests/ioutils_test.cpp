@@ -327,6 +327,62 @@ TEST_F(IOUtilsEndToEnd, WriteBuildsCommandsWithArguments) {
         << sim_.control("gen received?");
 }
 
+// A BSTR carries its length: every byte of a command and a separator goes out, NULs too.
+TEST_F(IOUtilsEndToEnd, WriteKeepsEveryByteOfItsTexts) {
+    com::ComPtr<IWrite> write;
+    ASSERT_EQ(CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
+                               write.put_void()),
+              S_OK);
+    ASSERT_EQ(write->IO(io_.get()), S_OK);
+    std::u16string all;
+    std::string expected;
+    for (int c = 0; c < 256; ++c) {
+        all.push_back(char16_t(c));
+        expected.push_back(char(c));
+    }
+    VARIANT command = com::Variant::text(all).detach();
+    VARIANT no_flush = com::Variant::boolean(false).detach();
+    VARIANT separator = com::Variant::text(std::u16string(u"\0;", 2)).detach();
+    VARIANT args[] = {command, no_flush};
+    ASSERT_EQ(com::invoke_by_name(write.get(), u"Command", DISPATCH_METHOD, args, nullptr), S_OK);
+    ASSERT_EQ(com::invoke_by_name(write.get(), u"CommandSeparator", DISPATCH_PROPERTYPUT,
+                                  {&separator, 1}, nullptr),
+              S_OK);
+    VARIANT second = com::Variant::text(u"*CLS").detach();
+    VARIANT args2[] = {second, no_flush};
+    ASSERT_EQ(com::invoke_by_name(write.get(), u"Command", DISPATCH_METHOD, args2, nullptr), S_OK);
+    ASSERT_EQ(com::invoke_by_name(write.get(), u"Send", DISPATCH_METHOD, {}, nullptr), S_OK);
+    for (VARIANT* v : {&command, &separator, &second}) VariantClear(v);
+    expected += std::string("\0;*CLS\n\n", 8);  // the test IIO adds a line end of its own
+    std::string escaped;
+    for (const unsigned char c : expected) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        escaped += c == '\\'               ? "\\\\"
+                   : c == '\r'             ? "\\r"
+                   : c == '\n'             ? "\\n"
+                   : c >= 0x20 && c < 0x7F ? std::string(1, char(c))
+                                           : std::string(hex);
+    }
+    EXPECT_TRUE(sim_.await_control("gen received?", escaped)) << sim_.control("gen received?");
+}
+
+// "K" takes the line end off a reply, never a CR or LF that is a block's last data byte.
+TEST_F(IOUtilsEndToEnd, KeyedEnterKeepsTheLineEndBytesOfABlock) {
+    auto* io = static_cast<TestIO*>(io_.get());
+    for (const int n : {11, 14, 10, 0}) {
+        SCOPED_TRACE(n);
+        const com::Variant command = com::Variant::latin1("DATA? " + std::to_string(n));
+        ASSERT_EQ(io->utils->Output(io_.get(), command), S_OK);
+        com::Variant value;
+        ASSERT_EQ(io->utils->Enter(io_.get(), &value, com::Bstr(u"K").get()), S_OK);
+        ASSERT_EQ(value.vt, VT_BSTR);
+        std::string expected = "#" + std::to_string(std::to_string(n).size()) + std::to_string(n);
+        for (int i = 0; i < n; ++i) expected.push_back(char(i));
+        EXPECT_EQ(com::latin1_from_bstr(value.bstrVal), expected);
+    }
+}
+
 TEST_F(IOUtilsEndToEnd, ConnectLogWritesTraceLinesToTheEventLog) {
     EXPECT_EQ(run("put io LogInterface True\n"
                   "call u Output io \"*RST\"\n"

@@ -339,4 +339,13 @@ struct PropertyEntry {
 extern const PropertyEntry kGPIBPropertyMap[11];
 extern const PropertyEntry kRS232PropertyMap[13];
 
+// The refusal of a read terminator that is no character (nor -1 for none).
+inline constexpr char16_t kReadTerminatorRange[] =
+    u"ReadTerminator value out of range.  Valid range is -1-255.";
+
+// A client's BSTR as it stands, embedded NULs included: it carries its length.
+inline std::u16string_view bstr_view(BSTR text) {
+    return {text ? text : u"", SysStringLen(text)};
+}
+
 }  // namespace ioservers
