@@ -14,8 +14,7 @@ class WindowLook : public TerminalTest {
 protected:
     void SetUp() override {
         TerminalTest::SetUp();
-        w_->show();
-        w_->mnuCmdList->trigger();  // the command-list frame
+        choose(w_->mnuCmdList);  // the command-list frame
     }
 
     void grab(const QString& name) { TerminalTest::grab(*w_, name); }
