@@ -1,3 +1,5 @@
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 
 #include "pty_pair.h"
@@ -81,8 +83,14 @@ TEST_F(Connections, TcpPortBoxRules) {
         {"6000", 6000},     {"70000", 6000}, {"-1", 6000}, {"abc", 6000}, {"", 6000},
         {"65535.4", 65535}, {"0", 0},        {"80.5", 80}, {"81.5", 82},
     };
+    // Pasted over the whole text, so that each arrives at once (typing passes its prefixes).
+    vb::TextBox* box = w_->txtPort[kTcpIp2];
+    type(box, QString());
     for (const auto& c : cases) {
-        w_->txtPort[kTcpIp2]->setText(QString::fromLatin1(c.text));
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(c.text));
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(box->Text(), c.text);
         EXPECT_EQ(w_->tcpClient2->RemotePort(), c.port) << c.text;
     }
     EXPECT_TRUE(ui_.boxes.empty());
