@@ -179,8 +179,9 @@ void TerminalTest::choose(vb::ComboBox* box, const QString& item) {
     give_focus(box);
     const int target = box->findText(item);
     ASSERT_GE(target, 0) << item.toStdString();
-    while (box->currentIndex() != target)
+    for (int k = 0; k <= box->count() && box->currentIndex() != target; ++k)
         QTest::keyClick(box, box->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
+    EXPECT_EQ(box->Text(), item);
 }
 
 void TerminalTest::choose(QAction* item) {
