@@ -23,17 +23,6 @@ size_t skip_digits(const std::string& s, size_t i) {
     return i;
 }
 
-// Points the control back at the saved address; `quiet` swallows a failure of its own, so
-// the failure that ended the read is the one passed on.
-void restore(vb::KDXControl& control, const QString& saved, bool quiet) {
-    control.setIOAddress(saved);
-    try {
-        control.OpenSession();
-    } catch (const vb::VbError&) {
-        if (!quiet) throw;
-    }
-}
-
 }  // namespace
 
 std::optional<double> LeadingNumber(const QString& text) {
@@ -99,11 +88,20 @@ MeterReading ReadGpibMeter(Main& main, int16_t address, const std::function<bool
             }
         }
     } catch (...) {
-        restore(control, saved, /*quiet=*/true);
+        restore_address(control, saved, /*quiet=*/true);
         throw;
     }
-    restore(control, saved, /*quiet=*/false);
+    restore_address(control, saved, /*quiet=*/false);
     return reading;
+}
+
+void restore_address(vb::KDXControl& control, const QString& saved, bool quiet) {
+    control.setIOAddress(saved);
+    try {
+        control.OpenSession();
+    } catch (const vb::VbError&) {
+        if (!quiet) throw;
+    }
 }
 
 }  // namespace morvane::Module1

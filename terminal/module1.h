@@ -7,6 +7,10 @@
 #include <functional>
 #include <optional>
 
+namespace vb {
+class KDXControl;
+}
+
 namespace morvane {
 
 class Main;
@@ -30,6 +34,10 @@ struct MeterReading {
 // skips the rest (the window is closing): no number then.
 MeterReading ReadGpibMeter(Main& main, int16_t address,
                            const std::function<bool()>& abandon = nullptr);
+
+// Points a borrowed control back at the address it had. `quiet` swallows a failure of its
+// own, so that the failure which ended the borrowing is the one passed on.
+void restore_address(vb::KDXControl& control, const QString& saved, bool quiet);
 
 }  // namespace Module1
 }  // namespace morvane

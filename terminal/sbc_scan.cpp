@@ -5,6 +5,7 @@
 #include "controls/vb_runtime.h"
 #include "frm_sbc.h"
 #include "main_window.h"
+#include "module1.h"
 #include "sbc_text.h"
 
 namespace morvane {
@@ -16,17 +17,6 @@ struct ScanCancelled {};
 
 QString five_decimals(const QString& text) {
     return vb::Format5(LeadingValue(text));
-}
-
-// Points the control back at the saved address. A failure of its own is passed on only when
-// no other failure is on its way.
-void restore_address(vb::KDXControl& control, const QString& saved, bool quiet) {
-    control.setIOAddress(saved);
-    try {
-        control.OpenSession();
-    } catch (const vb::VbError&) {
-        if (!quiet) throw;
-    }
 }
 
 }  // namespace
@@ -139,10 +129,10 @@ QString frmSBC::scan_meter_reply() {
         if (CancelScan) throw ScanCancelled{};
     } catch (...) {
         forced_link_ = -1;
-        restore_address(control, saved, /*quiet=*/true);
+        Module1::restore_address(control, saved, /*quiet=*/true);
         throw;
     }
-    restore_address(control, saved, /*quiet=*/false);
+    Module1::restore_address(control, saved, /*quiet=*/false);
     return reply;
 }
 

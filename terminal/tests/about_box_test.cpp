@@ -23,7 +23,7 @@ protected:
         TerminalTest::SetUp();
     }
     frmAbout& open() {
-        w_->mnuAboutMV->trigger();
+        choose(w_->mnuAboutMV);
         EXPECT_FALSE(w_->about_box.isNull());
         return *w_->about_box;
     }

@@ -28,21 +28,21 @@ TEST_F(Chamber, TwoUnitsOnOneRs485Line) {
             out += unit->receive(frame.toStdString(), sim::Clock::now());
         return QByteArray::fromStdString(out);
     });
-    w_->cmdConnect_Click(kRs485);
-    auto exchange = [&](int address_item, const char* command, const char* reply) {
-        w_->cboAddress485->setListIndex(address_item);
-        w_->cboOut[kRs485]->setText(QString::fromLatin1(command));
-        w_->cmdSend_Click(kRs485);
+    click(w_->cmdConnect[kRs485]);
+    auto exchange = [&](const char* address, const char* command, const char* reply) {
+        choose(w_->cboAddress485, QString::fromLatin1(address));
+        type(w_->cboOut[kRs485], QString::fromLatin1(command));
+        click(w_->cmdSend[kRs485]);
         EXPECT_TRUE(wait_for([&] {
             return w_->txtIn[kRs485]->Text() == QString::fromLatin1(reply);
         })) << command
             << " gave " << w_->txtIn[kRs485]->Text().toStdString();
     };
-    exchange(6, "= TEMP 25.5", "OK");
-    exchange(0, "= TEMP 18", "OK");
-    exchange(6, "? TEMP", "25.5");
-    exchange(0, "? TEMP", "18");
-    exchange(0, "*IDN?", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00");
+    exchange("07", "= TEMP 25.5", "OK");
+    exchange("01", "= TEMP 18", "OK");
+    exchange("07", "? TEMP", "25.5");
+    exchange("01", "? TEMP", "18");
+    exchange("01", "*IDN?", "QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00");
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
@@ -53,8 +53,8 @@ TEST_F(Chamber, SplitSendOnTcpIp2) {
         return QByteArray::fromStdString(unit->receive(command.toStdString(), sim::Clock::now()));
     };
     connect_tcp(kTcpIp2, peer);
-    w_->cboOut[kTcpIp2]->setText(QStringLiteral("= HUM 40;? HUM;"));
-    w_->cmdSend_Click(kTcpIp2);
+    type(w_->cboOut[kTcpIp2], QStringLiteral("= HUM 40;? HUM;"));
+    click(w_->cmdSend[kTcpIp2]);
     EXPECT_EQ(w_->txtIn[kTcpIp2]->Text(), "OK40") << "both replies, joined";
     ASSERT_TRUE(wait_for([&] { return peer.received == "= HUM 40\r? HUM\r\r"; }));
 }

@@ -1,3 +1,5 @@
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 
 #include "pty_pair.h"
@@ -12,13 +14,13 @@ using Connections = TerminalTest;
 
 TEST_F(Connections, SerialPortOpensOnceAndAnEditClosesIt) {
     vb::testing::PtyPair line(1);
-    w_->cmdConnect_Click(kRs485);
+    click(w_->cmdConnect[kRs485]);
     vb::MSComm& port = *w_->MSComm1[kRs485];
     ASSERT_TRUE(port.PortOpen());
     EXPECT_EQ(port.CommPort(), 1);
     EXPECT_EQ(port.InputLen(), 0);
     EXPECT_EQ(port.RThreshold(), 1);
-    w_->cmdConnect_Click(kRs485);  // already open: nothing happens
+    click(w_->cmdConnect[kRs485]);  // already open: nothing happens
     EXPECT_TRUE(port.PortOpen());
     EXPECT_TRUE(ui_.boxes.empty());
     QTest::keyClicks(w_->txtPort[kRs485], QStringLiteral("2"));  // first keystroke closes it
@@ -28,8 +30,8 @@ TEST_F(Connections, SerialPortOpensOnceAndAnEditClosesIt) {
 
 TEST_F(Connections, ASerialPortThatCannotOpenShowsWhy) {
     vb::testing::MapComPort(4, QStringLiteral("/nonexistent/tty"));
-    w_->txtPort[kRs232]->setText(QStringLiteral("4"));
-    w_->cmdConnect_Click(kRs232);
+    type(w_->txtPort[kRs232], QStringLiteral("4"));
+    click(w_->cmdConnect[kRs232]);
     EXPECT_EQ(ui_.prompts(),
               QStringList{"Error occurred while trying to connect.\r\nInvalid Port Number"});
 }
@@ -40,8 +42,8 @@ TEST_F(Connections, ASerialPortHeldByAnotherProgramShowsWhy) {
     vb::testing::PtyPair line(6);
     serialline::Line held;
     ASSERT_EQ(held.open(line.device().toStdString(), {}), 0);
-    w_->txtPort[kRs232]->setText(QStringLiteral("6"));
-    w_->cmdConnect_Click(kRs232);
+    type(w_->txtPort[kRs232], QStringLiteral("6"));
+    click(w_->cmdConnect[kRs232]);
     EXPECT_FALSE(w_->MSComm1[kRs232]->PortOpen());
     EXPECT_EQ(ui_.prompts(), QStringList{"Error occurred while trying to connect.\r\nThe device "
                                          "is not available (in use by another program)"});
@@ -49,12 +51,12 @@ TEST_F(Connections, ASerialPortHeldByAnotherProgramShowsWhy) {
 
 TEST_F(Connections, EnterInThePortBoxConnectsTcp) {
     TcpPeer peer;
-    w_->txtAddress[kTcpIp1]->setText(QStringLiteral("127.0.0.1"));
-    w_->txtPort[kTcpIp1]->setText(QString::number(peer.port()));
+    type(w_->txtAddress[kTcpIp1], QStringLiteral("127.0.0.1"));
+    type(w_->txtPort[kTcpIp1], QString::number(peer.port()));
     QTest::keyClick(w_->txtPort[kTcpIp1], Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] { return w_->tcpClient1->State() == vb::sckConnected; }));
     EXPECT_EQ(w_->tcpClient1->RemoteHost(), "127.0.0.1");
-    w_->cmdConnect_Click(kTcpIp1);  // connected: nothing happens
+    click(w_->cmdConnect[kTcpIp1]);  // connected: nothing happens
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckConnected);
     advance(1000);
     EXPECT_EQ(w_->lblStatus[kTcpIp1]->text(), "Socket Connected");
@@ -69,7 +71,7 @@ TEST_F(Connections, EnterInThePortBoxConnectsTcp) {
     EXPECT_EQ(w_->tcpClient1->RemotePort(), peer.port());
     EXPECT_EQ(w_->txtPort[kTcpIp1]->Text(), QString::number(peer.port()) + "12");
 
-    w_->cmdDisconnect_Click(kTcpIp1);
+    click(w_->cmdDisconnect[kTcpIp1]);
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
 }
 
@@ -81,13 +83,19 @@ TEST_F(Connections, TcpPortBoxRules) {
         {"6000", 6000},     {"70000", 6000}, {"-1", 6000}, {"abc", 6000}, {"", 6000},
         {"65535.4", 65535}, {"0", 0},        {"80.5", 80}, {"81.5", 82},
     };
+    // Pasted over the whole text, so that each arrives at once (typing passes its prefixes).
+    vb::TextBox* box = w_->txtPort[kTcpIp2];
+    type(box, QString());
     for (const auto& c : cases) {
-        w_->txtPort[kTcpIp2]->setText(QString::fromLatin1(c.text));
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(c.text));
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(box->Text(), c.text);
         EXPECT_EQ(w_->tcpClient2->RemotePort(), c.port) << c.text;
     }
     EXPECT_TRUE(ui_.boxes.empty());
-    w_->txtPort[kTcpIp2]->setText(QStringLiteral("abc"));
-    w_->cmdConnect_Click(kTcpIp2);
+    type(w_->txtPort[kTcpIp2], QStringLiteral("abc"));
+    click(w_->cmdConnect[kTcpIp2]);
     EXPECT_EQ(ui_.prompts(),
               QStringList{"Error occurred while trying to connect.\r\nType mismatch"});
 }
@@ -99,9 +107,9 @@ TEST_F(Connections, ASocketErrorShowsItsBoxAndClosesTheSocket) {
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         unused = probe.serverPort();
     }
-    w_->txtAddress[kTcpIp1]->setText(QStringLiteral("127.0.0.1"));
-    w_->txtPort[kTcpIp1]->setText(QString::number(unused));
-    w_->cmdConnect_Click(kTcpIp1);
+    type(w_->txtAddress[kTcpIp1], QStringLiteral("127.0.0.1"));
+    type(w_->txtPort[kTcpIp1], QString::number(unused));
+    click(w_->cmdConnect[kTcpIp1]);
     ASSERT_TRUE(wait_for([&] { return !ui_.boxes.empty(); }));
     EXPECT_EQ(ui_.prompts(), QStringList{"ErrorConnection is forcefully rejected"});
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
@@ -121,7 +129,7 @@ TEST_F(Connections, TimeOutBoxTable) {
         {"2.5", 2, "2.5"},      {" 300 ", 300, " 300 "},
     };
     for (const auto& c : cases) {
-        w_->txtTimeout488->setText(QString::fromLatin1(c.typed));
+        type(w_->txtTimeout488, QString::fromLatin1(c.typed));
         QTest::keyClick(w_->txtTimeout488, Qt::Key_Return);
         EXPECT_EQ(w_->KDXControl1->Timeout(), c.timeout) << c.typed;
         EXPECT_EQ(w_->txtTimeout488->Text(), c.shown) << c.typed;
@@ -132,10 +140,10 @@ TEST_F(Connections, TimeOutBoxTable) {
 }
 
 TEST_F(Connections, GpibBoxesWriteTheControlsAddress) {
-    w_->cboIEEEPort->setListIndex(0);  // "GPIB"
+    choose(w_->cboIEEEPort, QStringLiteral("GPIB"));
     EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB::0");
     EXPECT_EQ(w_->lblConnectString->text(), "GPIB::0");
-    w_->cboIEEEAddress->setListIndex(22);
+    choose(w_->cboIEEEAddress, QStringLiteral("22"));
     EXPECT_EQ(w_->KDXControl1->IOAddress(), "GPIB::22");
     EXPECT_EQ(bus_.opened, 0) << "choosing an item opens no session";
 
@@ -155,21 +163,21 @@ TEST_F(Connections, PropertiesShowThePanelAndReadItBack) {
         c.setIOAddress(QStringLiteral("GPIB1::7"));
         c.setTimeout(500);
     });
-    w_->cmdConnect_Click(kIeee488);
+    click(w_->cmdConnect[kIeee488]);
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB1");
     EXPECT_EQ(w_->cboIEEEAddress->Text(), "7");
     EXPECT_EQ(w_->txtTimeout488->Text(), "500");
     EXPECT_EQ(w_->lblConnectString->text(), "GPIB1::7");
 
     w_->KDXControl1->setPanel([](vb::KDXControl& c) { c.setIOAddress(QStringLiteral("GPIB2")); });
-    w_->cmdConnect_Click(kIeee488);
+    click(w_->cmdConnect[kIeee488]);
     EXPECT_EQ(ui_.prompts(),
               QStringList{"Error occurred while trying to connect.\r\nSubscript out of range"});
     EXPECT_EQ(w_->cboIEEEPort->Text(), "GPIB2") << "what was done before the failure stays";
 }
 
 TEST_F(Connections, ChoosingAnRs485AddressShowsThePrefix) {
-    w_->cboAddress485->setListIndex(6);
+    choose(w_->cboAddress485, QStringLiteral("07"));
     EXPECT_EQ(w_->lblPrefix->text(), ">07");
     QTest::keyClicks(w_->cboAddress485, QStringLiteral("9"));
     EXPECT_EQ(w_->lblPrefix->text(), ">07") << "typing does not update the label";

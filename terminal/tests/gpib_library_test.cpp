@@ -21,37 +21,37 @@ protected:
         setenv("VORN_GPIB_LIBRARY", GPIB_LIBRARY, 1);
         TerminalTest::SetUp();
         w_->KDXControl1->setGpibApi(nullptr);  // the library, not the fake bus
-        w_->cboIEEEAddress->setListIndex(9);
+        choose(w_->cboIEEEAddress, QStringLiteral("9"));
     }
 };
 
 TEST_F(GpibLibrary, SendReadLoopTimeOutAndAListTransfer) {
-    w_->cboOut[kIeee488]->setText(QStringLiteral("? TEMP"));
-    w_->cmdSend_Click(kIeee488);
+    type(w_->cboOut[kIeee488], QStringLiteral("? TEMP"));
+    click(w_->cmdSend[kIeee488]);
     EXPECT_TRUE(w_->GpibReadPending());
     advance(1000);
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "23.0");
 
     // Nobody at address 3: the loop reports its time-out and goes on.
-    w_->cboIEEEAddress->setListIndex(3);
-    w_->chkLoop[kIeee488]->setValue(1);
+    choose(w_->cboIEEEAddress, QStringLiteral("3"));
+    click(w_->chkLoop[kIeee488]);
     advance(1000);
     advance(1000);
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "Loop timed out: 250 ms.");
     EXPECT_EQ(w_->chkLoop[kIeee488]->Value(), 1);
-    w_->chkLoop[kIeee488]->setValue(0);
+    click(w_->chkLoop[kIeee488]);
     advance(1000);  // the loop's last write is read (empty) and nothing more is sent
 
-    w_->cboIEEEAddress->setListIndex(9);
+    choose(w_->cboIEEEAddress, QStringLiteral("9"));
     load_list(QStringLiteral("set.oxs"), "TEMP 30.5\r\nRAMP 2.0\r\n");
-    w_->cmdLoadToChmber_Click(kIeee488);
+    send_list(kIeee488);
     for (int ticks = 0; w_->shared().transfer_running() && ticks < 40; ++ticks) advance(500);
     EXPECT_FALSE(w_->shared().transfer_running());
     EXPECT_EQ(cell(1, 3), "OK");
     EXPECT_EQ(cell(2, 3), "OK");
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "Transfer complete.");
 
-    w_->cmdLoadFrmChmber_Click(kIeee488);
+    get_list(kIeee488);
     for (int ticks = 0; w_->shared().transfer_running() && ticks < 40; ++ticks) advance(500);
     EXPECT_EQ(cell(1, 2), "30.5");
     EXPECT_EQ(cell(2, 2), "2.0");

@@ -17,8 +17,7 @@ protected:
     void SetUp() override {
         TerminalTest::SetUp();
         clock_.set_step_per_pump(25);  // waits inside the search move virtual time on
-        w_->SSTab1->setTab(kIeee488);
-        w_->show();
+        show_tab(kIeee488);
     }
     frmGPIB& click_search() {
         QTest::mouseClick(w_->cmdSearchGPIB, Qt::LeftButton);
@@ -115,7 +114,7 @@ TEST_F(GpibSearch, NobodyAnywhereProbesEveryAddressOnce) {
 TEST_F(GpibSearch, CancelStopsWithinOneProbeAndSearchAgainRunsWhole) {
     add_boards();
     bus_.add_device(3, 30, [](const QByteArray&) { return QByteArray("LAST\n"); });
-    w_->cboIEEEAddress->setListIndex(7);
+    choose(w_->cboIEEEAddress, QStringLiteral("7"));
     frmGPIB* d = &click_search();
     size_t probes_at_cancel = 0;
     at(25 + 10 * kProbeMs, [&] {
@@ -219,7 +218,7 @@ TEST_F(GpibSearch, ClosingMainDuringASearchEndsOnceTheSearchHasUnwound) {
 }
 
 TEST_F(GpibSearch, SearchAgainAndReopeningKeepTheTimeOutToRestore) {
-    w_->txtTimeout488->setText(QStringLiteral("400"));
+    type(w_->txtTimeout488, QStringLiteral("400"));
     QTest::keyClick(w_->txtTimeout488, Qt::Key_Return);
     ASSERT_EQ(w_->KDXControl1->Timeout(), 400);
     for (int round = 0; round < 2; ++round) {

@@ -41,18 +41,17 @@ protected:
 
 TEST_F(InstsimTransfers, SettingsSentAndReadBackOverRs485) {
     vb::testing::MapComPort(4, QString::fromStdString(bench_.link("chamber")));
-    w_->txtPort[kRs485]->setText(QStringLiteral("4"));
-    w_->cmdConnect_Click(kRs485);
+    type(w_->txtPort[kRs485], QStringLiteral("4"));
+    click(w_->cmdConnect[kRs485]);
     ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
 
     open_example("example.oxs");
-    w_->SSTab1->setTab(kRs485);
-    w_->cmdSendList_Click();
+    send_list(kRs485);
     run_transfer(kRs485);
     EXPECT_EQ(column(3), (QStringList{"OK", "OK", "OK"}));
 
     for (int r = 1; r <= 3; ++r) w_->flexgridQDL->setTextMatrix(r, 2, QString());
-    w_->cmdGetList_Click();
+    click(w_->cmdGetList);
     run_transfer(kRs485);
     EXPECT_EQ(column(2), (QStringList{"25.0", "50", "2.0"}));
     EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(QLatin1Char('/')).toStdString();
@@ -60,18 +59,18 @@ TEST_F(InstsimTransfers, SettingsSentAndReadBackOverRs485) {
 }
 
 TEST_F(InstsimTransfers, ProfileAndTestRunOverTcp) {
-    w_->txtAddress[kTcpIp1]->setText(QStringLiteral("127.0.0.1"));
-    w_->txtPort[kTcpIp1]->setText(QString::number(bench_.port("chamber")));
-    w_->cmdConnect_Click(kTcpIp1);
+    type(w_->txtAddress[kTcpIp1], QStringLiteral("127.0.0.1"));
+    type(w_->txtPort[kTcpIp1], QString::number(bench_.port("chamber")));
+    click(w_->cmdConnect[kTcpIp1]);
     ASSERT_TRUE(wait_for([&] { return w_->tcpClient1->State() == vb::sckConnected; }));
 
     open_example("example.oxp");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(column(4), (QStringList{"OK", "OK", "OK"}));
 
     open_example("example.tst");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(column(5), (QStringList{"OK", "PASSED", "25.0", "PASSED", "OK", "50", "PASSED", "OK",
                                       "1.5", "PASSED"}));

@@ -17,8 +17,7 @@ class ListEditor : public TerminalTest {
 protected:
     void SetUp() override {
         TerminalTest::SetUp();
-        w_->mnuCmdList->trigger();  // the frame with the buttons shows
-        w_->show();
+        choose(w_->mnuCmdList);  // the frame with the buttons shows
     }
     frmList& click(QPushButton* button) {
         QTest::mouseClick(button, Qt::LeftButton);
@@ -128,9 +127,10 @@ public:
 TEST_F(ListEditor, ACancelledSaveLeavesTheWindowAndTheList) {
     load_list(QStringLiteral("a.oxp"), "A\r\n");
     const QString loaded = w_->shared().gFilePath;
+    const size_t asked = ui_.dialogs.size();  // Load List's
     frmList& d = edit_list();
     QTest::mouseClick(d.cmdSave, Qt::LeftButton);  // the dialog answers ""
-    EXPECT_EQ(ui_.dialogs.size(), 1u);
+    EXPECT_EQ(ui_.dialogs.size(), asked + 1);
     CancelAsError cancel;
     vb::set_ui(&cancel);
     QTest::mouseClick(d.cmdSave, Qt::LeftButton);

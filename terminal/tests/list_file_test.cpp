@@ -265,7 +265,7 @@ TEST_F(ListFiles, AMissingFileEmptiesTheGridSilently) {
 TEST_F(ListFiles, LoadListAsksForTheFileAndCancelDoesNothing) {
     const QString path = write(QStringLiteral("chosen.oxs"), "TEMP 25\n");
     ui_.file_answers = {path};
-    w_->cmdLoad_Click();
+    click(w_->cmdLoad);
     ASSERT_EQ(ui_.dialogs.size(), 1u);
     EXPECT_FALSE(ui_.dialogs[0].save);
     EXPECT_EQ(
@@ -281,7 +281,7 @@ TEST_F(ListFiles, LoadListAsksForTheFileAndCancelDoesNothing) {
     EXPECT_EQ(w_->shared().gFilePath, path);
     EXPECT_EQ(at(1, 1), "TEMP");
 
-    w_->cmdLoad_Click();  // cancelled
+    click(w_->cmdLoad);  // cancelled
     ASSERT_EQ(ui_.dialogs.size(), 2u);
     EXPECT_EQ(ui_.dialogs[1].initial_dir, QFileInfo(path).absolutePath())
         << "then where the last list came from";

@@ -1,4 +1,5 @@
 // The command-list grid: its reset, Clear Grid and Clear Col.
+#include "grid_clicks.h"
 #include "terminal_fixture.h"
 
 namespace morvane::testing {
@@ -17,8 +18,8 @@ void ExpectNeutral(const vb::FlexGrid& g) {
 TEST_F(ListGrid, ClearGridBringsBackTheNeutralLayoutAndKeepsTheRest) {
     ExpectNeutral(*w_->flexgridQDL);
     load_list(QStringLiteral("run.tst"), "// about\n? TEMP\n");
-    w_->chkStripOpr->setValue(1);
-    w_->cmdClear_Click();
+    click(w_->chkStripOpr);
+    click(w_->cmdClear);
     ExpectNeutral(*w_->flexgridQDL);
     EXPECT_EQ(w_->windowTitle(), "Morvane");
     EXPECT_EQ(w_->lblFileName->text(), "");
@@ -29,7 +30,7 @@ TEST_F(ListGrid, ClearGridBringsBackTheNeutralLayoutAndKeepsTheRest) {
     EXPECT_TRUE(w_->cmdGetList->isHidden());
     EXPECT_EQ(w_->txtQDL->toPlainText(), " about\n");
 
-    w_->cmdSendList_Click();
+    click(w_->cmdSendList);
     EXPECT_EQ(
         ui_.prompts(),
         QStringList{"The command list is empty.  You must first load a command list file before "
@@ -39,9 +40,8 @@ TEST_F(ListGrid, ClearGridBringsBackTheNeutralLayoutAndKeepsTheRest) {
 TEST_F(ListGrid, ClearColEmptiesOnlyTheSelectedColumn) {
     load_list(QStringLiteral("run.tst"), "= A 1\n= B 2\n= C 3\n");
     vb::FlexGrid& g = *w_->flexgridQDL;
-    g.setRow(2);
-    g.setCol(3);
-    w_->cmdClearCol_Click();
+    vb::testing::ClickCell(g, 2, 3);
+    click(w_->cmdClearCol);
     for (int r = 1; r <= 3; ++r) {
         EXPECT_EQ(cell(r, 3), "") << r;
         EXPECT_NE(cell(r, 2), "") << r;
@@ -50,12 +50,12 @@ TEST_F(ListGrid, ClearColEmptiesOnlyTheSelectedColumn) {
     EXPECT_EQ(g.Row(), 0);
     EXPECT_EQ(g.Col(), 0);
 
-    w_->cmdClearCol_Click();  // column 0 selected: nothing
+    click(w_->cmdClearCol);  // column 0 selected: nothing
     EXPECT_EQ(cell(1, 0), " 1");
 
-    g.setCol(2);
+    vb::testing::ClickCell(g, 1, 2);
     w_->shared().gbGetList = true;  // during Get List the button does nothing
-    w_->cmdClearCol_Click();
+    click(w_->cmdClearCol);
     EXPECT_EQ(cell(1, 2), "A");
 }
 

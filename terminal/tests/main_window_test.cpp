@@ -18,7 +18,7 @@ TEST_F(StartState, TheWindowOpensAsDesigned) {
 
     EXPECT_FALSE(w.mnuCmdList->isChecked());
     EXPECT_TRUE(w.fraSettingsList->isHidden());
-    w.mnuCmdList->trigger();
+    choose(w.mnuCmdList);
     EXPECT_TRUE(w.mnuCmdList->isChecked());
     EXPECT_FALSE(w.fraSettingsList->isHidden());
     EXPECT_FALSE(w.mnuSBC->isChecked());
@@ -107,8 +107,8 @@ TEST_F(StartState, AnAddressThatCannotBeFoundGivesTheDefault) {
 
 TEST_F(TerminalTest, ClosingClosesPortsAndSideWindowsThenEnds) {
     vb::testing::PtyPair line(2);
-    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-    w_->cmdConnect_Click(kRs232);
+    type(w_->txtPort[kRs232], QStringLiteral("2"));
+    click(w_->cmdConnect[kRs232]);
     ASSERT_TRUE(w_->MSComm1[kRs232]->PortOpen());
     TcpPeer peer;
     connect_tcp(kTcpIp1, peer);
@@ -118,7 +118,7 @@ TEST_F(TerminalTest, ClosingClosesPortsAndSideWindowsThenEnds) {
     bool ended = false;
     QObject::connect(w_.get(), &Main::unloaded, [&] { ended = true; });
 
-    w_->mnuExit->trigger();
+    choose(w_->mnuExit);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(w_->MSComm1[kRs232]->PortOpen());
     EXPECT_EQ(w_->tcpClient1->State(), vb::sckClosed);
@@ -140,8 +140,8 @@ TEST_F(TerminalTest, ClosingInsideAWaitEndsOnlyOnceTheWaitHasUnwound) {
         w_->close();
         ended_inside_wait = ended;
     });
-    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;"));
-    w_->cmdSend_Click(kTcpIp2);
+    type(w_->cboOut[kTcpIp2], QStringLiteral("A;B;"));
+    click(w_->cmdSend[kTcpIp2]);
     EXPECT_FALSE(ended_inside_wait);
     EXPECT_TRUE(ended);
     ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));

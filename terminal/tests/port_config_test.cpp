@@ -19,8 +19,7 @@ protected:
         w_->show();
     }
     frmPortConfig& open(int tab) {
-        w_->SSTab1->setTab(tab);
-        QTest::mouseClick(w_->cmdPortConfig[tab], Qt::LeftButton);
+        click(w_->cmdPortConfig[tab]);
         EXPECT_FALSE(w_->port_config.isNull());
         return *w_->port_config;
     }
@@ -28,13 +27,6 @@ protected:
         QStringList out;
         for (const vb::ComboBox* box : d.cboCfg) out << box->Text();
         return out;
-    }
-    static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-    // Chooses an item of a box from its list with the arrow keys, as the operator does.
-    static void choose(vb::ComboBox* box, const QString& item) {
-        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up})
-            for (int k = 0; k < box->count() && box->Text() != item; ++k) QTest::keyClick(box, key);
-        ASSERT_EQ(box->Text(), item);
     }
     static QPushButton* ok(frmPortConfig& d) { return d.cmdPortConfig[0]; }
     static QPushButton* cancel(frmPortConfig& d) { return d.cmdPortConfig[1]; }
@@ -154,8 +146,8 @@ TEST_F(PortConfig, NewSettingsReachTheLineWhetherThePortIsOpenOrClosed) {
         SCOPED_TRACE(tab);
         const int com = 3 + tab;
         vb::testing::PtyPair line(com);
-        w_->txtPort[tab]->setText(QString::number(com));
-        w_->cmdConnect_Click(tab);
+        type(w_->txtPort[tab], QString::number(com));
+        click(w_->cmdConnect[tab]);
         ASSERT_TRUE(w_->MSComm1[tab]->PortOpen());
         frmPortConfig& d = open(tab);
         choose(d.cboCfg[0], QStringLiteral("57600"));
@@ -168,7 +160,7 @@ TEST_F(PortConfig, NewSettingsReachTheLineWhetherThePortIsOpenOrClosed) {
 
         // Closed, the port keeps what it is given (a pseudo-terminal carries no parity, so
         // the parity is seen in the control only) and puts it on the line when it opens.
-        w_->cmdDisconnect_Click(tab);
+        click(w_->cmdDisconnect[tab]);
         ASSERT_FALSE(w_->MSComm1[tab]->PortOpen());
         frmPortConfig& closed = open(tab);
         EXPECT_EQ(boxes(closed), (QStringList{"57600", "N", "8", "2"}));
@@ -180,11 +172,11 @@ TEST_F(PortConfig, NewSettingsReachTheLineWhetherThePortIsOpenOrClosed) {
         choose(back.cboCfg[1], QStringLiteral("N - None"));
         choose(back.cboCfg[3], QStringLiteral("1"));
         click(ok(back));
-        w_->cmdConnect_Click(tab);
+        click(w_->cmdConnect[tab]);
         tio = line_state(line.device());
         EXPECT_EQ(cfgetospeed(&tio), B4800);
         EXPECT_FALSE(tio.c_cflag & CSTOPB);
-        w_->cmdDisconnect_Click(tab);
+        click(w_->cmdDisconnect[tab]);
     }
     EXPECT_TRUE(ui_.boxes.empty()) << ui_.prompts().join(u'/').toStdString();
 }

@@ -16,8 +16,8 @@ protected:
 };
 
 TEST_F(Gpib, TheReplyIsReadAtTheNextTick) {
-    w_->cboOut[kIeee488]->setText(QStringLiteral("*IDN?"));
-    w_->cmdSend_Click(kIeee488);
+    type(w_->cboOut[kIeee488], QStringLiteral("*IDN?"));
+    click(w_->cmdSend[kIeee488]);
     EXPECT_TRUE(w_->GpibReadPending());
     EXPECT_EQ(bus_.reads, 0);
     advance(1000);
@@ -26,15 +26,15 @@ TEST_F(Gpib, TheReplyIsReadAtTheNextTick) {
     EXPECT_EQ(w_->GpibReply(), "R:*IDN?");
 
     silent_ = true;  // no reply, no loop, no transfer: the box is simply emptied
-    w_->cmdSend_Click(kIeee488);
+    click(w_->cmdSend[kIeee488]);
     advance(1000);
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "");
     EXPECT_TRUE(ui_.boxes.empty());
 }
 
 TEST_F(Gpib, ALoopWritesOnOneTickAndReadsOnTheNext) {
-    w_->cboOut[kIeee488]->setText(QStringLiteral("READ?"));
-    w_->chkLoop[kIeee488]->setValue(1);
+    type(w_->cboOut[kIeee488], QStringLiteral("READ?"));
+    click(w_->chkLoop[kIeee488]);
     EXPECT_TRUE(w_->shared().gbLoopActive);
     advance(1000);
     EXPECT_EQ(bus_.writes.size(), 1u);
@@ -53,7 +53,7 @@ TEST_F(Gpib, ALoopWritesOnOneTickAndReadsOnTheNext) {
 
 TEST_F(Gpib, ATimeOutDuringATransferStopsIt) {
     silent_ = true;
-    w_->cmdSend_Click(kIeee488);
+    click(w_->cmdSend[kIeee488]);
     TerminalState& s = w_->shared();
     s.gbSendList = true;
     s.transfer_port = kIeee488;
@@ -67,14 +67,14 @@ TEST_F(Gpib, ATimeOutDuringATransferStopsIt) {
 }
 
 TEST_F(Gpib, ALoopSwitchedOffByATransferStartStaysOff) {
-    w_->chkLoop[kIeee488]->setValue(1);
+    click(w_->chkLoop[kIeee488]);
     silent_ = true;
-    w_->cmdSend_Click(kIeee488);
+    click(w_->cmdSend[kIeee488]);
     // A transfer start unchecks the loop box while the transfer flag is already set.
     w_->shared().gbSendList = true;
-    w_->chkLoop[kIeee488]->setValue(0);
+    w_->chkLoop[kIeee488]->setValue(0);  // by code, as the transfer start does it
     EXPECT_FALSE(w_->shared().gbLoopActive);
-    w_->ResetTransferData(kIeee488);  // the transfer ends before the read times out
+    click(w_->cmdStopSend);  // the transfer ends before the read times out
     advance(1000);
     EXPECT_EQ(w_->txtIn[kIeee488]->Text(), "");
     EXPECT_EQ(w_->chkLoop[kIeee488]->Value(), 0) << "a later time-out must not restart the loop";
@@ -83,7 +83,7 @@ TEST_F(Gpib, ALoopSwitchedOffByATransferStartStaysOff) {
 }
 
 TEST_F(Gpib, AFailedReadInTheTickIsAnEmptyReply) {
-    w_->cmdSend_Click(kIeee488);
+    click(w_->cmdSend[kIeee488]);
     w_->KDXControl1->setIOAddress(QStringLiteral("GPIB7::1"));  // no such board
     advance(1000);
     EXPECT_FALSE(w_->GpibReadPending());
@@ -93,7 +93,7 @@ TEST_F(Gpib, AFailedReadInTheTickIsAnEmptyReply) {
 
 TEST_F(Gpib, ASendToAMissingBoardReportsTheSendError) {
     w_->KDXControl1->setIOAddress(QStringLiteral("GPIB7::1"));
-    w_->cmdSend_Click(kIeee488);
+    click(w_->cmdSend[kIeee488]);
     EXPECT_EQ(ui_.prompts(), QStringList{"Error occurred in CmdSend"});
 }
 
@@ -101,8 +101,8 @@ using Replies = TerminalTest;
 
 TEST_F(Replies, SerialRepliesLoseLineEndsAndTheirUnitPrefix) {
     vb::testing::PtyPair line(1);
-    w_->cmdConnect_Click(kRs485);
-    w_->cmdSend_Click(kRs485);
+    click(w_->cmdConnect[kRs485]);
+    click(w_->cmdSend[kRs485]);
     line.write("<01:23.5\r\n");
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5"; }));
     line.write("<02:9");  // only the prefix of the address in the box is removed
@@ -122,7 +122,7 @@ TEST_F(Replies, RepliesFeedTheRunningTransfersRow) {
     s.transfer_port = kTcpIp1;
     s.gRow = 1;
     grid.setRow(1);
-    w_->cmdSend_Click(kTcpIp1);
+    click(w_->cmdSend[kTcpIp1]);
     EXPECT_FALSE(w_->TimerTransfer[kTcpIp1]->Enabled()) << "the send stops the transfer timer";
     ASSERT_TRUE(wait_for([&] { return grid.TextMatrix(1, 5) == "25.0"; }));
     EXPECT_TRUE(w_->TimerTransfer[kTcpIp1]->Enabled()) << "the reply restarts it";
@@ -130,7 +130,7 @@ TEST_F(Replies, RepliesFeedTheRunningTransfersRow) {
 
     s.gbSendList = false;
     s.gbGetList = true;
-    w_->cmdSend_Click(kTcpIp1);
+    click(w_->cmdSend[kTcpIp1]);
     ASSERT_TRUE(wait_for([&] { return grid.TextMatrix(1, 2) == "25.0"; }))
         << "Get List writes column 2";
 }

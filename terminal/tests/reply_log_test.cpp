@@ -42,8 +42,7 @@ protected:
 };
 
 TEST_F(ReplyLog, TicksStartAndStopTheTimerAndTheLights) {
-    w_->cboMs[kTcpIp1]->setText(QStringLiteral("500"));
-    w_->cboMs_Click(kTcpIp1);
+    choose(w_->cboMs[kTcpIp1], QStringLiteral("500"));
     w_->chkLog[kTcpIp1]->setValue(1);
     EXPECT_TRUE(w_->TimerLog->Enabled());
     EXPECT_EQ(w_->TimerLog->Interval(), w_->Timer1[kTcpIp1]->Interval());
@@ -70,7 +69,7 @@ TEST_F(ReplyLog, TicksStartAndStopTheTimerAndTheLights) {
     w_->chkLog[kTcpIp1]->setValue(1);
     ASSERT_TRUE(w_->TimerLog->Enabled());
     load_list(QStringLiteral("set.oxs"), "TEMP 25\r\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     EXPECT_EQ(w_->chkLog[kTcpIp1]->Value(), 0);
     EXPECT_FALSE(w_->TimerLog->Enabled());
     EXPECT_TRUE(w_->Shape1[kTcpIp1]->isHidden());

@@ -30,20 +30,20 @@ protected:
 TEST_F(Sending, Rs485FramesWithTheAddressBoxTextAndShowsOnlyItsUnitsReply) {
     vb::testing::PtyPair line(1);
     line.serve(chamber_01);
-    w_->cmdConnect_Click(kRs485);
+    click(w_->cmdConnect[kRs485]);
     ASSERT_TRUE(w_->MSComm1[kRs485]->PortOpen());
 
-    w_->cboOut[kRs485]->setText(QStringLiteral("TEMP?"));
-    w_->cmdSend_Click(kRs485);
+    type(w_->cboOut[kRs485], QStringLiteral("TEMP?"));
+    click(w_->cmdSend[kRs485]);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5"; }));
     EXPECT_TRUE(w_->shared().gbReady);
 
-    w_->cboAddress485->setListIndex(6);  // "07": another unit, which is silent
-    w_->cmdSend_Click(kRs485);
-    w_->cboAddress485->setText(QStringLiteral("7 "));  // typed, untrimmed
-    w_->cmdSend_Click(kRs485);
-    w_->cboOut[kRs485]->setText(QString());
-    w_->cmdSend_Click(kRs485);
+    choose(w_->cboAddress485, QStringLiteral("07"));  // another unit, which is silent
+    click(w_->cmdSend[kRs485]);
+    type(w_->cboAddress485, QStringLiteral("7 "));  // untrimmed
+    click(w_->cmdSend[kRs485]);
+    type(w_->cboOut[kRs485], QString());
+    click(w_->cmdSend[kRs485]);
     ASSERT_TRUE(wait_for([&] { return line.lines_served().size() == 4; }));
     const auto lines = line.lines_served();
     EXPECT_EQ(lines[0], ">01 TEMP?\r");
@@ -57,11 +57,11 @@ TEST_F(Sending, Rs485FramesWithTheAddressBoxTextAndShowsOnlyItsUnitsReply) {
 
 TEST_F(Sending, Rs232SendsTheCommandAndJoinsAReplyInPieces) {
     vb::testing::PtyPair line(2);
-    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-    w_->cmdConnect_Click(kRs232);
+    type(w_->txtPort[kRs232], QStringLiteral("2"));
+    click(w_->cmdConnect[kRs232]);
     line.write("stale");  // received before the command: discarded by the send
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == "stale"; }));
-    w_->cmdSend_Click(kRs232);
+    click(w_->cmdSend[kRs232]);
     EXPECT_EQ(line.read(6), "*IDN?\r");
     EXPECT_EQ(w_->txtIn[kRs232]->Text(), "");
     const std::pair<const char*, const char*> pieces[] = {
@@ -92,7 +92,7 @@ TEST_F(Sending, AClosedPortShowsItsMessageAndStopsTheTransfer) {
         s.gbSendList = true;
         s.gRow = 3;
         w_->TimerTransfer[c.index]->setEnabled(true);
-        w_->cmdSend_Click(c.index);
+        click(w_->cmdSend[c.index]);
         EXPECT_EQ(ui_.prompts(), QStringList{c.message});
         EXPECT_EQ(ui_.boxes[0].title, "Morvane");
         EXPECT_FALSE(s.gbSendList);
@@ -108,8 +108,8 @@ TEST_F(Sending, TcpIp1SendsWholeAndShowsAReplyInPiecesWhole) {
     connect_tcp(kTcpIp1, peer);
     int arrivals = 0;
     QObject::connect(w_->tcpClient1, &vb::Winsock::DataArrival, [&] { ++arrivals; });
-    w_->cboOut[kTcpIp1]->setText(QStringLiteral("A;B;"));
-    w_->cmdSend_Click(kTcpIp1);
+    type(w_->cboOut[kTcpIp1], QStringLiteral("A;B;"));
+    click(w_->cmdSend[kTcpIp1]);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp1]->Text() == "ab"; }));
     EXPECT_EQ(peer.received, "A;B;\r");
 
@@ -140,8 +140,8 @@ TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
         return command.chopped(1).toLower() + "\r\n";
     };
     connect_tcp(kTcpIp2, peer);
-    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;"));
-    w_->cmdSend_Click(kTcpIp2);  // returns after B's reply came and the last part went out
+    type(w_->cboOut[kTcpIp2], QStringLiteral("A;B;"));
+    click(w_->cmdSend[kTcpIp2]);  // returns after B's reply came and the last part went out
     EXPECT_EQ(peer.received.left(4), "A\rB\r");
     ASSERT_TRUE(wait_for([&] { return peer.received == "A\rB\r\r"; }));
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kTcpIp2]->Text() == "ab"; }))
@@ -153,9 +153,9 @@ TEST_F(Sending, TcpIp2SplitSendWaitsForEachReply) {
 TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     TcpPeer peer;  // silent
     connect_tcp(kTcpIp2, peer);
-    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B"));
+    type(w_->cboOut[kTcpIp2], QStringLiteral("A;B"));
     QTimer::singleShot(0, [&] { advance(kTcp2PartReplyTimeoutMs); });
-    w_->cmdSend_Click(kTcpIp2);
+    click(w_->cmdSend[kTcpIp2]);
     EXPECT_FALSE(w_->Tcp2ReplyWait());
     ASSERT_TRUE(wait_for([&] { return peer.received.size() >= 2; }));
     QTest::qWait(50);  // nothing more may follow
@@ -164,12 +164,12 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
     advance(1000);  // the status tick keeps saying so
     EXPECT_EQ(w_->lblStatus[kTcpIp2]->text(), "Socket Connected; no reply: 1 part not sent");
 
-    w_->cboOut[kTcpIp2]->setText(QStringLiteral("A;B;C;"));
+    type(w_->cboOut[kTcpIp2], QStringLiteral("A;B;C;"));
     peer.responder = [&](const QByteArray&) {
         peer.client()->disconnectFromHost();
         return QByteArray();
     };
-    w_->cmdSend_Click(kTcpIp2);
+    click(w_->cmdSend[kTcpIp2]);
     EXPECT_NE(w_->tcpClient2->State(), vb::sckConnected);
     EXPECT_EQ(peer.received, "A\rA\r");
     EXPECT_TRUE(ui_.boxes.empty());
@@ -180,46 +180,46 @@ TEST_F(Sending, TcpIp2WaitEndsOnTimeOutOrALostConnection) {
 }
 
 TEST_F(Sending, HistoryIsSharedSortedAndHoldsAtMost21) {
-    w_->cboOut[kIeee488]->setText(QStringLiteral("typed"));
-    w_->cboOut[kRs232]->setText(QStringLiteral("m"));
-    w_->cmdSend_Click(kIeee488);  // GPIB needs no connection
-    w_->cmdSend_Click(kIeee488);
+    type(w_->cboOut[kIeee488], QStringLiteral("typed"));
+    type(w_->cboOut[kRs232], QStringLiteral("m"));
+    click(w_->cmdSend[kIeee488]);  // GPIB needs no connection
+    click(w_->cmdSend[kIeee488]);
     EXPECT_EQ(history(kIeee488), QStringList{"typed"}) << "a command enters once";
     EXPECT_EQ(history(kRs232), QStringList{"typed"});
     EXPECT_EQ(w_->cboOut[kRs232]->Text(), "m") << "the other boxes keep their typed text";
 
     for (int n = 1; n <= 20; ++n) {
-        w_->cboOut[kIeee488]->setText(QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
-        w_->cmdSend_Click(kIeee488);
+        type(w_->cboOut[kIeee488], QStringLiteral("c%1").arg(n, 2, 10, QChar(u'0')));
+        click(w_->cmdSend[kIeee488]);
     }
     ASSERT_EQ(history(kIeee488).size(), 21);
     EXPECT_EQ(history(kIeee488).front(), "c01");
-    w_->cboOut[kIeee488]->setText(QStringLiteral("A-new"));
-    w_->cmdSend_Click(kIeee488);
+    type(w_->cboOut[kIeee488], QStringLiteral("A-new"));
+    click(w_->cmdSend[kIeee488]);
     QStringList items = history(kIeee488);
     ASSERT_EQ(items.size(), 21);
     EXPECT_EQ(items.front(), "A-new");
     EXPECT_FALSE(items.contains("c01")) << "the first item of the sorted list went";
     EXPECT_EQ(history(kTcpIp2), items);
 
-    w_->cboOut[kIeee488]->setText(QStringLiteral("c05"));  // already there, in a full list
-    w_->cmdSend_Click(kIeee488);
+    type(w_->cboOut[kIeee488], QStringLiteral("c05"));  // already there, in a full list
+    click(w_->cmdSend[kIeee488]);
     EXPECT_EQ(history(kIeee488).size(), 20);
 }
 
 TEST_F(Sending, ALoopKeepsItsCommandWhileAnotherTabSends) {
     PtyPair rs485(1);
-    w_->cmdConnect_Click(kRs485);
+    click(w_->cmdConnect[kRs485]);
     TcpPeer peer;
     connect_tcp(kTcpIp1, peer);
-    w_->cboOut[kTcpIp1]->setText(QStringLiteral("? TEMP"));
-    w_->chkLoop[kTcpIp1]->setValue(1);
+    type(w_->cboOut[kTcpIp1], QStringLiteral("? TEMP"));
+    click(w_->chkLoop[kTcpIp1]);
     advance(1000);
     ASSERT_TRUE(wait_for([&] { return peer.commands.size() == 1; }));
 
-    w_->SSTab1->setTab(kRs485);
-    w_->cboOut[kRs485]->setText(QStringLiteral("*IDN?"));
-    w_->cmdSend[kRs485]->click();  // a new command for the shared history
+    show_tab(kRs485);
+    type(w_->cboOut[kRs485], QStringLiteral("*IDN?"));
+    click(w_->cmdSend[kRs485]);  // a new command for the shared history
     EXPECT_EQ(rs485.read(10), ">01 *IDN?\r");
     EXPECT_TRUE(history(kTcpIp1).contains("*IDN?"));
     advance(2000);
@@ -230,9 +230,9 @@ TEST_F(Sending, ALoopKeepsItsCommandWhileAnotherTabSends) {
 
 TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
     bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
-    w_->cboOut[kIeee488]->setText(QStringLiteral("mine"));
-    w_->cmdIDN[kIeee488]->click();
-    w_->cmdSystErr[kIeee488]->click();
+    type(w_->cboOut[kIeee488], QStringLiteral("mine"));
+    click(w_->cmdIDN[kIeee488]);
+    click(w_->cmdSystErr[kIeee488]);
     ASSERT_EQ(bus_.writes.size(), 2u);
     EXPECT_EQ(bus_.writes[0].data, "*IDN?\r");
     EXPECT_EQ(bus_.writes[1].data, "syst:err?\r");
@@ -244,12 +244,12 @@ TEST_F(Sending, FixedButtonsSendTheirCommandAndKeepTheBoxText) {
 // active window, on every tab.
 TEST_F(Sending, EnterInTheCommandBoxSendsOnEveryTab) {
     PtyPair rs485(1), rs232(2);
-    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
+    type(w_->txtPort[kRs232], QStringLiteral("2"));
     TcpPeer tcp1, tcp2;
     connect_tcp(kTcpIp1, tcp1);
     connect_tcp(kTcpIp2, tcp2);
-    w_->cmdConnect_Click(kRs485);
-    w_->cmdConnect_Click(kRs232);
+    click(w_->cmdConnect[kRs485]);
+    click(w_->cmdConnect[kRs232]);
     bus_.add_device(0, 0, [](const QByteArray&) { return QByteArray(); });
     w_->show();
     w_->activateWindow();
@@ -269,8 +269,8 @@ TEST_F(Sending, EnterInTheCommandBoxSendsOnEveryTab) {
         },
     };
     for (int i = 0; i < kPorts; ++i) {
-        w_->SSTab1->setTab(i);
-        w_->cboOut[i]->setText(QStringLiteral("*IDN?"));
+        show_tab(i);
+        type(w_->cboOut[i], QStringLiteral("*IDN?"));
         w_->cboOut[i]->setFocus();
         QWidget* focus = QApplication::focusWidget();
         ASSERT_EQ(focus, w_->cboOut[i]) << i;
@@ -287,30 +287,30 @@ TEST_F(Sending, EnterInTheCommandBoxSendsOnEveryTab) {
 
 TEST_F(Sending, LoopSendsOnEveryTickAtTheChosenTime) {
     vb::testing::PtyPair line(2);
-    w_->txtPort[kRs232]->setText(QStringLiteral("2"));
-    w_->cmdConnect_Click(kRs232);
-    w_->cboOut[kRs232]->setText(QStringLiteral("X"));
-    w_->cboMs[kRs232]->setListIndex(1);  // "250"
+    type(w_->txtPort[kRs232], QStringLiteral("2"));
+    click(w_->cmdConnect[kRs232]);
+    type(w_->cboOut[kRs232], QStringLiteral("X"));
+    choose(w_->cboMs[kRs232], QStringLiteral("250"));
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250);
     QTest::keyClicks(w_->cboMs[kRs232], QStringLiteral("0"));
     EXPECT_EQ(w_->Timer1[kRs232]->Interval(), 250) << "typing changes nothing";
 
-    w_->chkLoop[kRs232]->setValue(1);
+    click(w_->chkLoop[kRs232]);
     advance(250);
     EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOn);
     advance(250);
     EXPECT_EQ(w_->shpComm[kRs232]->FillColor(), kLightOff) << "the light flashes at every send";
     EXPECT_EQ(line.read(4), "X\rX\r");
-    w_->chkLoop[kRs232]->setValue(0);
+    click(w_->chkLoop[kRs232]);
     advance(1000);
     EXPECT_EQ(line.read(1, 50), "");
 }
 
 TEST_F(Sending, TheLoopCannotBeSwitchedOnDuringATransfer) {
     w_->shared().gbSendList = true;
-    w_->chkLoop[kTcpIp1]->setValue(1);
+    click(w_->chkLoop[kTcpIp1]);
     EXPECT_EQ(w_->chkLoop[kTcpIp1]->Value(), 0);
-    w_->chkLoop[kIeee488]->setValue(1);
+    click(w_->chkLoop[kIeee488]);
     EXPECT_EQ(w_->chkLoop[kIeee488]->Value(), 0);
     EXPECT_FALSE(w_->shared().gbLoopActive);
 }

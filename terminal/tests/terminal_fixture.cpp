@@ -1,10 +1,15 @@
 #include "terminal_fixture.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabBar>
 #include <QTest>
 #include <cstring>
 
@@ -80,9 +85,9 @@ bool TerminalTest::wait_for(const std::function<bool()>& condition, int timeout_
 }
 
 void TerminalTest::connect_tcp(int index, TcpPeer& peer) {
-    w_->txtAddress[index]->setText(QStringLiteral("127.0.0.1"));
-    w_->txtPort[index]->setText(QString::number(peer.port()));
-    w_->cmdConnect_Click(index);
+    type(w_->txtAddress[index], QStringLiteral("127.0.0.1"));
+    type(w_->txtPort[index], QString::number(peer.port()));
+    click(w_->cmdConnect[index]);
     vb::Winsock& s = index == kTcpIp1 ? *w_->tcpClient1 : *w_->tcpClient2;
     ASSERT_TRUE(wait_for([&] { return s.State() == vb::sckConnected && peer.client(); }));
 }
@@ -116,8 +121,90 @@ void TerminalTest::grab(QWidget& window, const QString& name) {
 }
 
 void TerminalTest::open_list(const QString& path) {
-    w_->shared().gFilePath = path;
-    w_->OpenFile();
+    ui_.file_answers.insert(ui_.file_answers.begin(), path);  // before any the test queued
+    click(w_->cmdLoad);
+}
+
+void TerminalTest::show_window() {
+    if (w_->isVisible()) return;
+    w_->show();
+    w_->activateWindow();
+    EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == w_.get(); }));
+}
+
+void TerminalTest::show_tab(int index) {
+    show_window();
+    QTabBar& tabs = *w_->SSTab1->tabBar();
+    QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(index).center());
+    EXPECT_EQ(w_->SSTab1->Tab(), index);
+}
+
+void TerminalTest::reach(QWidget* control) {
+    show_window();
+    for (int t = 0; t < kPorts; ++t)
+        if (w_->SSTab1->Tab() != t && w_->SSTab1->widget(t)->isAncestorOf(control)) show_tab(t);
+    if (w_->fraSettingsList->isHidden() && w_->fraSettingsList->isAncestorOf(control))
+        choose(w_->mnuCmdList);
+    EXPECT_TRUE(control->isVisible() && control->isEnabled())
+        << "no operator can reach this " << control->metaObject()->className();
+}
+
+void TerminalTest::give_focus(QWidget* control) {
+    if (QWidget* window = control->window(); QApplication::activeWindow() != window) {
+        window->activateWindow();
+        EXPECT_TRUE(wait_for([&] { return QApplication::activeWindow() == window; }));
+    }
+    control->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(QApplication::focusWidget(), control) << control->metaObject()->className();
+}
+
+void TerminalTest::click(QAbstractButton* button) {
+    reach(button);
+    // Check boxes take a click on their mark or caption, not beyond it.
+    const bool box = qobject_cast<QCheckBox*>(button) != nullptr;
+    QTest::mouseClick(button, Qt::LeftButton, {},
+                      box ? QPoint(8, button->height() / 2) : button->rect().center());
+}
+
+void TerminalTest::type(QWidget* box, const QString& text) {
+    reach(box);
+    give_focus(box);
+    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(box, Qt::Key_Delete);
+    QTest::keyClicks(box, text);
+}
+
+void TerminalTest::choose(vb::ComboBox* box, const QString& item) {
+    reach(box);
+    give_focus(box);
+    const int target = box->findText(item);
+    ASSERT_GE(target, 0) << item.toStdString();
+    for (int k = 0; k <= box->count() && box->currentIndex() != target; ++k)
+        QTest::keyClick(box, box->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
+    EXPECT_EQ(box->Text(), item);
+}
+
+void TerminalTest::choose(QAction* item) {
+    show_window();
+    QMenuBar& bar = *w_->menuBar();
+    QMenu* menu = nullptr;
+    for (QAction* title : bar.actions())
+        if (QMenu* m = title->menu(); m && m->actions().contains(item)) menu = m;
+    ASSERT_NE(menu, nullptr) << item->text().toStdString();
+    QTest::mouseClick(&bar, Qt::LeftButton, {}, bar.actionGeometry(menu->menuAction()).center());
+    ASSERT_TRUE(menu->isVisible()) << menu->title().toStdString();
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+    EXPECT_FALSE(menu->isVisible());
+}
+
+void TerminalTest::send_list(int index) {
+    show_tab(index);
+    click(w_->cmdSendList);
+}
+
+void TerminalTest::get_list(int index) {
+    show_tab(index);
+    click(w_->cmdGetList);
 }
 
 }  // namespace morvane::testing

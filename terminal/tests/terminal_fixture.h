@@ -2,6 +2,8 @@
 // resolver, and small peers that answer like a chamber controller.
 #pragma once
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTcpSocket>
@@ -71,9 +73,25 @@ protected:
     static bool wait_for(const std::function<bool()>& condition, int timeout_ms = 5000);
     // Connects a TCP port of the window to `peer` and waits for the connection.
     void connect_tcp(int index, TcpPeer& peer);
+
+    // The operator's actions, as Qt delivers them to the window on screen (the first one
+    // shows it): a control on a port's tab is reached by clicking that tab, one in the
+    // command-list frame by showing the frame from the View menu. A control no operator can
+    // reach (hidden or disabled) fails the test.
+    void show_tab(int index);
+    void click(QAbstractButton* button);
+    // Replaces the text of a text or combo box key by key (select all, delete, type).
+    void type(QWidget* box, const QString& text);
+    // Chooses an item of a box from its list with the arrow keys.
+    void choose(vb::ComboBox* box, const QString& item);
+    // Opens the item's menu from the menu bar and clicks the item.
+    void choose(QAction* item);
+    // Send List and Get List on the port of tab `index`.
+    void send_list(int index);
+    void get_list(int index);
     // Lets the virtual clock run `ms` (timers fire as they come due).
     void advance(uint32_t ms) { clock_.advance(ms); }
-    // A file in the test's own folder; reading a list file into the window as Load List does.
+    // A file in the test's own folder; reading a list file into the window through Load List.
     QString write_file(const QString& name, const QByteArray& bytes);
     void open_list(const QString& path);
     void load_list(const QString& name, const QByteArray& bytes) {
@@ -90,6 +108,12 @@ protected:
     FakeSockets sockets_;
     std::unique_ptr<Main> w_;
     QTemporaryDir files_;
+
+private:
+    void show_window();
+    // Brings `control` before the operator: its tab up, the command-list frame shown.
+    void reach(QWidget* control);
+    void give_focus(QWidget* control);
 };
 
 }  // namespace morvane::testing

@@ -34,8 +34,8 @@ protected:
     std::unique_ptr<PtyPair> serve_serial(int index, int com) {
         auto line = std::make_unique<PtyPair>(com);
         line->serve([this](const QByteArray& l) { return answer(l); });
-        w_->txtPort[index]->setText(QString::number(com));
-        w_->cmdConnect_Click(index);
+        type(w_->txtPort[index], QString::number(com));
+        click(w_->cmdConnect[index]);
         EXPECT_TRUE(w_->MSComm1[index]->PortOpen());
         return line;
     }
@@ -88,8 +88,8 @@ TEST_F(Transfers, SendListOfChamberSettingsOnRs485) {
     auto line = serve_serial(kRs485, 1);
     load_list(QStringLiteral("bench.oxs"),
               "// bench\nTEMP 25.0\nHUMIDITY 50\nUUT MODEL X7\n=RAMP 2\n");
-    w_->chkLoop[kRs485]->setValue(1);
-    w_->cmdLoadToChmber_Click(kRs485);
+    click(w_->chkLoop[kRs485]);
+    send_list(kRs485);
     EXPECT_EQ(w_->chkLoop[kRs485]->Value(), 0) << "a transfer start clears the loop box";
     run_transfer(kRs485);
     EXPECT_EQ(served(*line), (QStringList{">01 = TEMP 25.0\r", ">01 = HUMIDITY 50\r",
@@ -104,13 +104,13 @@ TEST_F(Transfers, SendListOfAProfileOnTcpIp1ThenGetListReadsItBackOnTcpIp2) {
     serve_tcp(kTcpIp1, peer1);
     serve_tcp(kTcpIp2, peer2);
     load_list(QStringLiteral("ramp.oxp"), "= TEMP 30\n= RAMP 2.5 fast\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(commands(peer1), (QStringList{"= TEMP 30\r", "= RAMP 2.5 fast\r"}));
     EXPECT_EQ(column(4), (QStringList{"OK", "OK"}));
 
     load_list(QStringLiteral("readback.oxs"), "TEMP\nHUMIDITY\nRAMP\n");
-    w_->cmdLoadFrmChmber_Click(kTcpIp2);
+    get_list(kTcpIp2);
     run_transfer(kTcpIp2);
     EXPECT_EQ(commands(peer2), (QStringList{"? TEMP\r", "? HUMIDITY\r", "? RAMP\r"}));
     EXPECT_EQ(column(2), (QStringList{"30", "45", "2.5 fast"}));
@@ -133,7 +133,7 @@ TEST_F(Transfers, GetListOnTcpIp1TakesRepliesThatArriveInPieces) {
         return reply.left(third);
     };
     load_list(QStringLiteral("readback.oxs"), "TEMP\nHUMIDITY\nRAMP\n");
-    w_->cmdLoadFrmChmber_Click(kTcpIp1);
+    get_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(commands(peer), (QStringList{"? TEMP\r", "? HUMIDITY\r", "? RAMP\r"}));
     EXPECT_EQ(column(2), (QStringList{"23.0", "45", "1.5"}));
@@ -148,7 +148,7 @@ TEST_F(Transfers, AFortyThousandCharacterValueGoesAndComesBackWhole) {
     value[0] = 'a';
     value[value.size() - 1] = 'z';
     load_list(QStringLiteral("long.oxs"), "LONG " + value + "\n");
-    w_->cmdLoadToChmber_Click(kTcpIp2);
+    send_list(kTcpIp2);
     run_transfer(kTcpIp2);
     const auto* model = dynamic_cast<const sim::ChamberController*>(chamber_.get());
     ASSERT_NE(model, nullptr);
@@ -158,7 +158,7 @@ TEST_F(Transfers, AFortyThousandCharacterValueGoesAndComesBackWhole) {
     EXPECT_EQ(column(3), QStringList{"OK"});
 
     w_->flexgridQDL->setTextMatrix(1, 2, QString());
-    w_->cmdLoadFrmChmber_Click(kTcpIp2);
+    get_list(kTcpIp2);
     run_transfer(kTcpIp2);
     EXPECT_EQ(cell(1, 2).size(), 40000);
     EXPECT_TRUE(cell(1, 2) == QString::fromLatin1(value));
@@ -168,7 +168,7 @@ TEST_F(Transfers, AFortyThousandCharacterValueGoesAndComesBackWhole) {
 TEST_F(Transfers, GetListOfATestListWritesTheCommandColumnOnRs232) {
     auto line = serve_serial(kRs232, 2);
     load_list(QStringLiteral("run.tst"), "? TEMP\n= RAMP 3\n");
-    w_->cmdLoadFrmChmber_Click(kRs232);
+    w_->cmdLoadFrmChmber_Click(kRs232);  // no Get List button is shown for a test list
     run_transfer(kRs232);
     EXPECT_EQ(served(*line), (QStringList{"? ?\r", "? =\r"}));
     EXPECT_EQ(column(2), (QStringList{"ERROR", "ERROR"}))
@@ -189,7 +189,7 @@ TEST_F(Transfers, ATestRunWhoseChecksPassOnRs232) {
               "! TEMP \"PASSED\"\n"
               "? RAMP\n"
               "! RAMP 1.5\n");
-    w_->cmdLoadToChmber_Click(kRs232);
+    send_list(kRs232);
     run_transfer(kRs232);
     EXPECT_EQ(served(*line), (QStringList{"= TEMP 25.0\r", "? TEMP\r", "? RAMP\r"}))
         << "check rows send nothing";
@@ -203,7 +203,7 @@ TEST_F(Transfers, AFailedCheckStopsTheRunOnTcpIp1) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
     load_list(QStringLiteral("run.tst"), "? TEMP\n! TEMP 30 0.5\n? RAMP\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(column(5), (QStringList{"23.0", "FAILED", ""}));
     EXPECT_EQ(ui_.prompts(), QStringList{"Test Failed."});
@@ -217,8 +217,8 @@ TEST_F(Transfers, StripOperatorSendsCommandsWithoutTheirOperator) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
     load_list(QStringLiteral("run.tst"), "= TEMP 26\n? TEMP\n! TEMP 26\n");
-    w_->chkStripOpr->setValue(1);
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    click(w_->chkStripOpr);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(commands(peer), (QStringList{"TEMP 26\r", "TEMP\r"}));
     EXPECT_EQ(cell(3, 5), "PASSED");
@@ -228,7 +228,7 @@ TEST_F(Transfers, AnEmptyCommandCellStopsWithTheSyntaxError) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
     load_list(QStringLiteral("run.tst"), "? TEMP\n# PAUSE 5\n? RAMP\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     run_transfer(kTcpIp1);
     EXPECT_EQ(ui_.prompts(), QStringList{"Syntax Error.  Canceling Transfer."});
     EXPECT_EQ(w_->cboOut[kTcpIp1]->Text(), "Syntax Error");
@@ -236,12 +236,12 @@ TEST_F(Transfers, AnEmptyCommandCellStopsWithTheSyntaxError) {
 }
 
 TEST_F(Transfers, ListsThatCannotStart) {
-    w_->cmdLoadFrmChmber_Click(kTcpIp1);
+    w_->cmdLoadFrmChmber_Click(kTcpIp1);  // no Get List button is shown before a list
     load_list(QStringLiteral("pause.tst"), "# PAUSE 5\n? TEMP\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     load_list(QStringLiteral("constants.tst"),
               "// no rows\n# CONST A = 1\n");  // a grid of the header row only
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     EXPECT_EQ(
         ui_.prompts(),
         (QStringList{
@@ -261,12 +261,11 @@ TEST_F(Transfers, StopFromAnotherTabStopsTheRunningTransfer) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
     load_list(QStringLiteral("bench.oxs"), "TEMP 25\nRAMP 2\n");
-    w_->SSTab1->setTab(kTcpIp1);
-    w_->cmdSendList_Click();
+    send_list(kTcpIp1);
     advance(500);
     ASSERT_TRUE(wait_for([&] { return w_->TimerTransfer[kTcpIp1]->Enabled(); }));
-    w_->SSTab1->setTab(kRs232);
-    w_->cmdStopSend_Click();
+    show_tab(kRs232);
+    click(w_->cmdStopSend);
     EXPECT_FALSE(w_->shared().transfer_running());
     EXPECT_FALSE(w_->TimerTransfer[kTcpIp1]->Enabled());
     advance(2000);
@@ -278,12 +277,12 @@ TEST_F(Transfers, RepliesOnAnotherPortLeaveTheTransferAlone) {
     connect_tcp(kTcpIp1, silent);
     auto line = serve_serial(kRs232, 2);
     load_list(QStringLiteral("run.tst"), "? TEMP\n? RAMP\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     advance(500);
     ASSERT_TRUE(wait_for([&] { return silent.commands.size() == 1; }));
 
-    w_->cboOut[kRs232]->setText(QStringLiteral("? HUMIDITY"));
-    w_->cmdSend_Click(kRs232);
+    type(w_->cboOut[kRs232], QStringLiteral("? HUMIDITY"));
+    click(w_->cmdSend[kRs232]);
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs232]->Text() == "45"; }));
     EXPECT_FALSE(w_->TimerTransfer[kRs232]->Enabled());
     EXPECT_FALSE(w_->shared().gbReady);
@@ -297,10 +296,9 @@ TEST_F(Transfers, RepliesOnAnotherPortLeaveTheTransferAlone) {
 TEST_F(Transfers, AGridClickOrClearColDuringATransferLeavesRepliesInTheirRows) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
-    w_->show();
-    w_->mnuCmdList_Click();
+    choose(w_->mnuCmdList);
     load_list(QStringLiteral("run.tst"), "? TEMP\n? HUMIDITY\n? RAMP\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
 
     advance(500);  // row 1 goes out; its reply is still on the way
     click_cell(3, 2);
@@ -312,7 +310,7 @@ TEST_F(Transfers, AGridClickOrClearColDuringATransferLeavesRepliesInTheirRows) {
 
     advance(500);  // row 2
     click_cell(1, 5);
-    w_->cmdClearCol_Click();  // works during Send List and leaves the current cell on the header
+    click(w_->cmdClearCol);  // works during Send List and leaves the current cell on the header
     EXPECT_EQ(cell(1, 5), "");
     ASSERT_TRUE(wait_for([&] { return w_->TimerTransfer[kTcpIp1]->Enabled(); }));
     EXPECT_EQ(cell(2, 5), "45");
@@ -326,9 +324,9 @@ TEST_F(Transfers, ClearGridDuringATestRunEndsItWithoutAGridError) {
     TcpPeer peer;
     serve_tcp(kTcpIp1, peer);
     load_list(QStringLiteral("run.tst"), "? TEMP\n! TEMP 23 1\n");
-    w_->cmdLoadToChmber_Click(kTcpIp1);
+    send_list(kTcpIp1);
     advance(500);
-    w_->cmdClear_Click();  // the layout loses its Response column before the reply comes
+    click(w_->cmdClear);  // the layout loses its Response column before the reply comes
     run_transfer(kTcpIp1);
     EXPECT_EQ(w_->flexgridQDL->Cols(), 5);
     EXPECT_EQ(ui_.prompts(), QStringList{"Syntax Error.  Canceling Transfer."});
@@ -340,7 +338,7 @@ TEST_F(Transfers, SendListOverGpib) {
             chamber_->receive(m.toStdString(), sim::Clock::now(), true));
     });
     load_list(QStringLiteral("bench.oxs"), "TEMP 21\nRAMP 0.5\n");
-    w_->cmdLoadToChmber_Click(kIeee488);
+    send_list(kIeee488);
     run_transfer(kIeee488);
     EXPECT_EQ(column(3), (QStringList{"OK", "OK"}));
     ASSERT_EQ(bus_.writes.size(), 2u);

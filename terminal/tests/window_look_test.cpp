@@ -14,8 +14,7 @@ class WindowLook : public TerminalTest {
 protected:
     void SetUp() override {
         TerminalTest::SetUp();
-        w_->show();
-        w_->mnuCmdList->trigger();  // the command-list frame
+        choose(w_->mnuCmdList);  // the command-list frame
     }
 
     void grab(const QString& name) { TerminalTest::grab(*w_, name); }
@@ -99,7 +98,7 @@ TEST_F(WindowLook, TheGridTakesTheRoomAndKeepsItsHeaderInView) {
 TEST_F(WindowLook, TabsShareTheirFieldWidthsAndShowEveryLabelsField) {
     const QString idn = QStringLiteral("QUENVARDT SIM,CHAMBER CONTROLLER,000001,1.00");
     for (int i = 0; i < kPorts; ++i) {
-        w_->SSTab1->setTab(i);
+        show_tab(i);
         w_->txtIn[i]->setText(idn);
         QApplication::processEvents();
         const vb::TextBox& reply = *w_->txtIn[i];
