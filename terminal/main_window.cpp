@@ -310,6 +310,14 @@ void Main::size_grid() {
                        kGridRows * g.verticalHeader()->defaultSectionSize() + frame);
 }
 
+// The window takes the height of what it shows: a hidden command-list frame leaves no room.
+void Main::fit_height() {
+    if (isMaximized() || isFullScreen()) return;
+    centralWidget()->layout()->activate();
+    layout()->activate();
+    resize(width(), sizeHint().height());
+}
+
 void Main::build_menus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     mnuPrefs = file->addAction(QStringLiteral("&Preferences"));

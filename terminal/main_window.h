@@ -229,6 +229,7 @@ private:
     void equalize_fields();
     QWidget* build_list_frame();
     void size_grid();
+    void fit_height();
     void build_menus();
     void wire_handlers();
     template <class Sender, class Signal, class Handler>

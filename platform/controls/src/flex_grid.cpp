@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <QEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOptionHeader>
+#include <QToolTip>
 
 #include "controls/vb_error.h"
 #include "controls/widgets.h"
@@ -55,8 +57,11 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setCornerButtonEnabled(false);
+    setWordWrap(true);
     set_up_header(*horizontalHeader());
     set_up_header(*verticalHeader());
+    // A row is as high as its wrapped text, never lower than the design's row.
+    verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     setCols(2);
     setRows(2);
     apply_font();
@@ -211,6 +216,23 @@ void FlexGrid::paint_corner(QWidget& corner) {
     style()->drawControl(QStyle::CE_Header, &option, &painter, &corner);
 }
 
+// A cell whose text is wider than its column shows the whole text as a tool tip.
+bool FlexGrid::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QTableWidget::viewportEvent(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const QRect cell = visualRect(index);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = cell;
+    option.features &= ~QStyleOptionViewItem::WrapText;  // the width of the text on one line
+    const bool cut = index.isValid() &&
+                     itemDelegateForIndex(index)->sizeHint(option, index).width() > cell.width();
+    if (cut) QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), cell);
+    else QToolTip::hideText();
+    return true;
+}
+
 void FlexGrid::changeEvent(QEvent* event) {
     QTableWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) apply_font();
@@ -221,6 +243,7 @@ void FlexGrid::apply_font() {
     const int row_height =
         std::max(TwipsToPixels(kRowHeightTwips, font()), fontMetrics().height() + kRowTextMargins);
     verticalHeader()->setDefaultSectionSize(row_height);
+    verticalHeader()->setMinimumSectionSize(row_height);
     for (int c = 0; c < Cols(); ++c) apply_width(c);
 }
 
