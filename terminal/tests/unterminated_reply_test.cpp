@@ -164,8 +164,12 @@ TEST_F(UnterminatedReplies, AFloodWithoutLineEndsKeepsMemoryFlatAndTheBoxFilled)
     QObject::disconnect(peer_.client(), &QTcpSocket::bytesWritten, nullptr, nullptr);
     ASSERT_TRUE(flooded) << sent;
     pump_until([] { return false; }, 200);  // what is still on its way is read
+#ifndef __SANITIZE_ADDRESS__                // its quarantine keeps freed memory resident
     const long growth = resident_kib() - before;
     EXPECT_LT(growth, 12 * 1024) << "KiB grown over " << (kTotal - kWarmUp) / 1024 << " KiB";
+#else
+    (void)before;
+#endif
     EXPECT_FALSE(response().isEmpty());
     EXPECT_LE(response().size(), kTcp1HeldLimit);
     EXPECT_TRUE(response().count(u'x') == response().size());

@@ -60,8 +60,6 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     setWordWrap(true);
     set_up_header(*horizontalHeader());
     set_up_header(*verticalHeader());
-    // A row is as high as its wrapped text, never lower than the design's row.
-    verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     setCols(2);
     setRows(2);
     apply_font();
@@ -149,6 +147,22 @@ void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
     }
     cell->setText(text);
     cell->setTextAlignment(qt_alignment(alignments_[col], text));
+    if (row > 0 && col > 0) fit_row(row - 1);
+}
+
+// A row is as high as its wrapped text, never lower than the design's row.
+void FlexGrid::fit_row(int table_row) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int height = verticalHeader()->minimumSectionSize();
+    for (int c = 0; c < columnCount(); ++c) {
+        const QModelIndex index = model()->index(table_row, c);
+        if (index.data().toString().isEmpty()) continue;
+        option.rect = QRect(0, 0, columnWidth(c), height);
+        height = std::max(height, itemDelegateForIndex(index)->sizeHint(option, index).height());
+    }
+    if (verticalHeader()->sectionSize(table_row) != height)
+        verticalHeader()->resizeSection(table_row, height);
 }
 
 int FlexGrid::ColWidth(int col) const {
@@ -165,8 +179,13 @@ void FlexGrid::setColWidth(int col, int twips) {
 void FlexGrid::apply_width(int col) {
     const int pixels = widths_[col] < 0 ? horizontalHeader()->defaultSectionSize()
                                         : TwipsToPixels(widths_[col], font());
-    if (col == 0) verticalHeader()->setFixedWidth(pixels);
-    else setColumnWidth(col - 1, pixels);
+    if (col == 0) {
+        verticalHeader()->setFixedWidth(pixels);
+        return;
+    }
+    if (columnWidth(col - 1) == pixels) return;
+    setColumnWidth(col - 1, pixels);
+    for (int r = 0; r < rowCount(); ++r) fit_row(r);
 }
 
 void FlexGrid::setColAlignment(int col, int alignment) {
