@@ -97,6 +97,7 @@ void Main::mnuCmdList_Click() {
     const bool show = !mnuCmdList->isChecked();
     mnuCmdList->setChecked(show);
     fraSettingsList->setVisible(show);
+    fit_height();
 }
 
 void Main::cmdLoad_Click() {

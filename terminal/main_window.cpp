@@ -79,6 +79,9 @@ void Main::build_window() {
     TimerLog = new vb::Timer(this);
     tmrSearchGPIB = new vb::Timer(this);
     tmrSearchGPIB->setEnabled(false);
+    tcp1_quiet_ = new vb::Timer(this);
+    tcp1_quiet_->setEnabled(false);
+    tcp1_quiet_->setInterval(kTcp1QuietMs);
 }
 
 // Every tab has the same columns: labels, a short field, a short label, a longer field, the
@@ -307,6 +310,14 @@ void Main::size_grid() {
                        kGridRows * g.verticalHeader()->defaultSectionSize() + frame);
 }
 
+// The window takes the height of what it shows: a hidden command-list frame leaves no room.
+void Main::fit_height() {
+    if (isMaximized() || isFullScreen()) return;
+    centralWidget()->layout()->activate();
+    layout()->activate();
+    resize(width(), sizeHint().height());
+}
+
 void Main::build_menus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     mnuPrefs = file->addAction(QStringLiteral("&Preferences"));
@@ -395,6 +406,7 @@ void Main::wire_handlers() {
     for (int i : {kTcpIp1, kTcpIp2})
         wire(chkLog[i], &vb::CheckBox::Click, [this, i] { chkLog_Click(i); });
     wire(TimerLog, &vb::Timer::tick, [this] { TimerLog_Timer(); });
+    wire(tcp1_quiet_, &vb::Timer::tick, [this] { tcp1_quiet_tick(); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     wire(mnuSBC, &QAction::triggered, [this] {
         mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark

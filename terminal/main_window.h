@@ -34,6 +34,10 @@ inline constexpr uint32_t kLightOn = 0xFF00;   // bright green
 
 // How long a TCP/IP-2 split send waits for the reply to one part.
 inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
+// A TCP/IP-1 reply without a line end shows once the peer has been quiet this long, or in
+// parts of this many characters.
+inline constexpr int kTcp1QuietMs = 100;
+inline constexpr qsizetype kTcp1HeldLimit = 64 * 1024;
 
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
@@ -225,6 +229,7 @@ private:
     void equalize_fields();
     QWidget* build_list_frame();
     void size_grid();
+    void fit_height();
     void build_menus();
     void wire_handlers();
     template <class Sender, class Signal, class Handler>
@@ -259,6 +264,8 @@ private:
     bool check_row(int index);
     void transfer_syntax_error(int index);
     void tcp_data_arrival(int index, const QString& shown);
+    void tcp1_quiet_tick();
+    void end_tcp1_reply();
     QString tcp2_status_text() const;
     void tcp_error(int index, const QString& description);
 
@@ -268,9 +275,10 @@ private:
     bool gpib_read_pending_ = false;
     QString gpib_reply_;
     bool tcp2_reply_wait_ = false;
-    int tcp2_unsent_parts_ = 0;   // parts the last split send dropped for want of a reply
-    QString tcp1_reply_;          // TCP/IP-1: the reply so far, before its line end came
-    bool tcp1_after_cr_ = false;  // the last TCP/IP-1 reply ended at a CR: an LF may follow
+    int tcp2_unsent_parts_ = 0;        // parts the last split send dropped for want of a reply
+    QString tcp1_reply_;               // TCP/IP-1: the reply so far, before its line end came
+    vb::Timer* tcp1_quiet_ = nullptr;  // shows a reply that came without a line end
+    bool tcp1_after_cr_ = false;       // the last TCP/IP-1 reply ended at a CR: an LF may follow
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

@@ -1,5 +1,6 @@
 // Replies from the four kinds of port, the per-port status tick and the lights.
 #include <algorithm>
+#include <utility>
 
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
@@ -58,21 +59,45 @@ void Main::tcp_data_arrival(int index, const QString& shown) {
 
 // TCP/IP-1 replaces its reply box with each reply, so a reply is joined up to its line end
 // (CR, LF or CR LF) first: one that arrives in pieces shows whole, and a list transfer or
-// the board window never takes a piece of one for the whole.
+// the board window never takes a piece of one for the whole. What is held has no line end.
 void Main::tcpClient1_DataArrival(long) {
     QString data;
     tcpClient1->GetData(data);
     if (data.isEmpty()) return;
     if (tcp1_after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the last reply
     tcp1_after_cr_ = false;
-    tcp1_reply_ += data;
-    const qsizetype end = std::max(tcp1_reply_.lastIndexOf(u'\r'), tcp1_reply_.lastIndexOf(u'\n'));
-    if (end < 0) return;
-    QString reply = tcp1_reply_.left(end + 1);
-    tcp1_reply_.remove(0, end + 1);
-    tcp1_after_cr_ = reply.endsWith(u'\r');
-    reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
-    tcp_data_arrival(kTcpIp1, vb::Replace(reply, vb::vbCrLf, QString()));
+    const qsizetype end = std::max(data.lastIndexOf(u'\r'), data.lastIndexOf(u'\n'));
+    if (end >= 0) {
+        QString reply = std::exchange(tcp1_reply_, data.mid(end + 1)) + data.left(end + 1);
+        tcp1_after_cr_ = reply.endsWith(u'\r');
+        reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
+        tcp_data_arrival(kTcpIp1, vb::Replace(reply, vb::vbCrLf, QString()));
+    } else {
+        tcp1_reply_ += data;
+    }
+    // A peer that never ends its reply gets it shown in parts the box can hold.
+    while (tcp1_reply_.size() >= kTcp1HeldLimit) {
+        const QString part = tcp1_reply_.left(kTcp1HeldLimit);
+        tcp1_reply_.remove(0, kTcp1HeldLimit);
+        tcp_data_arrival(kTcpIp1, part);
+    }
+    tcp1_quiet_->setEnabled(false);  // each piece restarts the count
+    tcp1_quiet_->setEnabled(!tcp1_reply_.isEmpty());
+}
+
+// The peer went quiet without a line end: what came is the reply.
+void Main::tcp1_quiet_tick() {
+    tcp1_quiet_->setEnabled(false);
+    if (!tcp1_reply_.isEmpty()) tcp_data_arrival(kTcpIp1, std::exchange(tcp1_reply_, {}));
+}
+
+// A send ends what is held: it is shown, but it is no reply to the command going out.
+void Main::end_tcp1_reply() {
+    tcp1_quiet_->setEnabled(false);
+    if (tcp1_reply_.isEmpty()) return;
+    const QString held = std::exchange(tcp1_reply_, {});
+    txtIn[kTcpIp1]->setText(held);
+    emit replyShown(kTcpIp1, held);
 }
 
 void Main::tcpClient2_DataArrival(long) {

@@ -60,8 +60,8 @@ void Main::cmdSend_Click(int index) {
                 cmdStop_Click(index);
                 return;
             }
+            if (index == kTcpIp1) end_tcp1_reply();
             txtIn[index]->setText(QString());
-            if (index == kTcpIp1) tcp1_reply_.clear();  // a piece left over is no part of the reply
             if (index == kTcpIp2) tcp2_unsent_parts_ = 0;
             AddToHistory(index);
             if (index == kTcpIp2) {

@@ -23,9 +23,18 @@ W& Main::side_window(QPointer<W>& slot) {
     return *slot;
 }
 
+// The position is the dialog's frame's. Before its first show the dialog's frame is not known,
+// so its client area goes as far inside that point as this window's is inside its frame.
 void Main::place_dialog(QWidget& dialog) {
-    dialog.move(pos() +
-                QPoint(vb::TwipsToPixels(kDialogLeftTwips), vb::TwipsToPixels(kDialogTopTwips)));
+    const QPoint frame_at = frameGeometry().topLeft() + QPoint(vb::TwipsToPixels(kDialogLeftTwips),
+                                                               vb::TwipsToPixels(kDialogTopTwips));
+    if (dialog.isVisible()) {
+        dialog.move(frame_at);
+    } else {
+        if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
+        const QPoint inset = geometry().topLeft() - frameGeometry().topLeft();
+        dialog.setGeometry(QRect(frame_at + inset, dialog.size()));
+    }
     dialog.show();
     dialog.raise();
 }

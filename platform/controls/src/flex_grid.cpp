@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <QEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOptionHeader>
+#include <QToolTip>
 
 #include "controls/vb_error.h"
 #include "controls/widgets.h"
@@ -55,6 +57,7 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setCornerButtonEnabled(false);
+    setWordWrap(true);
     set_up_header(*horizontalHeader());
     set_up_header(*verticalHeader());
     setCols(2);
@@ -144,6 +147,22 @@ void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
     }
     cell->setText(text);
     cell->setTextAlignment(qt_alignment(alignments_[col], text));
+    if (row > 0 && col > 0) fit_row(row - 1);
+}
+
+// A row is as high as its wrapped text, never lower than the design's row.
+void FlexGrid::fit_row(int table_row) {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int height = verticalHeader()->minimumSectionSize();
+    for (int c = 0; c < columnCount(); ++c) {
+        const QModelIndex index = model()->index(table_row, c);
+        if (index.data().toString().isEmpty()) continue;
+        option.rect = QRect(0, 0, columnWidth(c), height);
+        height = std::max(height, itemDelegateForIndex(index)->sizeHint(option, index).height());
+    }
+    if (verticalHeader()->sectionSize(table_row) != height)
+        verticalHeader()->resizeSection(table_row, height);
 }
 
 int FlexGrid::ColWidth(int col) const {
@@ -160,8 +179,13 @@ void FlexGrid::setColWidth(int col, int twips) {
 void FlexGrid::apply_width(int col) {
     const int pixels = widths_[col] < 0 ? horizontalHeader()->defaultSectionSize()
                                         : TwipsToPixels(widths_[col], font());
-    if (col == 0) verticalHeader()->setFixedWidth(pixels);
-    else setColumnWidth(col - 1, pixels);
+    if (col == 0) {
+        verticalHeader()->setFixedWidth(pixels);
+        return;
+    }
+    if (columnWidth(col - 1) == pixels) return;
+    setColumnWidth(col - 1, pixels);
+    for (int r = 0; r < rowCount(); ++r) fit_row(r);
 }
 
 void FlexGrid::setColAlignment(int col, int alignment) {
@@ -211,6 +235,23 @@ void FlexGrid::paint_corner(QWidget& corner) {
     style()->drawControl(QStyle::CE_Header, &option, &painter, &corner);
 }
 
+// A cell whose text is wider than its column shows the whole text as a tool tip.
+bool FlexGrid::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QTableWidget::viewportEvent(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const QRect cell = visualRect(index);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = cell;
+    option.features &= ~QStyleOptionViewItem::WrapText;  // the width of the text on one line
+    const bool cut = index.isValid() &&
+                     itemDelegateForIndex(index)->sizeHint(option, index).width() > cell.width();
+    if (cut) QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), cell);
+    else QToolTip::hideText();
+    return true;
+}
+
 void FlexGrid::changeEvent(QEvent* event) {
     QTableWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) apply_font();
@@ -221,6 +262,7 @@ void FlexGrid::apply_font() {
     const int row_height =
         std::max(TwipsToPixels(kRowHeightTwips, font()), fontMetrics().height() + kRowTextMargins);
     verticalHeader()->setDefaultSectionSize(row_height);
+    verticalHeader()->setMinimumSectionSize(row_height);
     for (int c = 0; c < Cols(); ++c) apply_width(c);
 }
 

@@ -1,6 +1,8 @@
 #include "controls/ui_seams.h"
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
@@ -69,6 +71,24 @@ bool RunHandler(QWidget* parent, const std::function<void()>& body) {
     return false;
 }
 
+namespace {
+
+// Room beside the title for the window manager's buttons, in lines of the title's font.
+constexpr int kTitleButtonsLines = 10;
+
+// A short prompt makes a box too narrow for its title: the layout is given the title's width.
+void make_room_for_title(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    const int width =
+        metrics.horizontalAdvance(box.windowTitle()) + kTitleButtonsLines * metrics.height();
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+}  // namespace
+
 int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const QString& title) {
     QMessageBox box(parent);
     box.setWindowTitle(title);
@@ -80,11 +100,10 @@ int QtUi::message_box(QWidget* parent, const QString& prompt, int style, const Q
     case vbInformation: box.setIcon(QMessageBox::Information); break;
     default: break;
     }
-    if ((style & 0x7) == vbYesNo) {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? vbYes : vbNo;
-    }
-    box.setStandardButtons(QMessageBox::Ok);
+    const bool yes_no = (style & 0x7) == vbYesNo;
+    box.setStandardButtons(yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    make_room_for_title(box);  // after the icon: setting one rebuilds the layout
+    if (yes_no) return box.exec() == QMessageBox::Yes ? vbYes : vbNo;
     box.exec();
     return vbOK;
 }

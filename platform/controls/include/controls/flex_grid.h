@@ -43,12 +43,14 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void check_cell(int row, int col) const;
     QTableWidgetItem* item_at(int row, int col) const;  // null for the corner
     void apply_width(int col);
+    void fit_row(int table_row);
     void apply_font();
     void show_current();
     void paint_corner(QWidget& corner);
