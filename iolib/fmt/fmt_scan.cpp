@@ -309,7 +309,7 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
         } else {
             ensure_read_buffer();
             session_read_mode = 1;
-            if (read_consumed() && end_seen) discard_read();
+            if ((read_consumed() && end_seen) || block_ended()) discard_read();
         }
         consumed_count = 0;
         for (const char* p = format; *p != '\0';) {
@@ -911,12 +911,12 @@ void fmt_stream::scan_block(char letter, char* dest) {
     char c;
     bool end = false;
     if (letter == 'b') {
-        end = get_char(c);
+        end = get_header_char(c, 2);
         if (c != '#' || end) {
             if (c != '#') push_back(c, end);
             throw int(I_ERR_FORMAT);
         }
-        end = get_char(c);
+        end = get_header_char(c, 1);
         if (!is_digit(c)) {
             push_back(c, end);
             throw int(I_ERR_FORMAT);
@@ -926,7 +926,7 @@ void fmt_stream::scan_block(char letter, char* dest) {
             unsigned long long length = 0;
             for (int k = 0; k < digits; ++k) {
                 if (end) throw int(I_ERR_FORMAT);
-                end = get_char(c);
+                end = get_header_char(c, static_cast<unsigned long long>(digits - k));
                 if (!is_digit(c)) throw int(I_ERR_FORMAT);
                 length = length * 10 + static_cast<unsigned>(c - '0');
             }
