@@ -206,8 +206,7 @@ void fmt_stream::skip_block_tail() {
 }
 
 bool fmt_stream::get_header_char(char& c, unsigned long long needed) {
-    while (!block_ended() && session_read_mode && !pushback_valid && read_consumed() &&
-           !end_seen) {
+    while (!block_ended() && session_read_mode && !pushback_valid && read_consumed() && !end_seen) {
         refill_counted(nullptr, needed);
         skip_block_tail();
     }

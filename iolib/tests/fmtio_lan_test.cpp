@@ -316,10 +316,10 @@ TEST(FormattedLanBlockEnd, BlocksEndWithTheirBytesAndTheNextQueryStaysInStep) {
         const char* tail;
         milliseconds pause;
     };
-    for (const Case c : {Case{"LF", "\n", milliseconds(0)}, Case{"CR LF", "\r\n", milliseconds(0)},
-                         Case{"none", "", milliseconds(0)},
-                         Case{"LF 200 ms later", "\n", milliseconds(200)},
-                         Case{"CR LF 200 ms later", "\r\n", milliseconds(200)}}) {
+    for (const Case c :
+         {Case{"LF", "\n", milliseconds(0)}, Case{"CR LF", "\r\n", milliseconds(0)},
+          Case{"none", "", milliseconds(0)}, Case{"LF 200 ms later", "\n", milliseconds(200)},
+          Case{"CR LF 200 ms later", "\r\n", milliseconds(200)}}) {
         SCOPED_TRACE(c.name);
         BlockPeer peer(c.tail, c.pause);
         const std::string address = "lan[127.0.0.1:" + std::to_string(peer.port()) + "]";
