@@ -32,8 +32,9 @@ int parse_address(const char* address, parsed_address& out, char* buffer, std::s
 bool is_symbolic_name(const char* text);
 
 // Finds the interface by logical unit (a name that reads as a non-zero number) or by its
-// symbolic name; fills the record (with its driver name emptied) and the driver name.
-// 0, or 3 (I_ERR_BAD_ADDRESS).
-int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record);
+// symbolic name; fills the record (with its driver name emptied), the driver name and, when
+// asked, the entry's table position. 0, or 3 (I_ERR_BAD_ADDRESS).
+int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record,
+                   int* position = nullptr);
 
 }  // namespace vorn
