@@ -471,6 +471,12 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     };
 
     char letter = *p;
+    if (is_integer_conversion(letter)) {
+        if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
+        scan_numbers(letter, suppress, destination());
+        ++conversion_count;
+        return p + 1;
+    }
     switch (letter) {
     case '%': {
         char c;
@@ -481,16 +487,6 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         }
         break;
     }
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-        if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
-        scan_numbers(letter, suppress, destination());
-        ++conversion_count;
-        break;
     case 'e':
     case 'E':
     case 'g':
@@ -791,7 +787,7 @@ float fmt_stream::parse_real_float(const number_text& number) {
 
 unsigned long long fmt_stream::scan_based_int(char letter) {
     if (skip_whitespace()) throw int(I_ERR_IO);
-    int base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+    int base = conversion_base(letter);
     bool lone_zero = false;
     if (letter != 'o') {
         char c;
