@@ -90,9 +90,9 @@ int parse_address(const char* address, parsed_address& out, char* buffer, std::s
             cuts[cut_count++] = p;
             named = true;
             if (std::strncmp(name, "cmdr", 4) == 0) {
-                out.primary = PRIMARY_COMMANDER;
+                out.primary = VORN_PRIMARY_COMMANDER;
             } else {
-                out.primary = PRIMARY_NAMED;
+                out.primary = VORN_PRIMARY_NAMED;
                 out.name = name;
             }
         } else if (!read_field(p, out.primary)) {

@@ -11,14 +11,11 @@
 namespace vorn {
 
 inline constexpr std::size_t ADDRESS_BUFFER = 256;
-inline constexpr std::int32_t PRIMARY_NONE = -1;
-inline constexpr std::int32_t PRIMARY_COMMANDER = -2;
-inline constexpr std::int32_t PRIMARY_NAMED = -3;
 
 // What parse_address finds; every text points into the caller's working buffer.
 struct parsed_address {
     const char* interface_name = "";
-    std::int32_t primary = PRIMARY_NONE;
+    std::int32_t primary = VORN_PRIMARY_NONE;
     std::int32_t secondary = -1;
     std::int32_t third = 0;
     const char* name = nullptr;       // the symbolic device name, or the host in brackets
