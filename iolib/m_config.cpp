@@ -60,18 +60,35 @@ std::vector<std::string> split_names(const char* list) {
     return names;
 }
 
-// The value of an INTF key named at a 1-based position of the Params list; a position
-// beyond the list reads as empty.
-std::string read_param(const char* intf_key, const std::vector<std::string>& names,
-                       std::size_t position, std::size_t size) {
-    if (position > names.size()) return {};
-    std::vector<char> buffer(size);
-    config_read_string(intf_key, names[position - 1].c_str(), "", buffer.data(), size);
-    return buffer.data();
-}
+enum class text_value { missing, usable, unusable };
+
+text_value read_registry_text(const char* subkey, const char* name, char* buffer, std::size_t size);
+
+// The values of one INTF key that its Params list names, by 1-based position; a position
+// beyond the list reads as empty. Remembers the first value that is there but cannot be used.
+class param_reader {
+public:
+    param_reader(const char* intf_key, const std::vector<std::string>& names)
+        : intf_key_(intf_key), names_(names) {}
+
+    std::string read(std::size_t position, std::size_t size) {
+        if (position > names_.size()) return {};
+        const std::string& name = names_[position - 1];
+        std::vector<char> buffer(size);
+        const text_value got = read_registry_text(intf_key_, name.c_str(), buffer.data(), size);
+        if (got == text_value::unusable && unusable_.empty()) unusable_ = name;
+        return got == text_value::usable ? buffer.data() : "";
+    }
+    const std::string& unusable() const { return unusable_; }
+
+private:
+    const char* intf_key_;
+    const std::vector<std::string>& names_;
+    std::string unusable_;
+};
 
 // Reads INTF<n>; false when the key is unused or skipped.
-bool load_interface(int n, intf_config& entry) {
+bool load_interface(int n, intf_config& entry, char (&unusable)[64]) {
     char intf_key[16];
     std::snprintf(intf_key, sizeof intf_key, "INTF%d", n);
 
@@ -83,7 +100,8 @@ bool load_interface(int n, intf_config& entry) {
     config_read_string("Params", driver, "", list, sizeof list);
     const std::vector<std::string> names = split_names(list);
 
-    const std::string lu_text = read_param(intf_key, names, 1, 40);
+    param_reader params(intf_key, names);
+    const std::string lu_text = params.read(1, 40);
     if (lu_text.empty() || lu_text[0] < '0' || lu_text[0] > '9') return false;
     // A unit beyond int32 would wrap to -1 and end the table early.
     const std::uint64_t lu = config_number(lu_text.c_str());
@@ -91,18 +109,18 @@ bool load_interface(int n, intf_config& entry) {
 
     entry = intf_config{};
     entry.logical_unit = static_cast<std::int32_t>(lu);
-    copy_field(entry.symbolic_name, read_param(intf_key, names, 2, 40));
+    copy_field(entry.symbolic_name, params.read(2, 40));
     copy_field(entry.driver_name, driver);
     entry.number0 = 0;
     entry.number1 = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(config_number(read_param(intf_key, names, 4, 40).c_str())));
+        static_cast<std::uint32_t>(config_number(params.read(4, 40).c_str())));
     entry.number2 = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(config_number(read_param(intf_key, names, 5, 40).c_str())));
-    for (std::size_t i = 0; i < 16; ++i)
-        copy_field(entry.params[i], read_param(intf_key, names, 6 + i, 20));
+        static_cast<std::uint32_t>(config_number(params.read(5, 40).c_str())));
+    for (std::size_t i = 0; i < 16; ++i) copy_field(entry.params[i], params.read(6 + i, 20));
     char visa[40];
     config_read_string(intf_key, "VISAName", "", visa, sizeof visa);
     copy_field(entry.visa_name, visa);
+    copy_field(unusable, params.unusable());
     return true;
 }
 
@@ -113,21 +131,24 @@ unsigned digit_value(char c) {
     return 99;
 }
 
-// Reads one value as text; false when it is missing, not text or too long.
-bool read_registry_text(const char* subkey, const char* name, char* buffer, std::size_t size) {
+// Reads one value as text: usable, missing, or there but not text or too long.
+text_value read_registry_text(const char* subkey, const char* name, char* buffer,
+                              std::size_t size) {
     std::string path = config_key;
     if (subkey != nullptr && *subkey != '\0') path.append("\\").append(subkey);
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
+        return text_value::missing;
     DWORD type = REG_NONE;
     DWORD bytes = static_cast<DWORD>(size);
     const LONG status = RegQueryValueExA(key, name, nullptr, &type,
                                          reinterpret_cast<std::uint8_t*>(buffer), &bytes);
     RegCloseKey(key);
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return text_value::missing;
     // Only text counts: raw bytes of another type need not even be terminated.
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    return bytes > 0 && bytes <= size && std::memchr(buffer, '\0', bytes) != nullptr;
+    const bool text = status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) &&
+                      bytes > 0 && bytes <= size && std::memchr(buffer, '\0', bytes) != nullptr;
+    return text ? text_value::usable : text_value::unusable;
 }
 
 }  // namespace
@@ -135,7 +156,8 @@ bool read_registry_text(const char* subkey, const char* name, char* buffer, std:
 std::size_t config_read_string(const char* subkey, const char* name, const char* fallback,
                                char* buffer, std::size_t size) {
     if (size == 0) return 0;
-    if (read_registry_text(subkey, name, buffer, size)) return std::strlen(buffer);
+    if (read_registry_text(subkey, name, buffer, size) == text_value::usable)
+        return std::strlen(buffer);
     const std::size_t length = std::min(std::strlen(fallback), size - 1);
     std::memmove(buffer, fallback, length);
     buffer[length] = '\0';
@@ -168,7 +190,7 @@ void config_load() {
     interface_table_t& t = table();
     int used = 0;
     for (int n = 0; n < MAX_INTERFACES; ++n) {
-        if (load_interface(n, t.entries[used])) ++used;
+        if (load_interface(n, t.entries[used], t.unusable_values[used])) ++used;
     }
     for (int i = used; i < MAX_INTERFACES; ++i) t.entries[i].logical_unit = -1;
     t.end_marker = -1;
@@ -224,6 +246,15 @@ bool lu_enum_next(luinfo_record* record) {
 
 void lu_enum_end() {
     this_thread().lu_cursor = 0;
+}
+
+int lu_enum_position() {
+    return this_thread().lu_cursor - 1;
+}
+
+std::string_view config_unusable_value(int position) {
+    if (position < 0 || position >= MAX_INTERFACES) return {};
+    return loaded_table().unusable_values[position];
 }
 
 }  // namespace vorn

@@ -30,6 +30,9 @@ static_assert(sizeof(intf_config) == 452, "intf_config layout");
 struct interface_table_t {
     intf_config entries[MAX_INTERFACES];
     std::int32_t end_marker = -1;
+    // Beside each entry: the name of the first value its Params list names that is configured
+    // but cannot be used (too long for its field, or not text); empty when there is none.
+    char unusable_values[MAX_INTERFACES][64]{};
 };
 
 // Fills the interface table from the registry. Runs once, when the table is first used:
@@ -61,5 +64,10 @@ const char* device_alias(const char* name);
 void lu_enum_begin();
 bool lu_enum_next(luinfo_record* record);
 void lu_enum_end();
+// The table position of the entry lu_enum_next filled last.
+int lu_enum_position();
+// The first value of the entry at a table position that is configured but cannot be used;
+// empty when every value could be read.
+std::string_view config_unusable_value(int position);
 
 }  // namespace vorn

@@ -90,9 +90,9 @@ int parse_address(const char* address, parsed_address& out, char* buffer, std::s
             cuts[cut_count++] = p;
             named = true;
             if (std::strncmp(name, "cmdr", 4) == 0) {
-                out.primary = PRIMARY_COMMANDER;
+                out.primary = VORN_PRIMARY_COMMANDER;
             } else {
-                out.primary = PRIMARY_NAMED;
+                out.primary = VORN_PRIMARY_NAMED;
                 out.name = name;
             }
         } else if (!read_field(p, out.primary)) {
@@ -130,7 +130,8 @@ bool is_symbolic_name(const char* text) {
     return *p == '\0' && (is_letter(last) || is_digit(last));
 }
 
-int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record) {
+int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record,
+                   int* position) {
     const std::int32_t unit = unit_number(interface_name);
     bool found = false;
     lu_enum_begin();
@@ -138,6 +139,7 @@ int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_r
         found = unit != 0 ? record.logical_unit == unit
                           : std::strcmp(record.symbolic_name, interface_name) == 0;
     }
+    if (position != nullptr) *position = lu_enum_position();
     lu_enum_end();
     if (!found) return I_ERR_BAD_ADDRESS;
     std::memcpy(driver_name, record.driver_name, sizeof driver_name);
@@ -157,6 +159,19 @@ driver_getentry_fn entry_for_interface(const char* driver_name) {
         raise_error(I_ERR_BAD_ADDRESS);
     }
     return entry;
+}
+
+// A configured value the library could not read is an error, not a missing value: a driver
+// would fall back to its default (another port, say) without a word.
+void refuse_unusable_configuration(int position, const char* interface_name) {
+    const std::string_view value = config_unusable_value(position);
+    if (value.empty()) return;
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "ERROR: Invalid configuration: value %.*s of interface %.31s cannot be used\n",
+                  static_cast<int>(value.size()), value.data(), interface_name);
+    vorn_put_log(line);
+    raise_error(I_ERR_CONFIGURATION);
 }
 
 // Hands the new session to its driver: entry table, services, open.
@@ -189,8 +204,11 @@ INST open_session(const char* address) {
     parsed_address parsed;
     if (const int err = parse_address(effective, parsed, working, sizeof working)) raise_error(err);
     char driver_name[32];
-    if (const int err = find_interface(parsed.interface_name, driver_name, session->driver.lu))
+    int position = -1;
+    if (const int err =
+            find_interface(parsed.interface_name, driver_name, session->driver.lu, &position))
         raise_error(err);
+    refuse_unusable_configuration(position, session->driver.lu.symbolic_name);
     const driver_getentry_fn entry = entry_for_interface(driver_name);
     driver_open(*session, parsed, entry);
     close_at_exit_after_open(entry);

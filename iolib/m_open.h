@@ -11,14 +11,11 @@
 namespace vorn {
 
 inline constexpr std::size_t ADDRESS_BUFFER = 256;
-inline constexpr std::int32_t PRIMARY_NONE = -1;
-inline constexpr std::int32_t PRIMARY_COMMANDER = -2;
-inline constexpr std::int32_t PRIMARY_NAMED = -3;
 
 // What parse_address finds; every text points into the caller's working buffer.
 struct parsed_address {
     const char* interface_name = "";
-    std::int32_t primary = PRIMARY_NONE;
+    std::int32_t primary = VORN_PRIMARY_NONE;
     std::int32_t secondary = -1;
     std::int32_t third = 0;
     const char* name = nullptr;       // the symbolic device name, or the host in brackets
@@ -32,8 +29,9 @@ int parse_address(const char* address, parsed_address& out, char* buffer, std::s
 bool is_symbolic_name(const char* text);
 
 // Finds the interface by logical unit (a name that reads as a non-zero number) or by its
-// symbolic name; fills the record (with its driver name emptied) and the driver name.
-// 0, or 3 (I_ERR_BAD_ADDRESS).
-int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record);
+// symbolic name; fills the record (with its driver name emptied), the driver name and, when
+// asked, the entry's table position. 0, or 3 (I_ERR_BAD_ADDRESS).
+int find_interface(const char* interface_name, char (&driver_name)[32], luinfo_record& record,
+                   int* position = nullptr);
 
 }  // namespace vorn

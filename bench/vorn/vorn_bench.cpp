@@ -3,7 +3,10 @@
 //   blocks   1 MiB and 64 MiB IEEE 488.2 blocks ("DATA? n", bytes 0..255 repeating, so 0x0A
 //            among them) by iscanf "%#b", also with 16-bit and 32-bit elements, against a plain
 //            socket client that reads and swaps the same;
-//   scaling  1 to 16 threads, each on its own session, doing round trips;
+//   scaling  1 to 16 threads, each on its own session, doing round trips; both clients are
+//            measured in each of 11 repetitions, in alternating slices, and the scaling ratio is
+//            given as the median with its middle half over the repetitions, and whether
+//            that middle half clears the target;
 //   gpib     the query and a 1 MiB block over the gpib driver on a hosted model, against the
 //            GPIB API called directly.
 // Run the round-trip sections pinned to one CPU (design.md), the scaling unpinned:
@@ -464,63 +467,120 @@ void run_blocks(const vorn_api& api) {
     compare_block(library, plain, "vorn32", "socket", 64 * MiB, 4, 7, target);
 }
 
-// Round trips per second with each thread on a client of its own.
-template <class MakeClient>
-double threaded_rate(MakeClient make_client, int threads) {
-    constexpr int per_thread = 2000;
-    std::vector<decltype(make_client())> clients;
-    for (int t = 0; t < threads; ++t) clients.push_back(make_client());
+// Each thread on a client of its own, all running for the same slice of time (a thread held up
+// by the scheduler costs its own share, not everyone's); adds the round trips and the seconds.
+template <class Client>
+void run_slice(std::vector<std::unique_ptr<Client>>& clients, std::chrono::milliseconds slice,
+               double& round_trips, double& seconds) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<long> done_all{0};
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
+    for (auto& client : clients) {
+        workers.emplace_back([&, c = client.get()] {
             char reply[256];
+            long done = 0;
             ++ready;
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < per_thread; ++i)
-                clients[static_cast<std::size_t>(t)]->query_raw(reply, sizeof reply);
+            for (; !stop.load(std::memory_order_relaxed); ++done) c->query_raw(reply, sizeof reply);
+            done_all += done;
         });
     }
-    while (ready.load() < threads) std::this_thread::yield();
+    while (ready.load() < static_cast<int>(clients.size())) std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
+    std::this_thread::sleep_for(slice);
+    stop = true;
     for (std::thread& worker : workers) worker.join();
-    return threads * per_thread / seconds_since(start);
+    seconds += seconds_since(start);
+    round_trips += static_cast<double>(done_all.load());
 }
 
-template <class MakeClient>
-double median_rate(MakeClient make_client, int threads) {
-    std::vector<double> rates;
-    for (int r = 0; r < 5; ++r) rates.push_back(threaded_rate(make_client, threads));
-    return median(rates);
+// Round trips per second of both kinds of client at a number of threads, measured in short
+// slices that alternate ours, theirs, theirs, ours, ...: a change in the load of a shared
+// machine falls on both alike.
+template <class MakeOurs, class MakeTheirs>
+std::pair<double, double> interleaved_rates(MakeOurs make_ours, MakeTheirs make_theirs,
+                                            int threads) {
+    constexpr int slices = 12;
+    constexpr auto slice = std::chrono::milliseconds(40);
+    std::vector<decltype(make_ours())> ours;
+    std::vector<decltype(make_theirs())> theirs;
+    for (int t = 0; t < threads; ++t) {
+        ours.push_back(make_ours());
+        theirs.push_back(make_theirs());
+    }
+    double ours_trips = 0, ours_seconds = 0, theirs_trips = 0, theirs_seconds = 0;
+    for (int k = 0; k < slices; ++k) {
+        if ((k + 1) / 2 % 2 == 0) run_slice(ours, slice, ours_trips, ours_seconds);
+        else run_slice(theirs, slice, theirs_trips, theirs_seconds);
+    }
+    return {ours_trips / ours_seconds, theirs_trips / theirs_seconds};
 }
 
+// The median of repeated figures with their middle half (first to third quartile).
+struct spread {
+    double median, low, high;
+};
+
+spread spread_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t last = values.size() - 1;
+    return {median(values), values[last / 4], values[last - last / 4]};
+}
+
+// Whether the middle half of the repetitions lies above the target, below it, or across it.
+const char* verdict(const spread& ratio, double target) {
+    if (ratio.low >= target) return " (target >= 0.9: met)";
+    if (ratio.high < target) return " (target >= 0.9: missed)";
+    return ratio.median >= target
+               ? " (target >= 0.9: met by the median, not by the whole middle half)"
+               : " (target >= 0.9: missed by the median, not by the whole middle half)";
+}
+
+// Each repetition measures both clients at every thread count, interleaved. The scaling ratio
+// at n threads is (ours(n) / ours(1)) / (theirs(n) / theirs(1)), that is rate ratio(n) / rate
+// ratio(1) of the same repetition.
 void run_scaling(const vorn_api& api) {
+    constexpr int repetitions = 11;
+    const std::vector<int> thread_counts = {1, 2, 4, 8, 16};
     instrument_server server;
     const int port = server.port();
     auto library = [&] { return std::make_unique<vorn_client>(api, lan_address(port)); };
     auto plain = [&] { return std::make_unique<socket_client>(port); };
-    std::printf(
-        "round trips/s, each thread on its own session (%u CPUs; the instrument takes "
-        "one thread per connection):\n",
-        std::thread::hardware_concurrency());
-    double library_single = 0;
-    double plain_single = 0;
-    for (int threads : {1, 2, 4, 8, 16}) {
-        const double library_rate = median_rate(library, threads);
-        const double plain_rate = median_rate(plain, threads);
-        if (threads == 1) {
-            library_single = library_rate;
-            plain_single = plain_rate;
+    std::vector<std::vector<double>> library_rates(thread_counts.size());
+    std::vector<std::vector<double>> plain_rates(thread_counts.size());
+    std::vector<std::vector<double>> rate_ratios(thread_counts.size());
+    for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+            const int threads = thread_counts[k];
+            const auto [ours, theirs] = interleaved_rates(library, plain, threads);
+            library_rates[k].push_back(ours);
+            plain_rates[k].push_back(theirs);
+            rate_ratios[k].push_back(ours / theirs);
         }
-        const double ours = library_rate / library_single;
-        const double theirs = plain_rate / plain_single;
+    }
+    std::printf(
+        "round trips/s, each thread on its own session (%u CPUs; the instrument takes one thread "
+        "per connection); medians of %d interleaved repetitions, the scaling ratio with its middle "
+        "half:\n",
+        std::thread::hardware_concurrency(), repetitions);
+    for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+        const double ours = median(library_rates[k]);
+        const double theirs = median(plain_rates[k]);
+        std::vector<double> scaling;
+        for (int r = 0; r < repetitions; ++r)
+            scaling.push_back(rate_ratios[k][static_cast<std::size_t>(r)] /
+                              rate_ratios[0][static_cast<std::size_t>(r)]);
+        const spread ratio = spread_of(scaling);
+        const bool last = k + 1 == thread_counts.size();
         std::printf(
             "  %2d threads: vorn32 %8.0f (x%5.2f)   socket %8.0f (x%5.2f)   "
-            "scaling ratio %.3f%s   rate ratio %.3f\n",
-            threads, library_rate, ours, plain_rate, theirs, ours / theirs,
-            threads == 16 ? " (target >= 0.9)" : "", library_rate / plain_rate);
+            "scaling ratio %.3f [%.3f .. %.3f]%s   rate ratio %.3f\n",
+            thread_counts[k], ours, ours / median(library_rates[0]), theirs,
+            theirs / median(plain_rates[0]), ratio.median, ratio.low, ratio.high,
+            last ? verdict(ratio, 0.9) : "", median(rate_ratios[k]));
     }
 }
 

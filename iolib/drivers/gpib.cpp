@@ -420,7 +420,7 @@ int32_t bus_ioctl(Session& s, int32_t opcode, int32_t byte_count, void* block) {
 // Opens the descriptor of a device session: by address, or by the name the bus knows.
 int32_t open_device(Session& s, int32_t primary, int32_t secondary, const char* name) {
     const gpib::Api& gp = api();
-    if (primary == -3) {
+    if (primary == VORN_PRIMARY_NAMED) {
         s.ud = name != nullptr ? gp.ibfindA(name) : -1;
         int board = -1;
         int pad = 0;
@@ -458,7 +458,8 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
             log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
         }
-        if (primary == -2) return I_ERR_NOT_SUPPORTED;  // the driver offers no commander sessions
+        // The driver offers no commander sessions.
+        if (primary == VORN_PRIMARY_COMMANDER) return I_ERR_NOT_SUPPORTED;
         const int board = lu->number1;
         int address = 0;
         if (board < 0 || board > 9 || board_address(board, &address) != 0)
@@ -470,7 +471,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         s->ud = board;
         s->identity.logical_unit = lu->logical_unit;
         s->resource = "gpib" + std::to_string(board);
-        if (primary != -1) {
+        if (primary != VORN_PRIMARY_NONE) {
             if (int32_t err = open_device(*s, primary, secondary, name)) return err;
         }
         block->handle = reinterpret_cast<uintptr_t>(s.get());

@@ -170,7 +170,7 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
                  luinfo_record* lu, driver_block* block) {
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
-        if (name_or_host == nullptr || primary < -1) return I_ERR_INVALID_ADDRESS;
+        if (name_or_host == nullptr || primary < VORN_PRIMARY_NONE) return I_ERR_INVALID_ADDRESS;
         const char* default_port = lu->params[0] && *lu->params[0] ? lu->params[0] : nullptr;
         Endpoint endpoint;
         if (!split_endpoint(name_or_host, default_port, &endpoint)) return I_ERR_INVALID_ADDRESS;

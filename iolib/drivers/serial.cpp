@@ -279,7 +279,7 @@ int32_t serial_open(const char* interface_name, int32_t primary, int32_t /*secon
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
         // A serial line has no device addresses, hosts or sub-addresses.
-        if (primary != -1 || name_or_host != nullptr || remainder != nullptr)
+        if (primary != VORN_PRIMARY_NONE || name_or_host != nullptr || remainder != nullptr)
             return I_ERR_INVALID_ADDRESS;
         const char* param0 = lu->params[0];
         std::string port_name = param0 && *param0      ? param0

@@ -289,17 +289,13 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
 
     char letter = *p;
     if (letter == '\0') throw int(I_ERR_FORMAT);
-    switch (letter) {
-    case '%': put_char('%', 0); break;
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
+    if (is_integer_conversion(letter)) {
         print_integer(letter, args);
         ++conversion_count;
-        break;
+        return p + 1;
+    }
+    switch (letter) {
+    case '%': put_char('%', 0); break;
     case 'f':
     case 'e':
     case 'E':
@@ -398,20 +394,20 @@ void fmt_stream::skip_print_arguments(const char* p, fmt_args& args) {
         while ((p = std::strchr(p, '%')) != nullptr) {
             p = parse_print_spec(p + 1, args);
             const bool wide = size_letter == sz_l;
-            switch (*p) {
-            case 'd':
-            case 'i':
+            if (is_signed_conversion(*p)) {
                 if (array_count > 0) static_cast<void>(va_arg(args.list, const void*));
                 else if (wide) static_cast<void>(va_arg(args.list, long));
                 else static_cast<void>(va_arg(args.list, int));
-                break;
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X':
+                ++p;
+                continue;
+            }
+            if (is_integer_conversion(*p)) {
                 if (wide) static_cast<void>(va_arg(args.list, unsigned long));
                 else static_cast<void>(va_arg(args.list, unsigned));
-                break;
+                ++p;
+                continue;
+            }
+            switch (*p) {
             case 'f':
             case 'e':
             case 'E':
@@ -443,11 +439,11 @@ void fmt_stream::skip_print_arguments(const char* p, fmt_args& args) {
 
 void fmt_stream::print_integer(char letter, fmt_args& args) {
     if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
-    bool is_signed = letter == 'd' || letter == 'i';
+    bool is_signed = is_signed_conversion(letter);
     if (letter == 'i') numeric_format = nf_1;
     if (letter == 'x') upper_case = 0;
     int bits = size_letter == sz_h ? 16 : size_letter == sz_l ? 64 : 32;
-    int base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+    int base = conversion_base(letter);
 
     if (is_signed && array_count > 0) {
         const void* array = va_arg(args.list, const void*);

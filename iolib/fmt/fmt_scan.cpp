@@ -309,7 +309,7 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
         } else {
             ensure_read_buffer();
             session_read_mode = 1;
-            if (read_consumed() && end_seen) discard_read();
+            if ((read_consumed() && end_seen) || block_ended()) discard_read();
         }
         consumed_count = 0;
         for (const char* p = format; *p != '\0';) {
@@ -471,6 +471,12 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     };
 
     char letter = *p;
+    if (is_integer_conversion(letter)) {
+        if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
+        scan_numbers(letter, suppress, destination());
+        ++conversion_count;
+        return p + 1;
+    }
     switch (letter) {
     case '%': {
         char c;
@@ -481,16 +487,6 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         }
         break;
     }
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-        if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
-        scan_numbers(letter, suppress, destination());
-        ++conversion_count;
-        break;
     case 'e':
     case 'E':
     case 'g':
@@ -791,7 +787,7 @@ float fmt_stream::parse_real_float(const number_text& number) {
 
 unsigned long long fmt_stream::scan_based_int(char letter) {
     if (skip_whitespace()) throw int(I_ERR_IO);
-    int base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+    int base = conversion_base(letter);
     bool lone_zero = false;
     if (letter != 'o') {
         char c;
@@ -911,12 +907,12 @@ void fmt_stream::scan_block(char letter, char* dest) {
     char c;
     bool end = false;
     if (letter == 'b') {
-        end = get_char(c);
+        end = get_header_char(c, 2);
         if (c != '#' || end) {
             if (c != '#') push_back(c, end);
             throw int(I_ERR_FORMAT);
         }
-        end = get_char(c);
+        end = get_header_char(c, 1);
         if (!is_digit(c)) {
             push_back(c, end);
             throw int(I_ERR_FORMAT);
@@ -926,7 +922,7 @@ void fmt_stream::scan_block(char letter, char* dest) {
             unsigned long long length = 0;
             for (int k = 0; k < digits; ++k) {
                 if (end) throw int(I_ERR_FORMAT);
-                end = get_char(c);
+                end = get_header_char(c, static_cast<unsigned long long>(digits - k));
                 if (!is_digit(c)) throw int(I_ERR_FORMAT);
                 length = length * 10 + static_cast<unsigned>(c - '0');
             }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "vorn.h"
 #include "vorn_driver.h"
@@ -166,7 +167,16 @@ void fmt_stream::throw_read_error(int result) {
 }
 
 bool fmt_stream::get_char_slow(char& c) {
-    if (read_consumed()) {
+    if (block_ended()) {
+        // The call reads on after a block that ended with nothing more buffered: its line end
+        // is looked for now, as if it had been buffered with the data.
+        const bool cr_taken = block_tail == tail_in_message_cr;
+        block_tail = tail_none;
+        if (!cr_taken) take_block_terminator();
+        else if (!take_lf_after_cr()) push_back('\r', false);
+        return get_char(c);
+    }
+    while (read_consumed()) {
         if (end_seen) throw int(0);
         ensure_read_buffer();
         int reason = 0;
@@ -177,13 +187,39 @@ bool fmt_stream::get_char_slow(char& c) {
         note_fill(count, reason);
         // An empty delivery either closes the message or is a driver fault; never a byte.
         if (read_fill == 0) throw int(end_seen ? 0 : I_ERR_IO);
+        skip_block_tail();
     }
     c = read_pointer[read_position++];
     ++consumed_count;
     return end_seen && read_position == read_fill;
 }
 
+void fmt_stream::skip_block_tail() {
+    if (block_tail != tail_next_message) return;
+    const std::string_view got(read_pointer + read_position, read_fill - read_position);
+    // A CR alone, without END, leaves its LF still to come.
+    const bool lone_cr = got == "\r" && !end_seen;
+    if (!lone_cr) block_tail = tail_none;
+    const std::size_t skip = got.starts_with("\r\n") ? 2 : got.starts_with('\n') || lone_cr ? 1 : 0;
+    read_position += static_cast<std::uint32_t>(skip);
+    if (skip > 0 && read_consumed()) clear_read_buffer();  // nothing of the new message yet
+}
+
+bool fmt_stream::get_header_char(char& c, unsigned long long needed) {
+    while (!block_ended() && session_read_mode && !pushback_valid && read_consumed() && !end_seen) {
+        refill_counted(nullptr, needed);
+        skip_block_tail();
+    }
+    return get_char(c);
+}
+
 void fmt_stream::discard_read() {
+    if (block_ended()) {
+        // The block ended the message; its line end, if it comes, goes at the next read.
+        block_tail = tail_next_message;
+        clear_read_buffer();
+        return;
+    }
     if (read_pointer == nullptr || !session_read_mode) return;
     // Nothing buffered: no read, but a message closed by an empty delivery still ends here,
     // or every later read would find it closed.
@@ -208,7 +244,7 @@ bool fmt_stream::real_end_here() {
 
 bool fmt_stream::reads_straight() const {
     return session_read_mode && read_buffer_owned && read_buffer != nullptr && !pushback_valid &&
-           read_consumed() && !end_seen;
+           read_consumed() && !end_seen && block_tail == tail_none;
 }
 
 std::size_t fmt_stream::read_message(char* dest) {
@@ -295,30 +331,42 @@ unsigned long long fmt_stream::read_counted(char* dest, unsigned long long capac
 }
 
 void fmt_stream::skip_block_terminator() {
+    const auto buffered = read_fill - read_position;
+    if (session_read_mode && !pushback_valid && !end_seen && buffered <= 1) {
+        // The block is whole once its bytes are in: a line end that is not here yet is not
+        // waited for (see block_tail).
+        if (buffered == 0) {
+            block_tail = tail_in_message;
+            return;
+        }
+        if (read_pointer[read_position] == '\r') {
+            ++read_position;
+            ++consumed_count;
+            block_tail = tail_in_message_cr;
+            return;
+        }
+    }
+    take_block_terminator();
+}
+
+void fmt_stream::take_block_terminator() {
     char c;
     bool end = false;
     if (!next_in_message(c, end)) return;
     if (c == '\n' && end) return;
-    if (c == '\r' && !end) {
-        if (read_position < read_fill) {
-            // CR LF: the LF must be the message's last byte.
-            const bool lf_ends =
-                read_pointer[read_position] == '\n' && end_seen && read_position + 1 == read_fill;
-            if (lf_ends) {
-                ++read_position;
-                ++consumed_count;
-                return;
-            }
-        } else {
-            char next;
-            bool next_end = false;
-            if (!next_in_message(next, next_end)) return;
-            if (next == '\n' && next_end) return;
-            push_back(next, next_end);
-            return;
-        }
-    }
+    if (c == '\r' && !end && take_lf_after_cr()) return;
     push_back(c, end);
+}
+
+bool fmt_stream::take_lf_after_cr() {
+    char next;
+    bool next_end = false;
+    if (!next_in_message(next, next_end)) return false;
+    if (next == '\n' && next_end) return true;
+    // Not the line end: the byte goes back to its place in the buffer, for the CR to come first.
+    --read_position;
+    --consumed_count;
+    return false;
 }
 
 void fmt_stream::end_scan() {
@@ -446,7 +494,7 @@ void fmt_stream::fread(char* buffer, unsigned long size, int termination, int* r
     if (buffer == nullptr) throw int(I_ERR_PARAMETER);
     ensure_read_buffer();
     session_read_mode = 1;
-    if (read_consumed() && end_seen) discard_read();
+    if ((read_consumed() && end_seen) || block_ended()) discard_read();
     unsigned long copied = 0;
     int why = 0;
     try {

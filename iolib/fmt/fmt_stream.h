@@ -229,8 +229,23 @@ private:
     std::uint64_t whitespace_bits[4] = {1ULL << ' ' | 1ULL << '\t' | 1ULL << '\v' | 1ULL << '\f'};
     // The END of the current fill was inferred from a line feed (it may be block data).
     std::int16_t end_inferred = 0;
+    // A definite-length block ended with nothing more buffered, its line end not come (or only
+    // its CR). When the same call reads on, the line end is looked for then, as if it had come
+    // with the data; once a new message begins, a line end at the front of the next delivery
+    // still belongs to the block and is skipped.
+    enum : std::int16_t { tail_none, tail_in_message, tail_in_message_cr, tail_next_message };
+    std::int16_t block_tail = tail_none;
+    bool block_ended() const {
+        return block_tail == tail_in_message || block_tail == tail_in_message_cr;
+    }
 
     bool get_char_slow(char& c);
+    // In a new message, drops an awaited line end of a block from the front of the delivery
+    // just taken.
+    void skip_block_tail();
+    // get_char for a block header: a refill asks for the `needed` bytes the header still lacks
+    // as counted data, so a driver that infers END from a line feed does not wait for one.
+    bool get_header_char(char& c, unsigned long long needed);
     void put_char_slow(char c, int end);
     void put_block_slow(const char* bytes, std::size_t length, int end);
     // Takes what a raw read delivered: fill, END seen and its kind.
@@ -347,8 +362,13 @@ private:
     // fewer when a real message end came first (then ended is true).
     unsigned long long read_counted(char* dest, unsigned long long capacity,
                                     unsigned long long length, bool& ended);
-    // Consumes the LF or CR LF that carries END after a block's data.
+    // Consumes the LF or CR LF that carries END after a block's data when it is buffered;
+    // never waits for it (see block_tail).
     void skip_block_terminator();
+    // The same, reading as far as it must.
+    void take_block_terminator();
+    // After a CR: takes the LF that ends the message; false leaves the next byte unread.
+    bool take_lf_after_cr();
     void scan_file(std::FILE* file);
     void store_count(int* pointer, long long value);
 };

@@ -34,6 +34,18 @@ inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The integer conversions, alike in both engines: d and i signed; u, o, x and X unsigned.
+inline bool is_integer_conversion(char letter) {
+    return letter != '\0' && std::strchr("diuoxX", letter) != nullptr;
+}
+inline bool is_signed_conversion(char letter) {
+    return letter == 'd' || letter == 'i';
+}
+// The base an integer conversion writes or reads in.
+inline int conversion_base(char letter) {
+    return letter == 'o' ? 8 : letter == 'x' || letter == 'X' ? 16 : 10;
+}
+
 // Reads decimal digits, saturating at INT_MAX so a long run cannot overflow.
 inline int parse_count(const char*& p) {
     long long value = 0;

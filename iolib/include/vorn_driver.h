@@ -153,6 +153,11 @@ enum vorn_gpib_bus_status_request {
     VORN_GPIB_STATUS_LINES = 9
 };
 
+/* The primary address open receives when the address gives no device number. */
+#define VORN_PRIMARY_NONE (-1)      /* no device part: an interface session */
+#define VORN_PRIMARY_COMMANDER (-2) /* "<interface>,cmdr": the commander session */
+#define VORN_PRIMARY_NAMED (-3)     /* a device by symbolic name, which name_or_host carries */
+
 /* Session types a driver reports (ioctl 7). */
 #define VORN_SESS_INTERFACE 1
 #define VORN_SESS_DEVICE 2

@@ -24,23 +24,23 @@ struct address_case {
 };
 
 const address_case address_cases[] = {
-    {"gpib0", "gpib0", -1, -1, 0, nullptr, nullptr},
+    {"gpib0", "gpib0", VORN_PRIMARY_NONE, -1, 0, nullptr, nullptr},
     {"gpib0,7", "gpib0", 7, -1, 0, nullptr, nullptr},
     {"gpib0,7,3", "gpib0", 7, 3, 0, nullptr, nullptr},
     {"7,22", "7", 22, -1, 0, nullptr, nullptr},
-    {"gpib0,dmm", "gpib0", -3, -1, 0, "dmm", nullptr},
-    {"gpib0,cmdr", "gpib0", -2, -1, 0, nullptr, nullptr},
-    {"gpib0,cmdrx", "gpib0", -2, -1, 0, nullptr, nullptr},
-    {"lan[host]:7", "lan", -1, -1, 0, "host", "7"},
+    {"gpib0,dmm", "gpib0", VORN_PRIMARY_NAMED, -1, 0, "dmm", nullptr},
+    {"gpib0,cmdr", "gpib0", VORN_PRIMARY_COMMANDER, -1, 0, nullptr, nullptr},
+    {"gpib0,cmdrx", "gpib0", VORN_PRIMARY_COMMANDER, -1, 0, nullptr, nullptr},
+    {"lan[host]:7", "lan", VORN_PRIMARY_NONE, -1, 0, "host", "7"},
     {"gpib0,", "gpib0", 0, -1, 0, nullptr, nullptr},
     {"gpib0,+5", "gpib0", 5, -1, 0, nullptr, nullptr},
-    {"gpib0;2", "gpib0", -1, -1, 2, nullptr, nullptr},
+    {"gpib0;2", "gpib0", VORN_PRIMARY_NONE, -1, 2, nullptr, nullptr},
     {"gpib0,7,3;4[host]:rest:more", "gpib0", 7, 3, 4, "host", "rest:more"},
-    {"gpib0,my_dev-1.x;1", "gpib0", -3, -1, 1, "my_dev-1.x", nullptr},
-    {"lan[host", "lan", -1, -1, 0, "host", nullptr},
-    {"lan[]", "lan", -1, -1, 0, "", nullptr},
-    {"lan:", "lan", -1, -1, 0, nullptr, ""},
-    {"", "", -1, -1, 0, nullptr, nullptr},
+    {"gpib0,my_dev-1.x;1", "gpib0", VORN_PRIMARY_NAMED, -1, 1, "my_dev-1.x", nullptr},
+    {"lan[host", "lan", VORN_PRIMARY_NONE, -1, 0, "host", nullptr},
+    {"lan[]", "lan", VORN_PRIMARY_NONE, -1, 0, "", nullptr},
+    {"lan:", "lan", VORN_PRIMARY_NONE, -1, 0, nullptr, ""},
+    {"", "", VORN_PRIMARY_NONE, -1, 0, nullptr, nullptr},
 };
 
 TEST(Address, GrammarTable) {

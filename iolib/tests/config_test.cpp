@@ -182,6 +182,26 @@ TEST_F(Config, ValuesThatAreNotTextCountAsMissing) {
     EXPECT_STREQ(used[0]->symbolic_name, "");
 }
 
+// A value that is there but does not fit its field, or is not text, still reads as empty in
+// the table, and the entry names it so that opening the interface can refuse it.
+TEST_F(Config, ValuesTheLibraryCannotUseAreNamed) {
+    struct Case {
+        std::string values;
+        const char* unusable;
+    };
+    const std::string p1_19(19, 'p'), p1_20(20, 'p'), name_40(40, 'n');
+    for (const Case& c :
+         {Case{"\"p1\"=\"" + p1_19 + "\"\n", ""}, Case{"\"p1\"=\"" + p1_20 + "\"\n", "p1"},
+          Case{"\"p2\"=hex:41,42\n", "p2"},
+          Case{"\"name\"=\"" + name_40 + "\"\n\"p2\"=\"" + p1_20 + "\"\n", "name"},
+          Case{"\"board\"=dword:00000001\n", "board"}}) {
+        SCOPED_TRACE(c.values);
+        load({standard_params, {"INTF0", "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n" + c.values}});
+        ASSERT_EQ(used_entries().size(), 1u);
+        EXPECT_EQ(config_unusable_value(0), c.unusable);
+    }
+}
+
 TEST_F(Config, DeviceAliasesAndTheirLimit) {
     load({{"Devices", "\"dmm\"=\"gpib0,22\"\n\"long\"=\"" + std::string(256, 'a') +
                           "\"\n\"fits\"=\"" + std::string(255, 'b') + "\"\n"}});

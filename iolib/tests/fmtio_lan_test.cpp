@@ -1,8 +1,15 @@
 // The formatted calls end to end: the lan driver over loopback TCP to a simulated generic
 // instrument served by instsim.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +225,122 @@ TEST_F(FormattedLan, TwoThreadsPromptingEachGetTheirOwnReply) {
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(mismatches[0], 0);
     EXPECT_EQ(mismatches[1], 0);
+}
+
+// A peer of our own on 127.0.0.1: "DATA? n" gets "#3", n bytes of the pattern and then the
+// case's line end, at once or after a pause; "*IDN?" gets the identity.
+class BlockPeer {
+public:
+    BlockPeer(std::string tail, std::chrono::milliseconds pause) : tail_(std::move(tail)) {
+        pause_ = pause;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(address.sin_port);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~BlockPeer() {
+        stop_ = true;
+        server_.join();
+        ::close(listener_);
+    }
+    BlockPeer(const BlockPeer&) = delete;
+    BlockPeer& operator=(const BlockPeer&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    // Waits for fd to become readable while the peer is wanted.
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    void send_all(int fd, const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void answer(int fd, const std::string& line) {
+        if (line == "*IDN?") return send_all(fd, kIdentity);
+        const int size = std::stoi(line.substr(6));
+        std::string reply = "#3" + std::to_string(size);
+        for (int i = 0; i < size; ++i) reply += static_cast<char>(i % 256);
+        if (pause_.count() == 0) return send_all(fd, reply + tail_);
+        send_all(fd, reply);
+        std::this_thread::sleep_for(pause_);
+        send_all(fd, tail_);
+    }
+    void serve() {
+        if (!readable(listener_)) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string pending;
+        char chunk[256];
+        while (fd >= 0 && readable(fd)) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                answer(fd, pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::string tail_;
+    std::chrono::milliseconds pause_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread server_;
+};
+
+// A block is whole once its announced bytes are in, whether its line end comes with the data,
+// later on its own, or never; whatever came, the next query gets its own reply.
+TEST(FormattedLanBlockEnd, BlocksEndWithTheirBytesAndTheNextQueryStaysInStep) {
+    vorn::testing::test_registry registry{lan_configuration()};
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        const char* tail;
+        milliseconds pause;
+    };
+    for (const Case c :
+         {Case{"LF", "\n", milliseconds(0)}, Case{"CR LF", "\r\n", milliseconds(0)},
+          Case{"none", "", milliseconds(0)}, Case{"LF 200 ms later", "\n", milliseconds(200)},
+          Case{"CR LF 200 ms later", "\r\n", milliseconds(200)}}) {
+        SCOPED_TRACE(c.name);
+        BlockPeer peer(c.tail, c.pause);
+        const std::string address = "lan[127.0.0.1:" + std::to_string(peer.port()) + "]";
+        const INST id = iopen(address.c_str());
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(itimeout(id, 5000), 0);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<unsigned char> data(400, 0x55);
+            int count = static_cast<int>(data.size());
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(ipromptf(id, "DATA? 300\n", "%#b", &count, data.data()), 1);
+            EXPECT_EQ(igeterrno(), 0);
+            // A hang guard well inside the 5 s time-out, not a speed target.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+            ASSERT_EQ(count, 300);
+            EXPECT_TRUE(holds_the_pattern(data.data(), 300));
+        }
+        expect_in_step(id);
+        expect_in_step(id);
+        EXPECT_EQ(iclose(id), 0);
+    }
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(Sessions, InterfaceSessionIsOpenedOnceAndClosedWithItsDevice) {
     const INST intf = igetintfsess(device);
     ASSERT_GT(intf, 0);
     EXPECT_STREQ(drv.last("open").interface_name, "7");
-    EXPECT_EQ(drv.last("open").primary, -1);
+    EXPECT_EQ(drv.last("open").primary, VORN_PRIMARY_NONE);
     EXPECT_EQ(igetintfsess(device), intf);
     EXPECT_EQ(drv.count_op("open"), 2);
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,8 +69,7 @@ std::string configuration(const std::string& serial_port) {
            intf_key(1, "serial",
                     "\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n\"Port\"=\"" + serial_port +
                         "\"\n\"Baud\"=\"19200\"") +
-           intf_key(2, "serial",
-                    "\"LU\"=\"2\"\n\"Name\"=\"COM2\"\n\"Port\"=\"/dev/no-such-tty-here\"") +
+           intf_key(2, "serial", "\"LU\"=\"2\"\n\"Name\"=\"COM2\"\n\"Port\"=\"/dev/no-such-tty\"") +
            intf_key(3, "lan", "\"LU\"=\"30\"\n\"Name\"=\"lan\"\n\"LanTimeout\"=\"5000\"");
 }
 
@@ -207,6 +207,40 @@ private:
     fd_holder fd_;
     int port_ = 0;
 };
+
+// Whether this process holds the file open.
+bool holds_open(const std::string& path) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+    }
+    return false;
+}
+
+// A port text too long for its 20-byte field is a configuration error, not a missing value:
+// nothing falls back to the port the interface's name maps to (here the pseudo-terminal).
+TEST_F(Transport, SerialPortTextTheLibraryCannotHoldOpensNothing) {
+    const std::string pty = ::ptsname(master_.get());
+    struct Case {
+        std::string port;
+        int error;
+    };
+    for (const Case& c : {Case{"/dev/serial/by-id/x1", I_ERR_CONFIGURATION},  // 20 characters
+                          Case{"/dev/serial/by-id/x", I_ERR_NO_DEVICE}}) {    // 19 fit
+        SCOPED_TRACE(c.port);
+        registry_.reset();
+        registry_ = std::make_unique<vorn::testing::test_registry>(
+            configuration(c.port) + "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"" +
+            pty + "\"=\"COM1\"\n");
+        EXPECT_EQ(iopen("COM1"), 0);
+        EXPECT_EQ(igeterrno(), c.error);
+        EXPECT_FALSE(holds_open(pty));
+        const bool logged =
+            registry_->log().find("Invalid configuration: value Port of interface COM1") !=
+            std::string::npos;
+        EXPECT_EQ(logged, c.error == I_ERR_CONFIGURATION) << registry_->log();
+    }
+}
 
 TEST_F(Transport, LanRoundTripAndItsInterfaceSession) {
     listener server;

@@ -1,5 +1,6 @@
-// A list file of any bytes, read line by line as each list type: no crash, every cell in the
-// grid's columns, and the constant count never past its limit.
+// A list file of any bytes, read line by line as each list type the way the loader reads it
+// (up to the first format error): no crash, every cell in the grid's columns, and a constant
+// past the limit always a format error.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const ListLine parsed = ParseListLine(line, type, constants);
             for (const auto& cell : parsed.cells)
                 if (cell.column < 1 || cell.column > 4) std::abort();
-            if (constants > kMaxListConstants + 1) std::abort();
+            if (constants > kMaxListConstants && !parsed.format_error) std::abort();
+            if (parsed.format_error) break;
         }
     }
     return 0;

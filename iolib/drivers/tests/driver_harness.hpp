@@ -94,7 +94,7 @@ private:
 // The parsed address and interface record a driver's open receives.
 struct Address {
     std::string interface_name;
-    int32_t primary = -1;
+    int32_t primary = VORN_PRIMARY_NONE;
     int32_t secondary = -1;
     int32_t third = 0;
     const char* name_or_host = nullptr;

@@ -250,14 +250,14 @@ TEST_F(GpibDriver, SerialPollEndsTheRequest) {
     char status_byte = 0;
     ASSERT_EQ(ioctl(dev, VORN_IOCTL_READ_STB, status_byte), 0);
     EXPECT_EQ(status_byte, 0x41);
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     EXPECT_EQ(bus_status(intf, 2), 0);  // SRQ released
     EXPECT_EQ(ioctl(intf, VORN_IOCTL_READ_STB, status_byte), I_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(GpibDriver, SessionQueries) {
     session& dev = opened(22, 3);
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     int32_t value = 0;
     ASSERT_EQ(ioctl(dev, VORN_IOCTL_SESSION_TYPE, value), 0);
     EXPECT_EQ(value, VORN_SESS_DEVICE);
@@ -280,9 +280,9 @@ TEST_F(GpibDriver, OpenRefusesWhatTheBusLacks) {
     EXPECT_EQ(open(s, 22, -1, 5), I_ERR_INTF_NOT_ACTIVE);
     EXPECT_EQ(open(s, 31), I_ERR_BAD_ADDRESS);
     EXPECT_EQ(open(s, 22, 31), I_ERR_BAD_ADDRESS);
-    EXPECT_EQ(open(s, -2), I_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(open(s, -3, -1, 0, "NOSUCH"), I_ERR_BAD_ADDRESS);
-    ASSERT_EQ(open(s, -3, -1, 0, "echo23"), 0);
+    EXPECT_EQ(open(s, VORN_PRIMARY_COMMANDER), I_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(open(s, VORN_PRIMARY_NAMED, -1, 0, "NOSUCH"), I_ERR_BAD_ADDRESS);
+    ASSERT_EQ(open(s, VORN_PRIMARY_NAMED, -1, 0, "echo23"), 0);
     int32_t address[2] = {};
     ASSERT_EQ(ioctl(s, VORN_IOCTL_DEVICE_ADDRESS, address), 0);
     EXPECT_EQ(address[0], 23);
@@ -300,13 +300,13 @@ TEST_F(GpibDriver, DeviceControl) {
     EXPECT_EQ(device_state(22).triggers, 1);
     ASSERT_EQ(ioctl(dev, 0), 0);
     EXPECT_EQ(device_state(22).clears, 1);
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_LLO), 0);  // LLO
     EXPECT_EQ(device_state(22).lockout, 1);
 }
 
 TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     EXPECT_EQ(bus_status(intf, 8), 0);  // the controller's own address
     EXPECT_EQ(bus_status(intf, 4), 1);  // system controller
     EXPECT_EQ(bus_status(intf, 5), 1);  // in charge
@@ -330,7 +330,7 @@ TEST_F(GpibDriver, ListenerSearchFindsTheConfiguredDevices) {
 }
 
 TEST_F(GpibDriver, BusLinesControlAndTiming) {
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     int16_t on = 1;
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_REN, on), 0);
     EXPECT_EQ(bus_status(intf, 1), 1);
@@ -364,7 +364,7 @@ TEST_F(GpibDriver, BusLinesControlAndTiming) {
 // The line word is read by the servers: NDAC 2, ATN 4, SRQ 0x20, REN 0x80 and nothing else
 // for the lines the bus drives.
 TEST_F(GpibDriver, BusLineWordPutsEachLineOnItsBit) {
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     session& dev22 = opened(22);
     int16_t on = 1, off = 0;
     ASSERT_EQ(ioctl(intf, VORN_IOCTL_GPIB_ATN, off), 0);
@@ -394,7 +394,7 @@ TEST_F(GpibDriver, LocksKeepOtherSessionsOut) {
     EXPECT_EQ(other.ops().lock(other.handle(), 0, 0), I_ERR_LOCKED);
     EXPECT_EQ(write(owner, "z"), 0);
     // A device's lock keeps the board from other sessions too.
-    session& board = opened(-1);
+    session& board = opened(VORN_PRIMARY_NONE);
     int16_t remote = 1;
     EXPECT_EQ(ioctl(board, VORN_IOCTL_GPIB_REN, remote), I_ERR_LOCKED);
 
@@ -434,7 +434,7 @@ TEST_F(GpibDriver, AbortEndsAWaitForAnotherSessionsLock) {
 // it up: iopen asks for the block mode under the library's exclusive table lock, where a wait
 // could never end (the holder's unlock needs that table lock).
 TEST_F(GpibDriver, SessionQueriesIgnoreOtherSessionsLocks) {
-    session& owner = opened(-1);  // an interface lock covers the whole board
+    session& owner = opened(VORN_PRIMARY_NONE);  // an interface lock covers the whole board
     session& dev = opened(22);
     ASSERT_EQ(owner.ops().lock(owner.handle(), 0, 0), 0);
     for (const uint32_t flags : {0u, VORN_FLAG_LOCKWAIT}) {
@@ -474,7 +474,7 @@ TEST_F(GpibDriver, AbortEndsABlockedRead) {
 }
 
 TEST_F(GpibDriver, SrqReachesEverySessionThatAsked) {
-    session& intf = opened(-1);
+    session& intf = opened(VORN_PRIMARY_NONE);
     session& dev22 = opened(22);
     session& dev23 = opened(23);
     int contexts[3];

@@ -215,6 +215,11 @@ TEST(BlockScan, TheAnnouncedLengthGoverns) {
         {"data ending in a line feed", {{"#13ab\n", kLineEnd, 0}, {"\n", kLineEnd, 0}}, 16, "ab\n"},
         {"CR LF after the data", {{"#13abc\r\n", kLineEnd, 0}}, 16, "abc"},
         {"terminator in its own read", {{"#13abc", 0, 0}, {"\r\n", kLineEnd, 0}}, 16, "abc"},
+        {"no terminator at all", {{"#13abc", 0, 0}}, 16, "abc"},
+        {"CR and LF in reads of their own",
+         {{"#13abc", 0, 0}, {"\r", 0, 0}, {"\n", kLineEnd, 0}},
+         16,
+         "abc"},
         {"more than the count holds",
          {{"#16a\nb\n", kLineEnd, 0}, {"cd\n", kLineEnd, 0}},
          2,
@@ -239,6 +244,41 @@ TEST(BlockScan, TheAnnouncedLengthGoverns) {
     }
 }
 
+// A block is whole once its bytes are in; a line end that comes later closes its message when
+// the same call reads on, and is no part of the next message otherwise.
+TEST(BlockScan, ALateLineEndBelongsToTheBlock) {
+    constexpr int kLineEnd = 4 | 8;
+    test_stream s;
+    s.add_read("#13abc", 0);
+    s.add_read("\n", kLineEnd);
+    s.add_message("next\n");
+    char data[8] = {};
+    char rest[8] = "x";
+    int count = 8;
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%#b%t", &count, data, rest), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_STREQ(rest, "x");
+    char next[16] = {};
+    EXPECT_EQ(test_scanf(s, &error, "%t", next), 1);
+    EXPECT_STREQ(next, "next\n");
+
+    // The header of the next block behind a late line end, and ifread after a block.
+    s.add_read("#13abc", 0);
+    s.add_read("\r\n#12de", 0);
+    s.add_message("more\n");
+    for (int k = 0; k < 2; ++k) {
+        count = 8;
+        EXPECT_EQ(test_scanf(s, &error, "%#b", &count, data), 1);
+        EXPECT_EQ(error, 0);
+    }
+    EXPECT_EQ(std::string(data, static_cast<std::size_t>(count)), "de");
+    unsigned long got = 0;
+    int reason = 0;
+    fmt_fread(s, next, sizeof next, -1, &reason, &got);
+    EXPECT_EQ(std::string(next, got), "more\n");
+}
+
 TEST(BlockScan, BulkDataGoesStraightToTheCallerInOneRead) {
     const std::size_t size = 100000;
     std::string data(size, '\0');
@@ -257,7 +297,9 @@ TEST(BlockScan, BulkDataGoesStraightToTheCallerInOneRead) {
     // At most the bytes up to a 64-byte boundary of the caller's memory come separately.
     ASSERT_FALSE(s.counted_sizes.empty());
     EXPECT_GE(s.counted_sizes.back(), size - 11 - 63);
-    EXPECT_LE(s.read_calls, 4) << "header and first bytes, [the head,] the rest, the terminator";
+    EXPECT_LE(s.read_calls, 5)
+        << "the header in two counted reads, the first bytes, [the head,] the rest; the line end "
+           "waits for the next read";
 }
 
 TEST(BlockScan, AFailedReadInTheDataIsAnError) {

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Session {
-    int32_t primary = -1;
+    int32_t primary = VORN_PRIMARY_NONE;
     srq_trampoline_fn srq = nullptr;
     const void* srq_context = nullptr;
     intr_trampoline_fn intr = nullptr;
@@ -134,7 +134,8 @@ constexpr std::size_t kMaxCalls = 1 << 16;
 
 int32_t record(State& s, testdrv_call call, int32_t result) {
     call.result = result;
-    if (s.calls.size() == kMaxCalls) s.calls.erase(s.calls.begin(), s.calls.begin() + kMaxCalls / 2);
+    if (s.calls.size() == kMaxCalls)
+        s.calls.erase(s.calls.begin(), s.calls.begin() + kMaxCalls / 2);
     s.calls.push_back(call);
     return result;
 }
@@ -308,14 +309,14 @@ int32_t own_ioctl(State& s, uintptr_t handle, int32_t opcode, int32_t byte_count
         return I_ERR_NO_ERROR;
     };
     auto it = s.sessions.find(handle);
-    int32_t primary = it != s.sessions.end() ? it->second.primary : -1;
+    int32_t primary = it != s.sessions.end() ? it->second.primary : VORN_PRIMARY_NONE;
     switch (opcode) {
     case VORN_IOCTL_INTERFACE_TYPE: return put_int(s.interface_type);
     case VORN_IOCTL_SESSION_TYPE:
         if (s.session_type != 0) return put_int(s.session_type);
-        return put_int(primary == -1   ? VORN_SESS_INTERFACE
-                       : primary == -2 ? VORN_SESS_COMMANDER
-                                       : VORN_SESS_DEVICE);
+        return put_int(primary == VORN_PRIMARY_NONE        ? VORN_SESS_INTERFACE
+                       : primary == VORN_PRIMARY_COMMANDER ? VORN_SESS_COMMANDER
+                                                           : VORN_SESS_DEVICE);
     case VORN_IOCTL_GATEWAY_TYPE: return put_int(s.gateway_type);
     default: return I_ERR_NO_ERROR;
     }

@@ -204,7 +204,7 @@ TEST_F(TestDriver, RecordsOpenAndAnswersTypesFromTheScript) {
 }
 
 TEST_F(TestDriver, WritesRecordedReadsScriptedAndUnlockSaysWhenNothingIsHeld) {
-    ASSERT_EQ(open(-1), 0);
+    ASSERT_EQ(open(VORN_PRIMARY_NONE), 0);
     unsigned long count = 0;
     EXPECT_EQ(block_.ops.write(block_.handle, 0xe, 500, "abc", 3, &count), 0);
     EXPECT_EQ(count, 3u);
@@ -233,7 +233,7 @@ TEST_F(TestDriver, WritesRecordedReadsScriptedAndUnlockSaysWhenNothingIsHeld) {
 }
 
 TEST_F(TestDriver, BlockingReadEndsOnAbortWhicheverComesFirst) {
-    ASSERT_EQ(open(-1), 0);
+    ASSERT_EQ(open(VORN_PRIMARY_NONE), 0);
     ctl_->set_read_blocks(1);
     char buffer[4];
     unsigned long count;
@@ -259,7 +259,7 @@ struct Delivered {
 };
 
 TEST_F(TestDriver, FiresThroughTheTrampolinesOnItsOwnThreadAndHoldsBackWhenSuspended) {
-    ASSERT_EQ(open(-1), 0);
+    ASSERT_EQ(open(VORN_PRIMARY_NONE), 0);
     Delivered got;
     auto srq = [](void* context) {
         auto* d = static_cast<Delivered*>(context);
@@ -300,7 +300,7 @@ TEST_F(TestDriver, FiresThroughTheTrampolinesOnItsOwnThreadAndHoldsBackWhenSuspe
 }
 
 TEST_F(TestDriver, AHandlerMayCloseItsSession) {
-    ASSERT_EQ(open(-1), 0);
+    ASSERT_EQ(open(VORN_PRIMARY_NONE), 0);
     struct Context {
         driver_block* block;
         std::promise<int32_t> closed;
