@@ -67,6 +67,7 @@ int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
     } catch (const Failure& failure) {
         error = failure.error;
         call.extraStatus |= failure.extraStatus;
+        if (failure.count) call.count = failure.count;
     } catch (...) {
         error = 0;  // EDVR: a system error
     }

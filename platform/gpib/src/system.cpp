@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+
+#include "gpib32.h"
 
 namespace gpib {
 namespace {
@@ -50,6 +53,11 @@ std::shared_ptr<BusState> CurrentBus() {
     if (!bus) {
         try {
             bus = Build(ConfigFrom(nullptr));
+        } catch (const std::system_error& error) {
+            // Out of a resource (descriptors, memory): this call fails with the system error
+            // and the next one tries again.
+            std::fprintf(stderr, "gpib: %s\n", error.what());
+            throw Failure{EDVR, 0, error.code().value()};
         } catch (const std::exception& error) {
             // A broken configuration leaves no boards, so every call reports it.
             std::fprintf(stderr, "gpib: %s\n", error.what());

@@ -30,6 +30,7 @@ struct BusState {
 };
 
 // The bus in use, loaded from VORN_GPIB_CONFIG on first use. Call with BusLock() held.
+// Throws Failure (EDVR, the count holding errno) when a system resource ran out on the way.
 std::shared_ptr<BusState> CurrentBus();
 
 // Builds the bus the file describes (null: VORN_GPIB_CONFIG or the default bus) and puts it
