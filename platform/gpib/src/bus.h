@@ -118,6 +118,7 @@ public:
         busy_ = true;
         occupant_ = descriptor;
     }
+    bool Busy() const { return busy_; }
     void Release() {
         busy_ = false;
         stopRequested_ = false;
