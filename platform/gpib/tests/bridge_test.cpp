@@ -196,6 +196,9 @@ TEST_F(Bridge, ABlockEndsItsMessageAndALateTerminatorStaysWithIt) {
 // With every descriptor in use the bridge cannot reach its peer: the query reports the
 // system error (errno in the count, as the API gives it), not a time-out.
 TEST_F(Bridge, OutOfDescriptorsIsReportedAsTheSystemError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
