@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,69 +85,13 @@ public:
             start = end;
             open_ = mark == ReplyMark::More && (open_ || some);
         };
-        std::size_t at = 0;
-        while (at < data.size()) {
-            const char c = data[at];
-            switch (state_) {
-            case State::ElementStart:
-            case State::Text:
-                if (c == '\n') {
-                    flush(++at, ReplyMark::End);
-                    state_ = State::ElementStart;
-                    continue;
-                }
-                state_ = c == '#' && state_ == State::ElementStart ? State::Hash
-                         : c == ' ' || c == ',' || c == ';'        ? State::ElementStart
-                                                                   : State::Text;
-                ++at;
-                break;
-            case State::Hash:
-                state_ = State::Text;
-                if (c < '1' || c > '9') break;  // not a header: c is looked at as text
-                digitsLeft_ = c - '0';
-                length_ = 0;
-                state_ = State::Length;
-                ++at;
-                break;
-            case State::Length:
-                if (c < '0' || c > '9') {
-                    state_ = State::Text;
-                    break;
-                }
-                length_ = length_ * 10 + static_cast<std::size_t>(c - '0');
-                ++at;
-                if (--digitsLeft_ == 0) state_ = length_ ? State::Data : State::AfterBlock;
-                break;
-            case State::Data: {
-                const std::size_t take = std::min(length_, data.size() - at);
-                at += take;
-                length_ -= take;
-                if (length_ == 0) state_ = State::AfterBlock;
-                break;
-            }
-            case State::AfterBlock:
-            case State::Ended:
-                if (c == '\r') {
-                    ++at;
-                } else if (c == '\n') {
-                    flush(++at, state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::End);
-                    state_ = State::ElementStart;
-                } else if ((c == ',' || c == ';') && state_ == State::AfterBlock) {
-                    ++at;
-                    state_ = State::ElementStart;
-                } else {
-                    // Anything else starts the next message.
-                    flush(at, state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::End);
-                    state_ = State::ElementStart;
-                }
-                break;
-            }
-        }
+        for (std::size_t at = 0; at < data.size();)
+            if (const auto end = Step(data, at)) flush(at, *end);
         if (state_ == State::AfterBlock) {
-            flush(at, ReplyMark::BlockEnd);
+            flush(data.size(), ReplyMark::BlockEnd);
             state_ = State::Ended;
-        } else if (at > start) {
-            flush(at, state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::More);
+        } else if (start < data.size()) {
+            flush(data.size(), state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::More);
         }
     }
 
@@ -162,6 +107,67 @@ public:
 
 private:
     enum class State { ElementStart, Text, Hash, Length, Data, AfterBlock, Ended };
+
+    // Looks at the byte at `at` (a block's data: as much as there is) and moves past what it
+    // took; how the message ends at `at` afterwards, if it does.
+    std::optional<ReplyMark> Step(std::string_view data, std::size_t& at) {
+        const char c = data[at];
+        switch (state_) {
+        case State::ElementStart:
+        case State::Text:
+            ++at;
+            if (c == '\n') {
+                state_ = State::ElementStart;
+                return ReplyMark::End;
+            }
+            state_ = c == '#' && state_ == State::ElementStart ? State::Hash
+                     : c == ' ' || c == ',' || c == ';'        ? State::ElementStart
+                                                               : State::Text;
+            return std::nullopt;
+        case State::Hash:
+            state_ = State::Text;  // unless a header: then c is looked at again as text
+            if (c >= '1' && c <= '9') {
+                digitsLeft_ = c - '0';
+                length_ = 0;
+                state_ = State::Length;
+                ++at;
+            }
+            return std::nullopt;
+        case State::Length:
+            if (c < '0' || c > '9') {
+                state_ = State::Text;
+                return std::nullopt;
+            }
+            length_ = length_ * 10 + static_cast<std::size_t>(c - '0');
+            ++at;
+            if (--digitsLeft_ == 0) state_ = length_ ? State::Data : State::AfterBlock;
+            return std::nullopt;
+        case State::Data: {
+            const std::size_t take = std::min(length_, data.size() - at);
+            at += take;
+            length_ -= take;
+            if (length_ == 0) state_ = State::AfterBlock;
+            return std::nullopt;
+        }
+        case State::AfterBlock:
+        case State::Ended: break;
+        }
+        // After a block: its terminator, more elements, or the next message.
+        const ReplyMark end = state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::End;
+        if (c == '\r') {
+            ++at;
+            return std::nullopt;
+        }
+        if ((c == ',' || c == ';') && state_ == State::AfterBlock) {
+            ++at;
+            state_ = State::ElementStart;
+            return std::nullopt;
+        }
+        if (c == '\n') ++at;
+        state_ = State::ElementStart;
+        return end;
+    }
+
     State state_ = State::ElementStart;
     int digitsLeft_ = 0;
     std::size_t length_ = 0;  // of the length field, then the data left
