@@ -8,7 +8,10 @@
 //            given as the median with its middle half over the repetitions, and whether
 //            that middle half clears the target;
 //   gpib     the query and a 1 MiB block over the gpib driver on a hosted model, against the
-//            GPIB API called directly.
+//            GPIB API called directly;
+//   bridge   8 MiB and 32 MiB replies without a terminator read by iread over the gpib driver
+//            from a bridge device to the loopback instrument: MB/s and the 32/8 time ratio
+//            (linear: about 4).
 // Run the round-trip sections pinned to one CPU (design.md), the scaling unpinned:
 //   taskset -c 0 build/bin/vorn_bench queries blocks gpib
 //   build/bin/vorn_bench scaling
@@ -126,17 +129,35 @@ private:
 
     bool answer(int fd, const std::string& line) {
         if (line == "*IDN?") return send_all(fd, idn_reply, sizeof idn_reply - 1);
+        if (line.rfind("RAW? ", 0) == 0) return send_text(fd, std::stoull(line.substr(5)));
         if (line.rfind("DATA? ", 0) != 0) return true;
         const std::size_t size = std::strtoull(line.c_str() + 6, nullptr, 10);
         const std::string digits = std::to_string(size);
         const std::string header = "#" + std::to_string(digits.size()) + digits;
         if (!send_all(fd, header.data(), header.size())) return false;
+        return send_pattern(fd, size) && send_all(fd, "\n", 1);
+    }
+
+    // n letters A to Z, A ... and no line end: a reply that never ends.
+    bool send_text(int fd, std::size_t size) {
+        std::string letters(MiB, '\0');
+        for (std::size_t i = 0; i < letters.size(); ++i)
+            letters[i] = static_cast<char>('A' + i % 26);
+        for (std::size_t sent = 0; sent < size;) {
+            const std::size_t chunk = std::min(letters.size(), size - sent);
+            if (!send_all(fd, letters.data(), chunk)) return false;
+            sent += chunk;
+        }
+        return true;
+    }
+
+    bool send_pattern(int fd, std::size_t size) {
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t chunk = std::min(pattern_.size(), size - sent);
             if (!send_all(fd, pattern_.data(), chunk)) return false;
             sent += chunk;
         }
-        return send_all(fd, "\n", 1);
+        return true;
     }
 
     std::vector<char> pattern_;
@@ -591,6 +612,59 @@ void run_gpib(const vorn_api& api) {
     compare_block(library, direct, "vorn32", "GPIB API", MiB, 1, 15, "");
 }
 
+// Seconds for iread to take a reply of `bytes` that has no terminator, checked afterwards.
+double raw_read_seconds(const vorn_api& api, INST id, std::vector<char>& data) {
+    const std::string query = "RAW? " + std::to_string(data.size()) + "\n";
+    unsigned long count = 0;
+    std::fill(data.begin(), data.end(), '\x55');
+    const auto start = Clock::now();
+    if (api.write(id, query.data(), query.size(), 1, &count) != 0)
+        throw std::runtime_error("iwrite failed");
+    std::size_t got = 0;
+    while (got < data.size()) {
+        int reason = 0;
+        if (api.read(id, data.data() + got, data.size() - got, &reason, &count) != 0)
+            throw std::runtime_error("iread failed with " + std::to_string(api.error()));
+        got += count;
+        if ((reason & 4) != 0) throw std::runtime_error("END where the peer ended nothing");
+    }
+    const double elapsed = seconds_since(start);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (data[i] != static_cast<char>('A' + i % MiB % 26))
+            throw std::runtime_error("a reply arrived changed");
+    return elapsed;
+}
+
+// The bus gets a bridge device at 23 to the loopback instrument (the bench's own set-up).
+void run_bridge(const vorn_api& api, const std::filesystem::path& folder) {
+    instrument_server server;
+    std::ofstream(folder / "gpib.conf", std::ios::app)
+        << "device RAW board=0 pad=23 kind=bridge endpoint=127.0.0.1:" << server.port() << "\n";
+    gpib::Library bus;
+    if (!bus.Open(gpib::ResolveLibraryPath())) throw std::runtime_error(bus.Error());
+    const auto load = bus.Bind<int (*)(const char*)>("GpibSimLoadConfig");
+    if (load == nullptr || load((folder / "gpib.conf").c_str()) != 0)
+        throw std::runtime_error("the bus with the bridge cannot be loaded");
+    INST id = api.open("gpib0,23");
+    if (id == 0) throw std::runtime_error("iopen gpib0,23 failed");
+    api.timeout(id, 60000);
+    std::vector<double> seconds[2];
+    const std::size_t sizes[2] = {8 * MiB, 32 * MiB};
+    std::vector<char> data;
+    for (int r = 0; r < 5; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            data.resize(sizes[k]);
+            seconds[k].push_back(raw_read_seconds(api, id, data));
+        }
+    }
+    api.close(id);
+    const double t8 = median(seconds[0]);
+    const double t32 = median(seconds[1]);
+    std::printf("%-34s 8 MiB %9.0f MB/s   32 MiB %9.0f MB/s   32/8 time ratio %.2f %s\n",
+                "reply without terminator, bridge", 8 * MiB / 1e6 / t8, 32 * MiB / 1e6 / t32,
+                t32 / t8, "(target < 4.5)");
+}
+
 // A configuration of our own: the lan and gpib interfaces, drivers beside the library, and
 // a bus with the generic instrument hosted at address 22.
 std::filesystem::path write_configuration() {
@@ -617,7 +691,7 @@ std::filesystem::path write_configuration() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> sections(argv + 1, argv + argc);
-    if (sections.empty()) sections = {"queries", "blocks", "scaling", "gpib"};
+    if (sections.empty()) sections = {"queries", "blocks", "scaling", "gpib", "bridge"};
     const std::filesystem::path folder = write_configuration();
     int status = 0;
     try {
@@ -627,6 +701,7 @@ int main(int argc, char** argv) {
             else if (section == "blocks") run_blocks(api);
             else if (section == "scaling") run_scaling(api);
             else if (section == "gpib") run_gpib(api);
+            else if (section == "bridge") run_bridge(api, folder);
             else throw std::runtime_error("no section " + section);
         }
     } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <optional>
@@ -56,6 +57,7 @@ struct Endpoint {
     std::string output;  // due bytes not yet written
     std::string input;   // read but not yet delivered, held back while output is queued
     bool dead = false;
+    bool close_when_sent = false;  // a cut reply: the connection ends after it
 
     std::size_t queued() const { return scheduled_bytes + output.size(); }
     bool may_read() const { return input.empty() && queued() < kMaxQueued; }
@@ -132,7 +134,8 @@ struct Server::State {
     std::vector<ControlClient> control_clients;
     Fd control;
     std::vector<std::string> announcements;
-    std::vector<std::string> files_to_remove;  // also when start-up fails half-way
+    std::vector<std::string> files_to_remove;            // also when start-up fails half-way
+    std::map<const sim::Instrument*, std::size_t> cuts;  // "NAME cut N" not yet used
 
     State() = default;
     State(const State&) = delete;
@@ -210,8 +213,19 @@ void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
         const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
         bytes.remove_prefix(piece.size());
         for (sim::Instrument* instrument : *endpoint.line) {
-            const std::string reply = instrument->receive(piece, now);
+            std::string reply = instrument->receive(piece, now);
+            if (reply.empty()) continue;
+            const auto cut = endpoint.is_socket ? cuts.find(instrument) : cuts.end();
+            if (cut != cuts.end()) {
+                reply.resize(std::min(reply.size(), cut->second));
+                cuts.erase(cut);
+                endpoint.close_when_sent = true;
+            }
             if (!reply.empty()) schedule(endpoint, reply, instrument->faults(), now);
+            if (endpoint.close_when_sent) {  // nothing more goes out on this connection
+                endpoint.input.clear();
+                return;
+            }
         }
     }
     endpoint.input.erase(0, endpoint.input.size() - bytes.size());
@@ -254,7 +268,9 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
         else endpoint.output.clear();  // nobody can take it; a serial line loses it too
         break;
     }
-    if (!endpoint.input.empty()) deliver(endpoint, now);
+    if (!endpoint.input.empty() && !endpoint.close_when_sent) deliver(endpoint, now);
+    if (endpoint.close_when_sent && endpoint.scheduled.empty() && endpoint.output.empty())
+        endpoint.dead = true;
 }
 
 void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
@@ -301,7 +317,8 @@ void Server::State::serve_control(ControlClient& client, Clock::time_point now) 
     if (client.input.size() > kMaxControlLine) client.dead = true;
 }
 
-// "list", "NAME drop" (closes NAME's TCP connections) or "NAME <instrument control>".
+// "list", "NAME drop" (closes NAME's TCP connections), "NAME cut N" (NAME's next reply on a
+// TCP connection stops after N bytes and the connection closes) or "NAME <instrument control>".
 std::string Server::State::control_command(std::string_view line, Clock::time_point now) {
     line = trim(line);
     if (line == "list") {
@@ -316,6 +333,16 @@ std::string Server::State::control_command(std::string_view line, Clock::time_po
     if (it == instruments.end()) return "ERROR: no instrument named " + name;
     const auto command =
         blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
+    if (command.substr(0, 4) == "cut ") {
+        std::size_t bytes = 0;
+        const auto number = trim(command.substr(4));
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), bytes);
+        if (error != std::errc() || end != number.data() + number.size() || number.empty())
+            return "ERROR: cut takes a byte count";
+        cuts[it->second.get()] = bytes;
+        return "OK";
+    }
     if (command == "drop") {
         for (auto& endpoint : endpoints)
             if (endpoint->is_socket && std::find(endpoint->line->begin(), endpoint->line->end(),

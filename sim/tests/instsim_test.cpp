@@ -133,6 +133,18 @@ TEST(Instsim, DroppedConnectionAndReconnect) {
     EXPECT_EQ(read_reply(again.get()), "1\r\n");
 }
 
+TEST(Instsim, ACutReplyStopsMidwayAndClosesTheConnection) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    const Fd client = connect_tcp(sim.port("gen"));
+    EXPECT_EQ(sim.control("gen cut 5"), "OK");
+    EXPECT_EQ(sim.control("gen cut x"), "ERROR: cut takes a byte count");
+    send_all(client.get(), "ECHO 0123456789\rECHO after\r");
+    EXPECT_EQ(read_until(client.get(), [](const std::string&) { return false; }), "01234");
+    const Fd again = connect_tcp(sim.port("gen"));
+    send_all(again.get(), "ECHO whole\r");
+    EXPECT_EQ(read_reply(again.get()), "whole\r\n") << "one reply is cut, not the next";
+}
+
 TEST(Instsim, MeterProbesTheBoardAndPowerCycleRestoresTheEeprom) {
     Instsim sim(
         "instrument board sbc\ninstrument dvm meter board=board probe=2\n"

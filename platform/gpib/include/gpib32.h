@@ -163,6 +163,12 @@ GPIB_API int ibask(int ud, int option, int* value);
 GPIB_API int ibcac(int ud, int synchronous);
 GPIB_API int ibclr(int ud);
 GPIB_API int ibcmd(int ud, const void* commands, long count);
+/* Asynchronous forms of ibcmd, ibrd and ibwrt: they start the transfer and return at once with
+ * CMPL clear. ibwait with CMPL in its mask waits for the end and reports the transfer (END,
+ * TIMO, ERR with its error number, the count); ibstop ends it early (ERR, EABO, the count so
+ * far); ibonl ends it too. Meanwhile other transfers on the descriptor fail with EOIP. The
+ * read buffer must stay valid until the end; what is written is copied at the start. */
+GPIB_API int ibcmda(int ud, const void* commands, long count);
 GPIB_API int ibconfig(int ud, int option, int value);
 GPIB_API int ibdev(int board, int pad, int sad, int tmo, int eot, int eos);
 GPIB_API int ibeos(int ud, int eos);
@@ -179,6 +185,7 @@ GPIB_API int ibpad(int ud, int pad);
 GPIB_API int ibpct(int ud);
 GPIB_API int ibppc(int ud, int configuration);
 GPIB_API int ibrd(int ud, void* buffer, long count);
+GPIB_API int ibrda(int ud, void* buffer, long count);
 GPIB_API int ibrpp(int ud, char* response);
 GPIB_API int ibrsp(int ud, char* status_byte);
 GPIB_API int ibsad(int ud, int sad);
@@ -187,13 +194,17 @@ GPIB_API int ibsre(int ud, int remote_enable);
 /* Serial poll bytes queued for a device by automatic serial polling: the bus polls only when
  * asked (ibrsp), so always 0. */
 GPIB_API int ibspb(int ud, short* count);
-/* Ends a read or serial poll in progress on the descriptor (a board: any on it) with EABO;
- * ibstop itself then reports ERR with EABO, and succeeds when nothing was in progress. */
+/* Ends a read or serial poll in progress on the descriptor (a board: any on it), or its
+ * asynchronous transfer, with EABO; ibstop itself then reports ERR with EABO (and, for an
+ * asynchronous transfer, the count it moved), and succeeds when nothing was in progress. */
 GPIB_API int ibstop(int ud);
 GPIB_API int ibtmo(int ud, int tmo);
 GPIB_API int ibtrg(int ud);
 GPIB_API int ibwait(int ud, int mask);
 GPIB_API int ibwrt(int ud, const void* buffer, long count);
+GPIB_API int ibwrta(int ud, const void* buffer, long count);
+/* The version of the interface this library offers, as text ("2.1"); the text is static. */
+GPIB_API void ibvers(char** version);
 
 GPIB_API void FindLstn(int board, const Addr4882_t* pads, Addr4882_t* results, int limit);
 GPIB_API void PassControl(int board, Addr4882_t address);

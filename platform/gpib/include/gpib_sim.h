@@ -49,7 +49,8 @@ GPIB_SIM_API int GpibSimGetDeviceState(int board, int pad, int sad, GpibSimDevic
 /* The bus log of a board: one line per command byte ("UNL", "MTA0", "MLA22", "MSA3", "GET",
  * "SDC", "DCL", "LLO", "GTL", "SPE", "SPD", "TCT", "PPC", "PPE 0x68", "PPD", "PPU", "UNT",
  * "CMD 0x1f" for others), one per data transfer ("DATA \"text\"" with " END" when the last
- * byte carried END; bytes outside printable ASCII as \n, \r, \t or \xNN), and "IFC",
+ * byte carried END; bytes outside printable ASCII as \n, \r, \t or \xNN; of a transfer over
+ * 4096 bytes the first 4096, then "... (N bytes)"), and "IFC",
  * "REN 1", "REN 0", "IDY" for the line events. Copies the log as text (lines ended by "\n",
  * NUL-terminated, cut to size - 1) and returns its full length; -1 for an unknown board.
  * The log keeps the last 4096 lines. */

@@ -4,6 +4,7 @@
 #include "gpib32.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 
@@ -187,6 +188,87 @@ long ReadInto(Call& call, void* buffer, long count, int eos, int stopByte, int t
     return moved;
 }
 
+// The bodies of the transfers, run by the synchronous calls and by the asynchronous ones on
+// their own threads.
+void ReadBody(Call& call, void* buffer, long count) {
+    const UnitSettings unit = call.Unit();
+    if (call.device) {
+        call.board->RequireCic();
+        call.board->SendCommands(AddressAsTalker(*call.board, unit));
+    }
+    ReadInto(call, buffer, count, EosInForce(call), -1, unit.timeoutCode);
+}
+
+void WriteBody(Call& call, std::string_view bytes) {
+    const UnitSettings unit = call.Unit();
+    if (call.device) {
+        call.board->RequireCic();
+        call.board->SendCommands(AddressAsListener(*call.board, unit));
+    }
+    call.count = 0;
+    call.count = call.board->WriteData(bytes, unit.sendEnd, EosInForce(call));
+}
+
+void CommandBody(Call& call, std::string_view bytes) {
+    call.device.reset();  // board-level: the board's status
+    call.board->SendCommands(bytes);
+    call.count = static_cast<long>(bytes.size());
+}
+
+// Starts body on a thread of its own for the call's descriptor; the call returns at once
+// with CMPL clear, and ibwait (CMPL), ibstop or ibonl ends it.
+void StartTransfer(Call& call, int ud, std::function<void(Call&)> body) {
+    if (const auto pending = call.bus->TransferOf(ud)) {
+        if (!pending->done) throw Failure{EOIP};
+        call.bus->Collect(ud);
+    }
+    auto transfer = std::make_shared<AsyncTransfer>();
+    // Not owning: the bus waits for this thread before it goes.
+    std::shared_ptr<BusState> bus(std::shared_ptr<BusState>(), call.bus.get());
+    transfer->worker = std::thread([transfer, bus, ud, body = std::move(body)] {
+        const Outcome outcome = Run(
+            ud, Occupy::Nothing,
+            [&](Call& inner) {
+                Board& board = *inner.board;
+                board.WaitFor(inner.lock, std::nullopt,
+                              [&] { return transfer->cancelled || !board.Busy(); });
+                if (transfer->cancelled) throw Failure{EABO, 0, 0L};
+                BoardTurn turn(&board, inner.lock, ud);
+                body(inner);
+            },
+            bus);
+        std::lock_guard lock(BusLock());
+        transfer->outcome = outcome;
+        transfer->done = true;
+        BusChanged().notify_all();
+    });
+    call.bus->transfers.emplace(ud, std::move(transfer));
+}
+
+// Ends the descriptor's transfer if one is going on (EABO) and waits for it; its outcome.
+std::optional<Outcome> StopTransfer(Call& call, int ud) {
+    const auto transfer = call.bus->TransferOf(ud);
+    if (!transfer || transfer->done) return std::nullopt;
+    transfer->cancelled = true;
+    call.board->Stop(ud);
+    BusChanged().notify_all();
+    call.board->WaitFor(call.lock, std::nullopt, [&] { return transfer->done; });
+    // A wait in another thread may have ended it first.
+    return call.bus->TransferOf(ud) == transfer ? call.bus->Collect(ud) : transfer->outcome;
+}
+
+// Hands a finished transfer's outcome to the call that ended it.
+void Report(Call& call, const Outcome& outcome) {
+    call.extraStatus |= outcome.status & (END | TIMO);
+    if (outcome.count) call.count = outcome.count;
+    if (outcome.error) throw Failure{*outcome.error, outcome.status & (END | TIMO)};
+}
+
+std::string CopyOf(const void* buffer, long count) {
+    RequireArgument(buffer != nullptr && count >= 0);
+    return std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+}
+
 }  // namespace
 }  // namespace gpib
 
@@ -233,11 +315,18 @@ int ibclr(int ud) {
 }
 
 int ibcmd(int ud, const void* commands, long count) {
-    return BoardFrame(ud, [&](Call& call, Board& board) {
+    return Frame(ud, [&](Call& call) {
         RequireArgument(commands != nullptr && count >= 0);
-        board.SendCommands(
-            std::string_view(static_cast<const char*>(commands), static_cast<std::size_t>(count)));
-        call.count = count;
+        CommandBody(call, std::string_view(static_cast<const char*>(commands),
+                                           static_cast<std::size_t>(count)));
+    });
+}
+
+int ibcmda(int ud, const void* commands, long count) {
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        StartTransfer(call, ud, [bytes = CopyOf(commands, count)](Call& inner) {
+            CommandBody(inner, bytes);
+        });
     });
 }
 
@@ -340,6 +429,7 @@ int ibloc(int ud) {
 
 int ibonl(int ud, int online) {
     return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        StopTransfer(call, ud);
         if (!call.device) {
             call.board->ResetSettings();
         } else if (online) {
@@ -392,12 +482,14 @@ int ibppc(int ud, int configuration) {
 int ibrd(int ud, void* buffer, long count) {
     return Frame(ud, [&](Call& call) {
         RequireArgument(buffer != nullptr && count >= 0);
-        const UnitSettings unit = call.Unit();
-        if (call.device) {
-            call.board->RequireCic();
-            call.board->SendCommands(AddressAsTalker(*call.board, unit));
-        }
-        ReadInto(call, buffer, count, EosInForce(call), -1, unit.timeoutCode);
+        ReadBody(call, buffer, count);
+    });
+}
+
+int ibrda(int ud, void* buffer, long count) {
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        RequireArgument(buffer != nullptr && count >= 0);
+        StartTransfer(call, ud, [buffer, count](Call& inner) { ReadBody(inner, buffer, count); });
     });
 }
 
@@ -438,6 +530,11 @@ int ibsre(int ud, int remote_enable) {
 int ibstop(int ud) {
     // Reaches a transfer that holds the board, so it must not wait for the board itself.
     return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        if (const auto stopped = StopTransfer(call, ud)) {
+            if (stopped->error) throw Failure{EABO, 0, stopped->count};
+            Report(call, *stopped);  // it finished by itself meanwhile
+            return;
+        }
         if (call.board->Stop(ud)) throw Failure{EABO};
     });
 }
@@ -456,33 +553,42 @@ int ibwait(int ud, int mask) {
         constexpr int kBoardConditions =
             TIMO | END | SRQI | CMPL | LOK | REM | CIC | ATN | TACS | LACS | DTAS | DCAS;
         RequireArgument((mask & ~(call.device ? kDeviceConditions : kBoardConditions)) == 0);
-        if (mask == 0) return;
         Board& board = *call.board;
         const std::shared_ptr<DeviceUnit> device = call.device;
+        const std::shared_ptr<AsyncTransfer> transfer = call.bus->TransferOf(ud);
         const Deadline deadline = (mask & TIMO) ? DeadlineFor(call.Unit().timeoutCode) : Deadline{};
-        const bool met = board.WaitFor(call.lock, deadline, [&] {
-            const int now = device
-                                ? board.DeviceStatusBits(device->settings.pad, device->settings.sad)
-                                : board.StatusBits();
+        const bool met = mask == 0 || board.WaitFor(call.lock, deadline, [&] {
+            int now = device ? board.DeviceStatusBits(device->settings.pad, device->settings.sad)
+                             : board.StatusBits();
+            if (transfer && !transfer->done) now &= ~CMPL;
             return (now & mask & ~TIMO) != 0;
         });
         if (!met) call.extraStatus |= TIMO;
+        // The wait that sees an asynchronous transfer finished ends it and reports it.
+        if (transfer && transfer->done)
+            Report(call, call.bus->TransferOf(ud) == transfer ? call.bus->Collect(ud)
+                                                              : transfer->outcome);
     });
 }
 
 int ibwrt(int ud, const void* buffer, long count) {
     return Frame(ud, [&](Call& call) {
         RequireArgument(buffer != nullptr && count >= 0);
-        const UnitSettings unit = call.Unit();
-        if (call.device) {
-            call.board->RequireCic();
-            call.board->SendCommands(AddressAsListener(*call.board, unit));
-        }
-        call.count = 0;
-        call.count = call.board->WriteData(
-            std::string_view(static_cast<const char*>(buffer), static_cast<std::size_t>(count)),
-            unit.sendEnd, EosInForce(call));
+        WriteBody(call, std::string_view(static_cast<const char*>(buffer),
+                                         static_cast<std::size_t>(count)));
     });
+}
+
+int ibwrta(int ud, const void* buffer, long count) {
+    return Frame(ud, Occupy::Nothing, [&](Call& call) {
+        StartTransfer(call, ud,
+                      [bytes = CopyOf(buffer, count)](Call& inner) { WriteBody(inner, bytes); });
+    });
+}
+
+void ibvers(char** version) {
+    static char text[] = "2.1";
+    if (version) *version = text;
 }
 
 void FindLstn(int board, const Addr4882_t* pads, Addr4882_t* results, int limit) {

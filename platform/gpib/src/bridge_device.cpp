@@ -1,14 +1,17 @@
 #include "bridge_device.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <netdb.h>
 #include <poll.h>
@@ -19,9 +22,10 @@
 namespace gpib {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kQuietPeriod = std::chrono::milliseconds(50);
 constexpr int kConnectLimitMs = 2000;
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+// Reply bytes the bus may hold unread before the peer is made to wait.
+constexpr std::size_t kReadAhead = 4 * 1024 * 1024;
 
 class FileDescriptor {
 public:
@@ -61,34 +65,114 @@ Endpoint ParseEndpoint(const DeviceSettings& settings) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-// Where the first reply in text ends: after its line feed, passing over the data of a
-// definite-length block ('#', a digit n, n digits of length, the data) whole, since block data
-// may hold line feeds. npos while the reply is incomplete; in_block tells whether it waits for
-// the rest of a block's data (or header).
-std::size_t ReplyEnd(std::string_view text, bool& in_block) {
-    in_block = false;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '\n') return at + 1;
-        if (text[at] != '#') continue;
-        if (at + 1 == text.size()) break;
-        const char digits = text[at + 1];
-        if (digits < '1' || digits > '9') continue;
-        const std::size_t header = 2 + static_cast<std::size_t>(digits - '0');
-        if (at + header > text.size()) {
-            in_block = true;
-            break;
+// Cuts the peer's byte stream into messages, one pass over each byte. A message ends at a
+// line feed, or with a definite-length block ('#', a digit n, n digits of length, the data)
+// when nothing more of it has come: a CR, LF or CR LF that follows is still its terminator.
+// A block header starts a response element (the message's start, or after ' ', ',' or ';');
+// elsewhere '#' is text. The data of a block is passed over whole, line feeds and all.
+class MessageSplitter {
+public:
+    // Calls emit(bytes, mark, starts) for consecutive pieces that cover data; starts tells
+    // that a piece begins a message.
+    template <class Emit>
+    void Feed(std::string_view data, Emit&& emit) {
+        std::size_t start = 0;
+        auto flush = [&](std::size_t end, ReplyMark mark) {
+            const bool some = end > start;
+            if (some || mark != ReplyMark::More)
+                emit(data.substr(start, end - start), mark,
+                     !open_ && mark != ReplyMark::Terminator);
+            start = end;
+            open_ = mark == ReplyMark::More && (open_ || some);
+        };
+        for (std::size_t at = 0; at < data.size();)
+            if (const auto end = Step(data, at)) flush(at, *end);
+        if (state_ == State::AfterBlock) {
+            flush(data.size(), ReplyMark::BlockEnd);
+            state_ = State::Ended;
+        } else if (start < data.size()) {
+            flush(data.size(), state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::More);
         }
-        const std::string_view field = text.substr(at + 2, header - 2);
-        if (field.find_first_not_of("0123456789") != std::string_view::npos) continue;
-        const std::size_t length = std::stoull(std::string(field));
-        if (text.size() - at - header < length) {
-            in_block = true;
-            break;
-        }
-        at += header + length - 1;
     }
-    return std::string::npos;
-}
+
+    // Some of a message went out and its end did not.
+    bool MidMessage() const { return open_; }
+    void Reset() { *this = MessageSplitter(); }
+    // A new message went to the peer: a reply that never ended is given up, so what comes
+    // next starts the answer; the rest of a block the peer announced, or a block's late
+    // terminator, is still passed over.
+    void NewExchange() {
+        if (state_ != State::Data && state_ != State::Length && state_ != State::Ended) Reset();
+    }
+
+private:
+    enum class State { ElementStart, Text, Hash, Length, Data, AfterBlock, Ended };
+
+    // Looks at the byte at `at` (a block's data: as much as there is) and moves past what it
+    // took; how the message ends at `at` afterwards, if it does.
+    std::optional<ReplyMark> Step(std::string_view data, std::size_t& at) {
+        const char c = data[at];
+        switch (state_) {
+        case State::ElementStart:
+        case State::Text:
+            ++at;
+            if (c == '\n') {
+                state_ = State::ElementStart;
+                return ReplyMark::End;
+            }
+            state_ = c == '#' && state_ == State::ElementStart ? State::Hash
+                     : c == ' ' || c == ',' || c == ';'        ? State::ElementStart
+                                                               : State::Text;
+            return std::nullopt;
+        case State::Hash:
+            state_ = State::Text;  // unless a header: then c is looked at again as text
+            if (c >= '1' && c <= '9') {
+                digitsLeft_ = c - '0';
+                length_ = 0;
+                state_ = State::Length;
+                ++at;
+            }
+            return std::nullopt;
+        case State::Length:
+            if (c < '0' || c > '9') {
+                state_ = State::Text;
+                return std::nullopt;
+            }
+            length_ = length_ * 10 + static_cast<std::size_t>(c - '0');
+            ++at;
+            if (--digitsLeft_ == 0) state_ = length_ ? State::Data : State::AfterBlock;
+            return std::nullopt;
+        case State::Data: {
+            const std::size_t take = std::min(length_, data.size() - at);
+            at += take;
+            length_ -= take;
+            if (length_ == 0) state_ = State::AfterBlock;
+            return std::nullopt;
+        }
+        case State::AfterBlock:
+        case State::Ended: break;
+        }
+        // After a block: its terminator, more elements, or the next message.
+        const ReplyMark end = state_ == State::Ended ? ReplyMark::Terminator : ReplyMark::End;
+        if (c == '\r') {
+            ++at;
+            return std::nullopt;
+        }
+        if ((c == ',' || c == ';') && state_ == State::AfterBlock) {
+            ++at;
+            state_ = State::ElementStart;
+            return std::nullopt;
+        }
+        if (c == '\n') ++at;
+        state_ = State::ElementStart;
+        return end;
+    }
+
+    State state_ = State::ElementStart;
+    int digitsLeft_ = 0;
+    std::size_t length_ = 0;  // of the length field, then the data left
+    bool open_ = false;
+};
 
 class BridgeDevice final : public Device {
 public:
@@ -115,6 +199,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             outbox_.push_back(std::move(line));
+            exchanged_ = true;
         }
         Wake();
         return {};
@@ -126,6 +211,11 @@ public:
     void Clear() override {
         std::lock_guard lock(mutex_);
         outbox_.clear();
+        exchanged_ = true;
+    }
+
+    void RepliesRead() override {
+        if (full_.load(std::memory_order_relaxed)) Wake();
     }
 
 private:
@@ -144,12 +234,14 @@ private:
                     toSend += outbox_.front();
                     outbox_.pop_front();
                 }
+                if (std::exchange(exchanged_, false)) splitter_.NewExchange();
             }
             if (!toSend.empty()) {
                 if (socket_.Get() < 0) Connect();
-                sending_ += toSend;  // dropped below when there is no connection
-                if (socket_.Get() < 0) sending_.clear();
+                if (socket_.Get() >= 0) sending_.append(toSend);
             }
+            if (full_.load(std::memory_order_relaxed))
+                full_.store(host_.UnreadBytes() >= kReadAhead, std::memory_order_relaxed);
             WaitAndTransfer();
         }
     }
@@ -159,13 +251,25 @@ private:
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
-        if (::getaddrinfo(endpoint_.host.c_str(), endpoint_.port.c_str(), &hints, &list) != 0)
+        const int found =
+            ::getaddrinfo(endpoint_.host.c_str(), endpoint_.port.c_str(), &hints, &list);
+        if (found == EAI_SYSTEM || found == EAI_MEMORY) {
+            host_.Failed(found == EAI_MEMORY ? ENOMEM : errno);
             return;
+        }
+        if (found != 0) return;
         for (addrinfo* entry = list; entry && socket_.Get() < 0; entry = entry->ai_next) {
             FileDescriptor fd(::socket(entry->ai_family,
                                        entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                        entry->ai_protocol));
-            if (fd.Get() < 0) continue;
+            if (fd.Get() < 0) {
+                // Out of descriptors or memory: the device cannot work, which a read must say.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    host_.Failed(errno);
+                    break;
+                }
+                continue;
+            }
             if (::connect(fd.Get(), entry->ai_addr, entry->ai_addrlen) == 0 ||
                 (errno == EINPROGRESS && AwaitConnected(fd.Get())))
                 socket_ = std::move(fd);
@@ -181,72 +285,78 @@ private:
         return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
 
-    // One round of waiting: for new messages, for room to send, for reply bytes, or for the
-    // quiet period that ends a reply without a line feed.
+    // One round of waiting: for new messages, for room to send, for reply bytes (while the
+    // bus holds less than kReadAhead unread; the peer waits meanwhile, as TCP makes it).
     void WaitAndTransfer() {
+        const bool connected = socket_.Get() >= 0;
+        const bool full = full_.load(std::memory_order_relaxed);
         pollfd watch[2] = {{.fd = wake_.Get(), .events = POLLIN, .revents = 0},
-                           {.fd = socket_.Get(), .events = POLLIN, .revents = 0}};
-        if (!sending_.empty()) watch[1].events |= POLLOUT;
-        int waitMs = -1;
-        if (!received_.empty() && !inBlock_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                lastByte_ + kQuietPeriod - Clock::now());
-            waitMs = static_cast<int>(std::max<long>(0, left.count()));
-        }
-        const int ready = ::poll(watch, socket_.Get() >= 0 ? 2 : 1, waitMs);
-        if (ready < 0) return;
+                           {.fd = socket_.Get(), .events = 0, .revents = 0}};
+        if (!full) watch[1].events |= POLLIN;
+        if (sentUpTo_ < sending_.size()) watch[1].events |= POLLOUT;
+        if (::poll(watch, connected && watch[1].events ? 2 : 1, -1) < 0) return;
         if (watch[0].revents & POLLIN) {
             std::uint64_t count;
             [[maybe_unused]] auto got = ::read(wake_.Get(), &count, sizeof count);
         }
         if (socket_.Get() >= 0 && (watch[1].revents & POLLOUT)) SendSome();
-        if (socket_.Get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadSome();
-        if (!received_.empty() && !inBlock_ && Clock::now() - lastByte_ >= kQuietPeriod)
-            host_.Reply(std::exchange(received_, {}));
+        if (socket_.Get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) && !full)
+            ReadSome();
     }
 
     void SendSome() {
-        const ssize_t sent = ::send(socket_.Get(), sending_.data(), sending_.size(), MSG_NOSIGNAL);
-        if (sent > 0) sending_.erase(0, static_cast<size_t>(sent));
-        else if (errno != EAGAIN && errno != EINTR) Disconnect();
+        const ssize_t sent = ::send(socket_.Get(), sending_.data() + sentUpTo_,
+                                    sending_.size() - sentUpTo_, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EINTR) Disconnect();
+            return;
+        }
+        sentUpTo_ += static_cast<std::size_t>(sent);
+        if (sentUpTo_ == sending_.size()) {
+            sending_.clear();
+            sentUpTo_ = 0;
+        }
     }
 
     void ReadSome() {
-        char buffer[4096];
-        const ssize_t got = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(socket_.Get(), buffer_.data(), buffer_.size(), 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
             Disconnect();
             return;
         }
         if (got < 0) return;
-        received_.append(buffer, static_cast<size_t>(got));
-        lastByte_ = Clock::now();
-        for (auto end = ReplyEnd(received_, inBlock_); end != std::string::npos;
-             end = ReplyEnd(received_, inBlock_)) {
-            host_.Reply(received_.substr(0, end));
-            received_.erase(0, end);
-        }
+        std::size_t unread = 0;
+        splitter_.Feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)),
+                       [&](std::string_view piece, ReplyMark mark, bool starts) {
+                           unread = host_.ReplyPart(piece, mark, starts);
+                       });
+        full_.store(unread >= kReadAhead, std::memory_order_relaxed);
     }
 
     void Disconnect() {
         socket_.Reset();
         sending_.clear();
-        inBlock_ = false;
-        if (!received_.empty()) host_.Reply(std::exchange(received_, {}));
+        sentUpTo_ = 0;
+        if (splitter_.MidMessage()) host_.ReplyStopped();
+        splitter_.Reset();
+        full_.store(false, std::memory_order_relaxed);
     }
 
     const Endpoint endpoint_;
     DeviceHost& host_;
     FileDescriptor wake_;
-    std::mutex mutex_;  // guards outbox_ and stopping_
+    std::mutex mutex_;  // guards outbox_, exchanged_ and stopping_
     std::deque<std::string> outbox_;
+    bool exchanged_ = false;  // a message or a clear since the worker last looked
     bool stopping_ = false;
+    // Set by the worker; read by the bus's RepliesRead to know whether the worker waits.
+    std::atomic<bool> full_{false};
     // Owned by the worker thread alone.
     FileDescriptor socket_;
     std::string sending_;
-    std::string received_;
-    bool inBlock_ = false;  // received_ ends inside a definite-length block: no quiet end
-    Clock::time_point lastByte_;
+    std::size_t sentUpTo_ = 0;
+    MessageSplitter splitter_;
+    std::vector<char> buffer_ = std::vector<char>(kReceiveChunk);
     std::thread worker_;  // last: started once everything above exists
 };
 

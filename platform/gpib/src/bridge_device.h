@@ -3,7 +3,7 @@
 #include "device.h"
 
 namespace gpib {
-// Forwards each message to a TCP endpoint (option endpoint=host:port) and queues what comes
-// back: a reply ends at a line feed, or after a quiet period of 50 ms without bytes.
+// Forwards each message to a TCP endpoint (option endpoint=host:port) and passes on what comes
+// back as it comes: a reply ends at a line feed or with a definite-length block.
 std::unique_ptr<Device> MakeBridgeDevice(const DeviceSettings& settings, DeviceHost& host);
 }  // namespace gpib

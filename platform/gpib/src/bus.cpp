@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <utility>
 
 namespace gpib {
 namespace {
@@ -70,8 +72,9 @@ int SecondaryFromCall(int value) {
     throw Failure{EARG};
 }
 
-std::string DescribeData(std::string_view bytes, bool end) {
+std::string DescribeData(std::string_view bytes, bool end, std::size_t total) {
     std::string text = "DATA \"";
+    if (total > kLoggedBytes) bytes = bytes.substr(0, kLoggedBytes);
     for (const char c : bytes) {
         switch (c) {
         case '\n': text += "\\n"; break;
@@ -85,6 +88,7 @@ std::string DescribeData(std::string_view bytes, bool end) {
         }
     }
     text += '"';
+    if (total > bytes.size()) text += "... (" + std::to_string(total) + " bytes)";
     if (end) text += " END";
     return text;
 }
@@ -102,11 +106,62 @@ DeviceSlot::DeviceSlot(const DeviceEntry& entry)
 
 DeviceSlot::~DeviceSlot() = default;
 
-void DeviceSlot::Reply(std::string bytes) {
-    if (bytes.empty()) return;
+std::size_t DeviceSlot::ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) {
     std::lock_guard lock(BusLock());
-    output.push_back({std::move(bytes), Clock::now()});
     BusChanged().notify_all();
+    if (starts) {
+        output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
+    } else if (output.empty() || output.back().stopped ||
+               (output.back().complete &&
+                !(mark == ReplyMark::Terminator && output.back().awaitsTerminator))) {
+        return unread;  // the rest of a message that was dropped (or read to its END)
+    }
+    QueuedReply& reply = output.back();
+    reply.bytes.append(bytes);
+    unread += bytes.size();
+    if (mark != ReplyMark::More) {
+        reply.complete = true;
+        reply.awaitsTerminator = mark == ReplyMark::BlockEnd;
+        // A message without bytes carries no END to read.
+        if (reply.bytes.size() == reply.read) output.pop_back();
+    }
+    return unread;
+}
+
+void DeviceSlot::ReplyStopped() {
+    std::lock_guard lock(BusLock());
+    if (!output.empty() && !output.back().complete) output.back().stopped = true;
+    BusChanged().notify_all();
+}
+
+void DeviceSlot::Failed(int error) {
+    std::lock_guard lock(BusLock());
+    failure = error;
+    BusChanged().notify_all();
+}
+
+std::size_t DeviceSlot::UnreadBytes() {
+    std::lock_guard lock(BusLock());
+    return unread;
+}
+
+void DeviceSlot::QueueReply(std::string bytes) {
+    if (bytes.empty()) return;
+    unread += bytes.size();
+    output.push_back({.bytes = std::move(bytes), .ready = Clock::now() + model->ReplyDelay()});
+}
+
+void DeviceSlot::DropReplies() {
+    output.clear();
+    unread = 0;
+    failure = 0;
+}
+
+bool DeviceSlot::HasReadable(Clock::time_point now) const {
+    if (failure != 0) return true;
+    if (output.empty()) return false;
+    const QueuedReply& reply = output.front();
+    return reply.ready <= now && (reply.read < reply.bytes.size() || reply.stopped);
 }
 
 void DeviceSlot::ServiceRequestChanged() {
@@ -286,7 +341,7 @@ void Board::AddressedCommand(std::uint8_t byte) {
         Log("SDC");
         each_listener([](DeviceSlot& device) {
             device.input.clear();
-            device.output.clear();
+            device.DropReplies();
             ++device.clears;
             device.model->Clear();
         });
@@ -328,7 +383,7 @@ void Board::UniversalCommand(std::uint8_t byte) {
         Log("DCL");
         for (auto& device : devices_) {
             device->input.clear();
-            device->output.clear();
+            device->DropReplies();
             ++device->clears;
             device->model->Clear();
         }
@@ -427,14 +482,13 @@ bool Board::IsListener(int pad, int sad) {
 
 void Board::Deliver(DeviceSlot& device, char byte, bool end) {
     // A new message makes the device drop a reply nobody read, as a 488.2 device does.
-    if (device.input.empty()) device.output.clear();
+    if (device.input.empty()) device.DropReplies();
     device.input += byte;
     if (!end && byte != '\n') return;
     ++device.messages;
     std::string reply = device.model->Receive(device.input);
     device.input.clear();
-    if (!reply.empty())
-        device.output.push_back({std::move(reply), Clock::now() + device.model->ReplyDelay()});
+    device.QueueReply(std::move(reply));
 }
 
 long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
@@ -444,7 +498,7 @@ long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
     for (auto& device : devices_)
         if (device->listener) listeners.push_back(device.get());
     if (listeners.empty()) throw Failure{ENOL};
-    Log(DescribeData(bytes, endOnLast && !bytes.empty()));
+    Log(DescribeData(bytes, endOnLast && !bytes.empty(), bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const bool end =
             (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && MatchesEos(bytes[i], eos));
@@ -458,46 +512,74 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
                      int stopByte, Deadline deadline, long& moved) {
     if (!listener_) throw Failure{EADR};
     if (cic_) atn_ = false;
-    std::string received;
+    const long first = moved;
+    std::string logged;  // the first kLoggedBytes of what moved
     bool ended = false;
-    auto logReceived = [&] {
-        if (!received.empty()) Log(DescribeData(received, ended));
+    auto log_received = [&] {
+        if (moved > first)
+            Log(DescribeData(logged, ended, static_cast<std::size_t>(moved - first)));
     };
     while (moved < count && !ended) {
         DeviceSlot* talker = nullptr;
         const bool ready = WaitFor(lock, deadline, [&] {
             talker = Talker();
             return stopRequested_ ||
-                   (talker && (serialPollMode_ || (!talker->output.empty() &&
-                                                   talker->output.front().ready <= Clock::now())));
+                   (talker && (serialPollMode_ || talker->HasReadable(Clock::now())));
         });
         if (!ready || stopRequested_) {
-            logReceived();
+            log_received();
             throw Failure{EABO, ready ? 0 : TIMO};
         }
         if (serialPollMode_) {
             buffer[moved++] = static_cast<char>(talker->model->SerialPoll());
-            received += buffer[moved - 1];
+            logged += buffer[moved - 1];
             continue;
         }
-        std::string& message = talker->output.front().bytes;
-        std::size_t used = 0;
-        while (used < message.size() && moved < count) {
-            const char byte = message[used++];
-            buffer[moved++] = byte;
-            received += byte;
-            if ((used == message.size()) || ((eos & REOS) && MatchesEos(byte, eos)) ||
-                (stopByte >= 0 && static_cast<unsigned char>(byte) == stopByte)) {
-                ended = true;
-                break;
-            }
+        if (const int error = std::exchange(talker->failure, 0)) {
+            log_received();
+            throw Failure{EDVR, 0, error};
         }
-        message.erase(0, used);
-        if (message.empty()) talker->output.pop_front();
+        ended = TakeReply(*talker, buffer, count, eos, stopByte, moved, logged);
     }
-    logReceived();
+    log_received();
     BusChanged().notify_all();
     return ended;
+}
+
+// Moves bytes of the talker's oldest reply; true when they end with END or the stop byte.
+bool Board::TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
+                      long& moved, std::string& logged) {
+    auto& reply = talker.output.front();
+    if (reply.read == reply.bytes.size()) {  // stopped: what the device gave ends here
+        talker.output.pop_front();
+        throw Failure{EABO, TIMO};
+    }
+    const char* from = reply.bytes.data() + reply.read;
+    std::size_t take =
+        std::min(reply.bytes.size() - reply.read, static_cast<std::size_t>(count - moved));
+    bool matched = false;
+    const bool watch = (eos & REOS) || stopByte >= 0;
+    for (std::size_t at = 0; watch && !matched && at < take; ++at) {
+        matched = ((eos & REOS) && MatchesEos(from[at], eos)) ||
+                  (stopByte >= 0 && static_cast<unsigned char>(from[at]) == stopByte);
+        if (matched) take = at + 1;
+    }
+    std::memcpy(buffer + moved, from, take);
+    if (logged.size() < kLoggedBytes)
+        logged.append(from, std::min(take, kLoggedBytes - logged.size()));
+    moved += static_cast<long>(take);
+    reply.read += take;
+    talker.unread -= take;
+    const bool atEnd = reply.complete && reply.read == reply.bytes.size();
+    if (atEnd) {
+        talker.output.pop_front();
+    } else if (reply.read >= kCompactAfter && reply.read * 2 >= reply.bytes.size()) {
+        // A long reply still coming: drop what was read, at most once per doubling.
+        reply.bytes.erase(0, reply.read);
+        reply.read = 0;
+    }
+    talker.model->RepliesRead();
+    return matched || atEnd;
 }
 
 std::uint8_t Board::SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,

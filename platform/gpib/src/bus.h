@@ -23,6 +23,9 @@ namespace gpib {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;  // none: wait for ever
 
+// A reply still coming is compacted once this much of it was read.
+constexpr std::size_t kCompactAfter = 1 << 20;
+
 std::mutex& BusLock();
 std::condition_variable& BusChanged();
 
@@ -30,6 +33,7 @@ std::condition_variable& BusChanged();
 struct Failure {
     int error;
     int extraStatus = 0;
+    std::optional<long> count = std::nullopt;  // bytes moved, or errno with EDVR
 };
 
 constexpr int kNoSecondary = -1;
@@ -40,8 +44,17 @@ public:
     explicit DeviceSlot(const DeviceEntry& entry);
     ~DeviceSlot();
 
-    void Reply(std::string bytes) override;
+    std::size_t ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) override;
+    void ReplyStopped() override;
+    void Failed(int error) override;
+    std::size_t UnreadBytes() override;
     void ServiceRequestChanged() override;
+
+    // Lock held from here on.
+    void QueueReply(std::string bytes);  // one whole message from Receive
+    void DropReplies();                  // a new message or a clear: unread replies go
+    // A reply's bytes, or its end as a device that stopped or failed, can be read now.
+    bool HasReadable(Clock::time_point now) const;
 
     const std::string name;
     const int pad;
@@ -54,11 +67,17 @@ public:
     bool lockout = false;
     int parallelPollConfig = 0;  // PPE byte, 0 when not configured
     struct QueuedReply {
-        std::string bytes;        // its last byte carries END
+        std::string bytes;
+        std::size_t read = 0;     // bytes before this were read
         Clock::time_point ready;  // not readable before
+        bool complete = true;     // the last byte carries END; else more is coming
+        bool stopped = false;     // incomplete, and nothing more will come
+        bool awaitsTerminator = false;
     };
     std::string input;               // the message being received
     std::deque<QueuedReply> output;  // replies, oldest first
+    std::size_t unread = 0;          // bytes queued in output, not yet read
+    int failure = 0;                 // errno of a device that could not work, until read
     int triggers = 0;
     int clears = 0;
     int messages = 0;
@@ -99,6 +118,7 @@ public:
         busy_ = true;
         occupant_ = descriptor;
     }
+    bool Busy() const { return busy_; }
     void Release() {
         busy_ = false;
         stopRequested_ = false;
@@ -168,6 +188,8 @@ private:
     void SecondaryAddress(int address);
     void Untalk();
     void Deliver(DeviceSlot& device, char byte, bool end);
+    bool TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte, long& moved,
+                   std::string& logged);
     DeviceSlot* Talker();
 
     std::vector<std::unique_ptr<DeviceSlot>> devices_;
@@ -195,6 +217,8 @@ Deadline DeadlineFor(int code);
 // itself) to 0..30 or kNoSecondary; EARG otherwise.
 int SecondaryFromCall(int value);
 
-std::string DescribeData(std::string_view bytes, bool end);
+// A log line of data: the first kLoggedBytes of the total moved are shown.
+constexpr std::size_t kLoggedBytes = 4096;
+std::string DescribeData(std::string_view bytes, bool end, std::size_t total);
 
 }  // namespace gpib

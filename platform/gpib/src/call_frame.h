@@ -2,6 +2,7 @@
 // status word, error number and count published when the call ends, and no exception out.
 #pragma once
 
+#include "gpib32.h"
 #include "system.h"
 
 #include <atomic>
@@ -50,23 +51,34 @@ private:
     Board* board_;
 };
 
-// Runs body(call) under the frame; the result is the status word.
+// Runs body(call) under the frame on the current bus, or on `on` for an asynchronous
+// transfer's own thread (which answers with CMPL and is not held off by itself).
 template <class Body>
-int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
+Outcome Run(std::optional<int> descriptor, Occupy occupy, Body&& body,
+            const std::shared_ptr<BusState>& on = nullptr) {
     Call call;
     std::optional<int> error;
+    const bool transfer = on != nullptr;
+    std::shared_ptr<AsyncTransfer> pending;
     try {
         call.lock = std::unique_lock(BusLock());
-        call.bus = CurrentBus();
-        if (const int injected = InjectedFailure().exchange(-1); injected >= 0)
+        call.bus = transfer ? on : CurrentBus();
+        if (const int injected = transfer ? -1 : InjectedFailure().exchange(-1); injected >= 0)
             throw Failure{injected};
         if (descriptor) Resolve(call, *descriptor);
+        if (descriptor && !transfer) pending = call.bus->TransferOf(*descriptor);
+        // Only waiting, stopping and taking the descriptor off line go beside a transfer.
+        if (pending && occupy == Occupy::Board) {
+            if (!pending->done) throw Failure{EOIP};
+            call.bus->Collect(*descriptor);  // finished and never waited for: it goes
+        }
         BoardTurn turn(occupy == Occupy::Board ? call.board : nullptr, call.lock,
                        descriptor.value_or(-1));
         body(call);
     } catch (const Failure& failure) {
         error = failure.error;
         call.extraStatus |= failure.extraStatus;
+        if (failure.count) call.count = failure.count;
     } catch (...) {
         error = 0;  // EDVR: a system error
     }
@@ -76,9 +88,19 @@ int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
                                                              call.device->settings.sad)
                               : call.board->StatusBits();
     }
-    if (error) status |= 0x8000;  // ERR
-    Publish(status, error, call.count);
-    return status;
+    if (descriptor && !transfer && call.bus && call.bus->TransferOf(*descriptor) &&
+        !call.bus->TransferOf(*descriptor)->done)
+        status &= ~CMPL;  // an asynchronous transfer is still going on
+    if (error) status |= ERR;
+    return {status, error, call.count};
+}
+
+// Runs body(call) under the frame and publishes the outcome; the result is the status word.
+template <class Body>
+int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
+    const Outcome outcome = Run(descriptor, occupy, std::forward<Body>(body));
+    Publish(outcome.status, outcome.error, outcome.count);
+    return outcome.status;
 }
 
 template <class Body>

@@ -1,9 +1,14 @@
 #include "config.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <sstream>
+#include <fcntl.h>
 #include <strings.h>
+#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gpib {
 namespace {
@@ -149,11 +154,28 @@ BusConfig ParseConfig(const std::string& text, const std::string& source) {
 }
 
 BusConfig LoadConfigFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw ConfigError(path + ": cannot be read");
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseConfig(text.str(), path);
+    auto fail = [&](int error) {
+        const std::string what = path + ": cannot be read";
+        // Out of descriptors or memory says nothing about the file: the caller may try again.
+        if (error == EMFILE || error == ENFILE || error == ENOMEM)
+            throw std::system_error(error, std::generic_category(), what);
+        throw ConfigError(what + ": " + std::strerror(error));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    std::string text;
+    struct stat status {};
+    int error = ::fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    char buffer[4096];
+    for (ssize_t got = 1; error == 0 && got != 0;) {
+        got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+        else if (got < 0 && errno != EINTR) error = errno;
+        else if (got < 0) got = 1;
+    }
+    ::close(fd);
+    if (error != 0) fail(error);
+    return ParseConfig(text, path);
 }
 
 BusConfig DefaultConfig() {

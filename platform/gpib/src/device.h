@@ -27,11 +27,27 @@ struct DeviceSettings {
     std::map<std::string, std::string> options;  // the kind's own keys
 };
 
+// How a piece of a reply that a device sends as it comes relates to its message.
+enum class ReplyMark {
+    More,        // the message goes on
+    End,         // the piece's last byte ends the message (END)
+    BlockEnd,    // ends the message with a definite-length block; a terminator may follow
+    Terminator,  // the terminator after a BlockEnd: still read with that message, or dropped
+};
+
 // Calls a device makes from its own threads; never from inside a call the bus made.
 class DeviceHost {
 public:
-    // Bytes the device sends as one reply message; the last byte carries END.
-    virtual void Reply(std::string bytes) = 0;
+    // The next bytes of the device's reply stream; starts: they begin a message (else they
+    // go on with the one queued last, and go too when that was dropped). The result is the
+    // bytes queued unread.
+    virtual std::size_t ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) = 0;
+    // The device stopped in the middle of a message: a read that reaches the end of what came
+    // fails as with a device that never answers.
+    virtual void ReplyStopped() = 0;
+    // A system resource the device needs is missing (errno): the next read reports it.
+    virtual void Failed(int error) = 0;
+    virtual std::size_t UnreadBytes() = 0;
     virtual void ServiceRequestChanged() = 0;
 
 protected:
@@ -52,7 +68,9 @@ public:
     virtual std::uint8_t SerialPoll() = 0;
     // May change with time alone (a model's timer): a waiting call asks again every 10 ms.
     virtual bool RequestsService() = 0;
-    virtual void Clear() {}    // SDC or DCL
+    virtual void Clear() {}  // SDC or DCL
+    // A read took queued reply bytes (a device holding back its peer's bytes may go on).
+    virtual void RepliesRead() {}
     virtual void Trigger() {}  // GET
     virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}
     // Test control; false when the kind keeps its status byte to itself.

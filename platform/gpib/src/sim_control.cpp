@@ -25,12 +25,21 @@ long CopyOut(const std::string& text, char* buffer, long size) {
     return static_cast<long>(text.size());
 }
 
+// The bus, or none when it cannot be made now.
+std::shared_ptr<BusState> BusForControl() {
+    try {
+        return CurrentBus();
+    } catch (const Failure&) {
+        return std::make_shared<BusState>();
+    }
+}
+
 // Runs action(device) on a device of the current bus under the lock; -1 when there is none.
 template <class Result = int, class Action>
 Result WithDevice(int board, int pad, int sad, Action&& action) {
     std::shared_ptr<BusState> bus;
     std::lock_guard lock(BusLock());
-    bus = CurrentBus();
+    bus = BusForControl();
     Board* found = bus->FindBoard(board);
     DeviceSlot* device = found ? found->FindDevice(pad, sad < 0 ? kNoSecondary : sad) : nullptr;
     if (!device) return -1;
@@ -94,7 +103,7 @@ int GpibSimGetDeviceState(int board, int pad, int sad, GpibSimDeviceState* state
 long GpibSimReadLog(int board, char* buffer, long size) {
     std::shared_ptr<BusState> bus;
     std::lock_guard lock(BusLock());
-    bus = CurrentBus();
+    bus = BusForControl();
     const Board* found = bus->FindBoard(board);
     if (!found) return -1;
     return CopyOut(found->LogText(), buffer, size);
@@ -103,7 +112,7 @@ long GpibSimReadLog(int board, char* buffer, long size) {
 void GpibSimClearLog(int board) {
     std::shared_ptr<BusState> bus;
     std::lock_guard lock(BusLock());
-    bus = CurrentBus();
+    bus = BusForControl();
     if (Board* found = bus->FindBoard(board)) found->ClearLog();
 }
 

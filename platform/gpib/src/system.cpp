@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+
+#include "gpib32.h"
 
 namespace gpib {
 namespace {
@@ -40,6 +43,33 @@ int BusState::AddUnit(const DeviceUnit& unit) {
     return descriptor;
 }
 
+BusState::~BusState() {
+    if (transfers.empty()) return;  // (also a bus that failed to build under the lock)
+    {
+        std::lock_guard lock(BusLock());
+        for (auto& board : boards)
+            if (board) board->retired = true;
+        for (auto& [descriptor, transfer] : transfers) transfer->cancelled = true;
+        BusChanged().notify_all();
+    }
+    for (auto& [descriptor, transfer] : transfers)
+        if (transfer->worker.joinable()) transfer->worker.join();
+}
+
+std::shared_ptr<AsyncTransfer> BusState::TransferOf(int descriptor) const {
+    const auto found = transfers.find(descriptor);
+    return found == transfers.end() ? nullptr : found->second;
+}
+
+Outcome BusState::Collect(int descriptor) {
+    const auto found = transfers.find(descriptor);
+    const std::shared_ptr<AsyncTransfer> transfer = found->second;
+    // Done: its thread has let go of the lock for good, so joining here cannot wait on us.
+    transfer->worker.join();
+    transfers.erase(found);
+    return transfer->outcome;
+}
+
 Board* BusState::FindBoard(int index) const {
     if (index < 0 || index >= kBoardCount) return nullptr;
     return boards[static_cast<std::size_t>(index)].get();
@@ -50,6 +80,11 @@ std::shared_ptr<BusState> CurrentBus() {
     if (!bus) {
         try {
             bus = Build(ConfigFrom(nullptr));
+        } catch (const std::system_error& error) {
+            // Out of a resource (descriptors, memory): this call fails with the system error
+            // and the next one tries again.
+            std::fprintf(stderr, "gpib: %s\n", error.what());
+            throw Failure{EDVR, 0, error.code().value()};
         } catch (const std::exception& error) {
             // A broken configuration leaves no boards, so every call reports it.
             std::fprintf(stderr, "gpib: %s\n", error.what());

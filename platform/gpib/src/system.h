@@ -6,7 +6,9 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace gpib {
 
@@ -19,17 +21,46 @@ struct DeviceUnit {
     UnitSettings initial;  // what ibonl(ud, 1) goes back to
 };
 
+// What a call gives its caller: the status word, the error number (with ERR), the count.
+struct Outcome {
+    int status = 0;
+    std::optional<int> error;
+    std::optional<long> count;
+};
+
+// An asynchronous transfer (ibrda, ibwrta, ibcmda) of one descriptor, on a thread of its own.
+// Its fields other than worker are guarded by BusLock().
+struct AsyncTransfer {
+    bool done = false;
+    bool cancelled = false;  // ibstop or ibonl: it ends with EABO
+    Outcome outcome;
+    std::thread worker;
+};
+
 struct BusState {
+    BusState() = default;
+    BusState(const BusState&) = delete;
+    BusState& operator=(const BusState&) = delete;
+    // Ends every transfer still running and waits for its thread. Call without BusLock().
+    ~BusState();
+
     std::array<std::unique_ptr<Board>, kBoardCount> boards;
     std::map<int, std::shared_ptr<DeviceUnit>> units;
+    std::map<int, std::shared_ptr<AsyncTransfer>> transfers;  // by descriptor, until collected
     int nextDescriptor = kFirstDeviceDescriptor;
 
     // A new device descriptor; descriptors are not reused while others are free.
     int AddUnit(const DeviceUnit& unit);
     Board* FindBoard(int index) const;
+    // The descriptor's transfer not yet collected, or null.
+    std::shared_ptr<AsyncTransfer> TransferOf(int descriptor) const;
+    // Waits for a finished transfer's thread and forgets it; its outcome. The descriptor
+    // must have one (TransferOf).
+    Outcome Collect(int descriptor);
 };
 
 // The bus in use, loaded from VORN_GPIB_CONFIG on first use. Call with BusLock() held.
+// Throws Failure (EDVR, the count holding errno) when a system resource ran out on the way.
 std::shared_ptr<BusState> CurrentBus();
 
 // Builds the bus the file describes (null: VORN_GPIB_CONFIG or the default bus) and puts it

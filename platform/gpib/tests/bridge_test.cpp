@@ -5,9 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +20,7 @@
 namespace gpib::test {
 namespace {
 
-// Answers each line with "echo:" and the line; "quiet" gets an answer without a line feed.
+// Answers each line with "echo:" and the line, except the scripted ones below.
 class LoopbackEchoServer {
 public:
     LoopbackEchoServer() {
@@ -80,10 +85,30 @@ private:
                     std::lock_guard lock(mutex_);
                     received_.push_back(line);
                 }
-                const std::string answer = line == "quiet" ? "no line feed" : "echo:" + line + "\n";
-                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                const Answer answer = AnswerTo(line);
+                for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+                    if (i > 0) std::this_thread::sleep_for(answer.gap);
+                    ::send(connection, answer.pieces[i].data(), answer.pieces[i].size(),
+                           MSG_NOSIGNAL);
+                }
+                if (answer.close) return;
             }
         }
+    }
+
+    struct Answer {
+        std::vector<std::string> pieces;
+        std::chrono::milliseconds gap{0};
+        bool close = false;
+    };
+
+    static Answer AnswerTo(const std::string& line) {
+        using namespace std::chrono_literals;
+        if (line == "quiet") return {{"no line feed"}};
+        if (line == "close") return {{"seventeen bytes, "}, 0ms, true};
+        // A block whose terminator comes on its own, later.
+        if (line == "late") return {{"#15ab\ncd", "\r\n"}, 200ms};
+        return {{"echo:" + line + "\n"}};
     }
 
     int listener_ = -1;
@@ -125,8 +150,75 @@ TEST_F(Bridge, ForwardsEachMessageAndReturnsTheLineWithEnd) {
     EXPECT_EQ(server_.Received(), (std::vector<std::string>{"*IDN?", "data?\r"}));
 }
 
-TEST_F(Bridge, AReplyWithoutLineFeedEndsAfterAQuietPeriod) {
-    EXPECT_EQ(Ask("quiet"), "no line feed");
+// A quiet gap ends nothing: the read ends at its time limit, with the bytes counted, and the
+// next query gets its own answer.
+TEST_F(Bridge, AReplyWithoutTerminatorEndsAtTheTimeLimitWithItsBytesCounted) {
+    ASSERT_EQ(gpib.ibtmo(ud_, T300ms) & ERR, 0);
+    ASSERT_EQ(gpib.ibwrt(ud_, "quiet", 5) & ERR, 0);
+    char buffer[64];
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO | END), ERR | TIMO);
+    EXPECT_EQ(gpib.Error(), EABO);
+    ASSERT_EQ(gpib.Count(), 12);
+    EXPECT_EQ(std::string(buffer, 12), "no line feed");
+    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+}
+
+// The peer goes away after 17 bytes of a reply: the read fails as with a device that never
+// answers (at once: nothing more can come), never with END; the next query connects again.
+TEST_F(Bridge, APeerClosingMidReplyIsAnErrorNeverEnd) {
+    ASSERT_EQ(gpib.ibwrt(ud_, "close", 5) & ERR, 0);
+    char buffer[64];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO | END), ERR | TIMO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(gpib.Error(), EABO);
+    ASSERT_EQ(gpib.Count(), 17);
+    EXPECT_EQ(std::string(buffer, 17), "seventeen bytes, ");
+    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+}
+
+// A block ends its message; the terminator that comes 200 ms later is read with it while the
+// block is still unread, and is skipped when the block was read before it came.
+TEST_F(Bridge, ABlockEndsItsMessageAndALateTerminatorStaysWithIt) {
+    ASSERT_EQ(gpib.ibwrt(ud_, "late", 4) & ERR, 0);
+    char buffer[64];
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "#15ab\ncd");
+    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+
+    ASSERT_EQ(gpib.ibwrt(ud_, "late", 4) & ERR, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "#15ab\ncd\r\n");
+    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+}
+
+// With every descriptor in use the bridge cannot reach its peer: the query reports the
+// system error (errno in the count, as the API gives it), not a time-out.
+TEST_F(Bridge, OutOfDescriptorsIsReportedAsTheSystemError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    const int written = gpib.ibwrt(ud_, "*IDN?", 5);
+    char buffer[64];
+    const int read = gpib.ibrd(ud_, buffer, sizeof buffer);
+    const int error = gpib.Error();
+    const long count = gpib.ThreadIbcntl();
+    for (const int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(written & ERR, 0);
+    EXPECT_EQ(read & (ERR | TIMO), ERR);
+    EXPECT_EQ(error, EDVR);
+    EXPECT_EQ(count, EMFILE);
+    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n") << "it works again once descriptors are free";
 }
 
 TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {

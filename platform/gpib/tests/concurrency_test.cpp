@@ -126,5 +126,23 @@ TEST_F(Concurrency, ABlockedReadHoldsOnlyTransfersAndEndsWithTheBus) {
     EXPECT_EQ(error.load(), EDVR);
 }
 
+// An asynchronous read is waited for, or stopped, from any thread; one still running when
+// the bus is replaced ends with it, and the wait that sees it ends reports it.
+TEST_F(Concurrency, AnAsynchronousReadIsEndedFromAnyThread) {
+    const int ud = gpib.ibdev(0, 1, 0, TNONE, 1, 0);
+    char buffer[8];
+    ASSERT_EQ(gpib.ibrda(ud, buffer, sizeof buffer) & (ERR | CMPL), 0);
+    std::atomic<int> waited{0};
+    std::thread waiter([&] { waited = gpib.ibwait(ud, CMPL); });
+    std::thread stopper([&] { EXPECT_EQ(gpib.ibstop(ud) & ERR, ERR); });
+    stopper.join();
+    waiter.join();
+    EXPECT_NE(waited & CMPL, 0);
+
+    ASSERT_EQ(gpib.ibrda(ud, buffer, sizeof buffer) & (ERR | CMPL), 0);
+    ASSERT_EQ(gpib.GpibSimLoadConfig("/dev/null"), 0);  // returns: the transfer ended
+    EXPECT_EQ(gpib.ibwait(ud, CMPL) & ERR, ERR) << "the descriptor went with the old bus";
+}
+
 }  // namespace
 }  // namespace gpib::test

@@ -22,6 +22,7 @@ Api Load(Library& library) {
     BIND(ibcac);
     BIND(ibclr);
     BIND(ibcmd);
+    BIND(ibcmda);
     BIND(ibconfig);
     BIND(ibdev);
     BIND(ibeos);
@@ -37,6 +38,7 @@ Api Load(Library& library) {
     BIND(ibpct);
     BIND(ibppc);
     BIND(ibrd);
+    BIND(ibrda);
     BIND(ibrpp);
     BIND(ibrsp);
     BIND(ibsad);
@@ -48,6 +50,8 @@ Api Load(Library& library) {
     BIND(ibtrg);
     BIND(ibwait);
     BIND(ibwrt);
+    BIND(ibwrta);
+    BIND(ibvers);
     BIND(FindLstn);
     BIND(PassControl);
     BIND(Receive);

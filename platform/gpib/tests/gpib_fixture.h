@@ -17,6 +17,7 @@ struct Api {
     decltype(&::ibcac) ibcac;
     decltype(&::ibclr) ibclr;
     decltype(&::ibcmd) ibcmd;
+    decltype(&::ibcmda) ibcmda;
     decltype(&::ibconfig) ibconfig;
     decltype(&::ibdev) ibdev;
     decltype(&::ibeos) ibeos;
@@ -32,6 +33,7 @@ struct Api {
     decltype(&::ibpct) ibpct;
     decltype(&::ibppc) ibppc;
     decltype(&::ibrd) ibrd;
+    decltype(&::ibrda) ibrda;
     decltype(&::ibrpp) ibrpp;
     decltype(&::ibrsp) ibrsp;
     decltype(&::ibsad) ibsad;
@@ -43,6 +45,8 @@ struct Api {
     decltype(&::ibtrg) ibtrg;
     decltype(&::ibwait) ibwait;
     decltype(&::ibwrt) ibwrt;
+    decltype(&::ibwrta) ibwrta;
+    decltype(&::ibvers) ibvers;
     decltype(&::FindLstn) FindLstn;
     decltype(&::PassControl) PassControl;
     decltype(&::Receive) Receive;

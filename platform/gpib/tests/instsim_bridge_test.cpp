@@ -61,5 +61,37 @@ TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
     }
 }
 
+// Each reply is one message read whole, in turn: a '#' inside a text is text, a block is a
+// block, and a reply sent in three pieces 60 ms apart is still one reply.
+TEST_F(BusTest, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    LoadBus(
+        "board 0 pad=0 sc=yes timeout=13\n"
+        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
+        std::to_string(sim.port("gen")) + "\n");
+    const int gen = gpib.ibfindA("GEN");
+    auto ask = [&](const std::string& query) {
+        EXPECT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);
+        std::string reply(400, '\0');
+        EXPECT_EQ(gpib.ibrd(gen, reply.data(), static_cast<long>(reply.size())) & (ERR | END), END)
+            << query;
+        reply.resize(static_cast<std::size_t>(gpib.Count()));
+        return reply;
+    };
+    std::string block = "#3300";
+    for (int i = 0; i < 300; ++i) block += static_cast<char>(i);
+    block += "\r\n";
+    for (const char* split : {"1 0", "3 60"}) {
+        SCOPED_TRACE(split);
+        ASSERT_EQ(sim.control(std::string("gen split ") + split), "OK");
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(ask("ECHO SN#312345"), "SN#312345\r\n");
+            EXPECT_TRUE(ask("DATA? 300") == block);
+            EXPECT_EQ(ask("ECHO #15abcde, #3"), "#15abcde, #3\r\n");
+            EXPECT_THAT(ask("*IDN?"), StartsWith("QUENVARDT SIM,GENERIC-1"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gpib::test

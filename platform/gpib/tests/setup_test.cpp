@@ -50,6 +50,15 @@ TEST(GpibSetup, WithoutAConfigurationThereIsOneBareBoard) {
     EXPECT_EQ(gpib.ibfindA("GPIB1"), -1);
 }
 
+TEST(GpibSetup, AConfigurationThatIsAFolderGivesAMessage) {
+    const Api& gpib = Gpib();
+    const char* folder = std::getenv("TMPDIR");
+    const std::string path = folder && *folder ? folder : "/tmp";
+    ASSERT_EQ(setenv("VORN_GPIB_CONFIG", path.c_str(), 1), 0);
+    EXPECT_EQ(gpib.GpibSimLoadConfig(nullptr), -1);
+    EXPECT_EQ(std::string(gpib.GpibSimConfigError()), path + ": cannot be read: Is a directory");
+}
+
 TEST(GpibLoader, ThePathComesFromTheEnvironmentOrBesideTheCaller) {
     ASSERT_EQ(setenv(kLibraryVariable, "/opt/other/libgpib32.so", 1), 0);
     EXPECT_EQ(ResolveLibraryPath(), "/opt/other/libgpib32.so");
