@@ -15,7 +15,7 @@ constexpr int kMaxDiscardPolls = 256;
 
 // The ATN, talker, listener... bit of this thread's last status word.
 bool LastStatusHas(const NI488Data& data, int bit) {
-    return (data.ThreadStatus() & bit) != 0;
+    return (data.thread_status() & bit) != 0;
 }
 
 std::u16string Widen(const std::string& text) {
@@ -126,10 +126,10 @@ HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {
     if (NotConnected(&result, 122, IID_IIOGPIB)) return result;
     com::Variant given;
     VariantCopyInd(&given, &Addresses);
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     if (given.vt == VT_EMPTY || com::is_missing(given)) {
         t.Trigger(Board(), NOADDR);
-        return Status(data_->ThreadStatus(), 122, IID_IIOGPIB);
+        return Status(data_->thread_status(), 122, IID_IIOGPIB);
     }
     if (!(given.vt & VT_ARRAY) || !given.parray)
         return Fail(kIoError, u"Addresses Must be an array!", 122, IID_IIOGPIB);
@@ -147,7 +147,7 @@ HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {
     if (list.size() > kMaxTriggerList)
         return Fail(kIoError, u"Address list longer than 32 entries.", 122, IID_IIO);
     t.TriggerList(Board(), list.data());
-    return Status(data_->ThreadStatus(), 122, IID_IIOGPIB);
+    return Status(data_->thread_status(), 122, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) {
@@ -204,7 +204,7 @@ HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) {
 
 HRESULT NIGPIBMess::DiscardSRQs() {
     LogMessage(u"DiscardSRQs() called.\n");
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     char status_byte = 0;
     int status = t.ibrsp(Device(), &status_byte);
     // A device that never stops requesting would keep this loop polling for ever.
@@ -218,7 +218,7 @@ HRESULT NIGPIBMess::DiscardSRQs() {
 
 HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) {
     LogMessage(u"GPIBControl() called.\n");
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     int status;
     switch (Request) {
     case 1: status = t.ibsic(Device()); break;
@@ -233,7 +233,7 @@ HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) {
     HRESULT result;
     if (NotConnected(&result, 109, IID_IIOGPIB)) return result;
     if (!Result) return E_POINTER;
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     const auto line = [&](int valid) -> HRESULT {
         short lines = 0;
         if (t.iblines(Board(), &lines) & ERR) return E_FAIL;
@@ -250,9 +250,9 @@ HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) {
         *Result = answer;
         return S_OK;
     }
-    case GPIB_IOStatus_ActiveController: *Result = data_->ThreadStatus() & CIC; return S_OK;
-    case GPIB_IOStatus_Talker: *Result = data_->ThreadStatus() & TACS; return S_OK;
-    case GPIB_IOStatus_Listener: *Result = data_->ThreadStatus() & LACS; return S_OK;
+    case GPIB_IOStatus_ActiveController: *Result = data_->thread_status() & CIC; return S_OK;
+    case GPIB_IOStatus_Talker: *Result = data_->thread_status() & TACS; return S_OK;
+    case GPIB_IOStatus_Listener: *Result = data_->thread_status() & LACS; return S_OK;
     case GPIB_IOStatus_Address: *Result = Board(); return S_OK;
     case GPIB_IOStatus_Lines: *Result = 0; return S_OK;
     }
@@ -263,14 +263,14 @@ HRESULT NIGPIBMess::Local() {
     LogMessage(u"Local() called.\n");
     HRESULT result;
     if (NotConnected(&result, 134, IID_IIOGPIB)) return result;
-    return Status(data_->Calls().ibloc(Device()), 134, IID_IIOGPIB);
+    return Status(data_->calls().ibloc(Device()), 134, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::LocalLockOut() {
     LogMessage(u"LocalLockOut() called.\n");
     HRESULT result;
     if (NotConnected(&result, 135, IID_IIOGPIB)) return result;
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     const int status = t.ibsre(Board(), 1);
     if (status & ERR) return Status(status, 135, IID_IIOGPIB);
     const char local_lockout = 0x11;
@@ -281,15 +281,15 @@ HRESULT NIGPIBMess::PassControl(LONG BusAddress) {
     LogMessage(u"PassControl() called.\n");
     HRESULT result;
     if (NotConnected(&result, 136, IID_IIOGPIB)) return result;
-    data_->Calls().PassControl(Board(), static_cast<Addr4882_t>(BusAddress));
-    return Status(data_->ThreadStatus(), 136, IID_IIOGPIB);
+    data_->calls().PassControl(Board(), static_cast<Addr4882_t>(BusAddress));
+    return Status(data_->thread_status(), 136, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::Remote() {
     LogMessage(u"Remote() called.\n");
     HRESULT result;
     if (NotConnected(&result, 137, IID_IIOGPIB)) return result;
-    return Status(data_->Calls().ibsre(Device(), 1), 137, IID_IIOGPIB);
+    return Status(data_->calls().ibsre(Device(), 1), 137, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::get_REN(VARIANT_BOOL* State) {
@@ -305,7 +305,7 @@ HRESULT NIGPIBMess::put_REN(VARIANT_BOOL State) {
     LogMessage(u"Set REN() called.\n");
     HRESULT result;
     if (NotConnected(&result, 9, IID_IIOGPIB)) return result;
-    data_->Calls().ibsre(Board(), State == VARIANT_TRUE ? 1 : 0);
+    data_->calls().ibsre(Board(), State == VARIANT_TRUE ? 1 : 0);
     return S_OK;
 }
 
@@ -318,7 +318,7 @@ HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) {
     if (given.vt != (VT_ARRAY | VT_UI1) || !given.parray)
         return Fail(kIoError, u"Command must be an array of Bytes.", 138, IID_IIOGPIB);
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(given.parray)));
-    return Status(data_->Calls().ibcmd(Board(), given.parray->pvData, count), 138, IID_IIOGPIB);
+    return Status(data_->calls().ibcmd(Board(), given.parray->pvData, count), 138, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) {
@@ -327,7 +327,7 @@ HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) {
     if (NotConnected(&result, 139, IID_IIOGPIB)) return result;
     if (!pStatusValue) return E_POINTER;
     char status_byte = 0;
-    const int status = data_->Calls().ibrsp(Device(), &status_byte);
+    const int status = data_->calls().ibrsp(Device(), &status_byte);
     *pStatusValue = static_cast<BYTE>(status_byte);
     return Status(status, 139, IID_IIOGPIB);
 }
@@ -346,15 +346,15 @@ HRESULT NIGPIBMess::put_T1Delay(LONG delay) {
         return Fail(kIoError, u"T1Delay value out of range.  Valid range is 1-3.", 74, IID_IIOGPIB);
     t1_delay_ = delay;
     if (!data_->Connected) return S_OK;
-    return Status(data_->Calls().ibconfig(Board(), IbcTIMING, delay), 74, IID_IIOGPIB);
+    return Status(data_->calls().ibconfig(Board(), IbcTIMING, delay), 74, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::Trigger() {
     LogMessage(u"Trigger() called.\n");
     HRESULT result;
     if (NotConnected(&result, 140, IID_IIOGPIB)) return result;
-    data_->Calls().Trigger(Board(), static_cast<Addr4882_t>(data_->PrimaryAddress));
-    return Status(data_->ThreadStatus(), 140, IID_IIOGPIB);
+    data_->calls().Trigger(Board(), static_cast<Addr4882_t>(data_->PrimaryAddress));
+    return Status(data_->thread_status(), 140, IID_IIOGPIB);
 }
 
 HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
@@ -362,7 +362,7 @@ HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
     if (!pStatusByte) return E_POINTER;
     const LONG remembered = data_->Timeout;
     put_Timeout(Timeout);
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     HRESULT result = S_OK;
     const int status = t.ibwait(Device(), TIMO | RQS);
     if (status & RQS) {
@@ -381,7 +381,7 @@ HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
 // ---- Find -------------------------------------------------------------------------------------
 
 HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board) {
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     const int controller = data_->ControllerAddress;
     for (int address = 0; address <= 30; ++address) {
         if (address == controller) continue;
@@ -389,7 +389,7 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
         const int status = t.ibln(Device(), address, NO_SAD, &listen);
         if (status & ERR) {
             // No listeners ends the scan quietly; any other error is noted, not returned.
-            if (data_->ThreadError() != ENOL) Status(status, 107, IID_IIOGPIB);
+            if (data_->thread_error() != ENOL) Status(status, 107, IID_IIOGPIB);
             break;
         }
         if (listen)

@@ -21,7 +21,7 @@ public:
     void trace(const char16_t*) {}
     void close_session(NI488Data& data) {
         if (!data.Connected.exchange(0)) return;
-        const NI488Calls& t = data.Calls();
+        const NI488Calls& t = data.calls();
         t.ibonl(data.Device, 0);
         t.ibonl(data.BoardNumber, 0);
         data.Device = -1;

@@ -77,7 +77,7 @@ HRESULT NIGPIBMess::Fail(HRESULT result, std::u16string_view text, DWORD help, R
 HRESULT NIGPIBMess::Status(int status, DWORD help, REFIID iid) {
     if (!(status & ERR)) return S_OK;  // a success has no text to build
     std::string text;
-    const HRESULT result = data_->CheckStatus(status, &text);
+    const HRESULT result = data_->check_status(status, &text);
     if (result == S_OK) return S_OK;
     return Fail(result, Widen(text), help, iid);
 }
@@ -113,7 +113,7 @@ HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
 }
 
 HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
-    const std::u16string connection = data_->GetConnectionName();
+    const std::u16string connection = data_->connection_name();
     LogMessage(u"Get InstrumentName(Name=%s) called.\n", connection.c_str());
     return copy(connection, name);
 }
@@ -122,8 +122,8 @@ HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
 
 HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) {
     const std::u16string name(ioservers::bstr_view(ConnectionName));
-    const OpenedDevice probe = data_->ProbeDevice(name);
-    if (probe.Device != -1) data_->Calls().ibonl(probe.Device, 0);
+    const OpenedDevice probe = data_->probe_device(name);
+    if (probe.Device != -1) data_->calls().ibonl(probe.Device, 0);
     if (probe.Device != -1)
         LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", name.c_str());
     else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", name.c_str());
@@ -134,7 +134,7 @@ HRESULT NIGPIBMess::Clear() {
     LogMessage(u"Clear() called.\n");
     HRESULT result;
     if (NotConnected(&result, 35, IID_IIO)) return result;
-    return Status(data_->Calls().ibclr(Device()), 35, IID_IIO);
+    return Status(data_->calls().ibclr(Device()), 35, IID_IIO);
 }
 
 HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
@@ -162,11 +162,11 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
         io_utils_->ConnectLog(self(), com::Bstr(data_->Log.instance_name()).get(), &cookie);
         data_->Log.log_cookie = cookie;
     }
-    data_->SetConnectionName(name);
+    data_->set_connection_name(name);
     data_->Connected = -1;
 
     // Set-up of the board; as ever, these results are not looked at.
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     t.ibsic(device);
     int board = -1, controller = -1;
     t.ibask(device, IbaBNA, &board);
@@ -186,7 +186,7 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
 }
 
 HRESULT NIGPIBMess::get_ConnectionName(BSTR* name) {
-    const std::u16string connection = data_->GetConnectionName();
+    const std::u16string connection = data_->connection_name();
     LogMessage(u"Get ConnectionName(Name=%s) called.\n", connection.c_str());
     return copy(connection, name);
 }
@@ -264,14 +264,14 @@ HRESULT NIGPIBMess::Read(IRead** read) {
     {
         std::lock_guard lock(lock_);
         TaskBuffer data;
-        const std::optional<int> read_status = data_->ReadMessage(data_->BufferSize, &data);
+        const std::optional<int> read_status = data_->read_message(data_->BufferSize, &data);
         if (!read_status) return E_OUTOFMEMORY;
         status = *read_status;
         // The zero after the data is the buffer's end, not part of the data.
-        if (!data.Reserve(data.Size() + 1)) return E_OUTOFMEMORY;
-        data.Data()[data.Size()] = 0;
-        const auto size = static_cast<LONG>(data.Size());
-        if (FAILED(made->SetBuffer(data.Release(), size))) return kIoError;
+        if (!data.reserve(data.size() + 1)) return E_OUTOFMEMORY;
+        data.data()[data.size()] = 0;
+        const auto size = static_cast<LONG>(data.size());
+        if (FAILED(made->SetBuffer(data.release(), size))) return kIoError;
     }
     *read = made.detach();
     return Status(status, 52, IID_IIO);
@@ -304,9 +304,9 @@ HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) {
         const LONG wanted = std::min(*Length, room);
         *Length = wanted;
         auto* data = static_cast<char*>((*Bytes)->pvData);
-        status = data_->Calls().ibrd(Device(), data, wanted);
-        const bool moved = !(status & ERR) || data_->ThreadError() == EABO;
-        LONG count = moved ? std::clamp<LONG>(data_->ThreadCount(), 0, wanted) : 0;
+        status = data_->calls().ibrd(Device(), data, wanted);
+        const bool moved = !(status & ERR) || data_->thread_error() == EABO;
+        LONG count = moved ? std::clamp<LONG>(data_->thread_count(), 0, wanted) : 0;
         // A zero after a short reply is counted; after a full one it is not.
         if (count < wanted) data[count++] = 0;
         else if (count < room) data[count] = 0;
@@ -331,7 +331,7 @@ HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) {
 }
 
 void NIGPIBMess::ApplyReadTerminator(SHORT terminator) {
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     if (terminator == -1) {
         t.ibconfig(Board(), IbcEOSrd, 0);
         return;
@@ -348,9 +348,9 @@ HRESULT NIGPIBMess::get_Timeout(LONG* ms) {
 
 HRESULT NIGPIBMess::put_Timeout(LONG ms) {
     LogMessage(u"Set Timeout(%d) called.\n", static_cast<int>(ms));
-    const TimeoutSetting setting = NI488Data::RoundTimeout(ms);
+    const TimeoutSetting setting = NI488Data::round_timeout(ms);
     data_->Timeout = setting.stored;
-    if (data_->Connected) data_->Calls().ibtmo(Device(), setting.code);
+    if (data_->Connected) data_->calls().ibtmo(Device(), setting.code);
     return S_OK;
 }
 
@@ -377,11 +377,11 @@ HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) {
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(*Data)));
     const auto* bytes = static_cast<const char*>((*Data)->pvData);
     const SHORT terminator = write_terminator_;
-    if (terminator == -1) return Status(data_->Calls().ibwrt(Device(), bytes, count), 59, IID_IIO);
+    if (terminator == -1) return Status(data_->calls().ibwrt(Device(), bytes, count), 59, IID_IIO);
     std::string terminated(bytes, static_cast<std::size_t>(count));
     terminated.push_back(static_cast<char>(terminator & 0xFF));
     const int status =
-        data_->Calls().ibwrt(Device(), terminated.data(), static_cast<long>(terminated.size()));
+        data_->calls().ibwrt(Device(), terminated.data(), static_cast<long>(terminated.size()));
     return Status(status, 59, IID_IIO);
 }
 

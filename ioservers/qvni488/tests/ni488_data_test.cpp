@@ -43,11 +43,11 @@ TEST(Qvni488Binding, WithoutPerThreadStatusTheVariablesAnswer) {
     LibraryPath library(STUB_FULL);
     NI488Data data;
     ASSERT_EQ(data.LoadNI488Library(), S_OK);
-    const int status = data.Calls().ibclr(32);
+    const int status = data.calls().ibclr(32);
     std::string text;
     EXPECT_EQ(data.GetErrorText(status, &text), 16);
     EXPECT_EQ(text, "SRQ stuck in ON position");
-    EXPECT_EQ(data.ThreadStatus(), ERR);
+    EXPECT_EQ(data.thread_status(), ERR);
 }
 
 TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
@@ -58,7 +58,7 @@ TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
 }
 
 TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
-    const int before = NI488Data::LiveRecords();
+    const int before = NI488Data::live_records();
     auto first = std::make_unique<NI488Data>();
     auto second = std::make_unique<NI488Data>();
     EXPECT_EQ(first->Log.instance_name(), U("NIGPIB" + std::to_string(before + 1)));
@@ -66,9 +66,9 @@ TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
     first.reset();
     NI488Data third;
     EXPECT_EQ(third.Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
-    EXPECT_EQ(NI488Data::LiveRecords(), before + 2);
+    EXPECT_EQ(NI488Data::live_records(), before + 2);
 
-    EXPECT_EQ(third.GetConnectionName(), u"Not Connected");
+    EXPECT_EQ(third.connection_name(), u"Not Connected");
     EXPECT_EQ(third.Timeout, 2500);
     EXPECT_EQ(third.BufferSize, 1023);
     EXPECT_EQ(third.Device, -1);
@@ -141,7 +141,7 @@ TEST(Qvni488Record, TimeoutRounding) {
         {INT32_MAX, 15, 100000},
     };
     for (const Case& c : cases) {
-        const TimeoutSetting setting = NI488Data::RoundTimeout(c.milliseconds);
+        const TimeoutSetting setting = NI488Data::round_timeout(c.milliseconds);
         EXPECT_EQ(setting.code, c.code) << c.milliseconds;
         EXPECT_EQ(setting.stored, c.stored) << c.milliseconds;
     }
@@ -196,7 +196,7 @@ protected:
         EXPECT_GE(device, 0);
         data.Device = device;
         EXPECT_EQ(
-            data.Calls().ibwrt(device, message.data(), static_cast<long>(message.size())) & ERR, 0);
+            data.calls().ibwrt(device, message.data(), static_cast<long>(message.size())) & ERR, 0);
         return device;
     }
 
@@ -208,7 +208,7 @@ TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
     ASSERT_GE(device, 32);
     ExpectStored(0, 22, -1, 2);
     const char* idn = "*IDN?\n";
-    EXPECT_EQ(data.Calls().ibwrt(device, idn, 6) & ERR, 0);
+    EXPECT_EQ(data.calls().ibwrt(device, idn, 6) & ERR, 0);
 
     // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
     EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
@@ -245,12 +245,12 @@ TEST_F(Qvni488Bus, NamesThatWouldNameAnotherDeviceDoNotOpen) {
 
 TEST_F(Qvni488Bus, AProbeStoresNothing) {
     ASSERT_GE(data.OpenDevice(u"GPIB0::22"), 32);
-    const OpenedDevice probe = data.ProbeDevice(u"GPIB1::5");
+    const OpenedDevice probe = data.probe_device(u"GPIB1::5");
     ASSERT_GE(probe.Device, 32);
     EXPECT_EQ(probe.BoardNumber, 1);
     EXPECT_EQ(probe.PrimaryAddress, 5);
     ExpectStored(0, 22, -1, 2);
-    EXPECT_EQ(data.ProbeDevice(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
+    EXPECT_EQ(data.probe_device(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
 }
 
 TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
@@ -267,21 +267,21 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
         message.push_back('\n');
         Echo(message);
         TaskBuffer read;
-        const int status = data.ReadMessage(c.buffer_size, &read).value();
+        const int status = data.read_message(c.buffer_size, &read).value();
         EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
-        EXPECT_EQ(read.View(), message) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read.view(), message) << c.length << " by " << c.buffer_size;
     }
 }
 
 TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
     const int device = Echo("ABC\n");
     TaskBuffer read;
-    ASSERT_EQ(data.ReadMessage(1023, &read).value() & ERR, 0);
-    data.Calls().ibtmo(device, T30ms);
-    const int status = data.ReadMessage(1023, &read).value();
-    EXPECT_EQ(read.View(), "ABC\n");
+    ASSERT_EQ(data.read_message(1023, &read).value() & ERR, 0);
+    data.calls().ibtmo(device, T30ms);
+    const int status = data.read_message(1023, &read).value();
+    EXPECT_EQ(read.view(), "ABC\n");
     std::string text;
-    EXPECT_EQ(data.CheckStatus(status, &text), kIoTimeout);
+    EXPECT_EQ(data.check_status(status, &text), kIoTimeout);
     EXPECT_EQ(text, "Timeout occurred");
 }
 
@@ -303,13 +303,13 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
     };
     for (const Case& c : cases) {
         gpib.GpibSimFailNextCall(c.error);
-        const int status = data.Calls().ibsic(0);
+        const int status = data.calls().ibsic(0);
         std::string text;
-        EXPECT_EQ(data.CheckStatus(status, &text), c.result) << c.error;
+        EXPECT_EQ(data.check_status(status, &text), c.result) << c.error;
         EXPECT_EQ(text, c.text) << c.error;
     }
     std::string text;
-    EXPECT_EQ(data.CheckStatus(data.Calls().ibsic(0), &text), S_OK);
+    EXPECT_EQ(data.check_status(data.calls().ibsic(0), &text), S_OK);
     EXPECT_EQ(text, "No Error occurred.");
 }
 
@@ -318,27 +318,27 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
 TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
     const int device = Echo("12345\n");
     TaskBuffer read;
-    const int status = data.ReadMessage(1023, &read).value();
+    const int status = data.read_message(1023, &read).value();
     gpib.GpibSimFailNextCall(ENOL);
-    const int failed = data.Calls().ibsic(0);
+    const int failed = data.calls().ibsic(0);
 
     std::thread other([&] {
         NI488Data mine;
         ASSERT_EQ(mine.LoadNI488Library(), S_OK);
         const std::string message(40, 'x');
-        mine.Calls().ibwrt(device, message.data(), 40);
+        mine.calls().ibwrt(device, message.data(), 40);
         char buffer[64];
-        mine.Calls().ibrd(device, buffer, sizeof buffer);
+        mine.calls().ibrd(device, buffer, sizeof buffer);
         gpib.GpibSimFailNextCall(EARG);
-        mine.Calls().ibsic(0);
+        mine.calls().ibsic(0);
     });
     other.join();
     EXPECT_EQ(gpib.Error(), EARG);
     EXPECT_EQ(gpib.Count(), 40);
 
-    EXPECT_EQ(read.View(), "12345\n");
+    EXPECT_EQ(read.view(), "12345\n");
     EXPECT_EQ(status & ERR, 0);
-    EXPECT_EQ(data.ThreadCount(), 6);
+    EXPECT_EQ(data.thread_count(), 6);
     std::string text;
     EXPECT_EQ(data.GetErrorText(failed, &text), ENOL);
     EXPECT_EQ(text, "No Listeners on the GPIB board");
