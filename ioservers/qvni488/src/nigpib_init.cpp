@@ -40,7 +40,7 @@ public:
 
 }  // namespace
 
-HRESULT CreateNIGPIBInit(IInitialize** init) {
+HRESULT make_init_object(IInitialize** init) {
     return NIGPIBInit::create(init);
 }
 
