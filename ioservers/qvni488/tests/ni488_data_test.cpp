@@ -17,7 +17,7 @@ namespace {
 
 using gpib::test::BusTest;
 
-std::u16string U(const std::string& text) {
+std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
@@ -61,11 +61,11 @@ TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
     const int before = NI488Data::live_records();
     auto first = std::make_unique<NI488Data>();
     auto second = std::make_unique<NI488Data>();
-    EXPECT_EQ(first->Log.instance_name(), U("NIGPIB" + std::to_string(before + 1)));
-    EXPECT_EQ(second->Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(first->Log.instance_name(), wide("NIGPIB" + std::to_string(before + 1)));
+    EXPECT_EQ(second->Log.instance_name(), wide("NIGPIB" + std::to_string(before + 2)));
     first.reset();
     NI488Data third;
-    EXPECT_EQ(third.Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(third.Log.instance_name(), wide("NIGPIB" + std::to_string(before + 2)));
     EXPECT_EQ(NI488Data::live_records(), before + 2);
 
     EXPECT_EQ(third.connection_name(), u"Not Connected");
@@ -167,7 +167,7 @@ TEST(Qvni488Record, ComposingConnectionNames) {
         data.SecondaryAddress = c.secondary;
         std::u16string text;
         EXPECT_EQ(data.ComposeConnectionName(&text), c.result);
-        EXPECT_EQ(text, U(c.text));
+        EXPECT_EQ(text, wide(c.text));
     }
 }
 
@@ -183,7 +183,7 @@ protected:
         ASSERT_EQ(data.LoadNI488Library(), S_OK);
     }
 
-    void ExpectStored(int board, int primary, int secondary, int controller) {
+    void expect_stored(int board, int primary, int secondary, int controller) {
         EXPECT_EQ(data.BoardNumber, board);
         EXPECT_EQ(data.PrimaryAddress, primary);
         EXPECT_EQ(data.SecondaryAddress, secondary);
@@ -191,7 +191,7 @@ protected:
     }
 
     // Sends a message to ECHO, which sends it back.
-    int Echo(const std::string& message) {
+    int echo(const std::string& message) {
         const int device = data.OpenDevice(u"GPIB0::22");
         EXPECT_GE(device, 0);
         data.Device = device;
@@ -206,21 +206,21 @@ protected:
 TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
     const int device = data.OpenDevice(u"gpib0::22::INSTR");
     ASSERT_GE(device, 32);
-    ExpectStored(0, 22, -1, 2);
+    expect_stored(0, 22, -1, 2);
     const char* idn = "*IDN?\n";
     EXPECT_EQ(data.calls().ibwrt(device, idn, 6) & ERR, 0);
 
     // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
     EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
-    ExpectStored(1, -1, -1, 0);
+    expect_stored(1, -1, -1, 0);
     EXPECT_EQ(data.OpenDevice(u"GPIB3::5"), -1);
-    ExpectStored(1, -1, -1, 0);
+    expect_stored(1, -1, -1, 0);
 }
 
 TEST_F(Qvni488Bus, OpeningByDeviceNameAsksTheLibrary) {
     const int device = data.OpenDevice(u"DEV3");
     ASSERT_GE(device, 32);
-    ExpectStored(0, 9, 4, 2);
+    expect_stored(0, 9, 4, 2);
     EXPECT_EQ(data.OpenDevice(u"NOSUCH"), -1);
 }
 
@@ -249,7 +249,7 @@ TEST_F(Qvni488Bus, AProbeStoresNothing) {
     ASSERT_GE(probe.Device, 32);
     EXPECT_EQ(probe.BoardNumber, 1);
     EXPECT_EQ(probe.PrimaryAddress, 5);
-    ExpectStored(0, 22, -1, 2);
+    expect_stored(0, 22, -1, 2);
     EXPECT_EQ(data.probe_device(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
 }
 
@@ -265,7 +265,7 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
         for (std::size_t i = 0; i + 1 < c.length; ++i)
             message.push_back(static_cast<char>('A' + i % 26));
         message.push_back('\n');
-        Echo(message);
+        echo(message);
         TaskBuffer read;
         const int status = data.read_message(c.buffer_size, &read).value();
         EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
@@ -274,7 +274,7 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
 }
 
 TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
-    const int device = Echo("ABC\n");
+    const int device = echo("ABC\n");
     TaskBuffer read;
     ASSERT_EQ(data.read_message(1023, &read).value() & ERR, 0);
     data.calls().ibtmo(device, T30ms);
@@ -316,7 +316,7 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
 // The process-wide error and count belong to whichever thread called last; each record's
 // answer must be its own thread's.
 TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
-    const int device = Echo("12345\n");
+    const int device = echo("12345\n");
     TaskBuffer read;
     const int status = data.read_message(1023, &read).value();
     gpib.GpibSimFailNextCall(ENOL);
