@@ -7,7 +7,7 @@
 namespace qvni488 {
 namespace {
 
-std::atomic<int> live_records{0};
+std::atomic<int> live_record_count{0};
 
 constexpr std::array<const char*, 21> kErrorTexts = {
     "System Error",
@@ -33,14 +33,14 @@ constexpr std::array<const char*, 21> kErrorTexts = {
     "Table problem",
 };
 
-std::u16string Widen(std::string_view text) {
+std::u16string wide(std::string_view text) {
     return std::u16string(text.begin(), text.end());
 }
 
 // The name as the library sees it: one byte per unit. A NUL or a unit beyond Latin-1 would
 // name another device once converted, so such a name, like one too long for the work area,
 // gives nothing.
-bool Narrow(std::u16string_view name, std::string* narrow) {
+bool narrow_name(std::u16string_view name, std::string* narrow) {
     if (name.size() > kMaxConnectionName) return false;
     narrow->clear();
     for (const char16_t unit : name) {
@@ -50,12 +50,12 @@ bool Narrow(std::u16string_view name, std::string* narrow) {
     return true;
 }
 
-bool BeginsWithGpib(std::string_view upper) {
+bool begins_with_gpib(std::string_view upper) {
     return upper.substr(0, 4) == "GPIB";
 }
 
 // The run of digits that ends just before `end`: 0 without one, saturated when too long.
-int DigitsBefore(std::string_view text, std::size_t end) {
+int digits_before(std::string_view text, std::size_t end) {
     std::size_t start = end;
     while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
     long long value = 0;
@@ -64,34 +64,34 @@ int DigitsBefore(std::string_view text, std::size_t end) {
     return static_cast<int>(value);
 }
 
-char Upper(char c) {
+char to_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::u16string NextInstanceName() {
-    return Widen("NIGPIB" + std::to_string(live_records.fetch_add(1) + 1));
+std::u16string next_instance_name() {
+    return wide("NIGPIB" + std::to_string(live_record_count.fetch_add(1) + 1));
 }
 
 }  // namespace
 
-NI488Data::NI488Data() : Log(NextInstanceName()), ConnectionName(u"Not Connected") {}
+NI488Data::NI488Data() : Log(next_instance_name()), ConnectionName(u"Not Connected") {}
 
 NI488Data::~NI488Data() {
     if (Connected && NI488EntryTable.ibonl) NI488EntryTable.ibonl(Device, 0);
     Device = -1;
     Connected = 0;
     library_.Close();
-    live_records.fetch_sub(1);
+    live_record_count.fetch_sub(1);
 }
 
-int NI488Data::LiveRecords() {
-    return live_records.load();
+int NI488Data::live_records() {
+    return live_record_count.load();
 }
 
 HRESULT NI488Data::LoadNI488Library() {
     if (library_.IsOpen()) return S_OK;
     if (!library_.Open(gpib::ResolveLibraryPath())) return E_FAIL;
-    if (!Bind()) {
+    if (!bind_entries()) {
         library_.Close();
         NI488EntryTable = {};
         return E_FAIL;
@@ -99,7 +99,7 @@ HRESULT NI488Data::LoadNI488Library() {
     return S_OK;
 }
 
-bool NI488Data::Bind() {
+bool NI488Data::bind_entries() {
     NI488Calls& t = NI488EntryTable;
     const auto bind = [this](auto& target, const char* name) {
         target = library_.Bind<std::remove_reference_t<decltype(target)>>(name);
@@ -127,17 +127,17 @@ bool NI488Data::Bind() {
     return bound;
 }
 
-int NI488Data::ThreadStatus() const {
+int NI488Data::thread_status() const {
     if (thread_ibsta_) return thread_ibsta_();
     return user_ibsta_ ? gpib::ReadStatus(user_ibsta_) : 0;
 }
 
-int NI488Data::ThreadError() const {
+int NI488Data::thread_error() const {
     if (thread_iberr_) return thread_iberr_();
     return user_iberr_ ? gpib::ReadStatus(user_iberr_) : 0;
 }
 
-int NI488Data::ThreadCount() const {
+int NI488Data::thread_count() const {
     if (thread_ibcnt_) return thread_ibcnt_();
     return user_ibcnt_ ? gpib::ReadStatus(user_ibcnt_) : 0;
 }
@@ -147,7 +147,7 @@ int NI488Data::GetErrorText(int status, std::string* text) const {
         *text = "No Error occurred.";
         return -1;
     }
-    const int error = ThreadError();
+    const int error = thread_error();
     if (error < 0 || error >= static_cast<int>(kErrorTexts.size())) {
         *text = "Unknown Error has occurred!";
     } else {
@@ -156,7 +156,7 @@ int NI488Data::GetErrorText(int status, std::string* text) const {
     return error;
 }
 
-HRESULT NI488Data::CheckStatus(int status, std::string* text) const {
+HRESULT NI488Data::check_status(int status, std::string* text) const {
     const int error = GetErrorText(status, text);
     if (error == -1) return S_OK;
     return error == EABO ? kIoTimeout : kIoError;
@@ -168,28 +168,27 @@ int NI488Data::ParseConnectionName(std::string& name, int* board, int* primary, 
     std::size_t field = 0;
     std::size_t cut = name.size();
     for (std::size_t i = 0; i < name.size(); ++i) {
-        name[i] = Upper(name[i]);
+        name[i] = to_upper(name[i]);
         std::size_t separator = 0;
         if (name[i] == ',') separator = 1;
         if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') separator = 2;
         const bool last_digit = i + 1 == name.size() && name[i] >= '0' && name[i] <= '9';
         if (!separator && !last_digit) continue;
         const std::size_t end = separator ? i : i + 1;
-        if (field < 3) *fields[field] = DigitsBefore(name, end);
+        if (field < 3) *fields[field] = digits_before(name, end);
         ++field;
         cut = std::min(cut, end);
         i += separator ? separator - 1 : 0;
     }
     name.resize(cut);
-    return BeginsWithGpib(name) ? *board : -1;
+    return begins_with_gpib(name) ? *board : -1;
 }
 
 HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
     const int board = BoardNumber, primary = PrimaryAddress, secondary = SecondaryAddress;
     std::string name;
     if (board == -1) {
-        *text =
-            Widen("Must set Board Number and Primary Address before connecting without a name.");
+        *text = wide("Must set Board Number and Primary Address before connecting without a name.");
         return kIoError;
     }
     name = "GPIB" + std::to_string(board);
@@ -197,11 +196,11 @@ HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
         name += "::" + std::to_string(primary);
         if (secondary != -1) name += "::" + std::to_string(secondary);
     }
-    *text = Widen(name);
+    *text = wide(name);
     return S_OK;
 }
 
-TimeoutSetting NI488Data::RoundTimeout(int32_t milliseconds) {
+TimeoutSetting NI488Data::round_timeout(int32_t milliseconds) {
     if (milliseconds == 0) return {TNONE, 0};
     // From 1 ms (negative values included) up to the 100 s code.
     const int code = std::min(gpib::TimeoutCode(std::max<int32_t>(milliseconds, 1)), T100s);
@@ -209,19 +208,19 @@ TimeoutSetting NI488Data::RoundTimeout(int32_t milliseconds) {
     return {code, static_cast<int32_t>(stored)};
 }
 
-OpenedDevice NI488Data::ProbeDevice(std::u16string_view name) {
+OpenedDevice NI488Data::probe_device(std::u16string_view name) {
     std::string narrow;
-    if (!Narrow(name, &narrow) || LoadNI488Library() != S_OK) return {};
+    if (!narrow_name(name, &narrow) || LoadNI488Library() != S_OK) return {};
     std::string upper = narrow;
     OpenedDevice parsed;
     if (ParseConnectionName(upper, &parsed.BoardNumber, &parsed.PrimaryAddress,
                             &parsed.SecondaryAddress) == -1)
-        return OpenByName(narrow);
-    return OpenAddressed(parsed);
+        return open_by_name(narrow);
+    return open_addressed(parsed);
 }
 
 int NI488Data::OpenDevice(std::u16string_view name) {
-    const OpenedDevice opened = ProbeDevice(name);
+    const OpenedDevice opened = probe_device(name);
     if (opened.Device == -1) return -1;
     BoardNumber = opened.BoardNumber;
     PrimaryAddress = opened.PrimaryAddress;
@@ -230,18 +229,18 @@ int NI488Data::OpenDevice(std::u16string_view name) {
     return opened.Device;
 }
 
-OpenedDevice NI488Data::OpenAddressed(OpenedDevice opened) {
+OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
     const NI488Calls& t = NI488EntryTable;
     // A missing address counts as 0 for the open; what is stored stays -1.
     const int device = t.ibdev(opened.BoardNumber, std::max(opened.PrimaryAddress, 0),
                                std::max(opened.SecondaryAddress, 0), T1s, 1, 0);
-    if (device < 0 || (ThreadStatus() & ERR)) return {};
+    if (device < 0 || (thread_status() & ERR)) return {};
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
     opened.Device = device;
     return opened;
 }
 
-OpenedDevice NI488Data::OpenByName(const std::string& name) {
+OpenedDevice NI488Data::open_by_name(const std::string& name) {
     const NI488Calls& t = NI488EntryTable;
     OpenedDevice opened;
     const int device = t.ibfindA(name.c_str());
@@ -257,7 +256,7 @@ OpenedDevice NI488Data::OpenByName(const std::string& name) {
     return opened;
 }
 
-bool TaskBuffer::Reserve(std::size_t capacity) {
+bool TaskBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return true;
     capacity = std::max(capacity, capacity_ * 2);
     auto* grown = static_cast<char*>(CoTaskMemRealloc(data_, capacity));
@@ -267,30 +266,30 @@ bool TaskBuffer::Reserve(std::size_t capacity) {
     return true;
 }
 
-std::optional<int> NI488Data::ReadMessage(int32_t buffer_size, TaskBuffer* data) {
+std::optional<int> NI488Data::read_message(int32_t buffer_size, TaskBuffer* data) {
     // A block below 1 byte would never end (or break the arithmetic); END ends the message
     // even when it came with a full block.
     const long block = std::max<int32_t>(buffer_size, 2) - 1;
     int status = 0;
     long count = 0;
     do {
-        const std::size_t total = data->Size();
-        if (!data->Reserve(total + static_cast<std::size_t>(block) + 1)) return std::nullopt;
-        status = NI488EntryTable.ibrd(Device, data->Data() + total, block);
+        const std::size_t total = data->size();
+        if (!data->reserve(total + static_cast<std::size_t>(block) + 1)) return std::nullopt;
+        status = NI488EntryTable.ibrd(Device, data->data() + total, block);
         // A call that failed before any transfer leaves the count of an older call.
-        const bool moved = !(status & ERR) || ThreadError() == EABO;
-        count = moved ? std::clamp<long>(ThreadCount(), 0, block) : 0;
-        data->SetSize(total + static_cast<std::size_t>(count));
+        const bool moved = !(status & ERR) || thread_error() == EABO;
+        count = moved ? std::clamp<long>(thread_count(), 0, block) : 0;
+        data->set_size(total + static_cast<std::size_t>(count));
     } while (!(status & (ERR | END)) && count == block);
     return status;
 }
 
-std::u16string NI488Data::GetConnectionName() const {
+std::u16string NI488Data::connection_name() const {
     std::lock_guard lock(texts_lock_);
     return ConnectionName;
 }
 
-void NI488Data::SetConnectionName(std::u16string name) {
+void NI488Data::set_connection_name(std::u16string name) {
     std::lock_guard lock(texts_lock_);
     ConnectionName.swap(name);
 }

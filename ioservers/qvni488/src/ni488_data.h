@@ -71,12 +71,12 @@ public:
     TaskBuffer& operator=(const TaskBuffer&) = delete;
 
     // Room for at least `capacity` bytes; false when memory runs out.
-    bool Reserve(std::size_t capacity);
-    char* Data() const { return data_; }
-    std::size_t Size() const { return size_; }
-    void SetSize(std::size_t size) { size_ = size; }
-    std::string_view View() const { return {data_ ? data_ : "", size_}; }
-    char* Release() {
+    bool reserve(std::size_t capacity);
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void set_size(std::size_t size) { size_ = size; }
+    std::string_view view() const { return {data_ ? data_ : "", size_}; }
+    char* release() {
         char* data = data_;
         data_ = nullptr;
         size_ = capacity_ = 0;
@@ -102,25 +102,25 @@ public:
     // Binds the library unless bound: S_OK, or E_FAIL when it or one of the 28 names is missing.
     HRESULT LoadNI488Library();
     bool LibraryModule() const { return library_.IsOpen(); }
-    const NI488Calls& Calls() const { return NI488EntryTable; }
+    const NI488Calls& calls() const { return NI488EntryTable; }
 
     // This thread's status word, error number and count after its last call.
-    int ThreadStatus() const;
-    int ThreadError() const;
-    int ThreadCount() const;
+    int thread_status() const;
+    int thread_error() const;
+    int thread_count() const;
 
     // The error number of a call that returned `status` (its text into `text`), or -1 with
     // "No Error occurred." when the call succeeded. Run on the thread that made the call.
     int GetErrorText(int status, std::string* text) const;
     // The server's result for a call that returned `status`: S_OK, kIoTimeout or kIoError,
     // with the description in `text` for a failure.
-    HRESULT CheckStatus(int status, std::string* text) const;
+    HRESULT check_status(int status, std::string* text) const;
 
     // Opens a connection name on a descriptor of its own and reports what it found, storing
     // nothing. Names too long for the work area, or holding a NUL or a unit outside Latin-1,
     // do not open.
-    OpenedDevice ProbeDevice(std::u16string_view name);
-    // Opens as ProbeDevice does and stores the addressing; the descriptor, or -1.
+    OpenedDevice probe_device(std::u16string_view name);
+    // Opens as probe_device does and stores the addressing; the descriptor, or -1.
     int OpenDevice(std::u16string_view name);
 
     // Upper-cases `name` and cuts it at its first separator; the board when the name begins
@@ -128,17 +128,17 @@ public:
     static int ParseConnectionName(std::string& name, int* board, int* primary, int* secondary);
     // The name of the stored addressing, or kIoError with the message in `text`.
     HRESULT ComposeConnectionName(std::u16string* text) const;
-    static TimeoutSetting RoundTimeout(int32_t milliseconds);
+    static TimeoutSetting round_timeout(int32_t milliseconds);
 
     // Reads one message from `Device` in blocks of BufferSize - 1 bytes (at least 1) until
     // END, an error or a short block, appending to `data` and keeping room for one byte
     // more; the last call's status, or nothing when memory ran out.
-    std::optional<int> ReadMessage(int32_t buffer_size, TaskBuffer* data);
+    std::optional<int> read_message(int32_t buffer_size, TaskBuffer* data);
 
-    std::u16string GetConnectionName() const;
-    void SetConnectionName(std::u16string name);
+    std::u16string connection_name() const;
+    void set_connection_name(std::u16string name);
 
-    static int LiveRecords();
+    static int live_records();
 
     // Set by the object's set-up; not counted.
     IIO* Owner = nullptr;
@@ -157,9 +157,9 @@ public:
     std::atomic<int32_t> BufferSize{1023};
 
 private:
-    bool Bind();
-    OpenedDevice OpenAddressed(OpenedDevice parsed);
-    OpenedDevice OpenByName(const std::string& name);
+    bool bind_entries();
+    OpenedDevice open_addressed(OpenedDevice parsed);
+    OpenedDevice open_by_name(const std::string& name);
 
     gpib::Library library_;
     NI488Calls NI488EntryTable;

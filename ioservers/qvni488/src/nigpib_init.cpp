@@ -21,7 +21,7 @@ public:
     void trace(const char16_t*) {}
     void close_session(NI488Data& data) {
         if (!data.Connected.exchange(0)) return;
-        const NI488Calls& t = data.Calls();
+        const NI488Calls& t = data.calls();
         t.ibonl(data.Device, 0);
         t.ibonl(data.BoardNumber, 0);
         data.Device = -1;
@@ -40,7 +40,7 @@ public:
 
 }  // namespace
 
-HRESULT CreateNIGPIBInit(IInitialize** init) {
+HRESULT make_init_object(IInitialize** init) {
     return NIGPIBInit::create(init);
 }
 

@@ -9,6 +9,6 @@
 namespace qvni488 {
 
 // A new initialize object holding one reference, not yet linked to an owner.
-HRESULT CreateNIGPIBInit(IInitialize** init);
+HRESULT make_init_object(IInitialize** init);
 
 }  // namespace qvni488

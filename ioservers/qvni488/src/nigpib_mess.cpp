@@ -18,14 +18,7 @@ constexpr char16_t kNotConnected[] = u"Must connect to a device before attemptin
 constexpr char16_t kNotImplemented[] = u"Not Implemented";
 constexpr char16_t kNegativeLength[] = u"Negative Length is invalid.";
 
-template <class T, class V>
-HRESULT Give(V value, T* out) {
-    if (!out) return E_POINTER;
-    *out = static_cast<T>(value);
-    return S_OK;
-}
-
-std::u16string Widen(std::string_view text) {
+std::u16string wide(std::string_view text) {
     return std::u16string(text.begin(), text.end());
 }
 
@@ -37,7 +30,7 @@ NIGPIBMess::~NIGPIBMess() = default;
 
 HRESULT NIGPIBMess::set_up() {
     if (data_->LoadNI488Library() != S_OK)
-        return Fail(E_FAIL, u"Could not load NI-488.2 Library.", 3, IID_IIO);
+        return error(E_FAIL, IID_IIO, u"Could not load NI-488.2 Library.", 3);
     data_->Owner = self();
     data_->PropertyMap = ioservers::kGPIBPropertyMap;
     data_->PropertyCount = static_cast<LONG>(std::size(ioservers::kGPIBPropertyMap));
@@ -45,10 +38,10 @@ HRESULT NIGPIBMess::set_up() {
     // The object's own references on its initialize object are taken before the link and
     // dropped after the unlink, so they are never forwarded to the object itself.
     com::ComPtr<INI488IOInit> setter;
-    if (FAILED(CreateNIGPIBInit(init_.put())) || FAILED(init_.query(IID_IOwnerLink, &init_link_)) ||
+    if (FAILED(make_init_object(init_.put())) || FAILED(init_.query(IID_IOwnerLink, &init_link_)) ||
         FAILED(init_.query(IID_INI488IOInit, &setter)) ||
         FAILED(setter->SetNI488(reinterpret_cast<LONG*>(data_.get()))))
-        return Fail(E_FAIL, u"Could not create IInitialize object.", 3, IID_IIO);
+        return error(E_FAIL, IID_IIO, u"Could not create IInitialize object.", 3);
     setter.reset();
     init_link_->SetOwner(self());
 
@@ -59,7 +52,7 @@ HRESULT NIGPIBMess::set_up() {
 }
 
 void NIGPIBMess::final_release() {
-    CloseThroughInit();
+    close_through_init();
     if (init_link_) init_link_->SetOwner(nullptr);
     init_link_.reset();
     init_.reset();
@@ -70,25 +63,21 @@ void NIGPIBMess::final_release() {
     marshaler_.reset();
 }
 
-HRESULT NIGPIBMess::Fail(HRESULT result, std::u16string_view text, DWORD help, REFIID iid) {
-    return error(result, iid, text, help);
-}
-
-HRESULT NIGPIBMess::Status(int status, DWORD help, REFIID iid) {
+HRESULT NIGPIBMess::check(int status, DWORD help, REFIID iid) {
     if (!(status & ERR)) return S_OK;  // a success has no text to build
     std::string text;
-    const HRESULT result = data_->CheckStatus(status, &text);
+    const HRESULT result = data_->check_status(status, &text);
     if (result == S_OK) return S_OK;
-    return Fail(result, Widen(text), help, iid);
+    return error(result, iid, wide(text), help);
 }
 
-bool NIGPIBMess::NotConnected(HRESULT* result, DWORD help, REFIID iid) {
-    if (data_->Connected) return false;
-    *result = Fail(kIoError, kNotConnected, help, iid);
-    return true;
+bool NIGPIBMess::connected(DWORD help, REFIID iid, HRESULT* result) {
+    if (data_->Connected) return true;
+    *result = error(kIoError, iid, kNotConnected, help);
+    return false;
 }
 
-HRESULT NIGPIBMess::CloseThroughInit() {
+HRESULT NIGPIBMess::close_through_init() {
     return init_ ? init_->Close() : S_OK;
 }
 
@@ -113,7 +102,7 @@ HRESULT NIGPIBMess::put_InstanceName(BSTR name) {
 }
 
 HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
-    const std::u16string connection = data_->GetConnectionName();
+    const std::u16string connection = data_->connection_name();
     LogMessage(u"Get InstrumentName(Name=%s) called.\n", connection.c_str());
     return copy(connection, name);
 }
@@ -122,19 +111,19 @@ HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
 
 HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) {
     const std::u16string name(ioservers::bstr_view(ConnectionName));
-    const OpenedDevice probe = data_->ProbeDevice(name);
-    if (probe.Device != -1) data_->Calls().ibonl(probe.Device, 0);
+    const OpenedDevice probe = data_->probe_device(name);
+    if (probe.Device != -1) data_->calls().ibonl(probe.Device, 0);
     if (probe.Device != -1)
         LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", name.c_str());
     else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", name.c_str());
-    return Give(probe.Device != -1 ? VARIANT_TRUE : VARIANT_FALSE, HandleIt);
+    return give(HandleIt, probe.Device != -1 ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 HRESULT NIGPIBMess::Clear() {
     LogMessage(u"Clear() called.\n");
     HRESULT result;
-    if (NotConnected(&result, 35, IID_IIO)) return result;
-    return Status(data_->Calls().ibclr(Device()), 35, IID_IIO);
+    if (!connected(35, IID_IIO, &result)) return result;
+    return check(data_->calls().ibclr(device()), 35, IID_IIO);
 }
 
 HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
@@ -145,28 +134,28 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
     // A value without a text form names nothing that could open.
     const bool readable = !named || SUCCEEDED(com::to_text(given, &name));
     LogMessage(u"Connect(%s) called.\n", named ? name.c_str() : u"Empty");
-    if (!readable) return Fail(kIoError, u"Could not open instrument.", 40, IID_IIO);
+    if (!readable) return error(kIoError, IID_IIO, u"Could not open instrument.", 40);
     if (!named) {
         if (const HRESULT hr = data_->ComposeConnectionName(&name); FAILED(hr))
-            return Fail(hr, name, 40, IID_IIO);
+            return error(hr, IID_IIO, name, 40);
     }
     if (data_->LoadNI488Library() != S_OK)
-        return Fail(kIoError, u"Could not load the NI488 Library", 40, IID_IIO);
-    if (data_->Connected) CloseThroughInit();
+        return error(kIoError, IID_IIO, u"Could not load the NI488 Library", 40);
+    if (data_->Connected) close_through_init();
 
     const int device = data_->OpenDevice(name);
     data_->Device = device;
-    if (device == -1) return Fail(kIoError, u"Could not open instrument.", 40, IID_IIO);
+    if (device == -1) return error(kIoError, IID_IIO, u"Could not open instrument.", 40);
     if (data_->Log.logging() && data_->Log.log_cookie == 0 && io_utils_) {
         LONG cookie = 0;
         io_utils_->ConnectLog(self(), com::Bstr(data_->Log.instance_name()).get(), &cookie);
         data_->Log.log_cookie = cookie;
     }
-    data_->SetConnectionName(name);
+    data_->set_connection_name(name);
     data_->Connected = -1;
 
     // Set-up of the board; as ever, these results are not looked at.
-    const NI488Calls& t = data_->Calls();
+    const NI488Calls& t = data_->calls();
     t.ibsic(device);
     int board = -1, controller = -1;
     t.ibask(device, IbaBNA, &board);
@@ -180,31 +169,31 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
     put_Timeout(data_->Timeout);
     // The terminator and T1 delay stored before (or loaded from a bag) are put in force now:
     // the board they were set on was a different one, or was reset above.
-    ApplyReadTerminator(read_terminator_);
+    apply_read_terminator(read_terminator_);
     t.ibconfig(board, IbcTIMING, t1_delay_);
     return S_OK;
 }
 
 HRESULT NIGPIBMess::get_ConnectionName(BSTR* name) {
-    const std::u16string connection = data_->GetConnectionName();
+    const std::u16string connection = data_->connection_name();
     LogMessage(u"Get ConnectionName(Name=%s) called.\n", connection.c_str());
     return copy(connection, name);
 }
 
 HRESULT NIGPIBMess::DeviceLock() {
     LogMessage(u"DeviceLock() called.\n");
-    return Fail(E_NOTIMPL, kNotImplemented, 2, IID_IIO);
+    return error(E_NOTIMPL, IID_IIO, kNotImplemented, 2);
 }
 
 HRESULT NIGPIBMess::DeviceUnlock() {
     LogMessage(u"DeviceUnlock() called.\n");
-    return Fail(E_NOTIMPL, kNotImplemented, 2, IID_IIO);
+    return error(E_NOTIMPL, IID_IIO, kNotImplemented, 2);
 }
 
 HRESULT NIGPIBMess::Enter(VARIANT* Result, BSTR Format) {
     LogMessage(u"Enter() called.\n");
     HRESULT result;
-    if (NotConnected(&result, 44, IID_IIO)) return result;
+    if (!connected(44, IID_IIO, &result)) return result;
     return io_utils_->Enter(self(), Result, Format);
 }
 
@@ -213,7 +202,7 @@ HRESULT NIGPIBMess::get_Initialize(IInitialize** init) {
     if (!init) return E_POINTER;
     *init = nullptr;
     if (!init_ || FAILED(init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init))))
-        return Fail(E_FAIL, u"Could not find IInitialize object.", 46, IID_IIO);
+        return error(E_FAIL, IID_IIO, u"Could not find IInitialize object.", 46);
     return S_OK;
 }
 
@@ -225,26 +214,26 @@ HRESULT NIGPIBMess::get_IOType(BSTR* type) {
 HRESULT NIGPIBMess::Output(VARIANT OutputString) {
     LogMessage(u"Output() called.\n");
     HRESULT result;
-    if (NotConnected(&result, 50, IID_IIO)) return result;
+    if (!connected(50, IID_IIO, &result)) return result;
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
-    return CheckEventStatus(50);
+    return check_event_status(50);
 }
 
 HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) {
     LogMessage(u"Query() called.\n");
     HRESULT result;
-    if (NotConnected(&result, 51, IID_IIO)) return result;
+    if (!connected(51, IID_IIO, &result)) return result;
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
-    if (const HRESULT hr = CheckEventStatus(51); FAILED(hr)) return hr;
+    if (const HRESULT hr = check_event_status(51); FAILED(hr)) return hr;
     return io_utils_->Enter(self(), ReturnVal, keyed_format_.get());
 }
 
-HRESULT NIGPIBMess::CheckEventStatus(DWORD help) {
+HRESULT NIGPIBMess::check_event_status(DWORD help) {
     if (auto_check_errors_ != VARIANT_TRUE) return S_OK;
     BYTE status_byte = 0;
     if (const HRESULT hr = SerialPoll(&status_byte); FAILED(hr)) return hr;
     if (status_byte & 0x20)
-        return Fail(hresult(0x80040502), u"Event Status Bit is asserted", help, IID_IIOGPIB);
+        return error(hresult(0x80040502), IID_IIOGPIB, u"Event Status Bit is asserted", help);
     return S_OK;
 }
 
@@ -253,34 +242,34 @@ HRESULT NIGPIBMess::Read(IRead** read) {
     if (!read) return E_POINTER;
     *read = nullptr;
     HRESULT result;
-    if (NotConnected(&result, 52, IID_IIOGPIB)) return result;
+    if (!connected(52, IID_IIOGPIB, &result)) return result;
     com::ComPtr<IRead> made;
     HRESULT created = read_factory_result_;
     if (SUCCEEDED(created))
         created = read_factory_->CreateInstance(nullptr, IID_IRead, made.put_void());
-    if (FAILED(created)) return Fail(created, u"Could not Create IReadx Object!", 52, IID_IIOGPIB);
+    if (FAILED(created)) return error(created, IID_IIOGPIB, u"Could not Create IReadx Object!", 52);
 
     int status;
     {
         std::lock_guard lock(lock_);
         TaskBuffer data;
-        const std::optional<int> read_status = data_->ReadMessage(data_->BufferSize, &data);
+        const std::optional<int> read_status = data_->read_message(data_->BufferSize, &data);
         if (!read_status) return E_OUTOFMEMORY;
         status = *read_status;
         // The zero after the data is the buffer's end, not part of the data.
-        if (!data.Reserve(data.Size() + 1)) return E_OUTOFMEMORY;
-        data.Data()[data.Size()] = 0;
-        const auto size = static_cast<LONG>(data.Size());
-        if (FAILED(made->SetBuffer(data.Release(), size))) return kIoError;
+        if (!data.reserve(data.size() + 1)) return E_OUTOFMEMORY;
+        data.data()[data.size()] = 0;
+        const auto size = static_cast<LONG>(data.size());
+        if (FAILED(made->SetBuffer(data.release(), size))) return kIoError;
     }
     *read = made.detach();
-    return Status(status, 52, IID_IIO);
+    return check(status, 52, IID_IIO);
 }
 
 HRESULT NIGPIBMess::get_BufferSize(LONG* size) {
     const LONG value = data_->BufferSize;
     LogMessage(u"Get BufferSize(Size=%d) called.\n", static_cast<int>(value));
-    return Give(value, size);
+    return give(size, value);
 }
 
 HRESULT NIGPIBMess::put_BufferSize(LONG size) {
@@ -293,9 +282,9 @@ HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) {
     LogMessage(u"ReadBytes() called.\n");
     if (!Length) return E_POINTER;
     if (*Length == 0) return S_OK;
-    if (*Length < 0) return Fail(kIoError, kNegativeLength, 53, IID_IIO);
+    if (*Length < 0) return error(kIoError, IID_IIO, kNegativeLength, 53);
     HRESULT result;
-    if (NotConnected(&result, 53, IID_IIOGPIB)) return result;
+    if (!connected(53, IID_IIOGPIB, &result)) return result;
     if (!Bytes || !*Bytes) return E_POINTER;
     int status;
     {
@@ -304,53 +293,53 @@ HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) {
         const LONG wanted = std::min(*Length, room);
         *Length = wanted;
         auto* data = static_cast<char*>((*Bytes)->pvData);
-        status = data_->Calls().ibrd(Device(), data, wanted);
-        const bool moved = !(status & ERR) || data_->ThreadError() == EABO;
-        LONG count = moved ? std::clamp<LONG>(data_->ThreadCount(), 0, wanted) : 0;
+        status = data_->calls().ibrd(device(), data, wanted);
+        const bool moved = !(status & ERR) || data_->thread_error() == EABO;
+        LONG count = moved ? std::clamp<LONG>(data_->thread_count(), 0, wanted) : 0;
         // A zero after a short reply is counted; after a full one it is not.
         if (count < wanted) data[count++] = 0;
         else if (count < room) data[count] = 0;
         *Length = count;
     }
-    return Status(status, 53, IID_IIO);
+    return check(status, 53, IID_IIO);
 }
 
 HRESULT NIGPIBMess::get_ReadTerminator(SHORT* terminator) {
     LogMessage(u"Get ReadTerminator() called.\n");
-    return Give(read_terminator_.load(), terminator);
+    return give(terminator, read_terminator_.load());
 }
 
 HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) {
     LogMessage(u"Set ReadTerminator() called.\n");
     // A character is a byte; any other value would act as its low byte.
     if (terminator < -1 || terminator > 0xFF)
-        return Fail(kIoError, ioservers::kReadTerminatorRange, 0, IID_IIO);
+        return error(kIoError, IID_IIO, ioservers::kReadTerminatorRange, 0);
     read_terminator_ = terminator;
-    ApplyReadTerminator(terminator);
+    apply_read_terminator(terminator);
     return S_OK;
 }
 
-void NIGPIBMess::ApplyReadTerminator(SHORT terminator) {
-    const NI488Calls& t = data_->Calls();
+void NIGPIBMess::apply_read_terminator(SHORT terminator) {
+    const NI488Calls& t = data_->calls();
     if (terminator == -1) {
-        t.ibconfig(Board(), IbcEOSrd, 0);
+        t.ibconfig(board(), IbcEOSrd, 0);
         return;
     }
-    t.ibconfig(Board(), IbcEOSrd, 1);
-    t.ibconfig(Board(), IbcEOSchar, terminator);
+    t.ibconfig(board(), IbcEOSrd, 1);
+    t.ibconfig(board(), IbcEOSchar, terminator);
 }
 
 HRESULT NIGPIBMess::get_Timeout(LONG* ms) {
     const LONG value = data_->Timeout;
     LogMessage(u"Get Timeout(%d) called.\n", static_cast<int>(value));
-    return Give(value, ms);
+    return give(ms, value);
 }
 
 HRESULT NIGPIBMess::put_Timeout(LONG ms) {
     LogMessage(u"Set Timeout(%d) called.\n", static_cast<int>(ms));
-    const TimeoutSetting setting = NI488Data::RoundTimeout(ms);
+    const TimeoutSetting setting = NI488Data::round_timeout(ms);
     data_->Timeout = setting.stored;
-    if (data_->Connected) data_->Calls().ibtmo(Device(), setting.code);
+    if (data_->Connected) data_->calls().ibtmo(device(), setting.code);
     return S_OK;
 }
 
@@ -361,7 +350,8 @@ HRESULT NIGPIBMess::Write(IWrite** write) {
     com::ComPtr<IWrite> made;
     const HRESULT created =
         CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_ALL, IID_IWrite, made.put_void());
-    if (FAILED(created)) return Fail(created, u"Can not create an IWrite Object.", 58, IID_IIOGPIB);
+    if (FAILED(created))
+        return error(created, IID_IIOGPIB, u"Can not create an IWrite Object.", 58);
     const HRESULT result = made->IO(self());
     *write = made.detach();
     return result;
@@ -370,24 +360,24 @@ HRESULT NIGPIBMess::Write(IWrite** write) {
 HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) {
     LogMessage(u"WriteByte(Length=%d) called.\n", static_cast<int>(Length));
     if (Length == 0) return S_OK;
-    if (Length < 0) return Fail(kIoError, kNegativeLength, 1, IID_IIO);
+    if (Length < 0) return error(kIoError, IID_IIO, kNegativeLength, 1);
     HRESULT result;
-    if (NotConnected(&result, 59, IID_IIOGPIB)) return result;
+    if (!connected(59, IID_IIOGPIB, &result)) return result;
     if (!Data || !*Data) return E_POINTER;
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(*Data)));
     const auto* bytes = static_cast<const char*>((*Data)->pvData);
     const SHORT terminator = write_terminator_;
-    if (terminator == -1) return Status(data_->Calls().ibwrt(Device(), bytes, count), 59, IID_IIO);
+    if (terminator == -1) return check(data_->calls().ibwrt(device(), bytes, count), 59, IID_IIO);
     std::string terminated(bytes, static_cast<std::size_t>(count));
     terminated.push_back(static_cast<char>(terminator & 0xFF));
     const int status =
-        data_->Calls().ibwrt(Device(), terminated.data(), static_cast<long>(terminated.size()));
-    return Status(status, 59, IID_IIO);
+        data_->calls().ibwrt(device(), terminated.data(), static_cast<long>(terminated.size()));
+    return check(status, 59, IID_IIO);
 }
 
 HRESULT NIGPIBMess::get_WriteTerminator(SHORT* terminator) {
     LogMessage(u"Get WriteTerminator() called.\n");
-    return Give(write_terminator_.load(), terminator);
+    return give(terminator, write_terminator_.load());
 }
 
 HRESULT NIGPIBMess::put_WriteTerminator(SHORT terminator) {

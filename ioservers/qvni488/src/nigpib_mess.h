@@ -111,22 +111,24 @@ private:
         events_.LogMessage(LogType_Trace, format, args...);
     }
     IIO* self() { return static_cast<IIO*>(this); }
-    // Error info with the object's ProgID as source; returns `result`.
-    HRESULT Fail(HRESULT result, std::u16string_view text, DWORD help, REFIID iid);
+    template <class T, class V>
+    static HRESULT give(T* out, V value) {
+        if (!out) return E_POINTER;
+        *out = static_cast<T>(value);
+        return S_OK;
+    }
     // The result of a library call that returned `status`, with error info on failure.
-    HRESULT Status(int status, DWORD help, REFIID iid);
-    // "Must connect to a device before attempting I/O." when no device is open.
-    bool NotConnected(HRESULT* result, DWORD help, REFIID iid);
-    HRESULT CloseThroughInit();
-    HRESULT ApplyTimeout(LONG ms);
-    void ApplyReadTerminator(SHORT terminator);
-    HRESULT CheckEventStatus(DWORD help);
-    // The addressing properties: refused while connected, stored as 16-bit values.
-    HRESULT GetAddress(int value, SHORT* out);
-    HRESULT PutAddress(std::atomic<int>& field, SHORT value, const char16_t* refusal, DWORD help);
+    HRESULT check(int status, DWORD help, REFIID iid);
+    // False, with "Must connect to a device before attempting I/O.", when no device is open.
+    bool connected(DWORD help, REFIID iid, HRESULT* result);
+    HRESULT close_through_init();
+    void apply_read_terminator(SHORT terminator);
+    HRESULT check_event_status(DWORD help);
+    // An addressing property: refused while connected, stored as a 16-bit value.
+    HRESULT set_address(std::atomic<int>& field, SHORT value, const char16_t* refusal, DWORD help);
     HRESULT ScanListeners(std::vector<std::u16string>* found, int board);
-    int Board() const { return data_->BoardNumber; }
-    int Device() const { return data_->Device; }
+    int board() const { return data_->BoardNumber; }
+    int device() const { return data_->Device; }
 
     std::mutex lock_;  // around Read and ReadBytes
     std::atomic<SHORT> read_terminator_{-1};

@@ -27,7 +27,7 @@ TEST_F(ServerTest, APeerClosingMidReplyIsAFailure) {
     ASSERT_EQ(sim.control("gen cut 17"), "OK");
     EXPECT_EQ(run("call g Output \"*IDN?\"\n"), Lines{"g.Output = empty"});
     HRESULT result;
-    EXPECT_EQ(ReadData("g", &result), "QUENVARDT SIM,GEN") << "what came stays with the IRead";
+    EXPECT_EQ(read_data("g", &result), "QUENVARDT SIM,GEN") << "what came stays with the IRead";
     EXPECT_EQ(result, hresult(0x80040501));
     EXPECT_THAT(run("call g Query \"*IDN?\"\n"),
                 ElementsAre(StartsWith("g.Query = \"QUENVARDT SIM,GENERIC-1,000001,1.00")))

@@ -96,7 +96,7 @@ TEST_F(Qvni488Bus, FindingListeners) {
 TEST_F(Qvni488Bus, FindNeverReadsItsOutArray) {
     run("create g NI488.GPIB.1\n");
     com::ComPtr<IIO> io;
-    ASSERT_EQ(Object("g")->QueryInterface(IID_IIO, io.put_void()), S_OK);
+    ASSERT_EQ(object_named("g")->QueryInterface(IID_IIO, io.put_void()), S_OK);
     for (const char* expression : {"GPIB1", "COM1"}) {
         LONG count = -1;
         SAFEARRAY* addresses = reinterpret_cast<SAFEARRAY*>(uintptr_t(0x5a5a5a5a5a5a));

@@ -13,7 +13,7 @@ namespace {
 using Qvni488Concurrency = ServerTest;
 
 // Queries `device` `count` times with messages of changing lengths; the replies that differ.
-int Mismatches(const std::u16string& device, int thread, int count) {
+int count_mismatches(const std::u16string& device, int thread, int count) {
     CLSID clsid;
     com::ComPtr<IDispatch> object;
     if (FAILED(CLSIDFromProgID(u"NI488.GPIB.1", &clsid)) ||
@@ -42,8 +42,8 @@ int Mismatches(const std::u16string& device, int thread, int count) {
 TEST_F(Qvni488Concurrency, TwoObjectsOnTwoThreadsKeepTheirRepliesApart) {
     constexpr int kQueries = 1000;
     int first = -1, second = -1;
-    std::thread a([&] { first = Mismatches(u"GPIB0::5", 1, kQueries); });
-    std::thread b([&] { second = Mismatches(u"GPIB0::7", 2, kQueries); });
+    std::thread a([&] { first = count_mismatches(u"GPIB0::5", 1, kQueries); });
+    std::thread b([&] { second = count_mismatches(u"GPIB0::7", 2, kQueries); });
     a.join();
     b.join();
     EXPECT_EQ(first, 0);

@@ -17,7 +17,7 @@ namespace {
 
 using gpib::test::BusTest;
 
-std::u16string U(const std::string& text) {
+std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
@@ -43,11 +43,11 @@ TEST(Qvni488Binding, WithoutPerThreadStatusTheVariablesAnswer) {
     LibraryPath library(STUB_FULL);
     NI488Data data;
     ASSERT_EQ(data.LoadNI488Library(), S_OK);
-    const int status = data.Calls().ibclr(32);
+    const int status = data.calls().ibclr(32);
     std::string text;
     EXPECT_EQ(data.GetErrorText(status, &text), 16);
     EXPECT_EQ(text, "SRQ stuck in ON position");
-    EXPECT_EQ(data.ThreadStatus(), ERR);
+    EXPECT_EQ(data.thread_status(), ERR);
 }
 
 TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
@@ -58,17 +58,17 @@ TEST(Qvni488Binding, TheRealLibraryBindsOnce) {
 }
 
 TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
-    const int before = NI488Data::LiveRecords();
+    const int before = NI488Data::live_records();
     auto first = std::make_unique<NI488Data>();
     auto second = std::make_unique<NI488Data>();
-    EXPECT_EQ(first->Log.instance_name(), U("NIGPIB" + std::to_string(before + 1)));
-    EXPECT_EQ(second->Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(first->Log.instance_name(), wide("NIGPIB" + std::to_string(before + 1)));
+    EXPECT_EQ(second->Log.instance_name(), wide("NIGPIB" + std::to_string(before + 2)));
     first.reset();
     NI488Data third;
-    EXPECT_EQ(third.Log.instance_name(), U("NIGPIB" + std::to_string(before + 2)));
-    EXPECT_EQ(NI488Data::LiveRecords(), before + 2);
+    EXPECT_EQ(third.Log.instance_name(), wide("NIGPIB" + std::to_string(before + 2)));
+    EXPECT_EQ(NI488Data::live_records(), before + 2);
 
-    EXPECT_EQ(third.GetConnectionName(), u"Not Connected");
+    EXPECT_EQ(third.connection_name(), u"Not Connected");
     EXPECT_EQ(third.Timeout, 2500);
     EXPECT_EQ(third.BufferSize, 1023);
     EXPECT_EQ(third.Device, -1);
@@ -141,7 +141,7 @@ TEST(Qvni488Record, TimeoutRounding) {
         {INT32_MAX, 15, 100000},
     };
     for (const Case& c : cases) {
-        const TimeoutSetting setting = NI488Data::RoundTimeout(c.milliseconds);
+        const TimeoutSetting setting = NI488Data::round_timeout(c.milliseconds);
         EXPECT_EQ(setting.code, c.code) << c.milliseconds;
         EXPECT_EQ(setting.stored, c.stored) << c.milliseconds;
     }
@@ -167,7 +167,7 @@ TEST(Qvni488Record, ComposingConnectionNames) {
         data.SecondaryAddress = c.secondary;
         std::u16string text;
         EXPECT_EQ(data.ComposeConnectionName(&text), c.result);
-        EXPECT_EQ(text, U(c.text));
+        EXPECT_EQ(text, wide(c.text));
     }
 }
 
@@ -183,7 +183,7 @@ protected:
         ASSERT_EQ(data.LoadNI488Library(), S_OK);
     }
 
-    void ExpectStored(int board, int primary, int secondary, int controller) {
+    void expect_stored(int board, int primary, int secondary, int controller) {
         EXPECT_EQ(data.BoardNumber, board);
         EXPECT_EQ(data.PrimaryAddress, primary);
         EXPECT_EQ(data.SecondaryAddress, secondary);
@@ -191,12 +191,12 @@ protected:
     }
 
     // Sends a message to ECHO, which sends it back.
-    int Echo(const std::string& message) {
+    int echo(const std::string& message) {
         const int device = data.OpenDevice(u"GPIB0::22");
         EXPECT_GE(device, 0);
         data.Device = device;
         EXPECT_EQ(
-            data.Calls().ibwrt(device, message.data(), static_cast<long>(message.size())) & ERR, 0);
+            data.calls().ibwrt(device, message.data(), static_cast<long>(message.size())) & ERR, 0);
         return device;
     }
 
@@ -206,21 +206,21 @@ protected:
 TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
     const int device = data.OpenDevice(u"gpib0::22::INSTR");
     ASSERT_GE(device, 32);
-    ExpectStored(0, 22, -1, 2);
+    expect_stored(0, 22, -1, 2);
     const char* idn = "*IDN?\n";
-    EXPECT_EQ(data.Calls().ibwrt(device, idn, 6) & ERR, 0);
+    EXPECT_EQ(data.calls().ibwrt(device, idn, 6) & ERR, 0);
 
     // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
     EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
-    ExpectStored(1, -1, -1, 0);
+    expect_stored(1, -1, -1, 0);
     EXPECT_EQ(data.OpenDevice(u"GPIB3::5"), -1);
-    ExpectStored(1, -1, -1, 0);
+    expect_stored(1, -1, -1, 0);
 }
 
 TEST_F(Qvni488Bus, OpeningByDeviceNameAsksTheLibrary) {
     const int device = data.OpenDevice(u"DEV3");
     ASSERT_GE(device, 32);
-    ExpectStored(0, 9, 4, 2);
+    expect_stored(0, 9, 4, 2);
     EXPECT_EQ(data.OpenDevice(u"NOSUCH"), -1);
 }
 
@@ -245,12 +245,12 @@ TEST_F(Qvni488Bus, NamesThatWouldNameAnotherDeviceDoNotOpen) {
 
 TEST_F(Qvni488Bus, AProbeStoresNothing) {
     ASSERT_GE(data.OpenDevice(u"GPIB0::22"), 32);
-    const OpenedDevice probe = data.ProbeDevice(u"GPIB1::5");
+    const OpenedDevice probe = data.probe_device(u"GPIB1::5");
     ASSERT_GE(probe.Device, 32);
     EXPECT_EQ(probe.BoardNumber, 1);
     EXPECT_EQ(probe.PrimaryAddress, 5);
-    ExpectStored(0, 22, -1, 2);
-    EXPECT_EQ(data.ProbeDevice(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
+    expect_stored(0, 22, -1, 2);
+    EXPECT_EQ(data.probe_device(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
 }
 
 TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
@@ -265,23 +265,23 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
         for (std::size_t i = 0; i + 1 < c.length; ++i)
             message.push_back(static_cast<char>('A' + i % 26));
         message.push_back('\n');
-        Echo(message);
+        echo(message);
         TaskBuffer read;
-        const int status = data.ReadMessage(c.buffer_size, &read).value();
+        const int status = data.read_message(c.buffer_size, &read).value();
         EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
-        EXPECT_EQ(read.View(), message) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read.view(), message) << c.length << " by " << c.buffer_size;
     }
 }
 
 TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
-    const int device = Echo("ABC\n");
+    const int device = echo("ABC\n");
     TaskBuffer read;
-    ASSERT_EQ(data.ReadMessage(1023, &read).value() & ERR, 0);
-    data.Calls().ibtmo(device, T30ms);
-    const int status = data.ReadMessage(1023, &read).value();
-    EXPECT_EQ(read.View(), "ABC\n");
+    ASSERT_EQ(data.read_message(1023, &read).value() & ERR, 0);
+    data.calls().ibtmo(device, T30ms);
+    const int status = data.read_message(1023, &read).value();
+    EXPECT_EQ(read.view(), "ABC\n");
     std::string text;
-    EXPECT_EQ(data.CheckStatus(status, &text), kIoTimeout);
+    EXPECT_EQ(data.check_status(status, &text), kIoTimeout);
     EXPECT_EQ(text, "Timeout occurred");
 }
 
@@ -303,42 +303,42 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
     };
     for (const Case& c : cases) {
         gpib.GpibSimFailNextCall(c.error);
-        const int status = data.Calls().ibsic(0);
+        const int status = data.calls().ibsic(0);
         std::string text;
-        EXPECT_EQ(data.CheckStatus(status, &text), c.result) << c.error;
+        EXPECT_EQ(data.check_status(status, &text), c.result) << c.error;
         EXPECT_EQ(text, c.text) << c.error;
     }
     std::string text;
-    EXPECT_EQ(data.CheckStatus(data.Calls().ibsic(0), &text), S_OK);
+    EXPECT_EQ(data.check_status(data.calls().ibsic(0), &text), S_OK);
     EXPECT_EQ(text, "No Error occurred.");
 }
 
 // The process-wide error and count belong to whichever thread called last; each record's
 // answer must be its own thread's.
 TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
-    const int device = Echo("12345\n");
+    const int device = echo("12345\n");
     TaskBuffer read;
-    const int status = data.ReadMessage(1023, &read).value();
+    const int status = data.read_message(1023, &read).value();
     gpib.GpibSimFailNextCall(ENOL);
-    const int failed = data.Calls().ibsic(0);
+    const int failed = data.calls().ibsic(0);
 
     std::thread other([&] {
         NI488Data mine;
         ASSERT_EQ(mine.LoadNI488Library(), S_OK);
         const std::string message(40, 'x');
-        mine.Calls().ibwrt(device, message.data(), 40);
+        mine.calls().ibwrt(device, message.data(), 40);
         char buffer[64];
-        mine.Calls().ibrd(device, buffer, sizeof buffer);
+        mine.calls().ibrd(device, buffer, sizeof buffer);
         gpib.GpibSimFailNextCall(EARG);
-        mine.Calls().ibsic(0);
+        mine.calls().ibsic(0);
     });
     other.join();
     EXPECT_EQ(gpib.Error(), EARG);
     EXPECT_EQ(gpib.Count(), 40);
 
-    EXPECT_EQ(read.View(), "12345\n");
+    EXPECT_EQ(read.view(), "12345\n");
     EXPECT_EQ(status & ERR, 0);
-    EXPECT_EQ(data.ThreadCount(), 6);
+    EXPECT_EQ(data.thread_count(), 6);
     std::string text;
     EXPECT_EQ(data.GetErrorText(failed, &text), ENOL);
     EXPECT_EQ(text, "No Listeners on the GPIB board");

@@ -35,7 +35,7 @@ TEST_F(Qvni488Persistence, TheInitializeObjectOpensClosesAndLists) {
     // asking the object for it.
     IDispatch* object = nullptr;
     run("create g NI488.GPIB.1\nput g BoardNumber 0\nput g PrimaryAddress 5\n");
-    object = Object("g");
+    object = object_named("g");
     com::Variant init;
     ASSERT_EQ(com::invoke_by_name(object, u"Initialize", DISPATCH_PROPERTYGET, {}, &init), S_OK);
     script_->bind("i", init.pdispVal);
@@ -94,8 +94,8 @@ TEST_F(Qvni488Persistence, ABagRoundTripRestoresEveryPropertyAndTheSettingsTakeE
     EXPECT_EQ(timing, 2);
     run("put h AutoCheckErrors False\ncall h Output \"AB;CD\"\n");
     HRESULT result;
-    EXPECT_EQ(ReadData("h", &result), "AB;");
-    EXPECT_EQ(ReadData("h", &result), "CD\n");
+    EXPECT_EQ(read_data("h", &result), "AB;");
+    EXPECT_EQ(read_data("h", &result), "CD\n");
 
     // Loaded into a connected object, the addressing is refused and the load fails.
     EXPECT_EQ(run("load h " + bag + "\n"), Lines{"load h failed 0x80004005"});
@@ -104,8 +104,9 @@ TEST_F(Qvni488Persistence, ABagRoundTripRestoresEveryPropertyAndTheSettingsTakeE
 TEST_F(Qvni488Persistence, AClientHoldingOnlyTheInitializeObjectKeepsTheModule) {
     run("create g NI488.GPIB.1\n");
     com::Variant init;
-    ASSERT_EQ(com::invoke_by_name(Object("g"), u"Initialize", DISPATCH_PROPERTYGET, {}, &init),
-              S_OK);
+    ASSERT_EQ(
+        com::invoke_by_name(object_named("g"), u"Initialize", DISPATCH_PROPERTYGET, {}, &init),
+        S_OK);
     run("release g\n");
     CoFreeUnusedLibraries();
     const size_t loaded = com::loaded_module_count();

@@ -46,14 +46,15 @@ protected:
         EXPECT_TRUE(script_->run(text, &error)) << error;
         return recorder_.take();
     }
-    std::string Log(int board = 0) { return gpib.Log(board); }
-    IDispatch* Object(const std::string& name) { return script_->object(name); }
+    std::string bus_log(int board = 0) { return gpib.Log(board); }
+    IDispatch* object_named(const std::string& name) { return script_->object(name); }
 
     // Read by name, then the IRead's Data: the bytes as the client gets them.
-    std::string ReadData(const std::string& name, HRESULT* result) {
+    std::string read_data(const std::string& name, HRESULT* result) {
         com::Variant read;
         EXCEPINFO excep{};
-        *result = com::invoke_by_name(Object(name), u"Read", DISPATCH_METHOD, {}, &read, &excep);
+        *result =
+            com::invoke_by_name(object_named(name), u"Read", DISPATCH_METHOD, {}, &read, &excep);
         if (*result == DISP_E_EXCEPTION) *result = excep.scode;
         com::clear_excepinfo(&excep);
         if (read.vt != VT_DISPATCH || !read.pdispVal) return "(no IRead)";

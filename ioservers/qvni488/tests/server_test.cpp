@@ -24,14 +24,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Bytes(const std::string& data) {
+std::string bytes_literal(const std::string& data) {
     std::string text = "bytes(";
     for (std::size_t i = 0; i < data.size(); ++i)
         text += (i ? "," : "") + std::to_string(static_cast<unsigned char>(data[i]));
     return text + ")";
 }
 
-std::string Pattern(std::size_t length) {
+std::string pattern(std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i + 1 < length; ++i) text.push_back(static_cast<char>('A' + i % 26));
     return text + "\n";
@@ -195,16 +195,16 @@ TEST_F(Qvni488Server, QueriesAndReads) {
         int reads;  // library reads the message takes
     };
     for (const Case c : {Case{3000, 1023, 3}, Case{1022, 1023, 1}, Case{300, 1, 300}}) {
-        const std::string message = Pattern(c.length);
+        const std::string message = pattern(c.length);
         EXPECT_EQ(run("put g BufferSize " + std::to_string(c.buffer_size) + "\ncall g WriteBytes " +
-                      std::to_string(c.length) + " " + Bytes(message) + "\n"),
+                      std::to_string(c.length) + " " + bytes_literal(message) + "\n"),
                   Lines{"g.WriteBytes = empty"});
         gpib.GpibSimClearLog(0);
         HRESULT result;
-        EXPECT_EQ(ReadData("g", &result), message) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read_data("g", &result), message) << c.length << " by " << c.buffer_size;
         EXPECT_EQ(result, S_OK) << c.length << " by " << c.buffer_size;
         // Each read addresses the device to talk.
-        const std::string log = Log();
+        const std::string log = bus_log();
         int reads = 0;
         for (std::size_t at = log.find("MTA5\n"); at != std::string::npos;
              at = log.find("MTA5\n", at + 1))
@@ -218,10 +218,10 @@ TEST_F(Qvni488Server, QueriesAndReads) {
         if (i != '\n') all.push_back(static_cast<char>(i));
     all = std::string(1, '\0') + all + "\n";
     EXPECT_EQ(run("put g BufferSize 64\ncall g WriteBytes " + std::to_string(all.size()) + " " +
-                  Bytes(all) + "\n"),
+                  bytes_literal(all) + "\n"),
               Lines{"g.WriteBytes = empty"});
     HRESULT result;
-    EXPECT_EQ(ReadData("g", &result), all);
+    EXPECT_EQ(read_data("g", &result), all);
 }
 
 TEST_F(Qvni488Server, ByteReadsAndWrites) {
@@ -240,7 +240,7 @@ TEST_F(Qvni488Server, ByteReadsAndWrites) {
                      "g.ReadBytes = empty 1=5 2=bytes(65,66,67,10,0,9)", "g.ReadBytes = empty",
                      "g.ReadBytes failed 0x80040500: Negative Length is invalid.",
                      "g.WriteBytes failed 0x80040500: Negative Length is invalid."}));
-    EXPECT_THAT(Log(), HasSubstr("DATA \"AB\\x00DE\\n\" END"));
+    EXPECT_THAT(bus_log(), HasSubstr("DATA \"AB\\x00DE\\n\" END"));
 }
 
 TEST_F(Qvni488Server, FailuresOfTheLibraryAndTheDevice) {
@@ -272,7 +272,7 @@ TEST_F(Qvni488Server, FailuresOfTheLibraryAndTheDevice) {
     gpib.GpibSimControl(0, 22, -1, "mute on", answer, sizeof answer);
     run("put g Timeout 100\ncall g Output \"*IDN?\"\n");
     HRESULT result;
-    EXPECT_EQ(ReadData("g", &result), "");
+    EXPECT_EQ(read_data("g", &result), "");
     EXPECT_EQ(result, hresult(0x80040501));
 }
 
