@@ -149,9 +149,9 @@ INST GpibObject::open_by_name(const std::string& given) {
         }
     }
     INST session = v.iopen(given.c_str());
-    // Opened under the given name: no configuration entry names it, so no stale names of an
-    // earlier open stay.
-    if (session != 0) data_.set_found("", given);
+    // Opened under the given name: no VISA name, and the interface the library opened (an
+    // alias is no interface name), so the names Find builds on it are ones Connect takes.
+    if (session != 0) data_.set_found("", data_.interface_opened_as(given));
     else session = open_configured(given);
     if (session == 0) return 0;
     v.igetintftype(session, &data_.InterfaceType);

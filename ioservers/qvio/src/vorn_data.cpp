@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -74,6 +75,18 @@ void each_interface_key(HKEY root, Visit visit) {
 }
 
 constexpr char kConfigurationKey[] = "Software\\Quenvardt\\VORN\\CurrentVersion";
+constexpr char kDevicesKey[] = "Software\\Quenvardt\\VORN\\CurrentVersion\\Devices";
+constexpr size_t kAliasLimit = 256;  // the library's buffer: a longer value counts as absent
+
+// A name the library looks up in Devices: an ASCII letter, name characters, a letter or
+// digit last.
+bool is_symbolic_name(const std::string& name) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto alnum = [&](char c) { return letter(c) || (c >= '0' && c <= '9'); };
+    const auto name_char = [&](char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; };
+    return !name.empty() && letter(name.front()) && alnum(name.back()) &&
+           std::all_of(name.begin(), name.end(), name_char);
+}
 
 }  // namespace
 
@@ -199,6 +212,17 @@ bool VornData::LookupInterface(const std::string& board, std::string* out) {
     }
     RegCloseKey(root);
     return found;
+}
+
+std::string VornData::interface_opened_as(const std::string& name) const {
+    if (!is_symbolic_name(name)) return name;
+    HKEY devices = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDevicesKey, 0, KEY_READ, &devices) != ERROR_SUCCESS)
+        return name;
+    const std::string alias = value_of(devices, name.c_str(), kAliasLimit);
+    RegCloseKey(devices);
+    // The interface is what the library's address form has before its first separator.
+    return alias.empty() ? name : alias.substr(0, alias.find_first_of(",;[:"));
 }
 
 int VornData::ParseAddress(std::string& name, int* board, int* primary, int* secondary) {

@@ -64,6 +64,9 @@ struct VornData {
     int CheckError(std::string* text = nullptr);
     // Maps a board name (GPIB0, ASRL1) to the library's interface name.
     bool LookupInterface(const std::string& board, std::string* interface_name = nullptr);
+    // The library's interface name under which a name the library opened as given stands:
+    // a Devices alias gives its value's interface, any other name is its own.
+    std::string interface_opened_as(const std::string& name) const;
     // Upper-cases the name in place and cuts it at the first "::"; -1 when it is not of
     // this bus.
     int ParseAddress(std::string& name, int* board, int* primary, int* secondary);

@@ -621,4 +621,30 @@ TEST_F(GpibBus, FindSearchesOneBoardOrAll) {
         << "after a search the object connects normally; a connected one keeps its session";
 }
 
+// A board reached through a Devices alias: the names found are the library's own, which
+// Connect opens; the alias itself is no interface name the library knows.
+TEST_F(GpibBus, FindUnderADevicesAliasGivesNamesConnectTakes) {
+    std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg", std::ios::app)
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Devices]\n"
+        << "\"GPIB5\"=\"gpib1\"\n\"GPIB6\"=\"gpib0,22\"\n";
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Find \"GPIB5\" 0 missing\n"
+                  "call d Find \"GPIB6\" 0 missing\n"),
+              (Lines{"d.Find = empty 2=2 3=texts(\"gpib1,3\",\"gpib1,23\")",
+                     "d.Find = empty 2=2 3=texts(\"gpib0,5\",\"gpib0,22\")"}));
+    const struct {
+        const char* name;
+        int board, pad;
+    } found[] = {{"gpib1,3", 1, 3}, {"gpib1,23", 1, 23}, {"gpib0,5", 0, 5}, {"gpib0,22", 0, 22}};
+    for (const auto& f : found) {
+        bus_log(f.board);
+        EXPECT_EQ(run("call d Connect \"" + std::string(f.name) + "\"\ncall d SerialPoll\n"),
+                  (Lines{"d.Connect = empty", "d.SerialPoll = 0"}))
+            << f.name;
+        const Lines log = bus_log(f.board);
+        EXPECT_NE(std::find(log.begin(), log.end(), "MTA" + std::to_string(f.pad)), log.end())
+            << f.name << " polls the device it names";
+    }
+}
+
 }  // namespace

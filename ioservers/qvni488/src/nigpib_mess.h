@@ -14,7 +14,7 @@
 #include "ioservers/io_object_base.h"
 #include "ioservers/object_model.h"
 #include "ioservers/trace.h"
-#include "ioutils/ioutils.h"
+#include "ioservers/ioutils.h"
 #include "ni488_data.h"
 #include "ni488_ids.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ioservers/object_model.h"
-#include "ioutils/ioutils.h"
+#include "ioservers/ioutils.h"
 
 namespace ioservers {
 

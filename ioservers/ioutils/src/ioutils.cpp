@@ -1,5 +1,5 @@
 // libioutils.so: the IOUtils, IORead and IOWrite classes and the IFields objects of reads.
-#include "ioutils/ioutils.h"
+#include "ioservers/ioutils.h"
 
 #include <charconv>
 #include <map>
@@ -13,6 +13,8 @@
 COM_MODULE()
 
 namespace ioutils {
+
+extern const com::DispatchTable kIIOUtilsTable;
 
 namespace {
 

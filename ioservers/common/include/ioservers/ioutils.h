@@ -1,5 +1,6 @@
-// The I/O utilities component: formatted output and input through an object's IIO, log
-// registration, and the IRead, IFields and IWrite result objects.
+// The I/O utilities component as the servers call it: IIOUtils (formatted output and input
+// through an object's IIO, log registration) and the classes of the component and of its
+// IRead and IWrite result objects. libioutils.so (ioservers/ioutils) implements them.
 #pragma once
 
 #include "ioservers/object_model.h"
@@ -27,7 +28,3 @@ struct IIOUtils : IDispatch {
     virtual HRESULT ConnectLog(IIO* io, BSTR instance_name, LONG* cookie) = 0;
     virtual HRESULT DisconnectLog(LONG cookie) = 0;
 };
-
-namespace ioutils {
-extern const com::DispatchTable kIIOUtilsTable;
-}

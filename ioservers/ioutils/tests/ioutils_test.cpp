@@ -10,7 +10,7 @@
 #include "comscript.h"
 #include "instsim_process.h"
 #include "ioservers/trace.h"
-#include "ioutils/ioutils.h"
+#include "ioservers/ioutils.h"
 
 COM_MODULE()
 
