@@ -348,7 +348,7 @@ void call_handler(const Handler& handler, Args&&... args) {
 
 template <class Sender, class Signal, class Handler>
 void Main::wire(Sender* sender, Signal signal, Handler handler) {
-    connect(sender, signal, this,
+    connect(sender, signal, &handler_context_,
             [this, handler](auto&&... args) { guard([&] { call_handler(handler, args...); }); });
 }
 

@@ -287,6 +287,10 @@ private:
     int search_generation_ = 0;  // each search's number; a newer one supersedes a running one
     QPointer<QWidget> sbc_window_;
     int gpib_borrowed_ = 0;
+    // The receiving context of every wired handler. Declared last, so it goes first: the
+    // handlers are cut off before the window's own parts are torn down, when closing the
+    // widget still moves focus and emits its controls' signals.
+    QObject handler_context_;
     friend class GpibBorrow;
 };
 
