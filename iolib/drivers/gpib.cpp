@@ -39,9 +39,9 @@ constexpr char kCmdListen = 0x20;
 constexpr char kCmdUnlisten = 0x3f;
 constexpr char kCmdTalk = 0x40;
 
-// Every session is opened after LoadApi succeeded.
+// Every session is opened after load_api succeeded.
 const gpib::Api& api() {
-    return *gpib::LoadApi();
+    return *gpib::load_api();
 }
 
 // The library's error number for the calling thread's last 488 status.
@@ -261,7 +261,7 @@ unsigned long bytes_moved(int status, unsigned long requested) {
 }
 
 int32_t set_timeout(const Session& s, int32_t timeout) {
-    return status_error(api().ibtmo(s.ud, gpib::TimeoutCode(timeout)));
+    return status_error(api().ibtmo(s.ud, gpib::timeout_code(timeout)));
 }
 
 int32_t board_address(int board, int* address) {
@@ -454,7 +454,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
                   const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
-        if (std::string error; gpib::LoadApi(&error) == nullptr) {
+        if (std::string error; gpib::load_api(&error) == nullptr) {
             log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
         }

@@ -107,15 +107,15 @@ driver_getentry_fn driver_entry() {
 
 gpib::Library& bus() {
     static gpib::Library library;
-    if (!library.IsOpen()) {
-        EXPECT_TRUE(library.Open(GPIB_LIBRARY)) << library.Error();
+    if (!library.is_open()) {
+        EXPECT_TRUE(library.open(GPIB_LIBRARY)) << library.error();
     }
     return library;
 }
 
 template <class F>
 F sim(const char* name) {
-    F function = bus().Bind<F>(name);
+    F function = bus().bind<F>(name);
     EXPECT_NE(function, nullptr) << name;
     return function;
 }

@@ -26,9 +26,9 @@ struct BusConfig {
 };
 
 // Throws ConfigError with "where:line: reason".
-BusConfig ParseConfig(const std::string& text, const std::string& source);
-BusConfig LoadConfigFile(const std::string& path);
+BusConfig parse_config(const std::string& text, const std::string& source);
+BusConfig load_config_file(const std::string& path);
 // Board 0, system controller at address 0, no devices.
-BusConfig DefaultConfig();
+BusConfig default_config();
 
 }  // namespace gpib
