@@ -72,8 +72,8 @@ struct BusAddress {
 BusAddress from_addr4882(Addr4882_t address) {
     const int pad = GetPAD(address);
     const int sad = GetSAD(address);
-    require_argument(pad <= kMaxAddress && (sad == 0 || (sad >= 0x60 && sad <= 0x7E)));
-    return {pad, sad == 0 ? kNoSecondary : sad - 0x60};
+    require_argument(pad <= kMaxAddress && (sad == 0 || (sad >= kSecondary && sad <= 0x7E)));
+    return {pad, sad == 0 ? kNoSecondary : sad - kSecondary};
 }
 
 // Addresses one listener, releases ATN and reads NDAC, as a listener search does.

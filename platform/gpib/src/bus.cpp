@@ -67,7 +67,7 @@ Deadline deadline_for(int code) {
 
 int secondary_from_call(int value) {
     if (value == 0) return kNoSecondary;
-    if (value >= 0x60 && value <= 0x7E) return value - 0x60;
+    if (value >= kSecondaryBase && value <= 0x7E) return value - kSecondaryBase;
     if (value >= 1 && value <= 30) return value;
     throw Failure{EARG};
 }

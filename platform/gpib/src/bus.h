@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "device.h"
+#include "gpib32.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +89,7 @@ public:
 struct UnitSettings {
     int pad = 0;
     int sad = kNoSecondary;
-    int timeoutCode = 13;
+    int timeoutCode = T10s;
     bool sendEnd = true;  // END with the last byte of a write
     int eos = 0;          // EOS character and mode bits
 };

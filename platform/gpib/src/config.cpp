@@ -77,7 +77,7 @@ BoardConfig parse_board(Fields fields) {
     if (auto sc = take(fields.values, "sc"); !sc.empty())
         board.systemController = to_flag(sc, "sc");
     if (auto tmo = take(fields.values, "timeout"); !tmo.empty())
-        board.timeoutCode = to_number(tmo, 0, 17, "timeout");
+        board.timeoutCode = to_number(tmo, TNONE, T1000s, "timeout");
     if (!fields.values.empty())
         throw ConfigError("a board takes no \"" + fields.values.begin()->first + "\"");
     return board;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device.h"
+#include "gpib32.h"
 
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ struct BoardConfig {
     int index = 0;
     int pad = 0;  // the board's own primary address (controller address)
     bool systemController = true;
-    int timeoutCode = 13;  // T10s
+    int timeoutCode = T10s;
 };
 
 struct DeviceEntry {
