@@ -9,6 +9,7 @@
 // suspended. Trampolines are called with no driver lock held, and close never waits for a
 // delivery under way (the library drops events of closed sessions).
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -44,6 +45,17 @@ const gpib::Api& api() {
     return *gpib::load_api();
 }
 
+// EDVR: a bad descriptor, or a system error with errno in the count; running out of
+// descriptors or memory is a shortage the caller may wait out.
+int32_t system_error() {
+    switch (api().ThreadIbcnt()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return I_ERR_NO_RESOURCES;
+    default: return I_ERR_OS;
+    }
+}
+
 // The library's error number for the calling thread's last 488 status.
 int32_t status_error(int status, bool aborted = false) {
     if ((status & ERR) == 0) return I_ERR_NO_ERROR;
@@ -57,7 +69,7 @@ int32_t status_error(int status, bool aborted = false) {
     case ENEB: return I_ERR_INTF_NOT_ACTIVE;
     case ECAP: return I_ERR_NOT_SUPPORTED;
     case EBUS: return I_ERR_BUS_ERROR;
-    case EDVR: return I_ERR_OS;
+    case EDVR: return system_error();
     default: return I_ERR_IO;
     }
 }
