@@ -63,7 +63,7 @@ struct Loaded {
 };
 
 template <class T>
-void BindOne(const Library& library, T& target, const char* name, std::string& error) {
+void bind_one(const Library& library, T& target, const char* name, std::string& error) {
     target = library.bind<T>(name);
     if (!target && error.empty()) error = std::string("the GPIB library lacks ") + name;
 }
@@ -75,12 +75,12 @@ void load(Loaded& loaded) {
     }
     const Library& library = loaded.library;
     Api& api = loaded.api;
-#define GPIB_CLIENT_BIND(name) BindOne(library, api.name, #name, loaded.error);
+#define GPIB_CLIENT_BIND(name) bind_one(library, api.name, #name, loaded.error);
     GPIB_CLIENT_CALLS(GPIB_CLIENT_BIND)
 #undef GPIB_CLIENT_BIND
-    BindOne(library, api.ibsta, "user_ibsta", loaded.error);
-    BindOne(library, api.iberr, "user_iberr", loaded.error);
-    BindOne(library, api.ibcnt, "user_ibcnt", loaded.error);
+    bind_one(library, api.ibsta, "user_ibsta", loaded.error);
+    bind_one(library, api.iberr, "user_iberr", loaded.error);
+    bind_one(library, api.ibcnt, "user_ibcnt", loaded.error);
     api.ibcntl = library.bind<long*>("user_ibcntl");  // optional
 }
 
