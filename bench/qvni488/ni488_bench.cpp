@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("comreg " + std::string(module) + ": " + r.output);
         }
         std::string error;
-        const gpib::Api* api = gpib::LoadApi(&error);
+        const gpib::Api* api = gpib::load_api(&error);
         if (!api) throw std::runtime_error("GPIB library: " + error);
         if (wanted("bridge")) {
             Direct bridge(*api, 5);

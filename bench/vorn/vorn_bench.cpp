@@ -337,7 +337,7 @@ class gpib_direct {
 public:
     gpib_direct() {
         std::string error;
-        api_ = gpib::LoadApi(&error);
+        api_ = gpib::load_api(&error);
         if (api_ == nullptr) throw std::runtime_error("GPIB library: " + error);
         ud_ = api_->ibdev(0, 22, 0, T10s, 1, 0);
         if (ud_ < 0) throw std::runtime_error("ibdev failed");
@@ -641,8 +641,8 @@ void run_bridge(const vorn_api& api, const std::filesystem::path& folder) {
     std::ofstream(folder / "gpib.conf", std::ios::app)
         << "device RAW board=0 pad=23 kind=bridge endpoint=127.0.0.1:" << server.port() << "\n";
     gpib::Library bus;
-    if (!bus.Open(gpib::ResolveLibraryPath())) throw std::runtime_error(bus.Error());
-    const auto load = bus.Bind<int (*)(const char*)>("GpibSimLoadConfig");
+    if (!bus.open(gpib::resolve_library_path())) throw std::runtime_error(bus.error());
+    const auto load = bus.bind<int (*)(const char*)>("GpibSimLoadConfig");
     if (load == nullptr || load((folder / "gpib.conf").c_str()) != 0)
         throw std::runtime_error("the bus with the bridge cannot be loaded");
     INST id = api.open("gpib0,23");

@@ -9,6 +9,7 @@
 // suspended. Trampolines are called with no driver lock held, and close never waits for a
 // delivery under way (the library drops events of closed sessions).
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -39,9 +40,20 @@ constexpr char kCmdListen = 0x20;
 constexpr char kCmdUnlisten = 0x3f;
 constexpr char kCmdTalk = 0x40;
 
-// Every session is opened after LoadApi succeeded.
+// Every session is opened after load_api succeeded.
 const gpib::Api& api() {
-    return *gpib::LoadApi();
+    return *gpib::load_api();
+}
+
+// EDVR: a bad descriptor, or a system error with errno in the count; running out of
+// descriptors or memory is a shortage the caller may wait out.
+int32_t system_error() {
+    switch (api().ThreadIbcnt()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return I_ERR_NO_RESOURCES;
+    default: return I_ERR_OS;
+    }
 }
 
 // The library's error number for the calling thread's last 488 status.
@@ -57,7 +69,7 @@ int32_t status_error(int status, bool aborted = false) {
     case ENEB: return I_ERR_INTF_NOT_ACTIVE;
     case ECAP: return I_ERR_NOT_SUPPORTED;
     case EBUS: return I_ERR_BUS_ERROR;
-    case EDVR: return I_ERR_OS;
+    case EDVR: return system_error();
     default: return I_ERR_IO;
     }
 }
@@ -261,7 +273,7 @@ unsigned long bytes_moved(int status, unsigned long requested) {
 }
 
 int32_t set_timeout(const Session& s, int32_t timeout) {
-    return status_error(api().ibtmo(s.ud, gpib::TimeoutCode(timeout)));
+    return status_error(api().ibtmo(s.ud, gpib::timeout_code(timeout)));
 }
 
 int32_t board_address(int board, int* address) {
@@ -454,7 +466,7 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
                   const char*, luinfo_record* lu, driver_block* block) {
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
-        if (std::string error; gpib::LoadApi(&error) == nullptr) {
+        if (std::string error; gpib::load_api(&error) == nullptr) {
             log_line("gpib: " + error);
             return I_ERR_CONFIGURATION;
         }

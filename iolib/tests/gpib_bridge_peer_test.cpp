@@ -34,8 +34,8 @@ TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
                         << sim.port("gen") << "\n";
     setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
     gpib::Library bus;
-    ASSERT_TRUE(bus.Open(GPIB_LIBRARY)) << bus.Error();
-    ASSERT_EQ(bus.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(conf.c_str()), 0);
+    ASSERT_TRUE(bus.open(GPIB_LIBRARY)) << bus.error();
+    ASSERT_EQ(bus.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(conf.c_str()), 0);
 
     const INST id = iopen("gpib0,22");
     ASSERT_GT(id, 0) << igeterrno();
@@ -56,7 +56,7 @@ TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
     EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
     EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
     EXPECT_EQ(iclose(id), 0);
-    bus.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")("/dev/null");
+    bus.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")("/dev/null");
     vorn::close_all_sessions();
 }
 

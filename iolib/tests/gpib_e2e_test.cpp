@@ -112,8 +112,8 @@ protected:
     void SetUp() override {
         const std::string conf = write_bus_configuration(registry.folder().string(), server.port());
         setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
-        ASSERT_TRUE(bus.Open(GPIB_LIBRARY)) << bus.Error();
-        auto load = bus.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        ASSERT_TRUE(bus.open(GPIB_LIBRARY)) << bus.error();
+        auto load = bus.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
         ASSERT_EQ(load(conf.c_str()), 0);
     }
     void TearDown() override { vorn::close_all_sessions(); }
@@ -188,7 +188,7 @@ TEST_F(GpibEndToEnd, ServiceRequestReachesTheHandler) {
     ASSERT_EQ(itimeout(id, 5000), 0);
     ASSERT_EQ(ionsrq(id, &poll_on_srq), 0);
     srq_status = -1;
-    auto request = bus.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+    auto request = bus.bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
     // Held back until the wait has begun, so the handler cannot run before it.
     ASSERT_EQ(iintroff(), 0);
     ASSERT_EQ(request(0, 23, -1, 0x01), 0);

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "gpib_client.h"
@@ -107,15 +112,15 @@ driver_getentry_fn driver_entry() {
 
 gpib::Library& bus() {
     static gpib::Library library;
-    if (!library.IsOpen()) {
-        EXPECT_TRUE(library.Open(GPIB_LIBRARY)) << library.Error();
+    if (!library.is_open()) {
+        EXPECT_TRUE(library.open(GPIB_LIBRARY)) << library.error();
     }
     return library;
 }
 
 template <class F>
 F sim(const char* name) {
-    F function = bus().Bind<F>(name);
+    F function = bus().bind<F>(name);
     EXPECT_NE(function, nullptr) << name;
     return function;
 }
@@ -242,6 +247,32 @@ TEST_F(GpibDriver, ReadTimesOutWithWhatCame) {
     const read_result got = read(dev, 16, 100);
     EXPECT_EQ(got.err, I_ERR_TIMEOUT);
     EXPECT_EQ(got.data, "");
+}
+
+TEST_F(GpibDriver, RunningOutOfDescriptorsIsNoResources) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    // A bridge device opens its socket for the first message; nothing need listen, since
+    // the socket itself cannot be had.
+    const std::string path = ::testing::TempDir() + "gpib_driver_shortage.conf";
+    std::ofstream(path) << "board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:9\n";
+    ASSERT_EQ(sim<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(path.c_str()), 0);
+    session& dev = opened(23);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    const int32_t written = write(dev, "*IDN?");
+    const read_result got = read(dev, 64);
+    for (const int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::remove(path.c_str());
+    EXPECT_EQ(written, I_ERR_NO_ERROR);
+    EXPECT_EQ(got.err, I_ERR_NO_RESOURCES);
 }
 
 TEST_F(GpibDriver, SerialPollEndsTheRequest) {

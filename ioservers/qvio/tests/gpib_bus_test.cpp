@@ -46,15 +46,15 @@ protected:
     void SetUp() override {
         write_configuration(hive_.folder());
         ASSERT_NO_FATAL_FAILURE(register_servers());
-        ASSERT_TRUE(sim_.Open(GPIB32_PATH)) << sim_.Error();
+        ASSERT_TRUE(sim_.open(GPIB32_PATH)) << sim_.error();
         // The bus as configured: the library stays loaded from one test to the next.
-        const auto load = sim_.Bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        const auto load = sim_.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
         ASSERT_EQ(load((hive_.folder() + "/gpib.conf").c_str()), 0);
-        control_ = sim_.Bind<decltype(&GpibSimControl)>("GpibSimControl");
-        read_log_ = sim_.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
-        clear_log_ = sim_.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
-        device_state_ = sim_.Bind<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState");
-        request_ = sim_.Bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
+        control_ = sim_.bind<decltype(&GpibSimControl)>("GpibSimControl");
+        read_log_ = sim_.bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
+        clear_log_ = sim_.bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
+        device_state_ = sim_.bind<decltype(&GpibSimGetDeviceState)>("GpibSimGetDeviceState");
+        request_ = sim_.bind<decltype(&GpibSimRequestService)>("GpibSimRequestService");
     }
     // A service request of the generic instrument at `pad` on board 0, now: its status byte
     // is then 0x41 (65).

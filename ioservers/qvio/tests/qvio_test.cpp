@@ -172,10 +172,10 @@ TEST_F(Qvio, TheInitializeObjectKeepsItsOwnerAndTheModuleLoaded) {
 // The simulated bus as the driver sees it: the same library, loaded by the same path.
 struct Bus {
     Bus() {
-        library.Open(GPIB32_PATH);
-        read_log = library.Bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
-        clear_log = library.Bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
-        control = library.Bind<decltype(&GpibSimControl)>("GpibSimControl");
+        library.open(GPIB32_PATH);
+        read_log = library.bind<decltype(&GpibSimReadLog)>("GpibSimReadLog");
+        clear_log = library.bind<decltype(&GpibSimClearLog)>("GpibSimClearLog");
+        control = library.bind<decltype(&GpibSimControl)>("GpibSimControl");
     }
     std::string log() {
         std::string text(8192, '\0');

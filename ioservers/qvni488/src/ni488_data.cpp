@@ -80,7 +80,7 @@ NI488Data::~NI488Data() {
     if (Connected && NI488EntryTable.ibonl) NI488EntryTable.ibonl(Device, 0);
     Device = -1;
     Connected = 0;
-    library_.Close();
+    library_.close();
     live_record_count.fetch_sub(1);
 }
 
@@ -89,10 +89,10 @@ int NI488Data::live_records() {
 }
 
 HRESULT NI488Data::LoadNI488Library() {
-    if (library_.IsOpen()) return S_OK;
-    if (!library_.Open(gpib::ResolveLibraryPath())) return E_FAIL;
+    if (library_.is_open()) return S_OK;
+    if (!library_.open(gpib::resolve_library_path())) return E_FAIL;
     if (!bind_entries()) {
-        library_.Close();
+        library_.close();
         NI488EntryTable = {};
         return E_FAIL;
     }
@@ -102,7 +102,7 @@ HRESULT NI488Data::LoadNI488Library() {
 bool NI488Data::bind_entries() {
     NI488Calls& t = NI488EntryTable;
     const auto bind = [this](auto& target, const char* name) {
-        target = library_.Bind<std::remove_reference_t<decltype(target)>>(name);
+        target = library_.bind<std::remove_reference_t<decltype(target)>>(name);
         return target != nullptr;
     };
     // All or nothing, in the order the server has always looked them up.
@@ -129,17 +129,17 @@ bool NI488Data::bind_entries() {
 
 int NI488Data::thread_status() const {
     if (thread_ibsta_) return thread_ibsta_();
-    return user_ibsta_ ? gpib::ReadStatus(user_ibsta_) : 0;
+    return user_ibsta_ ? gpib::read_status(user_ibsta_) : 0;
 }
 
 int NI488Data::thread_error() const {
     if (thread_iberr_) return thread_iberr_();
-    return user_iberr_ ? gpib::ReadStatus(user_iberr_) : 0;
+    return user_iberr_ ? gpib::read_status(user_iberr_) : 0;
 }
 
 int NI488Data::thread_count() const {
     if (thread_ibcnt_) return thread_ibcnt_();
-    return user_ibcnt_ ? gpib::ReadStatus(user_ibcnt_) : 0;
+    return user_ibcnt_ ? gpib::read_status(user_ibcnt_) : 0;
 }
 
 int NI488Data::GetErrorText(int status, std::string* text) const {
@@ -203,7 +203,7 @@ HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
 TimeoutSetting NI488Data::round_timeout(int32_t milliseconds) {
     if (milliseconds == 0) return {TNONE, 0};
     // From 1 ms (negative values included) up to the 100 s code.
-    const int code = std::min(gpib::TimeoutCode(std::max<int32_t>(milliseconds, 1)), T100s);
+    const int code = std::min(gpib::timeout_code(std::max<int32_t>(milliseconds, 1)), T100s);
     const auto stored = gpib::kTimeoutMicroseconds[static_cast<std::size_t>(code)] / 1000;
     return {code, static_cast<int32_t>(stored)};
 }

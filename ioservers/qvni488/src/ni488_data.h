@@ -101,7 +101,7 @@ public:
 
     // Binds the library unless bound: S_OK, or E_FAIL when it or one of the 28 names is missing.
     HRESULT LoadNI488Library();
-    bool LibraryModule() const { return library_.IsOpen(); }
+    bool LibraryModule() const { return library_.is_open(); }
     const NI488Calls& calls() const { return NI488EntryTable; }
 
     // This thread's status word, error number and count after its last call.

@@ -54,9 +54,9 @@ constexpr long kAfterStopMs = 1000;  // for a stopped read to end before it is l
 KDXControl::BusOutcome outcome(const GpibApi& api, int sta) {
     KDXControl::BusOutcome out;
     out.sta = api.ThreadIbsta ? api.ThreadIbsta() : sta;
-    out.err = api.ThreadIberr ? api.ThreadIberr() : gpib::ReadStatus(api.iberr);
+    out.err = api.ThreadIberr ? api.ThreadIberr() : gpib::read_status(api.iberr);
     if (api.ThreadIbcnt) out.count = api.ThreadIbcnt();
-    else out.count = api.ibcntl ? *api.ibcntl : gpib::ReadStatus(api.ibcnt);
+    else out.count = api.ibcntl ? *api.ibcntl : gpib::read_status(api.ibcnt);
     return out;
 }
 
@@ -98,7 +98,7 @@ void KDXControl::fail(const QString& why) const {
 const GpibApi& KDXControl::api() {
     if (!api_) {
         std::string error;
-        const gpib::Api* loaded = gpib::LoadApi(&error);
+        const gpib::Api* loaded = gpib::load_api(&error);
         if (!loaded) fail(QString::fromStdString(error));
         api_ = std::shared_ptr<const gpib::Api>(loaded, [](const gpib::Api*) {});  // kept for good
     }
@@ -113,7 +113,7 @@ void KDXControl::setTimeout(long ms) {
     if (ms < 0) RaiseError(kErrInvalidProperty);
     timeout_ms_ = ms;
     if (ud_ < 0) return;
-    const int code = gpib::TimeoutCode(ms);
+    const int code = gpib::timeout_code(ms);
     on_bus([ud = ud_, code](const GpibApi& gpib) { return outcome(gpib, gpib.ibtmo(ud, code)); });
 }
 
@@ -155,7 +155,7 @@ int KDXControl::session() {
     const auto a = parse(io_address_);
     if (!a) fail(QStringLiteral("Invalid instrument address: ") + io_address_);
     api();
-    const int code = gpib::TimeoutCode(timeout_ms_);
+    const int code = gpib::timeout_code(timeout_ms_);
     const auto opened = on_bus([a = *a, code](const GpibApi& gpib) {
         const int ud = gpib.ibdev(a.board, a.pad, a.sad, code, kEot, 0);
         BusOutcome out = outcome(gpib, ud < 0 ? ERR : 0);

@@ -98,7 +98,7 @@ TEST(GpibTimeoutCode, TakesTheShortestStepNotShorterThanTheTime) {
         {0, 0},  {1, 5},    {2, 6},     {10, 7},     {30, 8},
         {31, 9}, {250, 10}, {1000, 11}, {59999, 15}, {2000000, 17},
     };
-    for (const auto& c : cases) EXPECT_EQ(gpib::TimeoutCode(c.ms), c.code) << c.ms;
+    for (const auto& c : cases) EXPECT_EQ(gpib::timeout_code(c.ms), c.code) << c.ms;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void use_bus(const QTemporaryDir& dir) {
     setenv("VORN_GPIB_CONFIG", config.toLocal8Bit().constData(), 1);
     setenv("VORN_GPIB_LIBRARY", GPIB_LIBRARY, 1);
     std::string error;
-    ASSERT_NE(gpib::LoadApi(&error), nullptr) << error;
+    ASSERT_NE(gpib::load_api(&error), nullptr) << error;
 }
 
 TEST(KdxControlOverTheGpibLibrary, TalksToASimulatedInstrumentAndTimesOutOnAnAbsentOne) {

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
-        const gpib::BusConfig config = gpib::ParseConfig(text, "fuzz");
+        const gpib::BusConfig config = gpib::parse_config(text, "fuzz");
         if (config.boards.empty() && !config.devices.empty()) std::abort();
     } catch (const gpib::ConfigError& error) {
         if (std::string(error.what()).rfind("fuzz:", 0) != 0) std::abort();  // names its line

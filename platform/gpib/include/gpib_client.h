@@ -7,10 +7,10 @@
 // lib/drivers/. Relative paths are refused: code is never loaded from the working folder.
 //
 //   std::string error;
-//   const gpib::Api* gpib = gpib::LoadApi(&error);   // once per process, never unloaded
+//   const gpib::Api* gpib = gpib::load_api(&error);  // once per process, never unloaded
 //   if (!gpib) { report error; }
 //   int status = gpib->ibwrt(ud, "*IDN?\n", 6);      // ERR, END, EABO... from gpib32.h
-//   gpib->ibtmo(ud, gpib::TimeoutCode(2500));        // T3s
+//   gpib->ibtmo(ud, gpib::timeout_code(2500));       // T3s
 //
 // Linked statically with hidden visibility, so each module has its own copy and finds the
 // library from where it lies itself.
@@ -34,7 +34,7 @@ inline constexpr std::array<long long, 18> kTimeoutMicroseconds = {
 
 // The shortest time-out code that lasts at least the milliseconds (T1000s at most); 0 or less
 // is TNONE.
-constexpr int TimeoutCode(long long milliseconds) {
+constexpr int timeout_code(long long milliseconds) {
     if (milliseconds <= 0) return TNONE;
     for (int code = T10us; code < T1000s; ++code) {
         if (kTimeoutMicroseconds[static_cast<std::size_t>(code)] >= milliseconds * 1000)
@@ -44,10 +44,10 @@ constexpr int TimeoutCode(long long milliseconds) {
 }
 
 // The library's path for the module that links this client; "" when it cannot be told.
-std::string ResolveLibraryPath();
+std::string resolve_library_path();
 
 // Reads one of the library's status variables, which every thread of the process writes.
-inline int ReadStatus(const int* variable) {
+inline int read_status(const int* variable) {
     return __atomic_load_n(variable, __ATOMIC_RELAXED);
 }
 
@@ -58,23 +58,23 @@ public:
     Library() = default;
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
-    ~Library() { Close(); }
+    ~Library() { close(); }
 
-    // Loads the library from an absolute path; false with the reason in Error().
-    bool Open(const std::string& path);
-    void Close();
-    bool IsOpen() const { return handle_ != nullptr; }
-    const std::string& Error() const { return error_; }
+    // Loads the library from an absolute path; false with the reason in error().
+    bool open(const std::string& path);
+    void close();
+    bool is_open() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
 
     // The named function or variable as T (a function pointer or a pointer to the variable);
     // null when the library lacks it.
     template <class T>
-    T Bind(const char* name) const {
-        return reinterpret_cast<T>(Symbol(name));
+    T bind(const char* name) const {
+        return reinterpret_cast<T>(symbol(name));
     }
 
 private:
-    void* Symbol(const char* name) const;
+    void* symbol(const char* name) const;
     void* handle_ = nullptr;
     std::string error_;
 };
@@ -93,16 +93,16 @@ struct Api {
     GPIB_CLIENT_CALLS(GPIB_CLIENT_FIELD)
 #undef GPIB_CLIENT_FIELD
     // The process-wide status variables (user_ibsta, user_iberr, user_ibcnt; read them with
-    // ReadStatus); ibcntl (the count as a long) may be missing.
+    // read_status); ibcntl (the count as a long) may be missing.
     int* ibsta = nullptr;
     int* iberr = nullptr;
     int* ibcnt = nullptr;
     long* ibcntl = nullptr;
 };
 
-// The library at ResolveLibraryPath(), loaded and bound on the first call and kept for the
+// The library at resolve_library_path(), loaded and bound on the first call and kept for the
 // life of the process (threads may use it while the process exits). Null, with the reason in
 // `error`, when it or one of its calls is missing; the outcome of the first call stands.
-const Api* LoadApi(std::string* error = nullptr);
+const Api* load_api(std::string* error = nullptr);
 
 }  // namespace gpib

@@ -31,15 +31,15 @@ class FileDescriptor {
 public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        Reset(other.Release());
+        reset(other.release());
         return *this;
     }
-    ~FileDescriptor() { Reset(); }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) {
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
@@ -53,7 +53,7 @@ struct Endpoint {
     std::string port;
 };
 
-Endpoint ParseEndpoint(const DeviceSettings& settings) {
+Endpoint parse_endpoint(const DeviceSettings& settings) {
     const auto found = settings.options.find("endpoint");
     if (found == settings.options.end())
         throw ConfigError("a bridge device needs endpoint=host:port");
@@ -75,7 +75,7 @@ public:
     // Calls emit(bytes, mark, starts) for consecutive pieces that cover data; starts tells
     // that a piece begins a message.
     template <class Emit>
-    void Feed(std::string_view data, Emit&& emit) {
+    void feed(std::string_view data, Emit&& emit) {
         std::size_t start = 0;
         auto flush = [&](std::size_t end, ReplyMark mark) {
             const bool some = end > start;
@@ -86,7 +86,7 @@ public:
             open_ = mark == ReplyMark::More && (open_ || some);
         };
         for (std::size_t at = 0; at < data.size();)
-            if (const auto end = Step(data, at)) flush(at, *end);
+            if (const auto end = step(data, at)) flush(at, *end);
         if (state_ == State::AfterBlock) {
             flush(data.size(), ReplyMark::BlockEnd);
             state_ = State::Ended;
@@ -96,13 +96,13 @@ public:
     }
 
     // Some of a message went out and its end did not.
-    bool MidMessage() const { return open_; }
-    void Reset() { *this = MessageSplitter(); }
+    bool mid_message() const { return open_; }
+    void reset() { *this = MessageSplitter(); }
     // A new message went to the peer: a reply that never ended is given up, so what comes
     // next starts the answer; the rest of a block the peer announced, or a block's late
     // terminator, is still passed over.
-    void NewExchange() {
-        if (state_ != State::Data && state_ != State::Length && state_ != State::Ended) Reset();
+    void new_exchange() {
+        if (state_ != State::Data && state_ != State::Length && state_ != State::Ended) reset();
     }
 
 private:
@@ -110,7 +110,7 @@ private:
 
     // Looks at the byte at `at` (a block's data: as much as there is) and moves past what it
     // took; how the message ends at `at` afterwards, if it does.
-    std::optional<ReplyMark> Step(std::string_view data, std::size_t& at) {
+    std::optional<ReplyMark> step(std::string_view data, std::size_t& at) {
         const char c = data[at];
         switch (state_) {
         case State::ElementStart:
@@ -180,8 +180,8 @@ public:
         : endpoint_(std::move(endpoint)),
           host_(host),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (wake_.Get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-        worker_ = std::thread([this] { Run(); });
+        if (wake_.get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+        worker_ = std::thread([this] { run(); });
     }
 
     ~BridgeDevice() override {
@@ -189,11 +189,11 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        Wake();
+        wake();
         worker_.join();
     }
 
-    std::string Receive(std::string_view message) override {
+    std::string receive(std::string_view message) override {
         std::string line(message);
         if (line.empty() || line.back() != '\n') line.push_back('\n');
         {
@@ -201,30 +201,30 @@ public:
             outbox_.push_back(std::move(line));
             exchanged_ = true;
         }
-        Wake();
+        wake();
         return {};
     }
 
-    std::uint8_t SerialPoll() override { return 0; }
-    bool RequestsService() override { return false; }
+    std::uint8_t serial_poll() override { return 0; }
+    bool requests_service() override { return false; }
 
-    void Clear() override {
+    void clear() override {
         std::lock_guard lock(mutex_);
         outbox_.clear();
         exchanged_ = true;
     }
 
-    void RepliesRead() override {
-        if (full_.load(std::memory_order_relaxed)) Wake();
+    void replies_read() override {
+        if (full_.load(std::memory_order_relaxed)) wake();
     }
 
 private:
-    void Wake() {
+    void wake() {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_.Get(), &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
     }
 
-    void Run() {
+    void run() {
         while (true) {
             std::string toSend;
             {
@@ -234,19 +234,19 @@ private:
                     toSend += outbox_.front();
                     outbox_.pop_front();
                 }
-                if (std::exchange(exchanged_, false)) splitter_.NewExchange();
+                if (std::exchange(exchanged_, false)) splitter_.new_exchange();
             }
             if (!toSend.empty()) {
-                if (socket_.Get() < 0) Connect();
-                if (socket_.Get() >= 0) sending_.append(toSend);
+                if (socket_.get() < 0) connect();
+                if (socket_.get() >= 0) sending_.append(toSend);
             }
             if (full_.load(std::memory_order_relaxed))
-                full_.store(host_.UnreadBytes() >= kReadAhead, std::memory_order_relaxed);
-            WaitAndTransfer();
+                full_.store(host_.unread_bytes() >= kReadAhead, std::memory_order_relaxed);
+            wait_and_transfer();
         }
     }
 
-    void Connect() {
+    void connect() {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -254,30 +254,30 @@ private:
         const int found =
             ::getaddrinfo(endpoint_.host.c_str(), endpoint_.port.c_str(), &hints, &list);
         if (found == EAI_SYSTEM || found == EAI_MEMORY) {
-            host_.Failed(found == EAI_MEMORY ? ENOMEM : errno);
+            host_.failed(found == EAI_MEMORY ? ENOMEM : errno);
             return;
         }
         if (found != 0) return;
-        for (addrinfo* entry = list; entry && socket_.Get() < 0; entry = entry->ai_next) {
+        for (addrinfo* entry = list; entry && socket_.get() < 0; entry = entry->ai_next) {
             FileDescriptor fd(::socket(entry->ai_family,
                                        entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                        entry->ai_protocol));
-            if (fd.Get() < 0) {
+            if (fd.get() < 0) {
                 // Out of descriptors or memory: the device cannot work, which a read must say.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    host_.Failed(errno);
+                    host_.failed(errno);
                     break;
                 }
                 continue;
             }
-            if (::connect(fd.Get(), entry->ai_addr, entry->ai_addrlen) == 0 ||
-                (errno == EINPROGRESS && AwaitConnected(fd.Get())))
+            if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ||
+                (errno == EINPROGRESS && await_connected(fd.get())))
                 socket_ = std::move(fd);
         }
         ::freeaddrinfo(list);
     }
 
-    bool AwaitConnected(int fd) {
+    bool await_connected(int fd) {
         pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
         if (::poll(&watch, 1, kConnectLimitMs) != 1) return false;
         int error = 0;
@@ -287,28 +287,28 @@ private:
 
     // One round of waiting: for new messages, for room to send, for reply bytes (while the
     // bus holds less than kReadAhead unread; the peer waits meanwhile, as TCP makes it).
-    void WaitAndTransfer() {
-        const bool connected = socket_.Get() >= 0;
+    void wait_and_transfer() {
+        const bool connected = socket_.get() >= 0;
         const bool full = full_.load(std::memory_order_relaxed);
-        pollfd watch[2] = {{.fd = wake_.Get(), .events = POLLIN, .revents = 0},
-                           {.fd = socket_.Get(), .events = 0, .revents = 0}};
+        pollfd watch[2] = {{.fd = wake_.get(), .events = POLLIN, .revents = 0},
+                           {.fd = socket_.get(), .events = 0, .revents = 0}};
         if (!full) watch[1].events |= POLLIN;
         if (sentUpTo_ < sending_.size()) watch[1].events |= POLLOUT;
         if (::poll(watch, connected && watch[1].events ? 2 : 1, -1) < 0) return;
         if (watch[0].revents & POLLIN) {
             std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(wake_.Get(), &count, sizeof count);
+            [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
         }
-        if (socket_.Get() >= 0 && (watch[1].revents & POLLOUT)) SendSome();
-        if (socket_.Get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) && !full)
-            ReadSome();
+        if (socket_.get() >= 0 && (watch[1].revents & POLLOUT)) send_some();
+        if (socket_.get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) && !full)
+            read_some();
     }
 
-    void SendSome() {
-        const ssize_t sent = ::send(socket_.Get(), sending_.data() + sentUpTo_,
+    void send_some() {
+        const ssize_t sent = ::send(socket_.get(), sending_.data() + sentUpTo_,
                                     sending_.size() - sentUpTo_, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno != EAGAIN && errno != EINTR) Disconnect();
+            if (errno != EAGAIN && errno != EINTR) disconnect();
             return;
         }
         sentUpTo_ += static_cast<std::size_t>(sent);
@@ -318,27 +318,27 @@ private:
         }
     }
 
-    void ReadSome() {
-        const ssize_t got = ::recv(socket_.Get(), buffer_.data(), buffer_.size(), 0);
+    void read_some() {
+        const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-            Disconnect();
+            disconnect();
             return;
         }
         if (got < 0) return;
         std::size_t unread = 0;
-        splitter_.Feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)),
+        splitter_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)),
                        [&](std::string_view piece, ReplyMark mark, bool starts) {
-                           unread = host_.ReplyPart(piece, mark, starts);
+                           unread = host_.reply_part(piece, mark, starts);
                        });
         full_.store(unread >= kReadAhead, std::memory_order_relaxed);
     }
 
-    void Disconnect() {
-        socket_.Reset();
+    void disconnect() {
+        socket_.reset();
         sending_.clear();
         sentUpTo_ = 0;
-        if (splitter_.MidMessage()) host_.ReplyStopped();
-        splitter_.Reset();
+        if (splitter_.mid_message()) host_.reply_stopped();
+        splitter_.reset();
         full_.store(false, std::memory_order_relaxed);
     }
 
@@ -349,7 +349,7 @@ private:
     std::deque<std::string> outbox_;
     bool exchanged_ = false;  // a message or a clear since the worker last looked
     bool stopping_ = false;
-    // Set by the worker; read by the bus's RepliesRead to know whether the worker waits.
+    // Set by the worker; read by the bus's replies_read to know whether the worker waits.
     std::atomic<bool> full_{false};
     // Owned by the worker thread alone.
     FileDescriptor socket_;
@@ -362,9 +362,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> MakeBridgeDevice(const DeviceSettings& settings, DeviceHost& host) {
-    RequireOnlyOptions(settings, {"endpoint"});
-    return std::make_unique<BridgeDevice>(ParseEndpoint(settings), host);
+std::unique_ptr<Device> make_bridge_device(const DeviceSettings& settings, DeviceHost& host) {
+    require_only_options(settings, {"endpoint"});
+    return std::make_unique<BridgeDevice>(parse_endpoint(settings), host);
 }
 
 }  // namespace gpib

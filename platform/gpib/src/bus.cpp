@@ -19,12 +19,12 @@ constexpr std::uint8_t kLLO = 0x11, kDCL = 0x14, kPPU = 0x15, kSPE = 0x18, kSPD 
 constexpr std::uint8_t kListenBase = 0x20, kUNL = 0x3F, kTalkBase = 0x40, kUNT = 0x5F;
 constexpr std::uint8_t kSecondaryBase = 0x60, kPPD = 0x70;
 
-std::string Hex(unsigned value) {
+std::string hex(unsigned value) {
     static constexpr char digits[] = "0123456789abcdef";
     return std::string("0x") + digits[(value >> 4) & 0xF] + digits[value & 0xF];
 }
 
-bool MatchesEos(char byte, int eos) {
+bool matches_eos(char byte, int eos) {
     const int mask = (eos & BIN) ? 0xFF : 0x7F;
     return ((static_cast<unsigned char>(byte) ^ eos) & mask) == 0;
 }
@@ -39,40 +39,40 @@ struct BusSync {
     std::condition_variable changed;
 };
 
-BusSync& Sync() {
+BusSync& sync() {
     static BusSync sync;
     return sync;
 }
 }  // namespace
 
-std::mutex& BusLock() {
-    return Sync().lock;
+std::mutex& bus_lock() {
+    return sync().lock;
 }
 
-std::condition_variable& BusChanged() {
-    return Sync().changed;
+std::condition_variable& bus_changed() {
+    return sync().changed;
 }
 
-std::optional<Clock::duration> TimeoutDuration(int code) {
+std::optional<Clock::duration> timeout_duration(int code) {
     if (code < TNONE || code > T1000s) throw Failure{EARG};
     if (code == TNONE) return std::nullopt;
     return std::chrono::microseconds(kTimeoutMicroseconds[static_cast<std::size_t>(code)]);
 }
 
-Deadline DeadlineFor(int code) {
-    const auto duration = TimeoutDuration(code);
+Deadline deadline_for(int code) {
+    const auto duration = timeout_duration(code);
     if (!duration) return std::nullopt;
     return Clock::now() + *duration;
 }
 
-int SecondaryFromCall(int value) {
+int secondary_from_call(int value) {
     if (value == 0) return kNoSecondary;
-    if (value >= 0x60 && value <= 0x7E) return value - 0x60;
+    if (value >= kSecondaryBase && value <= 0x7E) return value - kSecondaryBase;
     if (value >= 1 && value <= 30) return value;
     throw Failure{EARG};
 }
 
-std::string DescribeData(std::string_view bytes, bool end, std::size_t total) {
+std::string describe_data(std::string_view bytes, bool end, std::size_t total) {
     std::string text = "DATA \"";
     if (total > kLoggedBytes) bytes = bytes.substr(0, kLoggedBytes);
     for (const char c : bytes) {
@@ -84,7 +84,7 @@ std::string DescribeData(std::string_view bytes, bool end, std::size_t total) {
         case '\\': text += "\\\\"; break;
         default:
             if (c >= 0x20 && c < 0x7F) text += c;
-            else text += "\\x" + Hex(static_cast<unsigned char>(c)).substr(2);
+            else text += "\\x" + hex(static_cast<unsigned char>(c)).substr(2);
         }
     }
     text += '"';
@@ -98,7 +98,7 @@ std::string DescribeData(std::string_view bytes, bool end, std::size_t total) {
 DeviceSlot::DeviceSlot(const DeviceEntry& entry)
     : name(entry.settings.name), pad(entry.settings.pad), sad(entry.settings.sad) {
     try {
-        model = FindDeviceKind(entry.settings.kind)(entry.settings, *this);
+        model = find_device_kind(entry.settings.kind)(entry.settings, *this);
     } catch (const ConfigError& error) {
         throw ConfigError(entry.where + ": " + error.what());
     }
@@ -106,9 +106,9 @@ DeviceSlot::DeviceSlot(const DeviceEntry& entry)
 
 DeviceSlot::~DeviceSlot() = default;
 
-std::size_t DeviceSlot::ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) {
-    std::lock_guard lock(BusLock());
-    BusChanged().notify_all();
+std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool starts) {
+    std::lock_guard lock(bus_lock());
+    bus_changed().notify_all();
     if (starts) {
         output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
     } else if (output.empty() || output.back().stopped ||
@@ -128,79 +128,79 @@ std::size_t DeviceSlot::ReplyPart(std::string_view bytes, ReplyMark mark, bool s
     return unread;
 }
 
-void DeviceSlot::ReplyStopped() {
-    std::lock_guard lock(BusLock());
+void DeviceSlot::reply_stopped() {
+    std::lock_guard lock(bus_lock());
     if (!output.empty() && !output.back().complete) output.back().stopped = true;
-    BusChanged().notify_all();
+    bus_changed().notify_all();
 }
 
-void DeviceSlot::Failed(int error) {
-    std::lock_guard lock(BusLock());
+void DeviceSlot::failed(int error) {
+    std::lock_guard lock(bus_lock());
     failure = error;
-    BusChanged().notify_all();
+    bus_changed().notify_all();
 }
 
-std::size_t DeviceSlot::UnreadBytes() {
-    std::lock_guard lock(BusLock());
+std::size_t DeviceSlot::unread_bytes() {
+    std::lock_guard lock(bus_lock());
     return unread;
 }
 
-void DeviceSlot::QueueReply(std::string bytes) {
+void DeviceSlot::queue_reply(std::string bytes) {
     if (bytes.empty()) return;
     unread += bytes.size();
-    output.push_back({.bytes = std::move(bytes), .ready = Clock::now() + model->ReplyDelay()});
+    output.push_back({.bytes = std::move(bytes), .ready = Clock::now() + model->reply_delay()});
 }
 
-void DeviceSlot::DropReplies() {
+void DeviceSlot::drop_replies() {
     output.clear();
     unread = 0;
     failure = 0;
 }
 
-bool DeviceSlot::HasReadable(Clock::time_point now) const {
+bool DeviceSlot::has_readable(Clock::time_point now) const {
     if (failure != 0) return true;
     if (output.empty()) return false;
     const QueuedReply& reply = output.front();
     return reply.ready <= now && (reply.read < reply.bytes.size() || reply.stopped);
 }
 
-void DeviceSlot::ServiceRequestChanged() {
-    std::lock_guard lock(BusLock());
-    BusChanged().notify_all();
+void DeviceSlot::service_request_changed() {
+    std::lock_guard lock(bus_lock());
+    bus_changed().notify_all();
 }
 
 // ---- board ---------------------------------------------------------------------------------
 
 Board::Board(const BoardConfig& board, const std::vector<DeviceEntry>& devices)
     : config(board), cic_(board.systemController) {
-    ResetSettings();
+    reset_settings();
     for (const auto& entry : devices)
         if (entry.settings.board == board.index)
             devices_.push_back(std::make_unique<DeviceSlot>(entry));
     atn_ = cic_;
 }
 
-void Board::ResetSettings() {
+void Board::reset_settings() {
     settings = BoardSettings{};
     settings.unit.pad = config.pad;
     settings.unit.timeoutCode = config.timeoutCode;
     settings.systemController = config.systemController;
 }
 
-DeviceSlot* Board::FindDevice(int pad, int sad) {
+DeviceSlot* Board::find_device(int pad, int sad) {
     for (auto& device : devices_)
         if (device->pad == pad && device->sad == sad) return device.get();
     return nullptr;
 }
 
-bool Board::ServiceRequested() {
+bool Board::service_requested() {
     return std::any_of(devices_.begin(), devices_.end(),
-                       [](const auto& device) { return device->model->RequestsService(); });
+                       [](const auto& device) { return device->model->requests_service(); });
 }
 
-int Board::StatusBits() {
+int Board::status_bits() {
     int status = CMPL;
-    if (ServiceRequested()) status |= SRQI;
+    if (service_requested()) status |= SRQI;
     if (ren_) status |= REM;
     if (ren_ && llo_) status |= LOK;
     if (cic_) status |= CIC;
@@ -210,72 +210,72 @@ int Board::StatusBits() {
     return status;
 }
 
-int Board::DeviceStatusBits(int pad, int sad) {
-    int status = CMPL | (StatusBits() & (CIC | ATN | TACS | LACS));
-    if (const DeviceSlot* device = FindDevice(pad, sad)) {
-        if (device->model->RequestsService()) status |= RQS;
+int Board::device_status_bits(int pad, int sad) {
+    int status = CMPL | (status_bits() & (CIC | ATN | TACS | LACS));
+    if (const DeviceSlot* device = find_device(pad, sad)) {
+        if (device->model->requests_service()) status |= RQS;
         if (device->remote) status |= REM;
         if (device->lockout) status |= LOK;
     }
     return status;
 }
 
-int Board::Lines() {
+int Board::lines() {
     const bool anyListener = std::any_of(devices_.begin(), devices_.end(),
                                          [](const auto& device) { return device->listener; });
     // Every device holds NDAC while ATN asserts; once ATN is released only listeners do.
     const bool ndac = !devices_.empty() && (atn_ || anyListener);
     int lines = ValidATN | ValidSRQ | ValidREN | ValidIFC | ValidNDAC;
     if (atn_) lines |= BusATN;
-    if (ServiceRequested()) lines |= BusSRQ;
+    if (service_requested()) lines |= BusSRQ;
     if (ren_) lines |= BusREN;
     if (ndac) lines |= BusNDAC;
     return lines;
 }
 
-void Board::RequireCic() const {
+void Board::require_cic() const {
     if (!cic_) throw Failure{ECIC};
 }
 
-void Board::RequireSystemController() const {
+void Board::require_system_controller() const {
     if (!settings.systemController) throw Failure{ESAC};
 }
 
-void Board::Log(std::string line) {
+void Board::log(std::string line) {
     if (log_.size() == kLogLines) log_.pop_front();
     log_.push_back(std::move(line));
 }
 
-std::string Board::LogText() const {
+std::string Board::log_text() const {
     std::string text;
     for (const auto& line : log_) text += line + '\n';
     return text;
 }
 
-bool Board::Stop(int descriptor) {
+bool Board::stop(int descriptor) {
     if (!busy_ || (descriptor != config.index && descriptor != occupant_)) return false;
     stopRequested_ = true;
-    BusChanged().notify_all();
+    bus_changed().notify_all();
     return true;
 }
 
-void Board::SetAtn(bool asserted) {
-    RequireCic();
+void Board::set_atn(bool asserted) {
+    require_cic();
     atn_ = asserted;
-    BusChanged().notify_all();
+    bus_changed().notify_all();
 }
 
-void Board::SendCommands(std::string_view bytes) {
-    RequireCic();
+void Board::send_commands(std::string_view bytes) {
+    require_cic();
     if (devices_.empty()) throw Failure{ENOL};
     atn_ = true;
-    for (const char byte : bytes) Command(static_cast<std::uint8_t>(byte) & 0x7F);
-    BusChanged().notify_all();
+    for (const char byte : bytes) command(static_cast<std::uint8_t>(byte) & 0x7F);
+    bus_changed().notify_all();
 }
 
-void Board::InterfaceClear() {
-    RequireSystemController();
-    Log("IFC");
+void Board::interface_clear() {
+    require_system_controller();
+    log("IFC");
     for (auto& device : devices_) {
         device->listener = device->talker = false;
         device->listenPending = device->talkPending = false;
@@ -285,127 +285,127 @@ void Board::InterfaceClear() {
     lastPrimary_ = Addressed::None;
     cic_ = true;
     atn_ = true;
-    BusChanged().notify_all();
+    bus_changed().notify_all();
 }
 
-void Board::SetRemoteEnable(bool asserted) {
-    RequireSystemController();
-    Log(asserted ? "REN 1" : "REN 0");
+void Board::set_remote_enable(bool asserted) {
+    require_system_controller();
+    log(asserted ? "REN 1" : "REN 0");
     ren_ = asserted;
     if (!asserted) {
         llo_ = false;
         for (auto& device : devices_) {
             device->remote = device->lockout = false;
-            device->model->SetRemote(false, false);
+            device->model->set_remote(false, false);
         }
     }
-    BusChanged().notify_all();
+    bus_changed().notify_all();
 }
 
-void Board::Command(std::uint8_t byte) {
+void Board::command(std::uint8_t byte) {
     if (byte < kListenBase) {
-        if (byte & 0x10) UniversalCommand(byte);
-        else AddressedCommand(byte);
+        if (byte & 0x10) universal_command(byte);
+        else addressed_command(byte);
     } else if (byte == kUNL) {
-        Log("UNL");
+        log("UNL");
         listener_ = false;
         for (auto& device : devices_) device->listener = device->listenPending = false;
         lastPrimary_ = Addressed::None;
     } else if (byte < kUNL) {
-        ListenAddress(byte - kListenBase);
+        listen_address(byte - kListenBase);
     } else if (byte == kUNT) {
-        Log("UNT");
-        Untalk();
+        log("UNT");
+        untalk();
         lastPrimary_ = Addressed::None;
     } else if (byte < kUNT) {
-        TalkAddress(byte - kTalkBase);
+        talk_address(byte - kTalkBase);
     } else {
-        SecondaryAddress(byte - kSecondaryBase);
+        secondary_address(byte - kSecondaryBase);
     }
 }
 
-void Board::AddressedCommand(std::uint8_t byte) {
+void Board::addressed_command(std::uint8_t byte) {
     auto each_listener = [this](auto action) {
         for (auto& device : devices_)
             if (device->listener) action(*device);
     };
     switch (byte) {
     case kGTL:
-        Log("GTL");
+        log("GTL");
         each_listener([](DeviceSlot& device) {
             device.remote = false;
-            device.model->SetRemote(false, device.lockout);
+            device.model->set_remote(false, device.lockout);
         });
         break;
     case kSDC:
-        Log("SDC");
+        log("SDC");
         each_listener([](DeviceSlot& device) {
             device.input.clear();
-            device.DropReplies();
+            device.drop_replies();
             ++device.clears;
-            device.model->Clear();
+            device.model->clear();
         });
         break;
     case kPPC:
-        Log("PPC");
+        log("PPC");
         parallelPollConfigPending_ = true;
         break;
     case kGET:
-        Log("GET");
+        log("GET");
         each_listener([](DeviceSlot& device) {
             ++device.triggers;
-            device.model->Trigger();
+            device.model->trigger();
         });
         break;
     case kTCT:
-        Log("TCT");
+        log("TCT");
         // Control goes to the addressed talker; the board keeps it only when it talks itself.
         if (!talker_) {
             cic_ = false;
             atn_ = false;
         }
         break;
-    default: Log("CMD " + Hex(byte));
+    default: log("CMD " + hex(byte));
     }
 }
 
-void Board::UniversalCommand(std::uint8_t byte) {
+void Board::universal_command(std::uint8_t byte) {
     switch (byte) {
     case kLLO:
-        Log("LLO");
+        log("LLO");
         llo_ = true;
         for (auto& device : devices_) {
             device->lockout = ren_;
-            device->model->SetRemote(device->remote, device->lockout);
+            device->model->set_remote(device->remote, device->lockout);
         }
         break;
     case kDCL:
-        Log("DCL");
+        log("DCL");
         for (auto& device : devices_) {
             device->input.clear();
-            device->DropReplies();
+            device->drop_replies();
             ++device->clears;
-            device->model->Clear();
+            device->model->clear();
         }
         break;
     case kPPU:
-        Log("PPU");
+        log("PPU");
         for (auto& device : devices_) device->parallelPollConfig = 0;
         break;
     case kSPE:
-        Log("SPE");
+        log("SPE");
         serialPollMode_ = true;
         break;
     case kSPD:
-        Log("SPD");
+        log("SPD");
         serialPollMode_ = false;
         break;
-    default: Log("CMD " + Hex(byte));
+    default: log("CMD " + hex(byte));
     }
 }
 
-void Board::ListenAddress(int address) {
-    Log("MLA" + std::to_string(address));
+void Board::listen_address(int address) {
+    log("MLA" + std::to_string(address));
     parallelPollConfigPending_ = false;
     lastPrimary_ = Addressed::Listen;
     lastPrimaryAddress_ = address;
@@ -416,7 +416,7 @@ void Board::ListenAddress(int address) {
             device->listener = true;
             if (ren_ && !device->remote) {
                 device->remote = true;
-                device->model->SetRemote(true, device->lockout);
+                device->model->set_remote(true, device->lockout);
             }
         } else {
             device->listenPending = true;
@@ -424,17 +424,17 @@ void Board::ListenAddress(int address) {
     }
 }
 
-void Board::Untalk() {
+void Board::untalk() {
     talker_ = false;
     for (auto& device : devices_) device->talker = device->talkPending = false;
 }
 
-void Board::TalkAddress(int address) {
-    Log("MTA" + std::to_string(address));
+void Board::talk_address(int address) {
+    log("MTA" + std::to_string(address));
     parallelPollConfigPending_ = false;
     lastPrimary_ = Addressed::Talk;
     lastPrimaryAddress_ = address;
-    Untalk();
+    untalk();
     if (address == settings.unit.pad) talker_ = true;
     for (auto& device : devices_) {
         if (device->pad != address) continue;
@@ -443,16 +443,16 @@ void Board::TalkAddress(int address) {
     }
 }
 
-void Board::SecondaryAddress(int address) {
+void Board::secondary_address(int address) {
     const std::uint8_t byte = static_cast<std::uint8_t>(kSecondaryBase + address);
     if (parallelPollConfigPending_) {
         // After PPC the secondary group carries the parallel-poll configuration.
-        Log(byte >= kPPD ? "PPD" : "PPE " + Hex(byte));
+        log(byte >= kPPD ? "PPD" : "PPE " + hex(byte));
         for (auto& device : devices_)
             if (device->listener) device->parallelPollConfig = byte < kPPD ? byte : 0;
         return;
     }
-    Log("MSA" + std::to_string(address));
+    log("MSA" + std::to_string(address));
     for (auto& device : devices_) {
         if (lastPrimary_ == Addressed::Listen && device->listenPending) {
             device->listenPending = false;
@@ -460,7 +460,7 @@ void Board::SecondaryAddress(int address) {
             device->listener = true;
             if (ren_ && !device->remote) {
                 device->remote = true;
-                device->model->SetRemote(true, device->lockout);
+                device->model->set_remote(true, device->lockout);
             }
         } else if (lastPrimary_ == Addressed::Talk && device->talkPending) {
             device->talkPending = false;
@@ -469,47 +469,47 @@ void Board::SecondaryAddress(int address) {
     }
 }
 
-DeviceSlot* Board::Talker() {
+DeviceSlot* Board::talker() {
     for (auto& device : devices_)
         if (device->talker) return device.get();
     return nullptr;
 }
 
-bool Board::IsListener(int pad, int sad) {
-    const DeviceSlot* device = FindDevice(pad, sad);
+bool Board::is_listener(int pad, int sad) {
+    const DeviceSlot* device = find_device(pad, sad);
     return device && device->listener;
 }
 
-void Board::Deliver(DeviceSlot& device, char byte, bool end) {
+void Board::deliver(DeviceSlot& device, char byte, bool end) {
     // A new message makes the device drop a reply nobody read, as a 488.2 device does.
-    if (device.input.empty()) device.DropReplies();
+    if (device.input.empty()) device.drop_replies();
     device.input += byte;
     if (!end && byte != '\n') return;
     ++device.messages;
-    std::string reply = device.model->Receive(device.input);
+    std::string reply = device.model->receive(device.input);
     device.input.clear();
-    device.QueueReply(std::move(reply));
+    device.queue_reply(std::move(reply));
 }
 
-long Board::WriteData(std::string_view bytes, bool endOnLast, int eos) {
+long Board::write_data(std::string_view bytes, bool endOnLast, int eos) {
     if (!talker_) throw Failure{EADR};
     if (cic_) atn_ = false;
     std::vector<DeviceSlot*> listeners;
     for (auto& device : devices_)
         if (device->listener) listeners.push_back(device.get());
     if (listeners.empty()) throw Failure{ENOL};
-    Log(DescribeData(bytes, endOnLast && !bytes.empty(), bytes.size()));
+    log(describe_data(bytes, endOnLast && !bytes.empty(), bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const bool end =
-            (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && MatchesEos(bytes[i], eos));
-        for (DeviceSlot* device : listeners) Deliver(*device, bytes[i], end);
+            (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && matches_eos(bytes[i], eos));
+        for (DeviceSlot* device : listeners) deliver(*device, bytes[i], end);
     }
-    BusChanged().notify_all();
+    bus_changed().notify_all();
     return static_cast<long>(bytes.size());
 }
 
-bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
-                     int stopByte, Deadline deadline, long& moved) {
+bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
+                      int stopByte, Deadline deadline, long& moved) {
     if (!listener_) throw Failure{EADR};
     if (cic_) atn_ = false;
     const long first = moved;
@@ -517,21 +517,21 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
     bool ended = false;
     auto log_received = [&] {
         if (moved > first)
-            Log(DescribeData(logged, ended, static_cast<std::size_t>(moved - first)));
+            log(describe_data(logged, ended, static_cast<std::size_t>(moved - first)));
     };
     while (moved < count && !ended) {
         DeviceSlot* talker = nullptr;
-        const bool ready = WaitFor(lock, deadline, [&] {
-            talker = Talker();
+        const bool ready = wait_for(lock, deadline, [&] {
+            talker = this->talker();
             return stopRequested_ ||
-                   (talker && (serialPollMode_ || talker->HasReadable(Clock::now())));
+                   (talker && (serialPollMode_ || talker->has_readable(Clock::now())));
         });
         if (!ready || stopRequested_) {
             log_received();
             throw Failure{EABO, ready ? 0 : TIMO};
         }
         if (serialPollMode_) {
-            buffer[moved++] = static_cast<char>(talker->model->SerialPoll());
+            buffer[moved++] = static_cast<char>(talker->model->serial_poll());
             logged += buffer[moved - 1];
             continue;
         }
@@ -539,16 +539,16 @@ bool Board::ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long coun
             log_received();
             throw Failure{EDVR, 0, error};
         }
-        ended = TakeReply(*talker, buffer, count, eos, stopByte, moved, logged);
+        ended = take_reply(*talker, buffer, count, eos, stopByte, moved, logged);
     }
     log_received();
-    BusChanged().notify_all();
+    bus_changed().notify_all();
     return ended;
 }
 
 // Moves bytes of the talker's oldest reply; true when they end with END or the stop byte.
-bool Board::TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
-                      long& moved, std::string& logged) {
+bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
+                       long& moved, std::string& logged) {
     auto& reply = talker.output.front();
     if (reply.read == reply.bytes.size()) {  // stopped: what the device gave ends here
         talker.output.pop_front();
@@ -560,7 +560,7 @@ bool Board::TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int
     bool matched = false;
     const bool watch = (eos & REOS) || stopByte >= 0;
     for (std::size_t at = 0; watch && !matched && at < take; ++at) {
-        matched = ((eos & REOS) && MatchesEos(from[at], eos)) ||
+        matched = ((eos & REOS) && matches_eos(from[at], eos)) ||
                   (stopByte >= 0 && static_cast<unsigned char>(from[at]) == stopByte);
         if (matched) take = at + 1;
     }
@@ -578,39 +578,39 @@ bool Board::TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int
         reply.bytes.erase(0, reply.read);
         reply.read = 0;
     }
-    talker.model->RepliesRead();
+    talker.model->replies_read();
     return matched || atEnd;
 }
 
-std::uint8_t Board::SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,
-                               Deadline deadline) {
+std::uint8_t Board::serial_poll(std::unique_lock<std::mutex>& lock, int pad, int sad,
+                                Deadline deadline) {
     std::string address = {static_cast<char>(kUNL),
                            static_cast<char>(kListenBase + settings.unit.pad),
                            static_cast<char>(kSPE), static_cast<char>(kTalkBase + pad)};
     if (sad != kNoSecondary) address += static_cast<char>(kSecondaryBase + sad);
-    SendCommands(address);
+    send_commands(address);
     const std::string end = {static_cast<char>(kSPD), static_cast<char>(kUNT)};
     char status = 0;
     long moved = 0;
     try {
-        ReadData(lock, &status, 1, 0, -1, deadline, moved);
+        read_data(lock, &status, 1, 0, -1, deadline, moved);
     } catch (const Failure&) {
-        SendCommands(end);
+        send_commands(end);
         throw;
     }
-    SendCommands(end);
+    send_commands(end);
     return static_cast<std::uint8_t>(status);
 }
 
-std::uint8_t Board::ParallelPoll() {
-    RequireCic();
-    Log("IDY");
+std::uint8_t Board::parallel_poll() {
+    require_cic();
+    log("IDY");
     std::uint8_t response = 0;
     for (const auto& device : devices_) {
         const int config = device->parallelPollConfig;
         if (config == 0) continue;
         const bool sense = (config & 0x08) != 0;
-        if (device->model->RequestsService() == sense) response |= 1u << (config & 0x07);
+        if (device->model->requests_service() == sense) response |= 1u << (config & 0x07);
     }
     return response;
 }

@@ -1,10 +1,11 @@
 // One simulated GPIB bus: a board (the controller interface), the devices on its cable, the
 // lines between them and the log of what crossed. The whole process shares one lock
-// (BusLock) and one condition (BusChanged); every member expects the lock held.
+// (bus_lock) and one condition (bus_changed); every member expects the lock held.
 #pragma once
 
 #include "config.h"
 #include "device.h"
+#include "gpib32.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +27,8 @@ using Deadline = std::optional<Clock::time_point>;  // none: wait for ever
 // A reply still coming is compacted once this much of it was read.
 constexpr std::size_t kCompactAfter = 1 << 20;
 
-std::mutex& BusLock();
-std::condition_variable& BusChanged();
+std::mutex& bus_lock();
+std::condition_variable& bus_changed();
 
 // Thrown inside the library; the call frame turns it into the status word.
 struct Failure {
@@ -44,17 +45,17 @@ public:
     explicit DeviceSlot(const DeviceEntry& entry);
     ~DeviceSlot();
 
-    std::size_t ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) override;
-    void ReplyStopped() override;
-    void Failed(int error) override;
-    std::size_t UnreadBytes() override;
-    void ServiceRequestChanged() override;
+    std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts) override;
+    void reply_stopped() override;
+    void failed(int error) override;
+    std::size_t unread_bytes() override;
+    void service_request_changed() override;
 
     // Lock held from here on.
-    void QueueReply(std::string bytes);  // one whole message from Receive
-    void DropReplies();                  // a new message or a clear: unread replies go
+    void queue_reply(std::string bytes);  // one whole message from receive
+    void drop_replies();                  // a new message or a clear: unread replies go
     // A reply's bytes, or its end as a device that stopped or failed, can be read now.
-    bool HasReadable(Clock::time_point now) const;
+    bool has_readable(Clock::time_point now) const;
 
     const std::string name;
     const int pad;
@@ -88,7 +89,7 @@ public:
 struct UnitSettings {
     int pad = 0;
     int sad = kNoSecondary;
-    int timeoutCode = 13;
+    int timeoutCode = T10s;
     bool sendEnd = true;  // END with the last byte of a write
     int eos = 0;          // EOS character and mode bits
 };
@@ -109,88 +110,88 @@ public:
     BoardSettings settings;
     bool retired = false;  // the bus was replaced; waiters give up
 
-    void ResetSettings();
+    void reset_settings();
 
-    // One call at a time moves bytes on a board: Occupy waits for the turn (the call's
-    // descriptor, for Stop), Release ends it.
-    void Occupy(std::unique_lock<std::mutex>& lock, int descriptor) {
-        WaitFor(lock, std::nullopt, [this] { return !busy_; });
+    // One call at a time moves bytes on a board: occupy waits for the turn (the call's
+    // descriptor, for stop), release ends it.
+    void occupy(std::unique_lock<std::mutex>& lock, int descriptor) {
+        wait_for(lock, std::nullopt, [this] { return !busy_; });
         busy_ = true;
         occupant_ = descriptor;
     }
-    bool Busy() const { return busy_; }
-    void Release() {
+    bool busy() const { return busy_; }
+    void release() {
         busy_ = false;
         stopRequested_ = false;
-        BusChanged().notify_all();
+        bus_changed().notify_all();
     }
     // Ends the transfer in progress with EABO when it is the descriptor's (or, given the
     // board, any); false when there is none.
-    bool Stop(int descriptor);
-    DeviceSlot* FindDevice(int pad, int sad);
-    const std::vector<std::unique_ptr<DeviceSlot>>& Devices() const { return devices_; }
+    bool stop(int descriptor);
+    DeviceSlot* find_device(int pad, int sad);
+    const std::vector<std::unique_ptr<DeviceSlot>>& devices() const { return devices_; }
 
-    int StatusBits();                        // board-level status
-    int DeviceStatusBits(int pad, int sad);  // device-level status
-    int Lines();                             // iblines word
-    bool ServiceRequested();
-    bool RemoteEnable() const { return ren_; }
+    int status_bits();                         // board-level status
+    int device_status_bits(int pad, int sad);  // device-level status
+    int lines();                               // iblines word
+    bool service_requested();
+    bool remote_enable() const { return ren_; }
 
-    void RequireCic() const;
-    void RequireSystemController() const;
+    void require_cic() const;
+    void require_system_controller() const;
 
     // ATN true, then each byte as a bus command. ENOL when no device is on the cable.
-    void SendCommands(std::string_view bytes);
-    void SetAtn(bool asserted);
-    void InterfaceClear();
-    void SetRemoteEnable(bool asserted);
+    void send_commands(std::string_view bytes);
+    void set_atn(bool asserted);
+    void interface_clear();
+    void set_remote_enable(bool asserted);
 
     // The board talks: bytes to the addressed listeners. END with the last byte when asked,
     // and with every EOS byte when the EOS mode says so.
-    long WriteData(std::string_view bytes, bool endOnLast, int eos);
+    long write_data(std::string_view bytes, bool endOnLast, int eos);
     // The board listens to the addressed talker until count, END or (by the EOS mode) the EOS
     // character; TIMO with EABO at the deadline. moved counts the bytes stored so far.
-    bool ReadData(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
-                  int stopByte, Deadline deadline, long& moved);
+    bool read_data(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
+                   int stopByte, Deadline deadline, long& moved);
 
-    std::uint8_t SerialPoll(std::unique_lock<std::mutex>& lock, int pad, int sad,
-                            Deadline deadline);
-    std::uint8_t ParallelPoll();
-    bool IsListener(int pad, int sad);
+    std::uint8_t serial_poll(std::unique_lock<std::mutex>& lock, int pad, int sad,
+                             Deadline deadline);
+    std::uint8_t parallel_poll();
+    bool is_listener(int pad, int sad);
 
     // Waits until ready() holds (true) or the deadline passes (false). Devices whose state
     // changes with time alone notify nobody, so the condition is also read every 10 ms.
     template <class Ready>
-    bool WaitFor(std::unique_lock<std::mutex>& lock, Deadline deadline, Ready ready) {
+    bool wait_for(std::unique_lock<std::mutex>& lock, Deadline deadline, Ready ready) {
         constexpr auto kRecheck = std::chrono::milliseconds(10);
         while (!ready()) {
             if (retired) throw Failure{0};  // EDVR: the descriptor went with the old bus
             const auto now = Clock::now();
             if (deadline && now >= *deadline) return false;
             const auto wake = deadline ? std::min(*deadline, now + kRecheck) : now + kRecheck;
-            BusChanged().wait_until(lock, wake);
+            bus_changed().wait_until(lock, wake);
         }
         return true;
     }
 
-    void Log(std::string line);
-    std::string LogText() const;
-    void ClearLog() { log_.clear(); }
+    void log(std::string line);
+    std::string log_text() const;
+    void clear_log() { log_.clear(); }
 
 private:
     enum class Addressed { None, Listen, Talk };
 
-    void Command(std::uint8_t byte);
-    void AddressedCommand(std::uint8_t byte);
-    void UniversalCommand(std::uint8_t byte);
-    void ListenAddress(int address);
-    void TalkAddress(int address);
-    void SecondaryAddress(int address);
-    void Untalk();
-    void Deliver(DeviceSlot& device, char byte, bool end);
-    bool TakeReply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte, long& moved,
-                   std::string& logged);
-    DeviceSlot* Talker();
+    void command(std::uint8_t byte);
+    void addressed_command(std::uint8_t byte);
+    void universal_command(std::uint8_t byte);
+    void listen_address(int address);
+    void talk_address(int address);
+    void secondary_address(int address);
+    void untalk();
+    void deliver(DeviceSlot& device, char byte, bool end);
+    bool take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
+                    long& moved, std::string& logged);
+    DeviceSlot* talker();
 
     std::vector<std::unique_ptr<DeviceSlot>> devices_;
     bool busy_ = false;
@@ -210,15 +211,15 @@ private:
 };
 
 // The time a time-out code allows; none for TNONE. EARG outside 0..17.
-std::optional<Clock::duration> TimeoutDuration(int code);
-Deadline DeadlineFor(int code);
+std::optional<Clock::duration> timeout_duration(int code);
+Deadline deadline_for(int code);
 
 // A secondary address as the calls take it (0 none, 0x60..0x7E, or 1..30 as the address
 // itself) to 0..30 or kNoSecondary; EARG otherwise.
-int SecondaryFromCall(int value);
+int secondary_from_call(int value);
 
 // A log line of data: the first kLoggedBytes of the total moved are shown.
 constexpr std::size_t kLoggedBytes = 4096;
-std::string DescribeData(std::string_view bytes, bool end, std::size_t total);
+std::string describe_data(std::string_view bytes, bool end, std::size_t total);
 
 }  // namespace gpib

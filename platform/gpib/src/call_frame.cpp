@@ -13,30 +13,30 @@ GPIB_THREAD_STATE int threadCount = 0;
 GPIB_THREAD_STATE long threadCountLong = 0;
 }  // namespace
 
-std::atomic<int>& InjectedFailure() {
+std::atomic<int>& injected_failure() {
     static std::atomic<int> injected{-1};
     return injected;
 }
 
-Board& Call::RequireBoard() const {
+Board& Call::require_board() const {
     if (!board) throw Failure{EDVR};
     return *board;
 }
 
-void Resolve(Call& call, int descriptor) {
+void resolve(Call& call, int descriptor) {
     if (descriptor >= 0 && descriptor < kBoardCount) {
-        call.board = call.bus->FindBoard(descriptor);
+        call.board = call.bus->find_board(descriptor);
         if (!call.board) throw Failure{ENEB};
         return;
     }
     const auto found = call.bus->units.find(descriptor);
     if (found == call.bus->units.end()) throw Failure{EDVR};
     call.device = found->second;
-    call.board = call.bus->FindBoard(call.device->board);
+    call.board = call.bus->find_board(call.device->board);
     if (!call.board) throw Failure{EDVR};
 }
 
-void Publish(int status, std::optional<int> error, std::optional<long> count) {
+void publish(int status, std::optional<int> error, std::optional<long> count) {
     threadStatus = status;
     __atomic_store_n(&user_ibsta, status, __ATOMIC_RELAXED);
     __atomic_store_n(&ibsta, status, __ATOMIC_RELAXED);

@@ -13,7 +13,7 @@
 namespace gpib {
 
 // Any library call the test control has asked to fail; -1 for none.
-std::atomic<int>& InjectedFailure();
+std::atomic<int>& injected_failure();
 
 struct Call {
     std::shared_ptr<BusState> bus;  // first: outlives the lock
@@ -23,13 +23,13 @@ struct Call {
     int extraStatus = 0;                 // END, TIMO
     std::optional<long> count;           // bytes moved
 
-    UnitSettings& Unit() { return device ? device->settings : board->settings.unit; }
-    Board& RequireBoard() const;  // EDVR without one
+    UnitSettings& unit() { return device ? device->settings : board->settings.unit; }
+    Board& require_board() const;  // EDVR without one
 };
 
-void Publish(int status, std::optional<int> error, std::optional<long> count);
+void publish(int status, std::optional<int> error, std::optional<long> count);
 
-void Resolve(Call& call, int descriptor);
+void resolve(Call& call, int descriptor);
 
 // Whether a call has the board to itself for its whole length, as bus transfers need;
 // waiting for a condition does not.
@@ -39,10 +39,10 @@ enum class Occupy { Board, Nothing };
 class BoardTurn {
 public:
     BoardTurn(Board* board, std::unique_lock<std::mutex>& lock, int descriptor) : board_(board) {
-        if (board_) board_->Occupy(lock, descriptor);
+        if (board_) board_->occupy(lock, descriptor);
     }
     ~BoardTurn() {
-        if (board_) board_->Release();
+        if (board_) board_->release();
     }
     BoardTurn(const BoardTurn&) = delete;
     BoardTurn& operator=(const BoardTurn&) = delete;
@@ -54,23 +54,23 @@ private:
 // Runs body(call) under the frame on the current bus, or on `on` for an asynchronous
 // transfer's own thread (which answers with CMPL and is not held off by itself).
 template <class Body>
-Outcome Run(std::optional<int> descriptor, Occupy occupy, Body&& body,
+Outcome run(std::optional<int> descriptor, Occupy occupy, Body&& body,
             const std::shared_ptr<BusState>& on = nullptr) {
     Call call;
     std::optional<int> error;
     const bool transfer = on != nullptr;
     std::shared_ptr<AsyncTransfer> pending;
     try {
-        call.lock = std::unique_lock(BusLock());
-        call.bus = transfer ? on : CurrentBus();
-        if (const int injected = transfer ? -1 : InjectedFailure().exchange(-1); injected >= 0)
+        call.lock = std::unique_lock(bus_lock());
+        call.bus = transfer ? on : current_bus();
+        if (const int injected = transfer ? -1 : injected_failure().exchange(-1); injected >= 0)
             throw Failure{injected};
-        if (descriptor) Resolve(call, *descriptor);
-        if (descriptor && !transfer) pending = call.bus->TransferOf(*descriptor);
+        if (descriptor) resolve(call, *descriptor);
+        if (descriptor && !transfer) pending = call.bus->transfer_of(*descriptor);
         // Only waiting, stopping and taking the descriptor off line go beside a transfer.
         if (pending && occupy == Occupy::Board) {
             if (!pending->done) throw Failure{EOIP};
-            call.bus->Collect(*descriptor);  // finished and never waited for: it goes
+            call.bus->collect(*descriptor);  // finished and never waited for: it goes
         }
         BoardTurn turn(occupy == Occupy::Board ? call.board : nullptr, call.lock,
                        descriptor.value_or(-1));
@@ -84,12 +84,12 @@ Outcome Run(std::optional<int> descriptor, Occupy occupy, Body&& body,
     }
     int status = call.extraStatus;
     if (call.board && !call.board->retired) {
-        status |= call.device ? call.board->DeviceStatusBits(call.device->settings.pad,
-                                                             call.device->settings.sad)
-                              : call.board->StatusBits();
+        status |= call.device ? call.board->device_status_bits(call.device->settings.pad,
+                                                               call.device->settings.sad)
+                              : call.board->status_bits();
     }
-    if (descriptor && !transfer && call.bus && call.bus->TransferOf(*descriptor) &&
-        !call.bus->TransferOf(*descriptor)->done)
+    if (descriptor && !transfer && call.bus && call.bus->transfer_of(*descriptor) &&
+        !call.bus->transfer_of(*descriptor)->done)
         status &= ~CMPL;  // an asynchronous transfer is still going on
     if (error) status |= ERR;
     return {status, error, call.count};
@@ -97,15 +97,15 @@ Outcome Run(std::optional<int> descriptor, Occupy occupy, Body&& body,
 
 // Runs body(call) under the frame and publishes the outcome; the result is the status word.
 template <class Body>
-int Frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
-    const Outcome outcome = Run(descriptor, occupy, std::forward<Body>(body));
-    Publish(outcome.status, outcome.error, outcome.count);
+int frame(std::optional<int> descriptor, Occupy occupy, Body&& body) {
+    const Outcome outcome = run(descriptor, occupy, std::forward<Body>(body));
+    publish(outcome.status, outcome.error, outcome.count);
     return outcome.status;
 }
 
 template <class Body>
-int Frame(std::optional<int> descriptor, Body&& body) {
-    return Frame(descriptor, Occupy::Board, std::forward<Body>(body));
+int frame(std::optional<int> descriptor, Body&& body) {
+    return frame(descriptor, Occupy::Board, std::forward<Body>(body));
 }
 
 }  // namespace gpib

@@ -9,12 +9,12 @@
 
 namespace gpib {
 
-std::string ResolveLibraryPath() {
+std::string resolve_library_path() {
     if (const char* configured = secure_getenv(kLibraryVariable); configured && *configured)
         return configured;
     // This function's own address names the module that links the client.
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<const void*>(&ResolveLibraryPath), &info) || !info.dli_fname)
+    if (!dladdr(reinterpret_cast<const void*>(&resolve_library_path), &info) || !info.dli_fname)
         return {};
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
                                                          &std::free);
@@ -28,8 +28,8 @@ std::string ResolveLibraryPath() {
     return beside_programs;
 }
 
-bool Library::Open(const std::string& path) {
-    Close();
+bool Library::open(const std::string& path) {
+    close();
     if (path.empty() || path.front() != '/') {
         error_ = "the GPIB library path must be absolute: \"" + path + "\"";
         return false;
@@ -44,12 +44,12 @@ bool Library::Open(const std::string& path) {
     return true;
 }
 
-void Library::Close() {
+void Library::close() {
     if (handle_) dlclose(handle_);
     handle_ = nullptr;
 }
 
-void* Library::Symbol(const char* name) const {
+void* Library::symbol(const char* name) const {
     return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
@@ -63,34 +63,34 @@ struct Loaded {
 };
 
 template <class T>
-void BindOne(const Library& library, T& target, const char* name, std::string& error) {
-    target = library.Bind<T>(name);
+void bind_one(const Library& library, T& target, const char* name, std::string& error) {
+    target = library.bind<T>(name);
     if (!target && error.empty()) error = std::string("the GPIB library lacks ") + name;
 }
 
-void Load(Loaded& loaded) {
-    if (!loaded.library.Open(ResolveLibraryPath())) {
-        loaded.error = loaded.library.Error();
+void load(Loaded& loaded) {
+    if (!loaded.library.open(resolve_library_path())) {
+        loaded.error = loaded.library.error();
         return;
     }
     const Library& library = loaded.library;
     Api& api = loaded.api;
-#define GPIB_CLIENT_BIND(name) BindOne(library, api.name, #name, loaded.error);
+#define GPIB_CLIENT_BIND(name) bind_one(library, api.name, #name, loaded.error);
     GPIB_CLIENT_CALLS(GPIB_CLIENT_BIND)
 #undef GPIB_CLIENT_BIND
-    BindOne(library, api.ibsta, "user_ibsta", loaded.error);
-    BindOne(library, api.iberr, "user_iberr", loaded.error);
-    BindOne(library, api.ibcnt, "user_ibcnt", loaded.error);
-    api.ibcntl = library.Bind<long*>("user_ibcntl");  // optional
+    bind_one(library, api.ibsta, "user_ibsta", loaded.error);
+    bind_one(library, api.iberr, "user_iberr", loaded.error);
+    bind_one(library, api.ibcnt, "user_ibcnt", loaded.error);
+    api.ibcntl = library.bind<long*>("user_ibcntl");  // optional
 }
 
 }  // namespace
 
-const Api* LoadApi(std::string* error) {
+const Api* load_api(std::string* error) {
     static const Loaded* const loaded = [] {
         alignas(Loaded) static unsigned char storage[sizeof(Loaded)];
         Loaded* made = ::new (static_cast<void*>(storage)) Loaded();
-        Load(*made);
+        load(*made);
         return made;
     }();
     if (!loaded->error.empty()) {

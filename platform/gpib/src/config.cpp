@@ -22,7 +22,7 @@ struct Fields {
     std::map<std::string, std::string> values;
 };
 
-Fields SplitLine(const std::string& line) {
+Fields split_line(const std::string& line) {
     std::istringstream words(line);
     Fields fields;
     words >> fields.verb >> fields.subject;
@@ -40,13 +40,13 @@ Fields SplitLine(const std::string& line) {
 }
 
 // A comment starts with '#' where a word starts, so "idn=ACME#7" keeps its '#'.
-size_t CommentStart(const std::string& line) {
+size_t comment_start(const std::string& line) {
     for (size_t i = 0; i < line.size(); ++i)
         if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
     return line.size();
 }
 
-int ToNumber(const std::string& text, int low, int high, const std::string& what) {
+int to_number(const std::string& text, int low, int high, const std::string& what) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
@@ -55,13 +55,13 @@ int ToNumber(const std::string& text, int low, int high, const std::string& what
     return value;
 }
 
-bool ToFlag(const std::string& text, const std::string& what) {
+bool to_flag(const std::string& text, const std::string& what) {
     if (text == "yes" || text == "1") return true;
     if (text == "no" || text == "0") return false;
     throw ConfigError(what + " must be yes or no, not \"" + text + "\"");
 }
 
-std::string Take(std::map<std::string, std::string>& values, const std::string& key) {
+std::string take(std::map<std::string, std::string>& values, const std::string& key) {
     const auto found = values.find(key);
     if (found == values.end()) return {};
     std::string value = found->second;
@@ -69,38 +69,39 @@ std::string Take(std::map<std::string, std::string>& values, const std::string& 
     return value;
 }
 
-BoardConfig ParseBoard(Fields fields) {
+BoardConfig parse_board(Fields fields) {
     BoardConfig board;
-    board.index = ToNumber(fields.subject, 0, kBoardCount - 1, "board index");
-    if (auto pad = Take(fields.values, "pad"); !pad.empty())
-        board.pad = ToNumber(pad, 0, kMaxAddress, "pad");
-    if (auto sc = Take(fields.values, "sc"); !sc.empty()) board.systemController = ToFlag(sc, "sc");
-    if (auto tmo = Take(fields.values, "timeout"); !tmo.empty())
-        board.timeoutCode = ToNumber(tmo, 0, 17, "timeout");
+    board.index = to_number(fields.subject, 0, kBoardCount - 1, "board index");
+    if (auto pad = take(fields.values, "pad"); !pad.empty())
+        board.pad = to_number(pad, 0, kMaxAddress, "pad");
+    if (auto sc = take(fields.values, "sc"); !sc.empty())
+        board.systemController = to_flag(sc, "sc");
+    if (auto tmo = take(fields.values, "timeout"); !tmo.empty())
+        board.timeoutCode = to_number(tmo, TNONE, T1000s, "timeout");
     if (!fields.values.empty())
         throw ConfigError("a board takes no \"" + fields.values.begin()->first + "\"");
     return board;
 }
 
-DeviceSettings ParseDevice(Fields fields) {
+DeviceSettings parse_device(Fields fields) {
     DeviceSettings device;
     device.name = fields.subject;
     if (strncasecmp(device.name.c_str(), "GPIB", 4) == 0)
         throw ConfigError("device name \"" + device.name + "\" would hide a board name");
-    const std::string board = Take(fields.values, "board");
-    const std::string pad = Take(fields.values, "pad");
-    device.kind = Take(fields.values, "kind");
+    const std::string board = take(fields.values, "board");
+    const std::string pad = take(fields.values, "pad");
+    device.kind = take(fields.values, "kind");
     if (pad.empty() || device.kind.empty())
         throw ConfigError("device \"" + device.name + "\" needs pad= and kind=");
-    device.board = board.empty() ? 0 : ToNumber(board, 0, kBoardCount - 1, "board");
-    device.pad = ToNumber(pad, 0, kMaxAddress, "pad");
-    if (auto sad = Take(fields.values, "sad"); !sad.empty())
-        device.sad = ToNumber(sad, 0, kMaxAddress, "sad");
+    device.board = board.empty() ? 0 : to_number(board, 0, kBoardCount - 1, "board");
+    device.pad = to_number(pad, 0, kMaxAddress, "pad");
+    if (auto sad = take(fields.values, "sad"); !sad.empty())
+        device.sad = to_number(sad, 0, kMaxAddress, "sad");
     device.options = std::move(fields.values);
     return device;
 }
 
-void Check(const BusConfig& config, const DeviceSettings& device) {
+void check(const BusConfig& config, const DeviceSettings& device) {
     const BoardConfig* board = nullptr;
     for (const auto& candidate : config.boards)
         if (candidate.index == device.board) board = &candidate;
@@ -119,7 +120,7 @@ void Check(const BusConfig& config, const DeviceSettings& device) {
 
 }  // namespace
 
-BusConfig ParseConfig(const std::string& text, const std::string& source) {
+BusConfig parse_config(const std::string& text, const std::string& source) {
     BusConfig config;
     std::istringstream lines(text);
     int number = 0;
@@ -127,20 +128,20 @@ BusConfig ParseConfig(const std::string& text, const std::string& source) {
         ++number;
         const std::string where = source + ":" + std::to_string(number);
         try {
-            line.erase(CommentStart(line));
+            line.erase(comment_start(line));
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            Fields fields = SplitLine(line);
+            Fields fields = split_line(line);
             if (fields.verb == "board") {
-                BoardConfig board = ParseBoard(std::move(fields));
+                BoardConfig board = parse_board(std::move(fields));
                 for (const auto& known : config.boards)
                     if (known.index == board.index)
                         throw ConfigError("board " + std::to_string(board.index) +
                                           " is declared twice");
                 config.boards.push_back(board);
             } else if (fields.verb == "device") {
-                DeviceSettings device = ParseDevice(std::move(fields));
-                Check(config, device);
-                if (!FindDeviceKind(device.kind))
+                DeviceSettings device = parse_device(std::move(fields));
+                check(config, device);
+                if (!find_device_kind(device.kind))
                     throw ConfigError("unknown device kind \"" + device.kind + "\"");
                 config.devices.push_back({std::move(device), where});
             } else {
@@ -153,7 +154,7 @@ BusConfig ParseConfig(const std::string& text, const std::string& source) {
     return config;
 }
 
-BusConfig LoadConfigFile(const std::string& path) {
+BusConfig load_config_file(const std::string& path) {
     auto fail = [&](int error) {
         const std::string what = path + ": cannot be read";
         // Out of descriptors or memory says nothing about the file: the caller may try again.
@@ -175,10 +176,10 @@ BusConfig LoadConfigFile(const std::string& path) {
     }
     ::close(fd);
     if (error != 0) fail(error);
-    return ParseConfig(text, path);
+    return parse_config(text, path);
 }
 
-BusConfig DefaultConfig() {
+BusConfig default_config() {
     BusConfig config;
     config.boards.push_back(BoardConfig{});
     return config;

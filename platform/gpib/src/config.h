@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device.h"
+#include "gpib32.h"
 
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ struct BoardConfig {
     int index = 0;
     int pad = 0;  // the board's own primary address (controller address)
     bool systemController = true;
-    int timeoutCode = 13;  // T10s
+    int timeoutCode = T10s;
 };
 
 struct DeviceEntry {
@@ -26,9 +27,9 @@ struct BusConfig {
 };
 
 // Throws ConfigError with "where:line: reason".
-BusConfig ParseConfig(const std::string& text, const std::string& source);
-BusConfig LoadConfigFile(const std::string& path);
+BusConfig parse_config(const std::string& text, const std::string& source);
+BusConfig load_config_file(const std::string& path);
 // Board 0, system controller at address 0, no devices.
-BusConfig DefaultConfig();
+BusConfig default_config();
 
 }  // namespace gpib

@@ -41,14 +41,14 @@ public:
     // The next bytes of the device's reply stream; starts: they begin a message (else they
     // go on with the one queued last, and go too when that was dropped). The result is the
     // bytes queued unread.
-    virtual std::size_t ReplyPart(std::string_view bytes, ReplyMark mark, bool starts) = 0;
+    virtual std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts) = 0;
     // The device stopped in the middle of a message: a read that reaches the end of what came
     // fails as with a device that never answers.
-    virtual void ReplyStopped() = 0;
+    virtual void reply_stopped() = 0;
     // A system resource the device needs is missing (errno): the next read reports it.
-    virtual void Failed(int error) = 0;
-    virtual std::size_t UnreadBytes() = 0;
-    virtual void ServiceRequestChanged() = 0;
+    virtual void failed(int error) = 0;
+    virtual std::size_t unread_bytes() = 0;
+    virtual void service_request_changed() = 0;
 
 protected:
     ~DeviceHost() = default;
@@ -60,24 +60,24 @@ class Device {
 public:
     virtual ~Device() = default;
     // One complete message (ended by END or a line feed); the result is the reply to queue,
-    // empty when there is none (or when it will come later through DeviceHost::Reply).
-    virtual std::string Receive(std::string_view message) = 0;
-    // How long the reply Receive just gave takes to become readable (a slow instrument).
-    virtual std::chrono::milliseconds ReplyDelay() { return {}; }
+    // empty when there is none (or when it will come later through DeviceHost::reply_part).
+    virtual std::string receive(std::string_view message) = 0;
+    // How long the reply receive just gave takes to become readable (a slow instrument).
+    virtual std::chrono::milliseconds reply_delay() { return {}; }
     // The status byte; bit 0x40 while requesting service. Polling ends the request.
-    virtual std::uint8_t SerialPoll() = 0;
+    virtual std::uint8_t serial_poll() = 0;
     // May change with time alone (a model's timer): a waiting call asks again every 10 ms.
-    virtual bool RequestsService() = 0;
-    virtual void Clear() {}  // SDC or DCL
+    virtual bool requests_service() = 0;
+    virtual void clear() {}  // SDC or DCL
     // A read took queued reply bytes (a device holding back its peer's bytes may go on).
-    virtual void RepliesRead() {}
-    virtual void Trigger() {}  // GET
-    virtual void SetRemote(bool /*remote*/, bool /*lockout*/) {}
+    virtual void replies_read() {}
+    virtual void trigger() {}  // GET
+    virtual void set_remote(bool /*remote*/, bool /*lockout*/) {}
     // Test control; false when the kind keeps its status byte to itself.
-    virtual bool SetStatusByte(std::uint8_t /*status*/) { return false; }
+    virtual bool set_status_byte(std::uint8_t /*status*/) { return false; }
     // Test control of a hosted model (its scripting line, such as "srq 0" or "probe 3");
     // nothing when the kind has none.
-    virtual std::optional<std::string> Control(std::string_view /*command*/) {
+    virtual std::optional<std::string> control(std::string_view /*command*/) {
         return std::nullopt;
     }
 };
@@ -86,10 +86,10 @@ public:
 using DeviceFactory = std::unique_ptr<Device> (*)(const DeviceSettings&, DeviceHost&);
 
 // The factory of a kind name, or null.
-DeviceFactory FindDeviceKind(std::string_view kind);
+DeviceFactory find_device_kind(std::string_view kind);
 
 // Throws ConfigError naming the first option the kind does not know.
-void RequireOnlyOptions(const DeviceSettings& settings,
-                        std::initializer_list<std::string_view> known);
+void require_only_options(const DeviceSettings& settings,
+                          std::initializer_list<std::string_view> known);
 
 }  // namespace gpib

@@ -15,21 +15,21 @@ struct DeviceKind {
 };
 
 constexpr DeviceKind kDeviceKinds[] = {
-    {.name = "echo", .make = MakeEchoDevice},   {.name = "bridge", .make = MakeBridgeDevice},
-    {.name = "generic", .make = MakeSimDevice}, {.name = "chamber", .make = MakeSimDevice},
-    {.name = "sbc", .make = MakeSimDevice},     {.name = "meter", .make = MakeSimDevice},
+    {.name = "echo", .make = make_echo_device},   {.name = "bridge", .make = make_bridge_device},
+    {.name = "generic", .make = make_sim_device}, {.name = "chamber", .make = make_sim_device},
+    {.name = "sbc", .make = make_sim_device},     {.name = "meter", .make = make_sim_device},
 };
 
 }  // namespace
 
-DeviceFactory FindDeviceKind(std::string_view kind) {
+DeviceFactory find_device_kind(std::string_view kind) {
     for (const auto& entry : kDeviceKinds)
         if (entry.name == kind) return entry.make;
     return nullptr;
 }
 
-void RequireOnlyOptions(const DeviceSettings& settings,
-                        std::initializer_list<std::string_view> known) {
+void require_only_options(const DeviceSettings& settings,
+                          std::initializer_list<std::string_view> known) {
     for (const auto& [key, value] : settings.options)
         if (std::find(known.begin(), known.end(), key) == known.end())
             throw ConfigError("device kind \"" + settings.kind + "\" takes no option \"" + key +

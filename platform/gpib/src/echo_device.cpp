@@ -9,17 +9,17 @@ class EchoDevice final : public Device {
 public:
     explicit EchoDevice(bool stuck) : stuck_(stuck) {}
 
-    std::string Receive(std::string_view message) override { return std::string(message); }
+    std::string receive(std::string_view message) override { return std::string(message); }
 
-    std::uint8_t SerialPoll() override {
+    std::uint8_t serial_poll() override {
         const std::uint8_t status = status_;
         if (!stuck_) status_ &= static_cast<std::uint8_t>(~kRequestService);
         return status;
     }
 
-    bool RequestsService() override { return (status_ & kRequestService) != 0; }
+    bool requests_service() override { return (status_ & kRequestService) != 0; }
 
-    bool SetStatusByte(std::uint8_t status) override {
+    bool set_status_byte(std::uint8_t status) override {
         status_ = status;
         return true;
     }
@@ -31,8 +31,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> MakeEchoDevice(const DeviceSettings& settings, DeviceHost&) {
-    RequireOnlyOptions(settings, {"srq"});
+std::unique_ptr<Device> make_echo_device(const DeviceSettings& settings, DeviceHost&) {
+    require_only_options(settings, {"srq"});
     const auto srq = settings.options.find("srq");
     if (srq != settings.options.end() && srq->second != "stuck")
         throw ConfigError("echo takes srq=stuck, not srq=" + srq->second);

@@ -11,11 +11,11 @@ namespace {
 // Models by device name, so a meter can find the board its probe touches.
 class ModelDirectory {
 public:
-    void Add(const std::string& name, const std::shared_ptr<sim::Instrument>& model) {
+    void add(const std::string& name, const std::shared_ptr<sim::Instrument>& model) {
         std::lock_guard lock(mutex_);
         models_[name] = model;
     }
-    std::shared_ptr<sim::Instrument> Find(const std::string& name) {
+    std::shared_ptr<sim::Instrument> find(const std::string& name) {
         std::lock_guard lock(mutex_);
         auto it = models_.find(name);
         return it == models_.end() ? nullptr : it->second.lock();
@@ -26,7 +26,7 @@ private:
     std::map<std::string, std::weak_ptr<sim::Instrument>> models_;
 };
 
-ModelDirectory& Directory() {
+ModelDirectory& directory() {
     static ModelDirectory directory;
     return directory;
 }
@@ -36,13 +36,13 @@ public:
     SimDevice(std::shared_ptr<sim::Instrument> model, std::shared_ptr<sim::Instrument> probed)
         : model_(std::move(model)), probed_(std::move(probed)) {}
 
-    std::string Receive(std::string_view message) override {
+    std::string receive(std::string_view message) override {
         return model_->receive(message, sim::Clock::now(), true);
     }
-    std::chrono::milliseconds ReplyDelay() override { return model_->faults().reply_delay; }
-    std::uint8_t SerialPoll() override { return model_->serial_poll(sim::Clock::now()); }
-    bool RequestsService() override { return model_->requesting_service(sim::Clock::now()); }
-    std::optional<std::string> Control(std::string_view command) override {
+    std::chrono::milliseconds reply_delay() override { return model_->faults().reply_delay; }
+    std::uint8_t serial_poll() override { return model_->serial_poll(sim::Clock::now()); }
+    bool requests_service() override { return model_->requesting_service(sim::Clock::now()); }
+    std::optional<std::string> control(std::string_view command) override {
         return model_->control(command, sim::Clock::now());
     }
 
@@ -53,7 +53,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost&) {
+std::unique_ptr<Device> make_sim_device(const DeviceSettings& settings, DeviceHost&) {
     sim::Options options;
     std::shared_ptr<sim::Instrument> probed;
     for (const auto& [key, value] : settings.options) {
@@ -61,7 +61,7 @@ std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost
             options.values[key] = value;
             continue;
         }
-        probed = Directory().Find(value);
+        probed = directory().find(value);
         if (!probed)
             throw ConfigError("device \"" + settings.name + "\": no simulated board \"" + value +
                               "\" declared before it");
@@ -73,7 +73,7 @@ std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost
     } catch (const std::invalid_argument& e) {
         throw ConfigError(e.what());
     }
-    Directory().Add(settings.name, model);
+    directory().add(settings.name, model);
     return std::make_unique<SimDevice>(std::move(model), std::move(probed));
 }
 

@@ -5,5 +5,5 @@
 namespace gpib {
 // A simulated instrument of sim/ ("generic", "chamber", "sbc", "meter") on the bus. A meter
 // takes probe-on=NAME to put its probe on the board device of that name (declared before it).
-std::unique_ptr<Device> MakeSimDevice(const DeviceSettings& settings, DeviceHost& host);
+std::unique_ptr<Device> make_sim_device(const DeviceSettings& settings, DeviceHost& host);
 }  // namespace gpib

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kConfigVariable = "VORN_GPIB_CONFIG";
 
-std::shared_ptr<BusState> Build(const BusConfig& config) {
+std::shared_ptr<BusState> build(const BusConfig& config) {
     auto bus = std::make_shared<BusState>();
     for (const auto& board : config.boards)
         bus->boards[static_cast<std::size_t>(board.index)] =
@@ -20,20 +20,20 @@ std::shared_ptr<BusState> Build(const BusConfig& config) {
     return bus;
 }
 
-BusConfig ConfigFrom(const char* path) {
+BusConfig config_from(const char* path) {
     if (!path) path = secure_getenv(kConfigVariable);
-    if (!path || !*path) return DefaultConfig();
-    return LoadConfigFile(path);
+    if (!path || !*path) return default_config();
+    return load_config_file(path);
 }
 
-std::shared_ptr<BusState>& Installed() {
+std::shared_ptr<BusState>& installed() {
     static std::shared_ptr<BusState> bus;
     return bus;
 }
 
 }  // namespace
 
-int BusState::AddUnit(const DeviceUnit& unit) {
+int BusState::add_unit(const DeviceUnit& unit) {
     while (units.count(nextDescriptor)) {
         nextDescriptor = nextDescriptor == INT_MAX ? kFirstDeviceDescriptor : nextDescriptor + 1;
     }
@@ -46,22 +46,22 @@ int BusState::AddUnit(const DeviceUnit& unit) {
 BusState::~BusState() {
     if (transfers.empty()) return;  // (also a bus that failed to build under the lock)
     {
-        std::lock_guard lock(BusLock());
+        std::lock_guard lock(bus_lock());
         for (auto& board : boards)
             if (board) board->retired = true;
         for (auto& [descriptor, transfer] : transfers) transfer->cancelled = true;
-        BusChanged().notify_all();
+        bus_changed().notify_all();
     }
     for (auto& [descriptor, transfer] : transfers)
         if (transfer->worker.joinable()) transfer->worker.join();
 }
 
-std::shared_ptr<AsyncTransfer> BusState::TransferOf(int descriptor) const {
+std::shared_ptr<AsyncTransfer> BusState::transfer_of(int descriptor) const {
     const auto found = transfers.find(descriptor);
     return found == transfers.end() ? nullptr : found->second;
 }
 
-Outcome BusState::Collect(int descriptor) {
+Outcome BusState::collect(int descriptor) {
     const auto found = transfers.find(descriptor);
     const std::shared_ptr<AsyncTransfer> transfer = found->second;
     // Done: its thread has let go of the lock for good, so joining here cannot wait on us.
@@ -70,16 +70,16 @@ Outcome BusState::Collect(int descriptor) {
     return transfer->outcome;
 }
 
-Board* BusState::FindBoard(int index) const {
+Board* BusState::find_board(int index) const {
     if (index < 0 || index >= kBoardCount) return nullptr;
     return boards[static_cast<std::size_t>(index)].get();
 }
 
-std::shared_ptr<BusState> CurrentBus() {
-    auto& bus = Installed();
+std::shared_ptr<BusState> current_bus() {
+    auto& bus = installed();
     if (!bus) {
         try {
-            bus = Build(ConfigFrom(nullptr));
+            bus = build(config_from(nullptr));
         } catch (const std::system_error& error) {
             // Out of a resource (descriptors, memory): this call fails with the system error
             // and the next one tries again.
@@ -94,21 +94,21 @@ std::shared_ptr<BusState> CurrentBus() {
     return bus;
 }
 
-std::string ReplaceBus(const char* path) {
+std::string replace_bus(const char* path) {
     std::shared_ptr<BusState> fresh;
     try {
-        fresh = Build(ConfigFrom(path));
+        fresh = build(config_from(path));
     } catch (const std::exception& error) {
         return error.what();
     }
-    std::lock_guard lock(BusLock());
-    if (auto& old = Installed()) {
+    std::lock_guard lock(bus_lock());
+    if (auto& old = installed()) {
         for (auto& board : old->boards)
             if (board) board->retired = true;
     }
     // The old bus is released after the lock: its devices may join threads that need it.
-    Installed().swap(fresh);
-    BusChanged().notify_all();
+    installed().swap(fresh);
+    bus_changed().notify_all();
     return {};
 }
 

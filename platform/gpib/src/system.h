@@ -29,7 +29,7 @@ struct Outcome {
 };
 
 // An asynchronous transfer (ibrda, ibwrta, ibcmda) of one descriptor, on a thread of its own.
-// Its fields other than worker are guarded by BusLock().
+// Its fields other than worker are guarded by bus_lock().
 struct AsyncTransfer {
     bool done = false;
     bool cancelled = false;  // ibstop or ibonl: it ends with EABO
@@ -41,7 +41,7 @@ struct BusState {
     BusState() = default;
     BusState(const BusState&) = delete;
     BusState& operator=(const BusState&) = delete;
-    // Ends every transfer still running and waits for its thread. Call without BusLock().
+    // Ends every transfer still running and waits for its thread. Call without bus_lock().
     ~BusState();
 
     std::array<std::unique_ptr<Board>, kBoardCount> boards;
@@ -50,22 +50,22 @@ struct BusState {
     int nextDescriptor = kFirstDeviceDescriptor;
 
     // A new device descriptor; descriptors are not reused while others are free.
-    int AddUnit(const DeviceUnit& unit);
-    Board* FindBoard(int index) const;
+    int add_unit(const DeviceUnit& unit);
+    Board* find_board(int index) const;
     // The descriptor's transfer not yet collected, or null.
-    std::shared_ptr<AsyncTransfer> TransferOf(int descriptor) const;
+    std::shared_ptr<AsyncTransfer> transfer_of(int descriptor) const;
     // Waits for a finished transfer's thread and forgets it; its outcome. The descriptor
-    // must have one (TransferOf).
-    Outcome Collect(int descriptor);
+    // must have one (transfer_of).
+    Outcome collect(int descriptor);
 };
 
-// The bus in use, loaded from VORN_GPIB_CONFIG on first use. Call with BusLock() held.
+// The bus in use, loaded from VORN_GPIB_CONFIG on first use. Call with bus_lock() held.
 // Throws Failure (EDVR, the count holding errno) when a system resource ran out on the way.
-std::shared_ptr<BusState> CurrentBus();
+std::shared_ptr<BusState> current_bus();
 
 // Builds the bus the file describes (null: VORN_GPIB_CONFIG or the default bus) and puts it
 // in place of the current one; the old bus goes when its last call returns. Call without
-// BusLock() held. Returns "" or the reason nothing changed.
-std::string ReplaceBus(const char* path);
+// bus_lock() held. Returns "" or the reason nothing changed.
+std::string replace_bus(const char* path);
 
 }  // namespace gpib

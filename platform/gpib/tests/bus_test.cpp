@@ -17,15 +17,15 @@ using namespace std::chrono_literals;
 // with a timer does.
 class TimedDevice final : public Device {
 public:
-    std::string Receive(std::string_view message) override {
+    std::string receive(std::string_view message) override {
         messages.emplace_back(message);
         return {};
     }
-    std::uint8_t SerialPoll() override {
+    std::uint8_t serial_poll() override {
         polled = true;
-        return RequestsService() ? 0x40 : 0;
+        return requests_service() ? 0x40 : 0;
     }
-    bool RequestsService() override { return !polled && Clock::now() >= requestAt; }
+    bool requests_service() override { return !polled && Clock::now() >= requestAt; }
 
     std::vector<std::string> messages;
     Clock::time_point requestAt = Clock::time_point::max();
@@ -44,53 +44,53 @@ std::unique_ptr<Device> MakeTimed(const DeviceSettings&, DeviceHost&) {
 class BusWithDouble : public ::testing::Test {
 protected:
     void SetUp() override {
-        BusConfig config = ParseConfig("board 0\ndevice D pad=5 kind=echo\n", "test");
+        BusConfig config = parse_config("board 0\ndevice D pad=5 kind=echo\n", "test");
         board_ = std::make_unique<Board>(config.boards[0], config.devices);
-        DeviceSlot* slot = board_->FindDevice(5, kNoSecondary);
+        DeviceSlot* slot = board_->find_device(5, kNoSecondary);
         ASSERT_NE(slot, nullptr);
         slot->model = MakeTimed(config.devices[0].settings, *slot);
         device_ = lastMade;
     }
 
-    void Listen() { board_->SendCommands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
+    void Listen() { board_->send_commands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
 
     std::unique_ptr<Board> board_;
     TimedDevice* device_ = nullptr;
 };
 
 TEST_F(BusWithDouble, AModelGetsWholeMessagesEndedByEndOrLineFeed) {
-    std::lock_guard lock(BusLock());
+    std::lock_guard lock(bus_lock());
     Listen();
-    board_->WriteData("ab", false, 0);
-    board_->WriteData("c", true, 0);
-    board_->WriteData("x\ny\n", false, 0);
-    board_->WriteData("p;q", false, XEOS | ';');
+    board_->write_data("ab", false, 0);
+    board_->write_data("c", true, 0);
+    board_->write_data("x\ny\n", false, 0);
+    board_->write_data("p;q", false, XEOS | ';');
     EXPECT_EQ(device_->messages, (std::vector<std::string>{"abc", "x\n", "y\n", "p;"}));
 }
 
 TEST_F(BusWithDouble, AWaitNoticesAServiceRequestThatCameWithTime) {
-    std::unique_lock lock(BusLock());
+    std::unique_lock lock(bus_lock());
     device_->requestAt = Clock::now() + 30ms;
-    const bool met = board_->WaitFor(lock, Clock::now() + 10s,
-                                     [&] { return (board_->StatusBits() & SRQI) != 0; });
+    const bool met = board_->wait_for(lock, Clock::now() + 10s,
+                                      [&] { return (board_->status_bits() & SRQI) != 0; });
     EXPECT_TRUE(met);
-    EXPECT_NE(board_->Lines() & BusSRQ, 0);
+    EXPECT_NE(board_->lines() & BusSRQ, 0);
 }
 
 TEST_F(BusWithDouble, AWaitEndsWithTheBusThatWasReplaced) {
     std::atomic<int> error{-1};
     std::thread waiter([&] {
-        std::unique_lock lock(BusLock());
+        std::unique_lock lock(bus_lock());
         try {
-            board_->WaitFor(lock, std::nullopt, [] { return false; });
+            board_->wait_for(lock, std::nullopt, [] { return false; });
         } catch (const Failure& failure) {
             error = failure.error;
         }
     });
     {
-        std::lock_guard lock(BusLock());
+        std::lock_guard lock(bus_lock());
         board_->retired = true;
-        BusChanged().notify_all();
+        bus_changed().notify_all();
     }
     waiter.join();
     EXPECT_EQ(error.load(), EDVR);
@@ -105,10 +105,10 @@ TEST(TimeoutCodes, FollowTheTable) {
     };
     for (const Case& c : {Case{T10us, 10}, Case{T300us, 300}, Case{T1ms, 1000}, Case{T1s, 1000000},
                           Case{T1000s, 1000000000}}) {
-        EXPECT_EQ(duration_cast<microseconds>(*TimeoutDuration(c.code)).count(), c.micros);
+        EXPECT_EQ(duration_cast<microseconds>(*timeout_duration(c.code)).count(), c.micros);
     }
-    EXPECT_FALSE(TimeoutDuration(TNONE).has_value());
-    EXPECT_THROW(TimeoutDuration(18), Failure);
+    EXPECT_FALSE(timeout_duration(TNONE).has_value());
+    EXPECT_THROW(timeout_duration(18), Failure);
 }
 
 }  // namespace

@@ -616,9 +616,9 @@ TEST_F(Conformance, StatusVariablesFollowEachCall) {
 TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
     const int ud = Device(5);
     const auto same = [&](const char* after) {
-        EXPECT_EQ(ReadStatus(gpib.shortIbsta), gpib.Status()) << after;
-        EXPECT_EQ(ReadStatus(gpib.shortIberr), gpib.Error()) << after;
-        EXPECT_EQ(ReadStatus(gpib.shortIbcnt), gpib.Count()) << after;
+        EXPECT_EQ(read_status(gpib.shortIbsta), gpib.Status()) << after;
+        EXPECT_EQ(read_status(gpib.shortIberr), gpib.Error()) << after;
+        EXPECT_EQ(read_status(gpib.shortIbcnt), gpib.Count()) << after;
         EXPECT_EQ(__atomic_load_n(gpib.ibcntl, __ATOMIC_RELAXED), gpib.Count()) << after;
     };
     Write(ud, "hello");
@@ -626,7 +626,7 @@ TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
     EXPECT_EQ(Read(ud, 3), "hel");
     same("a read");
     gpib.ibrd(ud, nullptr, 1);
-    EXPECT_EQ(ReadStatus(gpib.shortIberr), EARG);
+    EXPECT_EQ(read_status(gpib.shortIberr), EARG);
     same("a failed call");
     gpib.ibtmo(ud, T1s);
     same("a call that moves nothing");

@@ -10,12 +10,12 @@ namespace {
 
 template <class T>
 void BindInto(const Library& library, T& target, const char* name) {
-    target = library.Bind<T>(name);
+    target = library.bind<T>(name);
     if (!target) throw std::runtime_error(std::string("libgpib32.so lacks ") + name);
 }
 
 Api Load(Library& library) {
-    if (!library.Open(ResolveLibraryPath())) throw std::runtime_error(library.Error());
+    if (!library.open(resolve_library_path())) throw std::runtime_error(library.error());
     Api api{};
 #define BIND(name) BindInto(library, api.name, #name)
     BIND(ibask);

@@ -75,9 +75,9 @@ struct Api {
     decltype(&::GpibSimFailNextCall) GpibSimFailNextCall;
     decltype(&::GpibSimControl) GpibSimControl;
 
-    int Status() const { return ReadStatus(ibsta); }
-    int Error() const { return ReadStatus(iberr); }
-    int Count() const { return ReadStatus(ibcnt); }
+    int Status() const { return read_status(ibsta); }
+    int Error() const { return read_status(iberr); }
+    int Count() const { return read_status(ibcnt); }
     std::string Log(int board = 0) const;
 };
 

@@ -61,9 +61,9 @@ TEST(GpibSetup, AConfigurationThatIsAFolderGivesAMessage) {
 
 TEST(GpibLoader, ThePathComesFromTheEnvironmentOrBesideTheCaller) {
     ASSERT_EQ(setenv(kLibraryVariable, "/opt/other/libgpib32.so", 1), 0);
-    EXPECT_EQ(ResolveLibraryPath(), "/opt/other/libgpib32.so");
+    EXPECT_EQ(resolve_library_path(), "/opt/other/libgpib32.so");
     ASSERT_EQ(unsetenv(kLibraryVariable), 0);
-    const std::string beside = ResolveLibraryPath();
+    const std::string beside = resolve_library_path();
     EXPECT_THAT(beside, EndsWith("/../lib/libgpib32.so"));
     EXPECT_EQ(beside.front(), '/');
     EXPECT_EQ(access(beside.c_str(), R_OK), 0) << beside;
@@ -71,27 +71,27 @@ TEST(GpibLoader, ThePathComesFromTheEnvironmentOrBesideTheCaller) {
 
 TEST(GpibLoader, RelativePathsAreRefused) {
     Library library;
-    EXPECT_FALSE(library.Open("libgpib32.so"));
-    EXPECT_FALSE(library.Open("lib/libgpib32.so"));
-    EXPECT_FALSE(library.Open(""));
-    EXPECT_THAT(library.Error(), ::testing::HasSubstr("absolute"));
-    EXPECT_FALSE(library.IsOpen());
-    EXPECT_EQ(library.Bind<void (*)()>("ibwrt"), nullptr);
+    EXPECT_FALSE(library.open("libgpib32.so"));
+    EXPECT_FALSE(library.open("lib/libgpib32.so"));
+    EXPECT_FALSE(library.open(""));
+    EXPECT_THAT(library.error(), ::testing::HasSubstr("absolute"));
+    EXPECT_FALSE(library.is_open());
+    EXPECT_EQ(library.bind<void (*)()>("ibwrt"), nullptr);
 }
 
 TEST(GpibClient, LoadsTheLibraryOnceAndBindsEveryCall) {
     std::string error;
-    const gpib::Api* api = LoadApi(&error);
+    const gpib::Api* api = load_api(&error);
     ASSERT_NE(api, nullptr) << error;
-    EXPECT_EQ(LoadApi(), api) << "loaded once for the process";
+    EXPECT_EQ(load_api(), api) << "loaded once for the process";
     EXPECT_NE(api->ibwrt, nullptr);
     EXPECT_NE(api->ThreadIbsta, nullptr);
     EXPECT_NE(api->TriggerList, nullptr);
     ASSERT_NE(api->ibsta, nullptr);
     // The status variables are the library's own: a failing call shows in them.
     EXPECT_EQ(api->ibonl(99, 1) & ERR, ERR);
-    EXPECT_EQ(ReadStatus(api->ibsta) & ERR, ERR);
-    EXPECT_EQ(ReadStatus(api->iberr), EDVR);
+    EXPECT_EQ(read_status(api->ibsta) & ERR, ERR);
+    EXPECT_EQ(read_status(api->iberr), EDVR);
 }
 
 TEST(GpibClient, TimeoutCodesTakeTheShortestStepNotShorterThanTheTime) {
@@ -101,9 +101,9 @@ TEST(GpibClient, TimeoutCodesTakeTheShortestStepNotShorterThanTheTime) {
     } cases[] = {{-5, TNONE}, {0, TNONE},        {1, T1ms},        {2, T3ms},
                  {3, T3ms},   {4, T10ms},        {999, T1s},       {1000, T1s},
                  {1001, T3s}, {1000000, T1000s}, {5000000, T1000s}};
-    for (const auto& c : cases) EXPECT_EQ(TimeoutCode(c.ms), c.code) << c.ms;
+    for (const auto& c : cases) EXPECT_EQ(timeout_code(c.ms), c.code) << c.ms;
     for (int code = T1ms; code <= T1000s; ++code)
-        EXPECT_EQ(TimeoutCode(kTimeoutMicroseconds[static_cast<std::size_t>(code)] / 1000), code);
+        EXPECT_EQ(timeout_code(kTimeoutMicroseconds[static_cast<std::size_t>(code)] / 1000), code);
 }
 
 }  // namespace
