@@ -33,7 +33,9 @@ struct state_storage {
     alignas(thread_state) unsigned char bytes[sizeof(thread_state)];
     bool built;
 };
-thread_local state_storage storage;
+// Static TLS: the library is loaded at run time, and the leak checker of the sanitizer builds
+// misreads some dynamic TLS blocks.
+thread_local state_storage storage __attribute__((tls_model("initial-exec")));
 
 void end_thread_state(void* state) {
     static_cast<thread_state*>(state)->~thread_state();

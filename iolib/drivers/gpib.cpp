@@ -152,7 +152,9 @@ std::vector<SrqTarget> srq_targets(int board) {
     return targets;
 }
 
-thread_local bool on_watch_thread = false;
+// Static TLS: the driver is loaded at run time, and the sanitizers' leak checker misreads dynamic
+// TLS blocks that happen to sit 16 bytes into a page.
+thread_local bool on_watch_thread __attribute__((tls_model("initial-exec"))) = false;
 
 // Hands SRQ of the board to its sessions: at once when it rises, and again every
 // redeliver interval while it stays asserted (a second device may have joined a request that

@@ -56,7 +56,9 @@ bool manual_event::is_set() {
 }
 
 thread_id thread_self() {
-    thread_local const thread_id self = static_cast<thread_id>(::syscall(SYS_gettid));
+    // Static TLS, like the thread state: the library is loaded at run time.
+    thread_local const thread_id self __attribute__((tls_model("initial-exec"))) =
+        static_cast<thread_id>(::syscall(SYS_gettid));
     assert(self != -1 && "GetCurrentThreadId() != -1");
     return self;
 }

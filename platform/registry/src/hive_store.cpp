@@ -355,7 +355,9 @@ struct SnapshotHives {
 
 namespace {
 
-thread_local SnapshotHives* snapshot_hives = nullptr;
+// Static TLS: this code goes into libraries loaded at run time, whose dynamic TLS the leak checker
+// of the sanitizer builds can misread (and it must see this pointer to the thread's hives).
+thread_local SnapshotHives* snapshot_hives __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::shared_ptr<const Hive>* snapshot_slot(HiveId id) {
     return snapshot_hives ? &snapshot_hives->hives[static_cast<int>(id)] : nullptr;
