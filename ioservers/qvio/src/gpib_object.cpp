@@ -19,7 +19,8 @@ constexpr IoClass kGpibClass{
     "GPIB",
     3,
     kIOError,
-    &GpibObjects};
+    &GpibObjects,
+    u"Could not Create IReadx Object!"};
 
 class GpibObject : public IoObject<IIOGPIB, ioservers::kIIOGPIBTable> {
 public:
@@ -34,8 +35,6 @@ public:
     HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
         return bus_.Find(expression, count, addresses);
     }
-    HRESULT Read(IRead** read) override;
-    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override;
     HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
 
     // ---- IIOGPIB: the persisted properties ---------------------------------------------
@@ -128,6 +127,8 @@ public:
 
 protected:
     INST open_by_name(const std::string& name) override;
+    bool read_reply(IRead* made) override;
+    size_t read_bytes(char* out, size_t wanted, size_t room) override;
 
 private:
     HRESULT set_address(SHORT* field, SHORT value, const char16_t* refusal, DWORD help) {
@@ -165,17 +166,7 @@ INST GpibObject::open_by_name(const std::string& given) {
     return 0;
 }
 
-HRESULT GpibObject::Read(IRead** read) {
-    trace(u"Read() called.\n");
-    if (!read) return E_POINTER;
-    *read = nullptr;
-    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 52);
-    std::unique_lock lock(lock_);
-    com::ComPtr<IRead> made;
-    if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
-                                      made.put_void());
-        FAILED(hr))
-        return error(hr, IID_IIO, u"Could not Create IReadx Object!", 52);
+bool GpibObject::read_reply(IRead* made) {
     // Blocks of at least 2 bytes: a smaller BufferSize would ask for none and loop forever.
     const unsigned long block = static_cast<unsigned long>(std::max<LONG>(data_.BufferSize, 2));
     char* buffer = nullptr;
@@ -191,31 +182,15 @@ HRESULT GpibObject::Read(IRead** read) {
         if (rc != 0 || reason != 1) break;
     }
     if (buffer) buffer[total] = 0;
-    if (!buffer || FAILED(made->SetBuffer(buffer, LONG(total)))) {
-        lock.unlock();
-        return kIOError;
-    }
-    made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
-    lock.unlock();
-    return check(52);
+    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
 }
 
-HRESULT GpibObject::ReadBytes(LONG* length, SAFEARRAY** bytes) {
-    trace(u"ReadBytes() called.\n");
-    if (!length || !bytes) return E_POINTER;
-    if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!*bytes) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const ULONG room = com::element_count(*bytes);
-        const unsigned long n = std::min<unsigned long>(static_cast<unsigned long>(*length), room);
-        int reason = 0;
-        unsigned long count = 0;
-        vorn().iread(data_.Session, static_cast<char*>((*bytes)->pvData), n, &reason, &count);
-        if (reason != 1 && count < room) static_cast<char*>((*bytes)->pvData)[count++] = 0;
-        *length = LONG(count);
-    }
-    return check(53);
+size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {
+    int reason = 0;
+    unsigned long count = 0;
+    vorn().iread(data_.Session, out, std::min(wanted, room), &reason, &count);
+    if (reason != 1 && count < room) out[count++] = 0;
+    return count;
 }
 
 HRESULT GpibObject::WriteBytes(LONG length, SAFEARRAY** data) {
