@@ -35,7 +35,6 @@ public:
     HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
         return bus_.Find(expression, count, addresses);
     }
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
 
     // ---- IIOGPIB: the persisted properties ---------------------------------------------
     HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override {
@@ -129,6 +128,7 @@ protected:
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
+    void write_bytes(const std::vector<char>& bytes) override;
 
 private:
     HRESULT set_address(SHORT* field, SHORT value, const char16_t* refusal, DWORD help) {
@@ -193,17 +193,9 @@ size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {
     return count;
 }
 
-HRESULT GpibObject::WriteBytes(LONG length, SAFEARRAY** data) {
-    trace(u"WriteBytes(Length=%d) called.\n", int(length));
-    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!data || !*data) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const std::vector<char> bytes = bytes_to_write(length, *data);
-        unsigned long written = 0;
-        vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
-    }
-    return check(59);
+void GpibObject::write_bytes(const std::vector<char>& bytes) {
+    unsigned long written = 0;
+    vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
 }
 
 }  // namespace

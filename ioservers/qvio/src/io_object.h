@@ -238,6 +238,16 @@ public:
         }
         return check(53);
     }
+    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override {
+        trace(u"WriteBytes(Length=%d) called.\n", int(length));
+        if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+        if (!data || !*data) return E_POINTER;
+        {
+            std::lock_guard lock(lock_);
+            write_bytes(bytes_to_write(length, *data));
+        }
+        return check(59);
+    }
     HRESULT get_ReadTerminator(SHORT* terminator) override {
         trace(u"Get ReadTerminator() called.\n");
         std::lock_guard lock(lock_);
@@ -310,6 +320,8 @@ protected:
     // Under the object lock: reads at most `wanted` bytes into `out`, which has `room`; the
     // count ReadBytes gives back.
     virtual size_t read_bytes(char* out, size_t wanted, size_t room) = 0;
+    // Under the object lock: writes what WriteBytes sends.
+    virtual void write_bytes(const std::vector<char>& bytes) = 0;
 
     // Set-up, with failures reported under the class's help context; the object is listed in
     // its table only once it is whole.

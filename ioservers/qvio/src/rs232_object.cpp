@@ -50,7 +50,6 @@ public:
         return check(35);
     }
     HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
 
     // ---- IIORS232 --------------------------------------------------------------------------
     HRESULT get_BaudRate(RS232BaudRate* rate) override {
@@ -216,6 +215,7 @@ protected:
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
+    void write_bytes(const std::vector<char>& bytes) override;
 
 private:
     HRESULT invalid_mechanism(DWORD help) {
@@ -318,25 +318,15 @@ size_t Rs232Object::read_bytes(char* out, size_t wanted, size_t room) {
     return count;
 }
 
-HRESULT Rs232Object::WriteBytes(LONG length, SAFEARRAY** data) {
-    trace(u"WriteBytes(Length=%d) called.\n", int(length));
-    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!data || !*data) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const std::vector<char> bytes = bytes_to_write(length, *data);
-        LONG ignored = 0;
-        target_.transmit_empty.WaitAndDrain(&ignored,
-                                            milliseconds(0));  // one left by an earlier write
-        unsigned long written = 0;
-        const int rc =
-            vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
-        // The line must drain within Timeout; the bytes are with the driver either way.
-        if (rc == 0 && !bytes.empty() &&
-            !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
-            vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
-    }
-    return check(59);
+void Rs232Object::write_bytes(const std::vector<char>& bytes) {
+    LONG ignored = 0;
+    target_.transmit_empty.WaitAndDrain(&ignored, milliseconds(0));  // one left by an earlier write
+    unsigned long written = 0;
+    const int rc = vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
+    // The line must drain within Timeout; the bytes are with the driver either way.
+    if (rc == 0 && !bytes.empty() &&
+        !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
+        vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
 }
 
 HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* result) {
