@@ -7,6 +7,7 @@
 #include "gpib_bus.h"
 #include "gpib_object.h"
 #include "io_object.h"
+#include "ioservers/gpib_addresses.h"
 
 namespace qvio {
 
@@ -22,9 +23,15 @@ constexpr IoClass kGpibClass{
     &GpibObjects,
     u"Could not Create IReadx Object!"};
 
-class GpibObject : public IoObject<IIOGPIB, ioservers::kIIOGPIBTable> {
+constexpr ioservers::GpibAddressTable kAddressTexts{
+    {u"Get BoardNumber() called.\n", u"Must close session before changing Board Number."},
+    {u"Get PrimaryAddress() called.\n", u"Must close session before changing Primary Address."},
+    {u"Get SecondaryAddress() called.\n",
+     u"Must close session before changing Secondary Address."}};
+
+class GpibObject : public ioservers::GpibAddresses<IoObject<IIOGPIB, ioservers::kIIOGPIBTable>> {
 public:
-    GpibObject() : IoObject(kGpibClass) {}
+    GpibObject() : GpibAddresses(kGpibClass) {}
 
     // ---- IIO members of the bus ---------------------------------------------------------
     HRESULT Clear() override {
@@ -46,33 +53,6 @@ public:
                                  : u"Set AutoCheckErrors(False) called.\n");
         auto_check_errors_ = on;
         return S_OK;
-    }
-    HRESULT get_BoardNumber(SHORT* board) override {
-        trace(u"Get BoardNumber() called.\n");
-        return give(board, data_.BoardNumber);
-    }
-    HRESULT put_BoardNumber(SHORT board) override {
-        trace(u"Set BoardNumber(%d) called.\n", int(board));
-        return set_address(&data_.BoardNumber, board,
-                           u"Must close session before changing Board Number.", 7);
-    }
-    HRESULT get_PrimaryAddress(SHORT* address) override {
-        trace(u"Get PrimaryAddress() called.\n");
-        return give(address, data_.PrimaryAddress);
-    }
-    HRESULT put_PrimaryAddress(SHORT address) override {
-        trace(u"Set PrimaryAddress(%d) called.\n", int(address));
-        return set_address(&data_.PrimaryAddress, address,
-                           u"Must close session before changing Primary Address.", 8);
-    }
-    HRESULT get_SecondaryAddress(SHORT* address) override {
-        trace(u"Get SecondaryAddress() called.\n");
-        return give(address, data_.SecondaryAddress);
-    }
-    HRESULT put_SecondaryAddress(SHORT address) override {
-        trace(u"Set SecondaryAddress(%d) called.\n", int(address));
-        return set_address(&data_.SecondaryAddress, address,
-                           u"Must close session before changing Secondary Address.", 10);
     }
     HRESULT get_T1Delay(LONG* delay) override {
         trace(u"Get T1Delay() called.\n");
@@ -125,18 +105,15 @@ public:
 #undef QVIO_BUS
 
 protected:
+    const ioservers::GpibAddressTable& address_texts() const override {
+        return kAddressTexts;
+    }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
 
 private:
-    HRESULT set_address(SHORT* field, SHORT value, const char16_t* refusal, DWORD help) {
-        if (data_.Connected) return error(kIOError, IID_IIOGPIB, refusal, help);
-        *field = value;
-        return S_OK;
-    }
-
     VARIANT_BOOL auto_check_errors_ = 0;
     GpibBus bus_{data_, events_, target_, end_flag_, this, init_};
 };
