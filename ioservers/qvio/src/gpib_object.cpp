@@ -7,6 +7,7 @@
 #include "gpib_bus.h"
 #include "gpib_object.h"
 #include "io_object.h"
+#include "ioservers/gpib_addresses.h"
 
 namespace qvio {
 
@@ -19,11 +20,18 @@ constexpr IoClass kGpibClass{
     "GPIB",
     3,
     kIOError,
-    &GpibObjects};
+    &GpibObjects,
+    u"Could not Create IReadx Object!"};
 
-class GpibObject : public IoObject<IIOGPIB, ioservers::kIIOGPIBTable> {
+constexpr ioservers::GpibAddressTable kAddressTexts{
+    {u"Get BoardNumber() called.\n", u"Must close session before changing Board Number."},
+    {u"Get PrimaryAddress() called.\n", u"Must close session before changing Primary Address."},
+    {u"Get SecondaryAddress() called.\n",
+     u"Must close session before changing Secondary Address."}};
+
+class GpibObject : public ioservers::GpibAddresses<IoObject<IIOGPIB, ioservers::kIIOGPIBTable>> {
 public:
-    GpibObject() : IoObject(kGpibClass) {}
+    GpibObject() : GpibAddresses(kGpibClass) {}
 
     // ---- IIO members of the bus ---------------------------------------------------------
     HRESULT Clear() override {
@@ -34,9 +42,6 @@ public:
     HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
         return bus_.Find(expression, count, addresses);
     }
-    HRESULT Read(IRead** read) override;
-    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override;
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
 
     // ---- IIOGPIB: the persisted properties ---------------------------------------------
     HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override {
@@ -48,33 +53,6 @@ public:
                                  : u"Set AutoCheckErrors(False) called.\n");
         auto_check_errors_ = on;
         return S_OK;
-    }
-    HRESULT get_BoardNumber(SHORT* board) override {
-        trace(u"Get BoardNumber() called.\n");
-        return give(board, data_.BoardNumber);
-    }
-    HRESULT put_BoardNumber(SHORT board) override {
-        trace(u"Set BoardNumber(%d) called.\n", int(board));
-        return set_address(&data_.BoardNumber, board,
-                           u"Must close session before changing Board Number.", 7);
-    }
-    HRESULT get_PrimaryAddress(SHORT* address) override {
-        trace(u"Get PrimaryAddress() called.\n");
-        return give(address, data_.PrimaryAddress);
-    }
-    HRESULT put_PrimaryAddress(SHORT address) override {
-        trace(u"Set PrimaryAddress(%d) called.\n", int(address));
-        return set_address(&data_.PrimaryAddress, address,
-                           u"Must close session before changing Primary Address.", 8);
-    }
-    HRESULT get_SecondaryAddress(SHORT* address) override {
-        trace(u"Get SecondaryAddress() called.\n");
-        return give(address, data_.SecondaryAddress);
-    }
-    HRESULT put_SecondaryAddress(SHORT address) override {
-        trace(u"Set SecondaryAddress(%d) called.\n", int(address));
-        return set_address(&data_.SecondaryAddress, address,
-                           u"Must close session before changing Secondary Address.", 10);
     }
     HRESULT get_T1Delay(LONG* delay) override {
         trace(u"Get T1Delay() called.\n");
@@ -127,15 +105,15 @@ public:
 #undef QVIO_BUS
 
 protected:
+    const ioservers::GpibAddressTable& address_texts() const override {
+        return kAddressTexts;
+    }
     INST open_by_name(const std::string& name) override;
+    bool read_reply(IRead* made) override;
+    size_t read_bytes(char* out, size_t wanted, size_t room) override;
+    void write_bytes(const std::vector<char>& bytes) override;
 
 private:
-    HRESULT set_address(SHORT* field, SHORT value, const char16_t* refusal, DWORD help) {
-        if (data_.Connected) return error(kIOError, IID_IIOGPIB, refusal, help);
-        *field = value;
-        return S_OK;
-    }
-
     VARIANT_BOOL auto_check_errors_ = 0;
     GpibBus bus_{data_, events_, target_, end_flag_, this, init_};
 };
@@ -165,17 +143,7 @@ INST GpibObject::open_by_name(const std::string& given) {
     return 0;
 }
 
-HRESULT GpibObject::Read(IRead** read) {
-    trace(u"Read() called.\n");
-    if (!read) return E_POINTER;
-    *read = nullptr;
-    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 52);
-    std::unique_lock lock(lock_);
-    com::ComPtr<IRead> made;
-    if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
-                                      made.put_void());
-        FAILED(hr))
-        return error(hr, IID_IIO, u"Could not Create IReadx Object!", 52);
+bool GpibObject::read_reply(IRead* made) {
     // Blocks of at least 2 bytes: a smaller BufferSize would ask for none and loop forever.
     const unsigned long block = static_cast<unsigned long>(std::max<LONG>(data_.BufferSize, 2));
     char* buffer = nullptr;
@@ -191,44 +159,20 @@ HRESULT GpibObject::Read(IRead** read) {
         if (rc != 0 || reason != 1) break;
     }
     if (buffer) buffer[total] = 0;
-    if (!buffer || FAILED(made->SetBuffer(buffer, LONG(total)))) {
-        lock.unlock();
-        return kIOError;
-    }
-    made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
-    lock.unlock();
-    return check(52);
+    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
 }
 
-HRESULT GpibObject::ReadBytes(LONG* length, SAFEARRAY** bytes) {
-    trace(u"ReadBytes() called.\n");
-    if (!length || !bytes) return E_POINTER;
-    if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!*bytes) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const ULONG room = com::element_count(*bytes);
-        const unsigned long n = std::min<unsigned long>(static_cast<unsigned long>(*length), room);
-        int reason = 0;
-        unsigned long count = 0;
-        vorn().iread(data_.Session, static_cast<char*>((*bytes)->pvData), n, &reason, &count);
-        if (reason != 1 && count < room) static_cast<char*>((*bytes)->pvData)[count++] = 0;
-        *length = LONG(count);
-    }
-    return check(53);
+size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {
+    int reason = 0;
+    unsigned long count = 0;
+    vorn().iread(data_.Session, out, std::min(wanted, room), &reason, &count);
+    if (reason != 1 && count < room) out[count++] = 0;
+    return count;
 }
 
-HRESULT GpibObject::WriteBytes(LONG length, SAFEARRAY** data) {
-    trace(u"WriteBytes(Length=%d) called.\n", int(length));
-    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!data || !*data) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const std::vector<char> bytes = bytes_to_write(length, *data);
-        unsigned long written = 0;
-        vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
-    }
-    return check(59);
+void GpibObject::write_bytes(const std::vector<char>& bytes) {
+    unsigned long written = 0;
+    vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ struct IoClass {
     const CLSID* init_clsid;
     const char* bus_name;
     DWORD set_up_help;
-    HRESULT init_failure;       // set-up's result when the initialize object is not made
-    ObjectTable& (*objects)();  // the process's table of the class's objects
+    HRESULT init_failure;          // set-up's result when the initialize object is not made
+    ObjectTable& (*objects)();     // the process's table of the class's objects
+    const char16_t* read_failure;  // Read's text when no IRead object is made
 };
 
 inline std::u16string wide(const std::string& narrow) {
@@ -209,6 +210,44 @@ public:
         data_.BufferSize = size;
         return S_OK;
     }
+    HRESULT Read(IRead** read) override {
+        trace(u"Read() called.\n");
+        if (!read) return E_POINTER;
+        *read = nullptr;
+        if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 52);
+        std::unique_lock lock(lock_);
+        com::ComPtr<IRead> made;
+        if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
+                                          made.put_void());
+            FAILED(hr))
+            return error(hr, IID_IIO, class_.read_failure, 52);
+        if (!read_reply(made.get())) return kIOError;
+        made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
+        lock.unlock();
+        return check(52);
+    }
+    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override {
+        trace(u"ReadBytes() called.\n");
+        if (!length || !bytes) return E_POINTER;
+        if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+        if (!*bytes) return E_POINTER;
+        {
+            std::lock_guard lock(lock_);
+            *length = LONG(read_bytes(static_cast<char*>((*bytes)->pvData), size_t(*length),
+                                      com::element_count(*bytes)));
+        }
+        return check(53);
+    }
+    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override {
+        trace(u"WriteBytes(Length=%d) called.\n", int(length));
+        if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+        if (!data || !*data) return E_POINTER;
+        {
+            std::lock_guard lock(lock_);
+            write_bytes(bytes_to_write(length, *data));
+        }
+        return check(59);
+    }
     HRESULT get_ReadTerminator(SHORT* terminator) override {
         trace(u"Get ReadTerminator() called.\n");
         std::lock_guard lock(lock_);
@@ -275,6 +314,14 @@ protected:
 
     // Opens the name (as the client gave it) the class's way; the session or 0.
     virtual INST open_by_name(const std::string& name) = 0;
+    // Under the object lock: reads the whole reply and hands it to `made` (SetBuffer); false
+    // when it could not.
+    virtual bool read_reply(IRead* made) = 0;
+    // Under the object lock: reads at most `wanted` bytes into `out`, which has `room`; the
+    // count ReadBytes gives back.
+    virtual size_t read_bytes(char* out, size_t wanted, size_t room) = 0;
+    // Under the object lock: writes what WriteBytes sends.
+    virtual void write_bytes(const std::vector<char>& bytes) = 0;
 
     // Set-up, with failures reported under the class's help context; the object is listed in
     // its table only once it is whole.

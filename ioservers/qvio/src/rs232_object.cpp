@@ -29,7 +29,8 @@ constexpr IoClass kRs232Class{
     "ASRL",
     4,
     E_FAIL,
-    &Rs232Objects};
+    &Rs232Objects,
+    u"Could not Create IRead Object!"};
 
 constexpr char16_t kNoConnection[] = u"Connection has not been established.";
 
@@ -49,9 +50,6 @@ public:
         return check(35);
     }
     HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
-    HRESULT Read(IRead** read) override;
-    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override;
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override;
 
     // ---- IIORS232 --------------------------------------------------------------------------
     HRESULT get_BaudRate(RS232BaudRate* rate) override {
@@ -215,6 +213,9 @@ protected:
         return IoObject::set_up();
     }
     INST open_by_name(const std::string& name) override;
+    bool read_reply(IRead* made) override;
+    size_t read_bytes(char* out, size_t wanted, size_t room) override;
+    void write_bytes(const std::vector<char>& bytes) override;
 
 private:
     HRESULT invalid_mechanism(DWORD help) {
@@ -292,74 +293,40 @@ void Rs232Object::read_arriving(std::string& data, size_t wanted) {
     if (data.empty()) no_data();
 }
 
-HRESULT Rs232Object::Read(IRead** read) {
-    trace(u"Read() called.\n");
-    if (!read) return E_POINTER;
-    *read = nullptr;
-    if (!data_.Connected) return error(kIOError, IID_IIO, kSessionMissing, 52);
-    std::unique_lock lock(lock_);
-    com::ComPtr<IRead> made;
-    if (HRESULT hr = CoCreateInstance(CLSID_IORead, nullptr, CLSCTX_INPROC_SERVER, IID_IRead,
-                                      made.put_void());
-        FAILED(hr))
-        return error(hr, IID_IIO, u"Could not Create IRead Object!", 52);
+bool Rs232Object::read_reply(IRead* made) {
     std::string data;
     read_arriving(data, SIZE_MAX);
-    if (!data.empty()) {
-        auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
-        if (buffer) {
-            std::memcpy(buffer, data.data(), data.size());
-            buffer[data.size()] = 0;
-        }
-        // From SetBuffer on the buffer belongs to the IRead object.
-        if (!buffer || FAILED(made->SetBuffer(buffer, LONG(data.size())))) return kIOError;
+    if (data.empty()) return true;
+    auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
+    if (buffer) {
+        std::memcpy(buffer, data.data(), data.size());
+        buffer[data.size()] = 0;
     }
-    made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
-    lock.unlock();
-    return check(52);
+    // From SetBuffer on the buffer belongs to the IRead object.
+    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(data.size())));
 }
 
-HRESULT Rs232Object::ReadBytes(LONG* length, SAFEARRAY** bytes) {
-    trace(u"ReadBytes() called.\n");
-    if (!length || !bytes) return E_POINTER;
-    if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!*bytes) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const size_t room = com::element_count(*bytes);
-        const size_t wanted = std::min<size_t>(size_t(*length), room);
-        auto* out = static_cast<char*>((*bytes)->pvData);
-        std::string data;
-        if (wanted > 0) read_arriving(data, wanted);  // no room: nothing to wait for
-        std::memcpy(out, data.data(), data.size());
-        size_t count = data.size();
-        // A short read is ended by a zero, counted; nothing at all is a zero, not counted.
-        if (count == 0 && room > 0) out[0] = 0;
-        else if (count > 0 && count < wanted) out[count++] = 0;
-        *length = LONG(count);
-    }
-    return check(53);
+size_t Rs232Object::read_bytes(char* out, size_t wanted, size_t room) {
+    wanted = std::min(wanted, room);
+    std::string data;
+    if (wanted > 0) read_arriving(data, wanted);  // no room: nothing to wait for
+    std::memcpy(out, data.data(), data.size());
+    size_t count = data.size();
+    // A short read is ended by a zero, counted; nothing at all is a zero, not counted.
+    if (count == 0 && room > 0) out[0] = 0;
+    else if (count > 0 && count < wanted) out[count++] = 0;
+    return count;
 }
 
-HRESULT Rs232Object::WriteBytes(LONG length, SAFEARRAY** data) {
-    trace(u"WriteBytes(Length=%d) called.\n", int(length));
-    if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-    if (!data || !*data) return E_POINTER;
-    {
-        std::lock_guard lock(lock_);
-        const std::vector<char> bytes = bytes_to_write(length, *data);
-        LONG ignored = 0;
-        target_.transmit_empty.WaitAndDrain(&ignored,
-                                            milliseconds(0));  // one left by an earlier write
-        unsigned long written = 0;
-        const int rc =
-            vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
-        // The line must drain within Timeout; the bytes are with the driver either way.
-        if (rc == 0 && !bytes.empty() &&
-            !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
-            vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
-    }
-    return check(59);
+void Rs232Object::write_bytes(const std::vector<char>& bytes) {
+    LONG ignored = 0;
+    target_.transmit_empty.WaitAndDrain(&ignored, milliseconds(0));  // one left by an earlier write
+    unsigned long written = 0;
+    const int rc = vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
+    // The line must drain within Timeout; the bytes are with the driver either way.
+    if (rc == 0 && !bytes.empty() &&
+        !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
+        vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
 }
 
 HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* result) {

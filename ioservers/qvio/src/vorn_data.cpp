@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ioservers/connection_name.h"
 #include "registry.h"
 
 namespace qvio {
@@ -255,16 +256,8 @@ int VornData::ParseAddress(std::string& name, int* board, int* primary, int* sec
 }
 
 HRESULT VornData::FormatAddress(std::string* text) const {
-    if (BoardNumber == -1) {
-        *text = "Must set Board Number and Primary Address before connecting without a name.";
-        return kIOError;
-    }
-    *text = BusName + std::to_string(BoardNumber);
-    if (PrimaryAddress != -1) {
-        *text += "::" + std::to_string(PrimaryAddress);
-        if (SecondaryAddress != -1) *text += "::" + std::to_string(SecondaryAddress);
-    }
-    return S_OK;
+    return ioservers::compose_connection_name(BusName, BoardNumber, PrimaryAddress,
+                                              SecondaryAddress, text);
 }
 
 std::string VornData::connection_name() const {

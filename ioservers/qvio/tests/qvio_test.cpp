@@ -262,6 +262,21 @@ TEST_F(Qvio, TraceLinesGoToSinksAndTheEventLogOnlyWhileLogging) {
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
+TEST_F(Qvio, TheAddressesTraceTheirLines) {
+    EXPECT_EQ(run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+                  "put d BoardNumber 0\nget d BoardNumber\nput d PrimaryAddress 5\n"
+                  "get d PrimaryAddress\nput d SecondaryAddress 96\nget d SecondaryAddress\n"),
+              (Lines{"d.IIOEvents event 3(\"QVIO1\", \"Set BoardNumber(0) called.\\n\")",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Get BoardNumber() called.\\n\")",
+                     "d.BoardNumber = 0",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Set PrimaryAddress(5) called.\\n\")",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Get PrimaryAddress() called.\\n\")",
+                     "d.PrimaryAddress = 5",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Set SecondaryAddress(96) called.\\n\")",
+                     "d.IIOEvents event 3(\"QVIO1\", \"Get SecondaryAddress() called.\\n\")",
+                     "d.SecondaryAddress = 96"}));
+}
+
 TEST_F(Qvio, CreationFailsWithoutACompleteLibrary) {
     for (const char* library : {"/nonexistent/libvorn32.so", STUB_VORN_PATH, "libvorn32.so"}) {
         setenv("VORN_LIBRARY", library, 1);

@@ -4,6 +4,8 @@
 #include <array>
 #include <climits>
 
+#include "ioservers/connection_name.h"
+
 namespace qvni488 {
 namespace {
 
@@ -185,19 +187,11 @@ int NI488Data::ParseConnectionName(std::string& name, int* board, int* primary, 
 }
 
 HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
-    const int board = BoardNumber, primary = PrimaryAddress, secondary = SecondaryAddress;
     std::string name;
-    if (board == -1) {
-        *text = wide("Must set Board Number and Primary Address before connecting without a name.");
-        return kIoError;
-    }
-    name = "GPIB" + std::to_string(board);
-    if (primary != -1) {
-        name += "::" + std::to_string(primary);
-        if (secondary != -1) name += "::" + std::to_string(secondary);
-    }
+    const HRESULT hr = ioservers::compose_connection_name("GPIB", BoardNumber, PrimaryAddress,
+                                                          SecondaryAddress, &name);
     *text = wide(name);
-    return S_OK;
+    return hr;
 }
 
 TimeoutSetting NI488Data::round_timeout(int32_t milliseconds) {

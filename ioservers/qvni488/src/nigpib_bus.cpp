@@ -72,46 +72,14 @@ HRESULT NIGPIBMess::put_AutoCheckErrors(VARIANT_BOOL on) {
     return S_OK;
 }
 
-HRESULT NIGPIBMess::set_address(std::atomic<int>& field, SHORT value, const char16_t* refusal,
-                                DWORD help) {
-    if (data_->Connected) return error(kIoError, IID_IIOGPIB, refusal, help);
-    field = value;
-    return S_OK;
-}
-
-HRESULT NIGPIBMess::get_BoardNumber(SHORT* board) {
-    const int value = data_->BoardNumber;
-    LogMessage(u"Get BoardNumber(Number=%d) called.\n", value);
-    return give(board, value);
-}
-
-HRESULT NIGPIBMess::put_BoardNumber(SHORT board) {
-    LogMessage(u"Set BoardNumber(%d) called.\n", static_cast<int>(board));
-    return set_address(data_->BoardNumber, board, u"Must close before changing Board Number.", 7);
-}
-
-HRESULT NIGPIBMess::get_PrimaryAddress(SHORT* address) {
-    const int value = data_->PrimaryAddress;
-    LogMessage(u"Get PrimaryAddress(Address=%d) called.\n", value);
-    return give(address, value);
-}
-
-HRESULT NIGPIBMess::put_PrimaryAddress(SHORT address) {
-    LogMessage(u"Set PrimaryAddress(%d) called.\n", static_cast<int>(address));
-    return set_address(data_->PrimaryAddress, address,
-                       u"Must close before changing Primary Address.", 8);
-}
-
-HRESULT NIGPIBMess::get_SecondaryAddress(SHORT* address) {
-    const int value = data_->SecondaryAddress;
-    LogMessage(u"Get SecondaryAddress(Address=%d) called.\n", value);
-    return give(address, value);
-}
-
-HRESULT NIGPIBMess::put_SecondaryAddress(SHORT address) {
-    LogMessage(u"Set SecondaryAddress(%d) called.\n", static_cast<int>(address));
-    return set_address(data_->SecondaryAddress, address,
-                       u"Must close before changing Secondary Address.", 10);
+const ioservers::GpibAddressTable& NIGPIBMess::address_texts() const {
+    static constexpr ioservers::GpibAddressTable kTexts{
+        {u"Get BoardNumber(Number=%d) called.\n", u"Must close before changing Board Number."},
+        {u"Get PrimaryAddress(Address=%d) called.\n",
+         u"Must close before changing Primary Address."},
+        {u"Get SecondaryAddress(Address=%d) called.\n",
+         u"Must close before changing Secondary Address."}};
+    return kTexts;
 }
 
 HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {

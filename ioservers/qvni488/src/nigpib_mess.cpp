@@ -24,7 +24,7 @@ std::u16string wide(std::string_view text) {
 
 }  // namespace
 
-NIGPIBMess::NIGPIBMess() : IoObjectBase(kIdentity) {}
+NIGPIBMess::NIGPIBMess() : GpibAddresses(kIdentity) {}
 
 NIGPIBMess::~NIGPIBMess() = default;
 

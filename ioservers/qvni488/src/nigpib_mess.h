@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ioservers/gpib_addresses.h"
 #include "ioservers/io_object_base.h"
 #include "ioservers/object_model.h"
 #include "ioservers/trace.h"
@@ -21,9 +22,10 @@
 namespace qvni488 {
 
 // The IComponent getters, ISupportErrorInfo, persistence and the connection points are
-// ioservers::IoObjectBase's.
-class NIGPIBMess : public ioservers::IoObjectBase<IIOGPIB, ioservers::kIIOGPIBTable,
-                                                  std::unique_ptr<NI488Data>> {
+// ioservers::IoObjectBase's, the three addresses ioservers::GpibAddresses'.
+class NIGPIBMess
+    : public ioservers::GpibAddresses<
+          ioservers::IoObjectBase<IIOGPIB, ioservers::kIIOGPIBTable, std::unique_ptr<NI488Data>>> {
 public:
     NIGPIBMess();
     ~NIGPIBMess();
@@ -64,8 +66,6 @@ public:
     HRESULT put_ATN(VARIANT_BOOL State) override;
     HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override;
     HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override;
-    HRESULT get_BoardNumber(SHORT* board) override;
-    HRESULT put_BoardNumber(SHORT board) override;
     HRESULT BusTrigger(VARIANT Addresses) override;
     HRESULT DisableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
                              VARIANT SecondaryValue) override;
@@ -82,13 +82,9 @@ public:
     HRESULT Local() override;
     HRESULT LocalLockOut() override;
     HRESULT PassControl(LONG BusAddress) override;
-    HRESULT get_PrimaryAddress(SHORT* address) override;
-    HRESULT put_PrimaryAddress(SHORT address) override;
     HRESULT Remote() override;
     HRESULT get_REN(VARIANT_BOOL* State) override;
     HRESULT put_REN(VARIANT_BOOL State) override;
-    HRESULT get_SecondaryAddress(SHORT* address) override;
-    HRESULT put_SecondaryAddress(SHORT address) override;
     HRESULT SendCommand(VARIANT Command, LONG Length) override;
     HRESULT SerialPoll(BYTE* pStatusValue) override;
     HRESULT get_T1Delay(LONG* delay) override;
@@ -103,6 +99,7 @@ public:
 
 protected:
     HRESULT set_up() override;
+    const ioservers::GpibAddressTable& address_texts() const override;
     void final_release() override;
 
 private:
@@ -124,8 +121,6 @@ private:
     HRESULT close_through_init();
     void apply_read_terminator(SHORT terminator);
     HRESULT check_event_status(DWORD help);
-    // An addressing property: refused while connected, stored as a 16-bit value.
-    HRESULT set_address(std::atomic<int>& field, SHORT value, const char16_t* refusal, DWORD help);
     HRESULT ScanListeners(std::vector<std::u16string>* found, int board);
     int board() const { return data_->BoardNumber; }
     int device() const { return data_->Device; }

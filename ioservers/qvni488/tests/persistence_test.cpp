@@ -30,6 +30,23 @@ TEST_F(Qvni488Persistence, TraceLinesGoOutOnlyWhileLogging) {
                      "g.Timeout = 100"}));
 }
 
+TEST_F(Qvni488Persistence, TheAddressesTraceTheirValues) {
+    EXPECT_EQ(
+        run("create g NI488.GPIB.1\nadvise g IIOEvents\nput g LogInterface True\n"
+            "put g BoardNumber 0\nget g BoardNumber\nput g PrimaryAddress 5\n"
+            "get g PrimaryAddress\nput g SecondaryAddress 96\nget g SecondaryAddress\n"),
+        (Lines{"g.IIOEvents event 3(\"NIGPIB1\", \"Set BoardNumber(0) called.\\n\")",
+               "g.IIOEvents event 3(\"NIGPIB1\", \"Get BoardNumber(Number=0) called.\\n\")",
+               "g.BoardNumber = 0",
+               "g.IIOEvents event 3(\"NIGPIB1\", \"Set PrimaryAddress(5) called.\\n\")",
+               "g.IIOEvents event 3(\"NIGPIB1\", \"Get PrimaryAddress(Address=5) called.\\n\")",
+               "g.PrimaryAddress = 5",
+               "g.IIOEvents event 3(\"NIGPIB1\", \"Set SecondaryAddress(96) called.\\n\")",
+               "g.IIOEvents event 3(\"NIGPIB1\", \"Get SecondaryAddress(Address=96) "
+               "called.\\n\")",
+               "g.SecondaryAddress = 96"}));
+}
+
 TEST_F(Qvni488Persistence, TheInitializeObjectOpensClosesAndLists) {
     // Initialize is reached through the object's Initialize property; comscript names it by
     // asking the object for it.
