@@ -20,8 +20,9 @@ const char* const kKey = "SOFTWARE\\Quenvardt\\Morvane\\Maintenance";
 const char* const kValue = "AccessCode";
 const QString kScheme = QStringLiteral("pbkdf2-sha256");
 constexpr int kSaltBytes = 16, kKeyBytes = 32;
-// 16 bits: a run that is not the code passes one time in 65536, and the tag tells an
-// attacker little of a code the derivation still guards.
+// 16 bits: a run of the typed text that is not the code passes one time in 65536, so a check
+// of any length costs about one derivation. The price: whoever can read the hive rules out most
+// guesses at the cost of one plain hash each, which is why a site keeps the machine hive private.
 constexpr int kTagBytes = 2;
 
 QByteArray derive(const QString& text, const Record& record) {
