@@ -18,7 +18,7 @@ using ::testing::StartsWith;
 
 TEST_F(ServerTest, APeerClosingMidReplyIsAFailure) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    LoadBus(
+    load_bus(
         "board 0 pad=0 sc=yes timeout=11\n"
         "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
         std::to_string(sim.port("gen")) + "\n");

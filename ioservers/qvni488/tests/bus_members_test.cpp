@@ -39,7 +39,7 @@ TEST_F(Qvni488Bus, TriggersAndBusControl) {
     run("create g NI488.GPIB.1\ncall g Connect \"GPIB0::5\"\n");
     gpib.GpibSimClearLog(0);
     EXPECT_EQ(run("call g BusTrigger shorts(5,7,-1,9)\n"), Lines{"g.BusTrigger = empty"});
-    EXPECT_THAT(gpib.Log(0), HasSubstr("MLA5\nMLA7\nGET"));
+    EXPECT_THAT(gpib.log(0), HasSubstr("MLA5\nMLA7\nGET"));
     std::string many = "shorts(";
     for (int i = 0; i < 32; ++i) many += std::to_string(i % 30 + 1) + ",";
     EXPECT_EQ(run("call g BusTrigger shorts(5,7)\ncall g BusTrigger " + many + "-1)\n" +

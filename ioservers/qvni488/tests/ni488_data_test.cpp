@@ -174,7 +174,7 @@ TEST(Qvni488Record, ComposingConnectionNames) {
 class Qvni488Bus : public BusTest {
 protected:
     void SetUp() override {
-        LoadBus(
+        load_bus(
             "board 0 pad=2 sc=yes timeout=11\n"
             "board 1 pad=0 sc=yes timeout=11\n"
             "device DEV3 pad=9 sad=4 kind=echo\n"
@@ -333,8 +333,8 @@ TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
         mine.calls().ibsic(0);
     });
     other.join();
-    EXPECT_EQ(gpib.Error(), EARG);
-    EXPECT_EQ(gpib.Count(), 40);
+    EXPECT_EQ(gpib.error(), EARG);
+    EXPECT_EQ(gpib.count(), 40);
 
     EXPECT_EQ(read.view(), "12345\n");
     EXPECT_EQ(status & ERR, 0);

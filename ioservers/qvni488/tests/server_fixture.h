@@ -34,7 +34,7 @@ protected:
             const auto r = comscript::comreg(COMREG_PATH, module);
             ASSERT_EQ(r.status, 0) << r.output;
         }
-        LoadBus(kBus);
+        load_bus(kBus);
     }
     void TearDown() override {
         script_.reset();
@@ -46,7 +46,7 @@ protected:
         EXPECT_TRUE(script_->run(text, &error)) << error;
         return recorder_.take();
     }
-    std::string bus_log(int board = 0) { return gpib.Log(board); }
+    std::string bus_log(int board = 0) { return gpib.log(board); }
     IDispatch* object_named(const std::string& name) { return script_->object(name); }
 
     // Read by name, then the IRead's Data: the bytes as the client gets them.

@@ -34,7 +34,7 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("loopback server");
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
+        thread_ = std::thread([this] { serve(); });
     }
 
     ~LoopbackEchoServer() {
@@ -47,15 +47,15 @@ public:
         ::close(listener_);
     }
 
-    int Port() const { return port_; }
+    int port() const { return port_; }
 
-    std::vector<std::string> Received() {
+    std::vector<std::string> received() {
         std::lock_guard lock(mutex_);
         return received_;
     }
 
 private:
-    void Serve() {
+    void serve() {
         while (true) {
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) return;
@@ -63,7 +63,7 @@ private:
                 std::lock_guard lock(mutex_);
                 connection_ = connection;
             }
-            Talk(connection);
+            talk(connection);
             {
                 std::lock_guard lock(mutex_);
                 connection_ = -1;
@@ -72,7 +72,7 @@ private:
         }
     }
 
-    void Talk(int connection) {
+    void talk(int connection) {
         std::string pending;
         char buffer[256];
         for (ssize_t got; (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
@@ -85,7 +85,7 @@ private:
                     std::lock_guard lock(mutex_);
                     received_.push_back(line);
                 }
-                const Answer answer = AnswerTo(line);
+                const Answer answer = answer_to(line);
                 for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
                     if (i > 0) std::this_thread::sleep_for(answer.gap);
                     ::send(connection, answer.pieces[i].data(), answer.pieces[i].size(),
@@ -102,7 +102,7 @@ private:
         bool close = false;
     };
 
-    static Answer AnswerTo(const std::string& line) {
+    static Answer answer_to(const std::string& line) {
         using namespace std::chrono_literals;
         if (line == "quiet") return {{"no line feed"}};
         if (line == "close") return {{"seventeen bytes, "}, 0ms, true};
@@ -122,8 +122,8 @@ private:
 class Bridge : public BusTest {
 protected:
     void SetUp() override {
-        LoadBus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" +
-                std::to_string(server_.Port()) + "\n");
+        load_bus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" +
+                 std::to_string(server_.port()) + "\n");
         ud_ = gpib.ibdev(0, 23, 0, T10s, 1, 0);
         ASSERT_GE(ud_, 10);
     }
@@ -131,13 +131,13 @@ protected:
     // Replacing the bus ends the bridge and its connection before the server goes.
     void TearDown() override { gpib.GpibSimLoadConfig("/dev/null"); }
 
-    std::string Ask(const std::string& message) {
+    std::string ask(const std::string& message) {
         gpib.ibwrt(ud_, message.data(), static_cast<long>(message.size()));
-        EXPECT_EQ(gpib.Status() & ERR, 0) << message;
+        EXPECT_EQ(gpib.status() & ERR, 0) << message;
         char buffer[64];
         gpib.ibrd(ud_, buffer, sizeof buffer);
-        EXPECT_EQ(gpib.Status() & (ERR | END), END) << message;
-        return std::string(buffer, static_cast<std::size_t>(gpib.Count()));
+        EXPECT_EQ(gpib.status() & (ERR | END), END) << message;
+        return std::string(buffer, static_cast<std::size_t>(gpib.count()));
     }
 
     LoopbackEchoServer server_;
@@ -145,9 +145,9 @@ protected:
 };
 
 TEST_F(Bridge, ForwardsEachMessageAndReturnsTheLineWithEnd) {
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
-    EXPECT_EQ(Ask("data?\r\n"), "echo:data?\r\n");
-    EXPECT_EQ(server_.Received(), (std::vector<std::string>{"*IDN?", "data?\r"}));
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
+    EXPECT_EQ(ask("data?\r\n"), "echo:data?\r\n");
+    EXPECT_EQ(server_.received(), (std::vector<std::string>{"*IDN?", "data?\r"}));
 }
 
 // A quiet gap ends nothing: the read ends at its time limit, with the bytes counted, and the
@@ -157,10 +157,10 @@ TEST_F(Bridge, AReplyWithoutTerminatorEndsAtTheTimeLimitWithItsBytesCounted) {
     ASSERT_EQ(gpib.ibwrt(ud_, "quiet", 5) & ERR, 0);
     char buffer[64];
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO | END), ERR | TIMO);
-    EXPECT_EQ(gpib.Error(), EABO);
-    ASSERT_EQ(gpib.Count(), 12);
+    EXPECT_EQ(gpib.error(), EABO);
+    ASSERT_EQ(gpib.count(), 12);
     EXPECT_EQ(std::string(buffer, 12), "no line feed");
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 }
 
 // The peer goes away after 17 bytes of a reply: the read fails as with a device that never
@@ -171,10 +171,10 @@ TEST_F(Bridge, APeerClosingMidReplyIsAnErrorNeverEnd) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO | END), ERR | TIMO);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(gpib.Error(), EABO);
-    ASSERT_EQ(gpib.Count(), 17);
+    EXPECT_EQ(gpib.error(), EABO);
+    ASSERT_EQ(gpib.count(), 17);
     EXPECT_EQ(std::string(buffer, 17), "seventeen bytes, ");
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 }
 
 // A block ends its message; the terminator that comes 200 ms later is read with it while the
@@ -183,14 +183,14 @@ TEST_F(Bridge, ABlockEndsItsMessageAndALateTerminatorStaysWithIt) {
     ASSERT_EQ(gpib.ibwrt(ud_, "late", 4) & ERR, 0);
     char buffer[64];
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "#15ab\ncd");
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "#15ab\ncd");
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 
     ASSERT_EQ(gpib.ibwrt(ud_, "late", 4) & ERR, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "#15ab\ncd\r\n");
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n");
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "#15ab\ncd\r\n");
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 }
 
 // With every descriptor in use the bridge cannot reach its peer: the query reports the
@@ -210,7 +210,7 @@ TEST_F(Bridge, OutOfDescriptorsIsReportedAsTheSystemError) {
     const int written = gpib.ibwrt(ud_, "*IDN?", 5);
     char buffer[64];
     const int read = gpib.ibrd(ud_, buffer, sizeof buffer);
-    const int error = gpib.Error();
+    const int error = gpib.error();
     const long count = gpib.ThreadIbcntl();
     for (const int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -218,7 +218,7 @@ TEST_F(Bridge, OutOfDescriptorsIsReportedAsTheSystemError) {
     EXPECT_EQ(read & (ERR | TIMO), ERR);
     EXPECT_EQ(error, EDVR);
     EXPECT_EQ(count, EMFILE);
-    EXPECT_EQ(Ask("*IDN?"), "echo:*IDN?\n") << "it works again once descriptors are free";
+    EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n") << "it works again once descriptors are free";
 }
 
 TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {
@@ -226,15 +226,15 @@ TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {
     int port = 0;
     {
         LoopbackEchoServer gone;
-        port = gone.Port();
+        port = gone.port();
     }
-    LoadBus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" + std::to_string(port) +
-            "\n");
+    load_bus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" + std::to_string(port) +
+             "\n");
     const int ud = gpib.ibdev(0, 23, 0, T30ms, 1, 0);
     EXPECT_EQ(gpib.ibwrt(ud, "x", 1) & ERR, 0) << "the bus accepted the message";
     char buffer[8];
     EXPECT_EQ(gpib.ibrd(ud, buffer, sizeof buffer) & (ERR | TIMO), ERR | TIMO);
-    EXPECT_EQ(gpib.Error(), EABO);
+    EXPECT_EQ(gpib.error(), EABO);
 }
 
 }  // namespace

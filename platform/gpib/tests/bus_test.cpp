@@ -34,7 +34,7 @@ public:
 
 TimedDevice* lastMade = nullptr;
 
-std::unique_ptr<Device> MakeTimed(const DeviceSettings&, DeviceHost&) {
+std::unique_ptr<Device> make_timed(const DeviceSettings&, DeviceHost&) {
     auto device = std::make_unique<TimedDevice>();
     lastMade = device.get();
     return device;
@@ -48,11 +48,11 @@ protected:
         board_ = std::make_unique<Board>(config.boards[0], config.devices);
         DeviceSlot* slot = board_->find_device(5, kNoSecondary);
         ASSERT_NE(slot, nullptr);
-        slot->model = MakeTimed(config.devices[0].settings, *slot);
+        slot->model = make_timed(config.devices[0].settings, *slot);
         device_ = lastMade;
     }
 
-    void Listen() { board_->send_commands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
+    void listen() { board_->send_commands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
 
     std::unique_ptr<Board> board_;
     TimedDevice* device_ = nullptr;
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(BusWithDouble, AModelGetsWholeMessagesEndedByEndOrLineFeed) {
     std::lock_guard lock(bus_lock());
-    Listen();
+    listen();
     board_->write_data("ab", false, 0);
     board_->write_data("c", true, 0);
     board_->write_data("x\ny\n", false, 0);

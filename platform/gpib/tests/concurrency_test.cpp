@@ -18,7 +18,7 @@ protected:
         for (int pad = 1; pad <= kClients; ++pad)
             config +=
                 "device D" + std::to_string(pad) + " pad=" + std::to_string(pad) + " kind=echo\n";
-        LoadBus(config);
+        load_bus(config);
     }
 };
 
@@ -37,7 +37,7 @@ TEST_F(Concurrency, ClientsOnOneBoardEachGetTheirOwnReplies) {
                 gpib.ibrd(ud, buffer, sizeof buffer);
                 const std::string reply(buffer, static_cast<std::size_t>(gpib.ThreadIbcnt()));
                 if (reply != message || !(gpib.ThreadIbsta() & END)) ++mismatches;
-                (void)gpib.Status();  // the shared word is read while others write it
+                (void)gpib.status();  // the shared word is read while others write it
             }
             gpib.ibonl(ud, 0);
         });

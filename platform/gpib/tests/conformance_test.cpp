@@ -21,54 +21,54 @@ constexpr const char* kEchoBus =
 
 class Conformance : public BusTest {
 protected:
-    void SetUp() override { LoadBus(kEchoBus); }
+    void SetUp() override { load_bus(kEchoBus); }
 
-    int Device(int pad, int sad = 0, int tmo = T1s) {
+    int device(int pad, int sad = 0, int tmo = T1s) {
         const int ud = gpib.ibdev(0, pad, sad, tmo, 1, 0);
-        EXPECT_GE(ud, 10) << "ibdev status " << std::hex << gpib.Status();
+        EXPECT_GE(ud, 10) << "ibdev status " << std::hex << gpib.status();
         return ud;
     }
 
-    std::string Read(int ud, long size = 100) {
+    std::string read(int ud, long size = 100) {
         std::string buffer(static_cast<std::size_t>(size), '\0');
         gpib.ibrd(ud, buffer.data(), size);
-        buffer.resize(static_cast<std::size_t>(gpib.Count()));
+        buffer.resize(static_cast<std::size_t>(gpib.count()));
         return buffer;
     }
 
-    int Write(int ud, const std::string& text) {
+    int write(int ud, const std::string& text) {
         return gpib.ibwrt(ud, text.data(), static_cast<long>(text.size()));
     }
 };
 
 TEST_F(Conformance, WriteThenReadEndsOnEnd) {
-    const int ud = Device(5);
-    const int written = Write(ud, "hello");
+    const int ud = device(5);
+    const int written = write(ud, "hello");
     EXPECT_EQ(written & ERR, 0);
-    EXPECT_EQ(gpib.Count(), 5);
-    EXPECT_EQ(written, gpib.Status());
+    EXPECT_EQ(gpib.count(), 5);
+    EXPECT_EQ(written, gpib.status());
 
-    EXPECT_EQ(Read(ud), "hello");
-    EXPECT_NE(gpib.Status() & END, 0);
-    EXPECT_NE(gpib.Status() & CMPL, 0);
-    EXPECT_NE(gpib.Status() & LACS, 0) << "the board listened to the device";
+    EXPECT_EQ(read(ud), "hello");
+    EXPECT_NE(gpib.status() & END, 0);
+    EXPECT_NE(gpib.status() & CMPL, 0);
+    EXPECT_NE(gpib.status() & LACS, 0) << "the board listened to the device";
 }
 
 TEST_F(Conformance, ReadStopsAtCountWithoutEnd) {
-    const int ud = Device(5);
-    Write(ud, "hello");
-    EXPECT_EQ(Read(ud, 3), "hel");
-    EXPECT_EQ(gpib.Status() & (END | ERR), 0);
-    EXPECT_EQ(Read(ud), "lo");
-    EXPECT_NE(gpib.Status() & END, 0);
+    const int ud = device(5);
+    write(ud, "hello");
+    EXPECT_EQ(read(ud, 3), "hel");
+    EXPECT_EQ(gpib.status() & (END | ERR), 0);
+    EXPECT_EQ(read(ud), "lo");
+    EXPECT_NE(gpib.status() & END, 0);
 }
 
 TEST_F(Conformance, ReadStopsAtEosCharacterWhenAsked) {
-    const int ud = Device(5);
-    Write(ud, "abcd");
+    const int ud = device(5);
+    write(ud, "abcd");
     ASSERT_EQ(gpib.ibeos(ud, REOS | 'b') & ERR, 0);
-    EXPECT_EQ(Read(ud), "ab");
-    EXPECT_NE(gpib.Status() & END, 0);
+    EXPECT_EQ(read(ud), "ab");
+    EXPECT_NE(gpib.status() & END, 0);
 
     int value = 0;
     gpib.ibask(ud, IbaEOSchar, &value);
@@ -78,43 +78,43 @@ TEST_F(Conformance, ReadStopsAtEosCharacterWhenAsked) {
 }
 
 TEST_F(Conformance, ADeviceWithoutEosModeFollowsItsBoards) {
-    const int ud = Device(5);
+    const int ud = device(5);
     ASSERT_EQ(gpib.ibconfig(0, IbcEOSrd, 1) & ERR, 0);
     ASSERT_EQ(gpib.ibconfig(0, IbcEOSchar, ',') & ERR, 0);
-    Write(ud, "1.5,2.5");
-    EXPECT_EQ(Read(ud), "1.5,");
+    write(ud, "1.5,2.5");
+    EXPECT_EQ(read(ud), "1.5,");
     gpib.ibeos(ud, REOS | '.');  // its own mode wins
-    EXPECT_EQ(Read(ud), "2.");
+    EXPECT_EQ(read(ud), "2.");
     gpib.ibconfig(0, IbcEOSrd, 0);
     gpib.ibeos(ud, 0);
-    EXPECT_EQ(Read(ud), "5");
-    EXPECT_NE(gpib.Status() & END, 0);
+    EXPECT_EQ(read(ud), "5");
+    EXPECT_NE(gpib.status() & END, 0);
 }
 
 TEST_F(Conformance, LineFeedEndsADeviceMessageWithoutEnd) {
-    const int ud = Device(5, 0, T30ms);
+    const int ud = device(5, 0, T30ms);
     ASSERT_EQ(gpib.ibeot(ud, 0) & ERR, 0);
-    Write(ud, "one\n");
-    EXPECT_EQ(Read(ud), "one\n");
-    EXPECT_NE(gpib.Status() & END, 0);
-    Write(ud, "two");
+    write(ud, "one\n");
+    EXPECT_EQ(read(ud), "one\n");
+    EXPECT_NE(gpib.status() & END, 0);
+    write(ud, "two");
     char buffer[8];
     EXPECT_EQ(gpib.ibrd(ud, buffer, sizeof buffer) & ERR, ERR) << "no message end yet";
 }
 
 TEST_F(Conformance, ANewMessageDiscardsAnUnreadReply) {
-    const int ud = Device(5);
-    Write(ud, "first");
-    Write(ud, "second");
-    EXPECT_EQ(Read(ud), "second");
+    const int ud = device(5);
+    write(ud, "first");
+    write(ud, "second");
+    EXPECT_EQ(read(ud), "second");
 }
 
 TEST_F(Conformance, WriteWithXeosEndsAMessageAtTheEosCharacter) {
-    const int ud = Device(5, 0, T30ms);
+    const int ud = device(5, 0, T30ms);
     gpib.ibeot(ud, 0);
     gpib.ibeos(ud, XEOS | ';');
-    Write(ud, "a;");
-    EXPECT_EQ(Read(ud), "a;");
+    write(ud, "a;");
+    EXPECT_EQ(read(ud), "a;");
 }
 
 TEST_F(Conformance, SilentDeviceTimesOutPerCode) {
@@ -125,22 +125,22 @@ TEST_F(Conformance, SilentDeviceTimesOutPerCode) {
     };
     for (const Case& c : {Case{T10ms, milliseconds(10)}, Case{T30ms, milliseconds(30)},
                           Case{T100ms, milliseconds(100)}, Case{T300ms, milliseconds(300)}}) {
-        const int ud = Device(5, 0, c.code);
+        const int ud = device(5, 0, c.code);
         char buffer[8];
         const auto start = steady_clock::now();
         const int status = gpib.ibrd(ud, buffer, sizeof buffer);
         EXPECT_GE(steady_clock::now() - start, c.least) << "code " << c.code;
         EXPECT_EQ(status & (ERR | TIMO), ERR | TIMO) << "code " << c.code;
-        EXPECT_EQ(gpib.Error(), EABO);
-        EXPECT_EQ(gpib.Count(), 0);
+        EXPECT_EQ(gpib.error(), EABO);
+        EXPECT_EQ(gpib.count(), 0);
     }
 }
 
 TEST_F(Conformance, TimeoutCodesOutsideTheTableAreRefused) {
-    const int ud = Device(5);
+    const int ud = device(5);
     for (const int code : {-1, 18, 100}) {
         EXPECT_EQ(gpib.ibtmo(ud, code) & ERR, ERR) << code;
-        EXPECT_EQ(gpib.Error(), EARG);
+        EXPECT_EQ(gpib.error(), EARG);
     }
     EXPECT_EQ(gpib.ibtmo(ud, T1000s) & ERR, 0);
     int value = 0;
@@ -150,22 +150,22 @@ TEST_F(Conformance, TimeoutCodesOutsideTheTableAreRefused) {
 }
 
 TEST_F(Conformance, WriteToAnAbsentListenerGivesEnol) {
-    const int ud = Device(7);
-    EXPECT_EQ(Write(ud, "x") & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ENOL);
-    EXPECT_EQ(gpib.Count(), 0);
+    const int ud = device(7);
+    EXPECT_EQ(write(ud, "x") & ERR, ERR);
+    EXPECT_EQ(gpib.error(), ENOL);
+    EXPECT_EQ(gpib.count(), 0);
 }
 
 TEST_F(Conformance, SerialPollOfAnAbsentDeviceTimesOut) {
-    const int ud = Device(7, 0, T10ms);
+    const int ud = device(7, 0, T10ms);
     char status = 0;
     EXPECT_EQ(gpib.ibrsp(ud, &status) & (ERR | TIMO), ERR | TIMO);
-    EXPECT_EQ(gpib.Error(), EABO);
-    EXPECT_THAT(gpib.Log(), HasSubstr("SPD\nUNT\n"));
+    EXPECT_EQ(gpib.error(), EABO);
+    EXPECT_THAT(gpib.log(), HasSubstr("SPD\nUNT\n"));
 }
 
 TEST_F(Conformance, ServiceRequestWakesIbwaitAndSerialPollClearsIt) {
-    const int ud = Device(5, 0, T10s);
+    const int ud = device(5, 0, T10s);
     EXPECT_EQ(gpib.ibwait(ud, 0) & RQS, 0);
     std::thread device([&] { gpib.GpibSimRequestService(0, 5, -1, 0x01); });
     const int status = gpib.ibwait(ud, TIMO | RQS);
@@ -188,17 +188,17 @@ TEST_F(Conformance, ServiceRequestWakesIbwaitAndSerialPollClearsIt) {
 }
 
 TEST_F(Conformance, IbwaitForServiceGivesTimoWhenNoneComes) {
-    const int ud = Device(5, 0, T30ms);
+    const int ud = device(5, 0, T30ms);
     const int status = gpib.ibwait(ud, TIMO | RQS);
     EXPECT_EQ(status & (TIMO | RQS | ERR), TIMO);
 }
 
 TEST_F(Conformance, IbwaitRefusesConditionsOfTheOtherLevel) {
-    const int ud = Device(5);
+    const int ud = device(5);
     EXPECT_EQ(gpib.ibwait(ud, SRQI) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
     EXPECT_EQ(gpib.ibwait(0, RQS) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
     EXPECT_EQ(gpib.ibwait(0, CIC) & (ERR | CIC), CIC);
 }
 
@@ -211,7 +211,7 @@ TEST_F(Conformance, BoardWaitsForSrq) {
 }
 
 TEST_F(Conformance, IblnFindsExactlyTheConfiguredListeners) {
-    const int ud = Device(0);
+    const int ud = device(0);
     std::vector<int> found;
     for (int pad = 0; pad <= 30; ++pad) {
         short listen = -1;
@@ -235,24 +235,24 @@ TEST_F(Conformance, FindLstnListsPrimaryAndSecondaryListeners) {
     pads[30] = NOADDR;
     std::array<Addr4882_t, 8> results{};
     gpib.FindLstn(0, pads.data(), results.data(), 8);
-    ASSERT_EQ(gpib.Status() & ERR, 0);
-    ASSERT_EQ(gpib.Count(), 3);
+    ASSERT_EQ(gpib.status() & ERR, 0);
+    ASSERT_EQ(gpib.count(), 3);
     EXPECT_EQ(results[0], 5);
     EXPECT_EQ(results[1], 9);
     EXPECT_EQ(results[2], MakeAddr(12, 0x64));
 
     gpib.FindLstn(0, pads.data(), results.data(), 2);
-    EXPECT_EQ(gpib.Status() & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ETAB);
-    EXPECT_EQ(gpib.Count(), 2);
+    EXPECT_EQ(gpib.status() & ERR, ERR);
+    EXPECT_EQ(gpib.error(), ETAB);
+    EXPECT_EQ(gpib.count(), 2);
 }
 
 TEST_F(Conformance, ListenerSearchOnAnEmptyBusGivesEnol) {
-    LoadBus("board 0\n");
-    const int ud = Device(0);
+    load_bus("board 0\n");
+    const int ud = device(0);
     short listen = 1;
     EXPECT_EQ(gpib.ibln(ud, 3, NO_SAD, &listen) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ENOL);
+    EXPECT_EQ(gpib.error(), ENOL);
 }
 
 TEST_F(Conformance, NdacIsHeldByAllUnderAtnAndByListenersAfter) {
@@ -276,17 +276,17 @@ TEST_F(Conformance, NdacIsHeldByAllUnderAtnAndByListenersAfter) {
 }
 
 TEST_F(Conformance, BusCommandsAreDecodedAndLogged) {
-    const int ud = Device(5);
+    const int ud = device(5);
     gpib.GpibSimClearLog(0);
-    Write(ud, "hi\n");
-    Read(ud);
+    write(ud, "hi\n");
+    read(ud);
     gpib.ibtrg(ud);
     gpib.ibclr(ud);
-    const int extended = Device(12, 0x64);
+    const int extended = device(12, 0x64);
     gpib.ibtrg(extended);
     const char universal[] = {0x11, 0x14, 0x15, 0x18, 0x19, 0x5F, 0x1F};
     gpib.ibcmd(0, universal, sizeof universal);
-    EXPECT_EQ(gpib.Log(),
+    EXPECT_EQ(gpib.log(),
               "UNL\nMTA0\nMLA5\nDATA \"hi\\n\" END\n"
               "UNL\nMLA0\nMTA5\nDATA \"hi\\n\" END\n"
               "UNL\nMLA5\nGET\n"
@@ -307,15 +307,15 @@ TEST_F(Conformance, BusCommandsAreDecodedAndLogged) {
 }
 
 TEST_F(Conformance, RemoteLockoutAndGoToLocal) {
-    const int ud = Device(5);
+    const int ud = device(5);
     GpibSimDeviceState state{};
-    Write(ud, "x\n");
+    write(ud, "x\n");
     gpib.GpibSimGetDeviceState(0, 5, -1, &state);
     EXPECT_EQ(state.remote, 0) << "REN is not asserted yet";
 
     EXPECT_NE(gpib.ibsre(0, 1) & REM, 0);
-    Write(ud, "x\n");
-    EXPECT_NE(gpib.Status() & REM, 0);
+    write(ud, "x\n");
+    EXPECT_NE(gpib.status() & REM, 0);
     const char llo = 0x11;
     gpib.ibcmd(0, &llo, 1);
     gpib.GpibSimGetDeviceState(0, 5, -1, &state);
@@ -325,7 +325,7 @@ TEST_F(Conformance, RemoteLockoutAndGoToLocal) {
     gpib.ibloc(ud);
     gpib.GpibSimGetDeviceState(0, 5, -1, &state);
     EXPECT_EQ(state.remote, 0);
-    EXPECT_THAT(gpib.Log(), HasSubstr("MLA5\nGTL\n"));
+    EXPECT_THAT(gpib.log(), HasSubstr("MLA5\nGTL\n"));
 
     gpib.ibsre(0, 0);
     gpib.GpibSimGetDeviceState(0, 5, -1, &state);
@@ -334,76 +334,76 @@ TEST_F(Conformance, RemoteLockoutAndGoToLocal) {
 }
 
 TEST_F(Conformance, PassControlLosesCicUntilIfc) {
-    const int ud = Device(5);
+    const int ud = device(5);
     EXPECT_NE(gpib.ibwait(0, 0) & CIC, 0);
     gpib.PassControl(0, MakeAddr(9, 0));
-    EXPECT_EQ(gpib.Status() & (ERR | CIC | ATN), 0);
-    EXPECT_THAT(gpib.Log(), HasSubstr("MTA9\nTCT\n"));
+    EXPECT_EQ(gpib.status() & (ERR | CIC | ATN), 0);
+    EXPECT_THAT(gpib.log(), HasSubstr("MTA9\nTCT\n"));
 
-    EXPECT_EQ(Write(ud, "x") & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ECIC);
+    EXPECT_EQ(write(ud, "x") & ERR, ERR);
+    EXPECT_EQ(gpib.error(), ECIC);
     const char unl = 0x3F;
     EXPECT_EQ(gpib.ibcmd(0, &unl, 1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ECIC);
+    EXPECT_EQ(gpib.error(), ECIC);
 
     gpib.SendIFC(0);
-    EXPECT_EQ(gpib.Status() & (ERR | CIC), CIC);
-    EXPECT_EQ(Write(ud, "x") & ERR, 0);
+    EXPECT_EQ(gpib.status() & (ERR | CIC), CIC);
+    EXPECT_EQ(write(ud, "x") & ERR, 0);
 }
 
 TEST_F(Conformance, IbpctPassesControlToTheDevice) {
-    const int ud = Device(9);
+    const int ud = device(9);
     EXPECT_EQ(gpib.ibpct(ud) & (ERR | CIC), 0);
     EXPECT_EQ(gpib.ibsic(ud) & CIC, CIC);
 }
 
 TEST_F(Conformance, BoardLevelCallsOnADeviceDescriptorActOnItsBoard) {
-    const int ud = Device(5);
+    const int ud = device(5);
     int board = -1;
     EXPECT_EQ(gpib.ibask(ud, IbaBNA, &board) & ERR, 0);
     EXPECT_EQ(board, 0);
 
     const char commands[] = {0x3F, 0x20 + 9};
     EXPECT_EQ(gpib.ibcmd(ud, commands, 2) & ERR, 0);
-    EXPECT_EQ(gpib.Count(), 2);
-    EXPECT_THAT(gpib.Log(), HasSubstr("UNL\nMLA9\n"));
+    EXPECT_EQ(gpib.count(), 2);
+    EXPECT_THAT(gpib.log(), HasSubstr("UNL\nMLA9\n"));
     short lines = 0;
     EXPECT_EQ(gpib.iblines(ud, &lines) & ERR, 0);
     EXPECT_NE(lines & ValidNDAC, 0);
     EXPECT_EQ(gpib.ibsic(ud) & (ERR | CIC), CIC);
-    EXPECT_THAT(gpib.Log(), HasSubstr("IFC"));
+    EXPECT_THAT(gpib.log(), HasSubstr("IFC"));
     EXPECT_NE(gpib.ibsre(ud, 1) & REM, 0);
     EXPECT_EQ(gpib.ibgts(ud, 0) & ATN, 0);
     EXPECT_NE(gpib.ibcac(ud, 0) & ATN, 0);
     gpib.Trigger(ud, MakeAddr(9, 0));
-    EXPECT_EQ(gpib.Status() & ERR, 0);
+    EXPECT_EQ(gpib.status() & ERR, 0);
 }
 
 TEST_F(Conformance, TriggerAndTriggerList) {
     gpib.GpibSimClearLog(0);
     const Addr4882_t list[] = {5, MakeAddr(12, 0x64), NOADDR};
     gpib.TriggerList(0, list);
-    EXPECT_EQ(gpib.Status() & ERR, 0);
+    EXPECT_EQ(gpib.status() & ERR, 0);
     gpib.Trigger(0, NOADDR);  // the same listeners again
-    EXPECT_EQ(gpib.Log(), "UNL\nMLA5\nMLA12\nMSA4\nGET\nGET\n");
+    EXPECT_EQ(gpib.log(), "UNL\nMLA5\nMLA12\nMSA4\nGET\nGET\n");
     GpibSimDeviceState state{};
     gpib.GpibSimGetDeviceState(0, 12, 4, &state);
     EXPECT_EQ(state.triggers, 2);
 
     const Addr4882_t bad[] = {31, NOADDR};
     gpib.TriggerList(0, bad);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
 }
 
 TEST_F(Conformance, ReceiveReadsFromAnAddressedTalker) {
-    const int ud = Device(5);
-    Write(ud, "x=1;y=2\n");
+    const int ud = device(5);
+    write(ud, "x=1;y=2\n");
     char buffer[32] = {};
     gpib.Receive(0, 5, buffer, sizeof buffer, ';');
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "x=1;");
-    EXPECT_NE(gpib.Status() & END, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "x=1;");
+    EXPECT_NE(gpib.status() & END, 0);
     gpib.Receive(0, 5, buffer, sizeof buffer, STOPend);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.Count())), "y=2\n");
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "y=2\n");
 }
 
 TEST_F(Conformance, BoardLevelDataNeedsTheBoardAddressed) {
@@ -411,9 +411,9 @@ TEST_F(Conformance, BoardLevelDataNeedsTheBoardAddressed) {
     const char unaddress[] = {0x3F, 0x5F};
     gpib.ibcmd(0, unaddress, 2);
     EXPECT_EQ(gpib.ibwrt(0, "x", 1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), EADR);
+    EXPECT_EQ(gpib.error(), EADR);
     EXPECT_EQ(gpib.ibrd(0, buffer, 4) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), EADR);
+    EXPECT_EQ(gpib.error(), EADR);
 
     const char talkToFive[] = {0x3F, 0x40, 0x25};
     gpib.ibcmd(0, talkToFive, 3);
@@ -425,7 +425,7 @@ TEST_F(Conformance, BoardLevelDataNeedsTheBoardAddressed) {
 }
 
 TEST_F(Conformance, AStuckDeviceKeepsRequestingAfterEveryPoll) {
-    LoadBus("board 0\ndevice STUCK pad=4 kind=echo srq=stuck\n");
+    load_bus("board 0\ndevice STUCK pad=4 kind=echo srq=stuck\n");
     const int stuck = gpib.ibdev(0, 4, 0, T1s, 1, 0);
     gpib.GpibSimRequestService(0, 4, -1, 0x01);
     for (int poll = 0; poll < 3; ++poll) {
@@ -434,12 +434,12 @@ TEST_F(Conformance, AStuckDeviceKeepsRequestingAfterEveryPoll) {
         EXPECT_EQ(status_byte, 0x41);
     }
     TempFile wrong("board 0\ndevice STUCK pad=4 kind=echo srq=sometimes\n");
-    EXPECT_EQ(gpib.GpibSimLoadConfig(wrong.Path().c_str()), -1);
+    EXPECT_EQ(gpib.GpibSimLoadConfig(wrong.path().c_str()), -1);
 }
 
 TEST_F(Conformance, ParallelPollAnswersOnConfiguredLines) {
-    const int five = Device(5);
-    const int nine = Device(9);
+    const int five = device(5);
+    const int nine = device(9);
     ASSERT_EQ(gpib.ibppc(five, 0x60 | 0x08 | 3) & ERR, 0);  // line 3 when requesting
     ASSERT_EQ(gpib.ibppc(nine, 0x60 | 0x00 | 6) & ERR, 0);  // line 6 when not
     char response = 0;
@@ -448,7 +448,7 @@ TEST_F(Conformance, ParallelPollAnswersOnConfiguredLines) {
     gpib.GpibSimRequestService(0, 5, -1, 0);
     gpib.ibrpp(0, &response);
     EXPECT_EQ(static_cast<unsigned char>(response), (1u << 6) | (1u << 3));
-    EXPECT_THAT(gpib.Log(), HasSubstr("PPC\nPPE 0x6b\n"));
+    EXPECT_THAT(gpib.log(), HasSubstr("PPC\nPPE 0x6b\n"));
     gpib.ibppc(five, 0);
     gpib.ibrpp(0, &response);
     EXPECT_EQ(static_cast<unsigned char>(response), 1u << 6);
@@ -476,7 +476,7 @@ TEST_F(Conformance, AskAndConfigureTheOptionsTheUsersNeed) {
     gpib.ibask(0, IbaEOSchar, &value);
     EXPECT_EQ(value, '\n');
 
-    const int ud = Device(12, 0x64);
+    const int ud = device(12, 0x64);
     gpib.ibask(ud, IbaPAD, &value);
     EXPECT_EQ(value, 12);
     gpib.ibask(ud, IbaSAD, &value);
@@ -497,11 +497,11 @@ TEST_F(Conformance, SecondaryAddressAsTheAddressItselfOrInBusForm) {
     for (const int sad : {4, 0x64}) {
         const int ud = gpib.ibdev(0, 12, sad, T1s, 1, 0);
         ASSERT_GE(ud, 0) << sad;
-        Write(ud, "ping");
-        EXPECT_EQ(Read(ud), "ping") << sad;
+        write(ud, "ping");
+        EXPECT_EQ(read(ud), "ping") << sad;
     }
     EXPECT_EQ(gpib.ibdev(0, 12, 31, T1s, 1, 0), -1);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
 }
 
 // Names that stock clients bind besides the ones above: the fixture binds them with dlsym.
@@ -512,16 +512,16 @@ TEST_F(Conformance, StockClientNames) {
     gpib.ibask(ud, IbaPAD, &value);
     EXPECT_EQ(value, 9);
     EXPECT_EQ(gpib.ibfind("NOSUCH"), -1);
-    EXPECT_EQ(gpib.Error(), EDVR);
+    EXPECT_EQ(gpib.error(), EDVR);
 
-    Write(ud, "twelve bytes");
+    write(ud, "twelve bytes");
     EXPECT_EQ(gpib.ThreadIbcntl(), 12L);
     short queued = -1;
     EXPECT_EQ(gpib.ibspb(ud, &queued) & ERR, 0);
     EXPECT_EQ(queued, 0) << "nothing polls on its own";
     EXPECT_NE(gpib.ibspb(0, &queued) & ERR, 0) << "a board has no poll bytes";
     EXPECT_NE(gpib.ibspb(ud, nullptr) & ERR, 0);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
 }
 
 TEST_F(Conformance, IbfindFindsBoardsAndConfiguredDeviceNames) {
@@ -532,21 +532,21 @@ TEST_F(Conformance, IbfindFindsBoardsAndConfiguredDeviceNames) {
     int value = 0;
     gpib.ibask(ud, IbaPAD, &value);
     EXPECT_EQ(value, 9);
-    Write(ud, "found");
-    EXPECT_EQ(Read(ud), "found");
+    write(ud, "found");
+    EXPECT_EQ(read(ud), "found");
 
     EXPECT_EQ(gpib.ibfindA("NOSUCH"), -1);
-    EXPECT_EQ(gpib.Error(), EDVR);
+    EXPECT_EQ(gpib.error(), EDVR);
     EXPECT_EQ(gpib.ibfindA("GPIB3"), -1);
-    EXPECT_EQ(gpib.Error(), ENEB);
+    EXPECT_EQ(gpib.error(), ENEB);
     EXPECT_EQ(gpib.ibfindA(nullptr), -1);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
 }
 
 TEST_F(Conformance, BadDescriptorsPointersAndCountsGiveTheirErrors) {
-    const int freed = Device(5);
+    const int freed = device(5);
     ASSERT_EQ(gpib.ibonl(freed, 0) & ERR, 0);
-    const int ud = Device(5);
+    const int ud = device(5);
     char buffer[4];
     short word = 0;
     int value = 0;
@@ -581,12 +581,12 @@ TEST_F(Conformance, BadDescriptorsPointersAndCountsGiveTheirErrors) {
     for (const Case& c : cases) {
         const int status = c.call();
         EXPECT_EQ(status & ERR, ERR) << c.what;
-        EXPECT_EQ(gpib.Error(), c.error) << c.what;
+        EXPECT_EQ(gpib.error(), c.error) << c.what;
         EXPECT_EQ(gpib.ThreadIberr(), c.error) << c.what;
     }
     auto routineError = [&](auto routine) {
         routine();
-        return (gpib.Status() & ERR) ? gpib.Error() : -1;
+        return (gpib.status() & ERR) ? gpib.error() : -1;
     };
     EXPECT_EQ(routineError([&] { gpib.Receive(0, 5, nullptr, 4, STOPend); }), EARG);
     EXPECT_EQ(routineError([&] { gpib.Receive(0, 5, buffer, -1, STOPend); }), EARG);
@@ -597,33 +597,33 @@ TEST_F(Conformance, BadDescriptorsPointersAndCountsGiveTheirErrors) {
 }
 
 TEST_F(Conformance, StatusVariablesFollowEachCall) {
-    const int ud = Device(5);
-    const int status = Write(ud, "abc");
-    EXPECT_EQ(gpib.Status(), status);
+    const int ud = device(5);
+    const int status = write(ud, "abc");
+    EXPECT_EQ(gpib.status(), status);
     EXPECT_EQ(gpib.ThreadIbsta(), status);
-    EXPECT_EQ(gpib.Count(), 3);
+    EXPECT_EQ(gpib.count(), 3);
     EXPECT_EQ(gpib.ThreadIbcnt(), 3);
 
     // The error number changes only with ERR; the count only when bytes move.
     gpib.ibwrt(ud, nullptr, 1);
-    EXPECT_EQ(gpib.Error(), EARG);
+    EXPECT_EQ(gpib.error(), EARG);
     gpib.ibtmo(ud, T1s);
-    EXPECT_EQ(gpib.Error(), EARG);
-    EXPECT_EQ(gpib.Count(), 3);
+    EXPECT_EQ(gpib.error(), EARG);
+    EXPECT_EQ(gpib.count(), 3);
 }
 
 // The instrument-control control binds ibsta, iberr, ibcnt and ibcntl.
 TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
-    const int ud = Device(5);
+    const int ud = device(5);
     const auto same = [&](const char* after) {
-        EXPECT_EQ(read_status(gpib.shortIbsta), gpib.Status()) << after;
-        EXPECT_EQ(read_status(gpib.shortIberr), gpib.Error()) << after;
-        EXPECT_EQ(read_status(gpib.shortIbcnt), gpib.Count()) << after;
-        EXPECT_EQ(__atomic_load_n(gpib.ibcntl, __ATOMIC_RELAXED), gpib.Count()) << after;
+        EXPECT_EQ(read_status(gpib.shortIbsta), gpib.status()) << after;
+        EXPECT_EQ(read_status(gpib.shortIberr), gpib.error()) << after;
+        EXPECT_EQ(read_status(gpib.shortIbcnt), gpib.count()) << after;
+        EXPECT_EQ(__atomic_load_n(gpib.ibcntl, __ATOMIC_RELAXED), gpib.count()) << after;
     };
-    Write(ud, "hello");
+    write(ud, "hello");
     same("a write");
-    EXPECT_EQ(Read(ud, 3), "hel");
+    EXPECT_EQ(read(ud, 3), "hel");
     same("a read");
     gpib.ibrd(ud, nullptr, 1);
     EXPECT_EQ(read_status(gpib.shortIberr), EARG);
@@ -633,11 +633,11 @@ TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
 }
 
 TEST_F(Conformance, TheNextCallFailsWhenTheTestSaysSo) {
-    const int ud = Device(5);
+    const int ud = device(5);
     gpib.GpibSimFailNextCall(EBUS);
-    EXPECT_EQ(Write(ud, "x") & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), EBUS);
-    EXPECT_EQ(Write(ud, "x") & ERR, 0);
+    EXPECT_EQ(write(ud, "x") & ERR, ERR);
+    EXPECT_EQ(gpib.error(), EBUS);
+    EXPECT_EQ(write(ud, "x") & ERR, 0);
     GpibSimDeviceState state{};
     gpib.GpibSimGetDeviceState(0, 5, -1, &state);
     EXPECT_EQ(state.messages, 1) << "the failed call did nothing";
@@ -646,13 +646,13 @@ TEST_F(Conformance, TheNextCallFailsWhenTheTestSaysSo) {
 TEST_F(Conformance, SystemControllerOnlyCallsNeedIt) {
     ASSERT_EQ(gpib.ibconfig(0, IbcSC, 0) & ERR, 0);
     EXPECT_EQ(gpib.ibsic(0) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ESAC);
+    EXPECT_EQ(gpib.error(), ESAC);
     EXPECT_EQ(gpib.ibsre(0, 1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ESAC);
+    EXPECT_EQ(gpib.error(), ESAC);
 }
 
 TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     struct Case {
         const char* text;
         const char* reason;
@@ -679,8 +679,8 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
     };
     for (const Case& c : cases) {
         TempFile file(c.text);
-        EXPECT_EQ(gpib.GpibSimLoadConfig(file.Path().c_str()), -1) << c.text;
-        EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr(file.Path() + c.reason)) << c.text;
+        EXPECT_EQ(gpib.GpibSimLoadConfig(file.path().c_str()), -1) << c.text;
+        EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr(file.path() + c.reason)) << c.text;
     }
     EXPECT_EQ(gpib.GpibSimLoadConfig("/nonexistent/gpib.conf"), -1);
     EXPECT_THAT(gpib.GpibSimConfigError(), HasSubstr("cannot be read"));
@@ -689,7 +689,7 @@ TEST(GpibConfig, ErrorsNameTheFileLineAndReason) {
 // The example set-up: the board, the generic instrument at 22 (the container's default
 // address) and the meter at 16 (the maintenance window's default meter address).
 TEST(GpibConfig, TheExampleConfigurationPutsEachInstrumentWhereItsUsersLook) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     const std::string path = std::string(VORN_SOURCE_DIR) + "/config/gpib.conf";
     ASSERT_EQ(gpib.GpibSimLoadConfig(path.c_str()), 0) << gpib.GpibSimConfigError();
     const std::pair<const char*, int> expected[] = {{"DEV22", 22}, {"METER", 16}, {"SBC", 5}};
@@ -704,9 +704,9 @@ TEST(GpibConfig, TheExampleConfigurationPutsEachInstrumentWhereItsUsersLook) {
 
 // '#' starts a comment only where a word starts; inside a value it is data.
 TEST(GpibConfig, AHashInsideAValueIsData) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     TempFile file("board 0 # the board\ndevice D pad=3 kind=generic idn=ACME#7,SN#12 #note\n");
-    ASSERT_EQ(gpib.GpibSimLoadConfig(file.Path().c_str()), 0) << gpib.GpibSimConfigError();
+    ASSERT_EQ(gpib.GpibSimLoadConfig(file.path().c_str()), 0) << gpib.GpibSimConfigError();
     const int ud = gpib.ibfindA("D");
     ASSERT_GE(ud, 10);
     ASSERT_EQ(gpib.ibwrt(ud, "*IDN?\n", 6) & ERR, 0);
@@ -716,11 +716,11 @@ TEST(GpibConfig, AHashInsideAValueIsData) {
 }
 
 TEST(GpibConfig, AFailedLoadKeepsTheBusInUse) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     TempFile good("board 0\ndevice D pad=3 kind=echo # comment\n\n# only a comment\n");
-    ASSERT_EQ(gpib.GpibSimLoadConfig(good.Path().c_str()), 0) << gpib.GpibSimConfigError();
+    ASSERT_EQ(gpib.GpibSimLoadConfig(good.path().c_str()), 0) << gpib.GpibSimConfigError();
     TempFile bad("board 0\ndevice D pad=3 kind=nothing\n");
-    ASSERT_EQ(gpib.GpibSimLoadConfig(bad.Path().c_str()), -1);
+    ASSERT_EQ(gpib.GpibSimLoadConfig(bad.path().c_str()), -1);
     EXPECT_GE(gpib.ibfindA("D"), 10);
 }
 

@@ -9,15 +9,15 @@ namespace gpib::test {
 namespace {
 
 template <class T>
-void BindInto(const Library& library, T& target, const char* name) {
+void bind_into(const Library& library, T& target, const char* name) {
     target = library.bind<T>(name);
     if (!target) throw std::runtime_error(std::string("libgpib32.so lacks ") + name);
 }
 
-Api Load(Library& library) {
+Api load(Library& library) {
     if (!library.open(resolve_library_path())) throw std::runtime_error(library.error());
     Api api{};
-#define BIND(name) BindInto(library, api.name, #name)
+#define BIND(name) bind_into(library, api.name, #name)
     BIND(ibask);
     BIND(ibcac);
     BIND(ibclr);
@@ -72,19 +72,19 @@ Api Load(Library& library) {
     BIND(GpibSimFailNextCall);
     BIND(GpibSimControl);
 #undef BIND
-    BindInto(library, api.ibsta, "user_ibsta");
-    BindInto(library, api.iberr, "user_iberr");
-    BindInto(library, api.ibcnt, "user_ibcnt");
-    BindInto(library, api.shortIbsta, "ibsta");
-    BindInto(library, api.shortIberr, "iberr");
-    BindInto(library, api.shortIbcnt, "ibcnt");
-    BindInto(library, api.ibcntl, "ibcntl");
+    bind_into(library, api.ibsta, "user_ibsta");
+    bind_into(library, api.iberr, "user_iberr");
+    bind_into(library, api.ibcnt, "user_ibcnt");
+    bind_into(library, api.shortIbsta, "ibsta");
+    bind_into(library, api.shortIberr, "iberr");
+    bind_into(library, api.shortIbcnt, "ibcnt");
+    bind_into(library, api.ibcntl, "ibcntl");
     return api;
 }
 
 }  // namespace
 
-std::string Api::Log(int board) const {
+std::string Api::log(int board) const {
     const long length = GpibSimReadLog(board, nullptr, 0);
     if (length < 0) return "(no board)";
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
@@ -93,15 +93,15 @@ std::string Api::Log(int board) const {
     return text;
 }
 
-const Api& Gpib() {
+const Api& gpib_api() {
     static Library library;
-    static const Api api = Load(library);
+    static const Api api = load(library);
     return api;
 }
 
-void BusTest::LoadBus(const std::string& text) {
+void BusTest::load_bus(const std::string& text) {
     TempFile file(text);
-    ASSERT_EQ(gpib.GpibSimLoadConfig(file.Path().c_str()), 0) << gpib.GpibSimConfigError();
+    ASSERT_EQ(gpib.GpibSimLoadConfig(file.path().c_str()), 0) << gpib.GpibSimConfigError();
 }
 
 TempFile::TempFile(const std::string& text) {

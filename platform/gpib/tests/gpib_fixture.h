@@ -75,19 +75,19 @@ struct Api {
     decltype(&::GpibSimFailNextCall) GpibSimFailNextCall;
     decltype(&::GpibSimControl) GpibSimControl;
 
-    int Status() const { return read_status(ibsta); }
-    int Error() const { return read_status(iberr); }
-    int Count() const { return read_status(ibcnt); }
-    std::string Log(int board = 0) const;
+    int status() const { return read_status(ibsta); }
+    int error() const { return read_status(iberr); }
+    int count() const { return read_status(ibcnt); }
+    std::string log(int board = 0) const;
 };
 
-const Api& Gpib();
+const Api& gpib_api();
 
 // A test with a bus of its own, described by configuration text.
 class BusTest : public ::testing::Test {
 protected:
-    void LoadBus(const std::string& text);
-    const Api& gpib = Gpib();
+    void load_bus(const std::string& text);
+    const Api& gpib = gpib_api();
 };
 
 // A temporary file that goes when the test ends.
@@ -95,7 +95,7 @@ class TempFile {
 public:
     explicit TempFile(const std::string& text);
     ~TempFile();
-    const std::string& Path() const { return path_; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;

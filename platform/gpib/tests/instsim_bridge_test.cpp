@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 
 TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    LoadBus(
+    load_bus(
         "board 0 pad=0 sc=yes timeout=13\n"
         "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
         std::to_string(sim.port("gen")) + "\n");
@@ -30,7 +30,7 @@ TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
 // END on the terminator after it, however the instrument's bytes arrive.
 TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    LoadBus(
+    load_bus(
         "board 0 pad=0 sc=yes timeout=13\n"
         "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
         std::to_string(sim.port("gen")) + "\n");
@@ -51,7 +51,7 @@ TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
         ASSERT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);
         std::string reply(expected.size() + 100, '\0');
         EXPECT_EQ(gpib.ibrd(gen, reply.data(), static_cast<long>(reply.size())) & (ERR | END), END);
-        reply.resize(static_cast<std::size_t>(gpib.Count()));
+        reply.resize(static_cast<std::size_t>(gpib.count()));
         EXPECT_TRUE(reply == expected) << reply.size() << " bytes";
         // Other replies are as before: one line each.
         ASSERT_EQ(gpib.ibwrt(gen, "ECHO a", 6) & ERR, 0);
@@ -65,7 +65,7 @@ TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
 // block, and a reply sent in three pieces 60 ms apart is still one reply.
 TEST_F(BusTest, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    LoadBus(
+    load_bus(
         "board 0 pad=0 sc=yes timeout=13\n"
         "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
         std::to_string(sim.port("gen")) + "\n");
@@ -75,7 +75,7 @@ TEST_F(BusTest, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
         std::string reply(400, '\0');
         EXPECT_EQ(gpib.ibrd(gen, reply.data(), static_cast<long>(reply.size())) & (ERR | END), END)
             << query;
-        reply.resize(static_cast<std::size_t>(gpib.Count()));
+        reply.resize(static_cast<std::size_t>(gpib.count()));
         return reply;
     };
     std::string block = "#3300";

@@ -12,7 +12,7 @@ namespace {
 using ::testing::EndsWith;
 
 TEST(GpibSetup, TheConfigurationNamedByTheEnvironmentIsTheBus) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     EXPECT_EQ(gpib.ibfindA("GPIB1"), 1);
     int value = -1;
     gpib.ibask(1, IbaSC, &value);
@@ -29,20 +29,20 @@ TEST(GpibSetup, TheConfigurationNamedByTheEnvironmentIsTheBus) {
 
     // Board 1 is not system controller, so it never became controller in charge.
     EXPECT_EQ(gpib.ibwrt(scope, "x", 1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ECIC);
+    EXPECT_EQ(gpib.error(), ECIC);
     EXPECT_EQ(gpib.ibsic(1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ESAC);
+    EXPECT_EQ(gpib.error(), ESAC);
 
     // Board 0 has no devices: nothing takes a command.
     const char unl = 0x3F;
     EXPECT_EQ(gpib.ibcmd(0, &unl, 1) & ERR, ERR);
-    EXPECT_EQ(gpib.Error(), ENOL);
+    EXPECT_EQ(gpib.error(), ENOL);
     EXPECT_EQ(gpib.ibfindA("GPIB2"), -1);
-    EXPECT_EQ(gpib.Error(), ENEB);
+    EXPECT_EQ(gpib.error(), ENEB);
 }
 
 TEST(GpibSetup, WithoutAConfigurationThereIsOneBareBoard) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     ASSERT_EQ(unsetenv("VORN_GPIB_CONFIG"), 0);
     ASSERT_EQ(gpib.GpibSimLoadConfig(nullptr), 0);
     EXPECT_EQ(gpib.ibfindA("GPIB0"), 0);
@@ -51,7 +51,7 @@ TEST(GpibSetup, WithoutAConfigurationThereIsOneBareBoard) {
 }
 
 TEST(GpibSetup, AConfigurationThatIsAFolderGivesAMessage) {
-    const Api& gpib = Gpib();
+    const Api& gpib = gpib_api();
     const char* folder = std::getenv("TMPDIR");
     const std::string path = folder && *folder ? folder : "/tmp";
     ASSERT_EQ(setenv("VORN_GPIB_CONFIG", path.c_str(), 1), 0);
