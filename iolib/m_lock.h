@@ -8,7 +8,7 @@
 // Shared holds are counted in an atomic: while no writer waits or holds the lock, taking and
 // releasing it shared never enters the guard. A process-wide lock, which every call takes
 // shared, counts them in one atomic per slot, each on a cache line of its own, and a thread
-// always in its own slot: readers on many threads then write no line in common.
+// always in its own slot: readers on up to that many threads write no line in common.
 //
 // Every hold is released through the calling thread's clean-up stack: held_lock pushes the
 // release right after acquiring and pops it (running it) when it goes out of scope, also
