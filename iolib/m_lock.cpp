@@ -61,7 +61,30 @@ void waitq_signal(waitq& queue) {
     if (queue.waiters > 0) queue.event.set();
 }
 
+// ---- spread counts ----
+
+std::int32_t spread_count::total() const {
+    std::int32_t sum = 0;
+    for (const slot& each : slots) sum += each.count.load();
+    return sum;
+}
+
+int next_reader_slot() {
+    // Threads that start one after another get different slots.
+    static constinit std::atomic<unsigned> next{0};
+    return static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % spread_count::kSlots);
+}
+
 // ---- rwlock ----
+
+std::atomic<std::int32_t>& rwlock::own_count() {
+    if (spread_ == nullptr) return shared_;
+    return spread_->slots[this_thread().reader_slot].count;
+}
+
+std::int32_t rwlock::shared_holds() const {
+    return spread_ == nullptr ? shared_.load() : spread_->total();
+}
 
 void rwlock::acquire(lock_mode mode) {
     switch (mode) {
@@ -94,7 +117,7 @@ void rwlock::acquire_exclusive() {
     writers_present_.fetch_add(1);
     // A reader counts itself before it looks for writers, and this writer announced itself
     // before it looks at the count: one of the two always sees the other.
-    if (shared_.load() > 0 || exclusive_ < 0) wait_for_holders();
+    if (shared_holds() > 0 || exclusive_ < 0) wait_for_holders();
     owner_.store(self, std::memory_order_relaxed);
     --exclusive_;
     guard_.leave();
@@ -104,7 +127,7 @@ void rwlock::wait_for_holders() {
     ++waiting_writers_;
     // Should the thread end while it waits, the guard is left on the way out.
     cleanup_guard done(&end_of_wait, this);
-    while (shared_.load() > 0 || exclusive_ < 0) waitq_wait(writers_, guard_);
+    while (shared_holds() > 0 || exclusive_ < 0) waitq_wait(writers_, guard_);
     done.pop(false);
     --waiting_writers_;
     waitq_signal(readers_);
@@ -112,7 +135,7 @@ void rwlock::wait_for_holders() {
 
 void rwlock::acquire_shared() {
     if (writers_present_.load() == 0) {
-        shared_.fetch_add(1);
+        own_count().fetch_add(1);
         if (writers_present_.load() == 0) return;
         // A writer came meanwhile: decide under the guard.
         release_shared();
@@ -130,14 +153,16 @@ void rwlock::acquire_shared_slow(thread_id self) {
     }
     // Waiting writers do not hold a reader back; only an exclusive holder does.
     while (exclusive_ < 0) waitq_wait(readers_, guard_);
-    shared_.fetch_add(1);
+    own_count().fetch_add(1);
 }
 
 void rwlock::release_shared() {
-    std::int32_t held = shared_.load();
+    std::atomic<std::int32_t>& count = own_count();
+    std::int32_t held = count.load();
     do {
         if (held <= 0) return;  // no hold to release
-    } while (!shared_.compare_exchange_weak(held, held - 1));
+    } while (!count.compare_exchange_weak(held, held - 1));
+    // The last hold goes only with some slot's last one.
     if (held == 1 && writers_present_.load() != 0) {
         // The count is read under the guard by a writer about to wait: signalling under it
         // cannot fall between its look and its wait.
@@ -171,7 +196,7 @@ std::int32_t rwlock::waiting_writers() {
 
 std::int32_t rwlock::state() {
     guard_.enter();
-    const std::int32_t value = exclusive_ < 0 ? exclusive_ : shared_.load();
+    const std::int32_t value = exclusive_ < 0 ? exclusive_ : shared_holds();
     guard_.leave();
     return value;
 }

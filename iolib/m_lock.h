@@ -6,7 +6,9 @@
 // against a writer that queued between them. There is no upgrade.
 //
 // Shared holds are counted in an atomic: while no writer waits or holds the lock, taking and
-// releasing it shared never enters the guard, so readers on many threads do not contend.
+// releasing it shared never enters the guard. A process-wide lock, which every call takes
+// shared, counts them in one atomic per slot, each on a cache line of its own, and a thread
+// always in its own slot: readers on up to that many threads write no line in common.
 //
 // Every hold is released through the calling thread's clean-up stack: held_lock pushes the
 // release right after acquiring and pops it (running it) when it goes out of scope, also
@@ -70,9 +72,25 @@ void waitq_signal(waitq& queue);
 
 enum class lock_mode { exclusive, shared };
 
+// Shared holds spread over slots; a writer adds them up.
+struct spread_count {
+    static constexpr int kSlots = 32;
+    struct alignas(64) slot {
+        std::atomic<std::int32_t> count{0};
+    };
+    slot slots[kSlots];
+
+    std::int32_t total() const;
+};
+
+// The slot of spread_count a new thread counts its shared holds in.
+int next_reader_slot();
+
 class alignas(64) rwlock {
 public:
     rwlock() = default;
+    // A lock whose shared holds are counted in `readers` (which must outlive it).
+    explicit rwlock(spread_count& readers) : spread_(&readers) {}
     rwlock(const rwlock&) = delete;
     rwlock& operator=(const rwlock&) = delete;
 
@@ -98,13 +116,17 @@ private:
     void acquire_shared();
     void acquire_shared_slow(thread_id self);
     void release_shared();
+    // Where the calling thread counts its shared holds, and all of them.
+    std::atomic<std::int32_t>& own_count();
+    std::int32_t shared_holds() const;
     static void end_of_wait(void* self);
     static void leave_guard(void* self);
 
     // What an uncontended hold and release touch comes first, in one cache line.
     critical_section guard_;
-    // Shared holds; changed without the guard.
+    // Shared holds, here or in spread_; changed without the guard.
     std::atomic<std::int32_t> shared_{0};
+    spread_count* const spread_ = nullptr;
     // Writers waiting or holding the lock (a recursive hold counts once); readers take the
     // guard only while it is not 0.
     std::atomic<std::int32_t> writers_present_{0};
@@ -173,13 +195,14 @@ class process_lock {
 public:
     constexpr process_lock() = default;
     rwlock& get() {
-        once_init(created_, [this] { lock_.construct(); });
+        once_init(created_, [this] { lock_.construct(readers_); });
         return lock_.get();
     }
 
 private:
     std::atomic<int> created_{0};
     never_destroyed<rwlock> lock_;
+    spread_count readers_;
 };
 
 }  // namespace vorn

@@ -14,6 +14,8 @@ struct thread_state {
     int error_number = 0;
     cleanup_entry* cleanup_top = nullptr;
     int lu_cursor = 0;
+    // Where this thread counts its shared holds of process-wide locks.
+    int reader_slot = next_reader_slot();
 
     thread_state() = default;
     thread_state(const thread_state&) = delete;

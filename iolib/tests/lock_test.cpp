@@ -127,6 +127,44 @@ TEST(Rwlock, ExclusiveHoldsExcludeEachOtherAndReaders) {
     EXPECT_FALSE(torn.load());
 }
 
+// A process-wide lock counts shared holds per thread slot, more threads than slots included:
+// the writer still waits for the last of them.
+TEST(Rwlock, SpreadReadersOnManyThreadsHoldBackAWriterToTheLast) {
+    constexpr int readers = spread_count::kSlots + 8;
+    spread_count counts;
+    rwlock lock(counts);
+    std::atomic<int> let_go{0};
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] {
+            {
+                held_lock hold(lock, lock_mode::shared);
+                await([&] { return let_go.load() > i; });
+            }
+            ++released;
+        });
+    await([&] { return lock.state() == readers; });
+
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        held_lock hold(lock, lock_mode::exclusive);
+        writer_done = true;
+    });
+    await([&] { return lock.waiting_writers() == 1; });
+    let_go = readers - 1;
+    await([&] { return released.load() == readers - 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writer_done.load());
+    EXPECT_EQ(lock.state(), 1);
+
+    let_go = readers;
+    for (auto& t : threads) t.join();
+    writer.join();
+    EXPECT_TRUE(writer_done.load());
+    EXPECT_EQ(lock.state(), 0);
+}
+
 // The section under the lock: threads that find it taken sleep and are woken one by one.
 TEST(CriticalSection, ThreadsThatWaitForItAreAllLetInAndExcludeEachOther) {
     critical_section section;
