@@ -12,13 +12,22 @@ namespace {
 
 using ::testing::StartsWith;
 
-TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
-    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    load_bus(
-        "board 0 pad=0 sc=yes timeout=13\n"
-        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
-        std::to_string(sim.port("gen")) + "\n");
-    const int gen = gpib.ibfindA("GEN");
+// instsim's generic instrument on TCP, reached as device GEN through a bridge.
+class BridgeToInstsim : public BusTest {
+protected:
+    void SetUp() override {
+        load_bus(
+            "board 0 pad=0 sc=yes timeout=13\n"
+            "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
+            std::to_string(sim.port("gen")) + "\n");
+        gen = gpib.ibfindA("GEN");
+    }
+
+    instsim::testing::Instsim sim{"instrument gen generic\ntcp 0 gen\n"};
+    int gen = -1;
+};
+
+TEST_F(BridgeToInstsim, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
     ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
     char reply[128] = {};
     EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | END), END);
@@ -28,13 +37,7 @@ TEST_F(BusTest, ABridgeDeviceAnswersThroughAnInstsimInstrument) {
 
 // A definite-length block may hold line feeds: the bridge forwards it as one reply, with
 // END on the terminator after it, however the instrument's bytes arrive.
-TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
-    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    load_bus(
-        "board 0 pad=0 sc=yes timeout=13\n"
-        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
-        std::to_string(sim.port("gen")) + "\n");
-    const int gen = gpib.ibfindA("GEN");
+TEST_F(BridgeToInstsim, ABridgeForwardsADefiniteLengthBlockWhole) {
     struct Case {
         int size;
         const char* split;
@@ -63,13 +66,7 @@ TEST_F(BusTest, ABridgeForwardsADefiniteLengthBlockWhole) {
 
 // Each reply is one message read whole, in turn: a '#' inside a text is text, a block is a
 // block, and a reply sent in three pieces 60 ms apart is still one reply.
-TEST_F(BusTest, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
-    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    load_bus(
-        "board 0 pad=0 sc=yes timeout=13\n"
-        "device GEN pad=22 kind=bridge endpoint=127.0.0.1:" +
-        std::to_string(sim.port("gen")) + "\n");
-    const int gen = gpib.ibfindA("GEN");
+TEST_F(BridgeToInstsim, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
     auto ask = [&](const std::string& query) {
         EXPECT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);
         std::string reply(400, '\0');
