@@ -199,6 +199,13 @@ protected:
         unsetenv("VORN_EVENTLOG_FILE");
     }
     std::string log_file() const { return hive_.folder() + "/events.log"; }
+    // An IWrite object that writes through the test's I/O object.
+    void make_write(com::ComPtr<IWrite>& write) {
+        ASSERT_EQ(CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
+                                   write.put_void()),
+                  S_OK);
+        ASSERT_EQ(write->IO(io_.get()), S_OK);
+    }
     Lines run(const std::string& text) {
         std::string error;
         EXPECT_TRUE(script_.run(text, &error)) << error;
@@ -306,10 +313,7 @@ TEST_F(IOUtilsEndToEnd, ReadFieldsOfABinaryBlock) {
 
 TEST_F(IOUtilsEndToEnd, WriteBuildsCommandsWithArguments) {
     com::ComPtr<IWrite> write;
-    ASSERT_EQ(CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
-                               write.put_void()),
-              S_OK);
-    ASSERT_EQ(write->IO(io_.get()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(make_write(write));
     script_.bind("w", write.get());
     EXPECT_EQ(run("call w Command \"ECHO\" False\n"
                   "put w Argument 1 \"a\"\n"
@@ -330,10 +334,7 @@ TEST_F(IOUtilsEndToEnd, WriteBuildsCommandsWithArguments) {
 // A BSTR carries its length: every byte of a command and a separator goes out, NULs too.
 TEST_F(IOUtilsEndToEnd, WriteKeepsEveryByteOfItsTexts) {
     com::ComPtr<IWrite> write;
-    ASSERT_EQ(CoCreateInstance(CLSID_IOWrite, nullptr, CLSCTX_INPROC_SERVER, IID_IWrite,
-                               write.put_void()),
-              S_OK);
-    ASSERT_EQ(write->IO(io_.get()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(make_write(write));
     std::u16string all;
     std::string expected;
     for (int c = 0; c < 256; ++c) {
