@@ -225,6 +225,37 @@ void radix_value(const char* digits, std::size_t length, int digit_bits, double&
     as_float = std::ldexp(static_cast<float>(bits), dropped);
 }
 
+// Where the last block conversion (%b, %y) of a scan format starts; null without one. Lenient:
+// a conversion the engine refuses is refused where the scan reaches it.
+const char* last_block_conversion(const char* p) {
+    const char* last = nullptr;
+    while ((p = std::strchr(p, '%')) != nullptr) {
+        const char* start = p++;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        if (*p == '*') ++p;
+        if (*p == '#') ++p;
+        while (is_digit(*p)) ++p;
+        if (p[0] == '!' && p[1] == 'o' && p[2] != '\0') p += 3;
+        if (*p == ',') {
+            if (*++p == '#') ++p;
+            while (is_digit(*p)) ++p;
+        }
+        int size = 0;
+        p = parse_size_letter(p, size);
+        if (*p == 'b' || *p == 'y') last = start;
+        if (*p == '[') {
+            p += p[1] == '^' ? 2 : 1;
+            if (*p == ']') ++p;
+            while (*p != '\0' && *p != ']') ++p;
+        }
+        if (*p != '\0') ++p;
+    }
+    return last;
+}
+
 void check_float_range(double value) {
     const double a = std::fabs(value);
     if (a > float_max_text || (a != 0.0 && a < FLT_MIN)) throw int(I_ERR_OVERFLOW);
@@ -312,7 +343,11 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
             if ((read_consumed() && end_seen) || block_ended()) discard_read();
         }
         consumed_count = 0;
+        // Text before a block is refilled a byte at a time: a driver that ends a read only at
+        // a line feed would otherwise wait for one that a block need not bring.
+        const char* last_block = session_read_mode ? last_block_conversion(format) : nullptr;
         for (const char* p = format; *p != '\0';) {
+            small_refills = last_block != nullptr && p <= last_block;
             if (p[0] == '%' && p[1] == 't' && reads_straight()) {
                 // A bare %t on an empty buffer, the usual reply format: nothing to parse.
                 reset_scan_conversion();
@@ -325,12 +360,14 @@ int fmt_stream::vscan(const char* string, const char* format, int* error, fmt_ar
             else if (is_whitespace(*p)) ++p;
             else match_literal(p);
         }
+        small_refills = false;
         end_scan();
     } catch (int number) {
         result = number;
     } catch (const std::bad_alloc&) {
         result = I_ERR_NO_RESOURCES;
     }
+    small_refills = false;
     if (error != nullptr) *error = result;
     return conversion_count;
 }
@@ -352,6 +389,7 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
                                  std::size_t* read_count, bool stop_after) {
     std::size_t read = 0, stored = 0;
     end = false;
+    const text_end terminate(dest, stored);
     for (;;) {
         take_buffered_members(dest, limit, members, read, stored);
         char c;
@@ -378,7 +416,6 @@ std::size_t fmt_stream::scan_set(char* dest, long long limit, const bool* member
         }
         if (!member) break;
     }
-    if (dest) dest[stored] = '\0';
     if (read_count) *read_count = read;
     return stored;
 }
@@ -827,16 +864,16 @@ unsigned long long fmt_stream::scan_based_int(char letter) {
 }
 
 void fmt_stream::scan_quoted_string(char* dest, bool) {
-    long long stored = 0;
+    std::size_t stored = 0;
+    const text_end terminate(dest, stored);
     auto keep = [&](char c) {
-        if (width <= 0 || stored < width) {
+        if (width <= 0 || stored < static_cast<std::size_t>(width)) {
             if (dest) dest[stored] = c;
             ++stored;
         }
     };
     auto finish = [&]() {
-        if (dest) dest[stored] = '\0';
-        if (width > 0) store_count(count_pointer, stored);
+        if (width > 0) store_count(count_pointer, static_cast<long long>(stored));
     };
     if (skip_whitespace()) return finish();
     char c;

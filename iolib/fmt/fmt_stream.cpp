@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "vorn.h"
 #include "vorn_driver.h"
@@ -151,6 +152,7 @@ void fmt_stream::clear_read_buffer() {
     end_seen = 0;
     end_inferred = 0;
     pushback_valid = 0;
+    deferred_error = 0;
 }
 
 void fmt_stream::note_fill(unsigned long count, int reason) {
@@ -166,6 +168,11 @@ void fmt_stream::throw_read_error(int result) {
     throw result;
 }
 
+void fmt_stream::raise_deferred_error() {
+    if (deferred_error != 0 && read_consumed() && !pushback_valid)
+        throw_read_error(std::exchange(deferred_error, 0));
+}
+
 bool fmt_stream::get_char_slow(char& c) {
     if (block_ended()) {
         // The call reads on after a block that ended with nothing more buffered: its line end
@@ -177,14 +184,17 @@ bool fmt_stream::get_char_slow(char& c) {
         return get_char(c);
     }
     while (read_consumed()) {
+        raise_deferred_error();
         if (end_seen) throw int(0);
         ensure_read_buffer();
         int reason = 0;
         unsigned long count = 0;
-        int result = raw_read(read_buffer, read_size, &reason, &count);
-        if (result != 0) throw_read_error(result);
+        const int result = raw_read(read_buffer, small_refills ? 1 : read_size, &reason, &count);
+        // The bytes that came before a failure are read first; the failure follows them.
+        if (result != 0 && count == 0) throw_read_error(result);
+        deferred_error = result;
         read_pointer = read_buffer;
-        note_fill(count, reason);
+        note_fill(count, result != 0 ? 0 : reason);
         // An empty delivery either closes the message or is a driver fault; never a byte.
         if (read_fill == 0) throw int(end_seen ? 0 : I_ERR_IO);
         skip_block_tail();
@@ -223,7 +233,7 @@ void fmt_stream::discard_read() {
     if (read_pointer == nullptr || !session_read_mode) return;
     // Nothing buffered: no read, but a message closed by an empty delivery still ends here,
     // or every later read would find it closed.
-    while (read_fill != 0 && !end_seen) {
+    while (read_fill != 0 && !end_seen && deferred_error == 0) {
         int reason = 0;
         unsigned long count = 0;
         int result = raw_read(read_buffer, read_size, &reason, &count);
@@ -244,18 +254,24 @@ bool fmt_stream::real_end_here() {
 
 bool fmt_stream::reads_straight() const {
     return session_read_mode && read_buffer_owned && read_buffer != nullptr && !pushback_valid &&
-           read_consumed() && !end_seen && block_tail == tail_none;
+           read_consumed() && !end_seen && block_tail == tail_none && deferred_error == 0;
 }
 
 std::size_t fmt_stream::read_message(char* dest) {
     std::size_t stored = 0;
+    const text_end terminate(dest, stored);
     for (;;) {
         int reason = 0;
         unsigned long count = 0;
         const int result = raw_read(dest + stored, read_size, &reason, &count);
-        if (result != 0) throw_read_error(result);
-        note_fill(0, reason);
         count = std::min<unsigned long>(count, read_size);
+        if (result != 0) {
+            // What came before the failure is stored, as the buffered path reads it first.
+            stored += count;
+            consumed_count += static_cast<std::int32_t>(count);
+            throw_read_error(result);
+        }
+        note_fill(0, reason);
         // An empty delivery closes the message, or is a fault; before any byte it ends the
         // call as get_char does.
         if (count == 0 && (stored == 0 || !end_seen)) throw int(end_seen ? 0 : I_ERR_IO);
@@ -263,11 +279,11 @@ std::size_t fmt_stream::read_message(char* dest) {
         consumed_count += static_cast<std::int32_t>(count);
         if (end_seen) break;
     }
-    dest[stored] = '\0';
     return stored;
 }
 
 unsigned long fmt_stream::refill_counted(char* dest, unsigned long long room) {
+    raise_deferred_error();
     int reason = 0;
     unsigned long count = 0;
     const auto size = static_cast<unsigned long>(std::min<unsigned long long>(room, ULONG_MAX));
@@ -414,6 +430,7 @@ void fmt_stream::set_read_buffer(long size, char* buffer) {
     read_position = 0;
     read_fill = 0;
     end_inferred = 0;
+    deferred_error = 0;
 }
 
 void fmt_stream::flush(int mask) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 // One argument cursor for a whole formatted call, passed by reference, so a prompt's scan
 // continues where its print left off. A va_list parameter is copied (it cannot be passed on
@@ -235,9 +236,32 @@ private:
     // still belongs to the block and is skipped.
     enum : std::int16_t { tail_none, tail_in_message, tail_in_message_cr, tail_next_message };
     std::int16_t block_tail = tail_none;
+    // A raw read failed after delivering bytes: the failure is raised once they are read.
+    int deferred_error = 0;
+    // The scan has a block ahead: text is refilled a byte at a time (see vscan).
+    bool small_refills = false;
     bool block_ended() const {
         return block_tail == tail_in_message || block_tail == tail_in_message_cr;
     }
+
+    // Terminates a text destination when its conversion ends: always when it succeeds, and
+    // when it fails once some text was stored, so a caller never reads past what came.
+    class text_end {
+    public:
+        text_end(char* dest, const std::size_t& stored)
+            : dest_(dest), stored_(stored), failures_(std::uncaught_exceptions()) {}
+        ~text_end() {
+            if (dest_ != nullptr && (stored_ > 0 || std::uncaught_exceptions() == failures_))
+                dest_[stored_] = '\0';
+        }
+        text_end(const text_end&) = delete;
+        text_end& operator=(const text_end&) = delete;
+
+    private:
+        char* dest_;
+        const std::size_t& stored_;
+        int failures_;
+    };
 
     bool get_char_slow(char& c);
     // In a new message, drops an awaited line end of a block from the front of the delivery
@@ -251,6 +275,7 @@ private:
     // Takes what a raw read delivered: fill, END seen and its kind.
     void note_fill(unsigned long count, int reason);
     void throw_read_error(int result);
+    void raise_deferred_error();
     // At the end of a fill that carried END: true when the message really ends there. An END
     // inferred from a line feed is dropped, so reading goes on past it.
     bool real_end_here();

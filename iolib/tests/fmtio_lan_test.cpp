@@ -66,6 +66,12 @@ bool holds_the_pattern(const unsigned char* data, std::size_t size, std::size_t 
     return true;
 }
 
+// "PFX?" gives every byte value but the line feed: byte i = pfx_byte(i).
+unsigned char pfx_byte(std::size_t i) {
+    const auto value = static_cast<unsigned char>(i % 255);
+    return value < '\n' ? value : static_cast<unsigned char>(value + 1);
+}
+
 // The next query gets its own reply: nothing of the block was left behind.
 void expect_in_step(INST id) {
     char reply[128] = {};
@@ -200,6 +206,17 @@ TEST_F(FormattedLan, BlockCallsThroughTheBuffers) {
     EXPECT_EQ(sim.control("gen received?"), "*IDN?\\n") << "one message";
 }
 
+// The peer closes after 17 bytes of the identity: %t fails with 6 and what came is stored,
+// terminated, whether read straight or through the buffer.
+TEST_F(FormattedLan, AFailedTextReadLeavesWhatCameTerminated) {
+    for (const char* format : {"%t", "%[^\n]"}) {
+        ASSERT_EQ(sim.control("gen cut 17"), "OK");
+        vorn::testing::expect_identity_cut_short(id, format, I_ERR_NO_CONNECTION);
+        vorn::close_all_sessions();  // the connection is gone: open it again
+        SetUp();
+    }
+}
+
 TEST_F(FormattedLan, SilentInstrumentTimesOut) {
     ASSERT_EQ(sim.control("gen mute on"), "OK");
     ASSERT_EQ(itimeout(id, 100), 0);
@@ -228,7 +245,8 @@ TEST_F(FormattedLan, TwoThreadsPromptingEachGetTheirOwnReply) {
 }
 
 // A peer of our own on 127.0.0.1: "DATA? n" gets "#3", n bytes of the pattern and then the
-// case's line end, at once or after a pause; "*IDN?" gets the identity.
+// case's line end, at once or after a pause; "PFX?" gets "5,#3300" and 300 bytes without a
+// line feed, then the line end; "*IDN?" gets the identity.
 class BlockPeer {
 public:
     BlockPeer(std::string tail, std::chrono::milliseconds pause) : tail_(std::move(tail)) {
@@ -273,9 +291,11 @@ private:
     }
     void answer(int fd, const std::string& line) {
         if (line == "*IDN?") return send_all(fd, kIdentity);
-        const int size = std::stoi(line.substr(6));
-        std::string reply = "#3" + std::to_string(size);
-        for (int i = 0; i < size; ++i) reply += static_cast<char>(i % 256);
+        const bool prefixed = line == "PFX?";
+        const int size = prefixed ? 300 : std::stoi(line.substr(6));
+        std::string reply = (prefixed ? "5,#3" : "#3") + std::to_string(size);
+        for (int i = 0; i < size; ++i)
+            reply += static_cast<char>(prefixed ? pfx_byte(static_cast<std::size_t>(i)) : i % 256);
         if (pause_.count() == 0) return send_all(fd, reply + tail_);
         send_all(fd, reply);
         std::this_thread::sleep_for(pause_);
@@ -338,6 +358,49 @@ TEST(FormattedLanBlockEnd, BlocksEndWithTheirBytesAndTheNextQueryStaysInStep) {
             EXPECT_TRUE(holds_the_pattern(data.data(), 300));
         }
         expect_in_step(id);
+        expect_in_step(id);
+        EXPECT_EQ(iclose(id), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Text before a block and no line end anywhere: the text is read as far as it goes and the
+// block by its count, with a time-out and without one (a hang is aborted, and fails).
+TEST(FormattedLanBlockEnd, TextBeforeABlockWithoutLineEndIsReadWhole) {
+    vorn::testing::test_registry registry{lan_configuration()};
+    using std::chrono::milliseconds;
+    for (const int timeout : {2000, 0}) {
+        SCOPED_TRACE(timeout);
+        BlockPeer peer("", milliseconds(0));
+        const std::string address = "lan[127.0.0.1:" + std::to_string(peer.port()) + "]";
+        const INST id = iopen(address.c_str());
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(itimeout(id, timeout), 0);
+        for (int round = 0; round < 2; ++round) {
+            int number = -1;
+            std::vector<unsigned char> data(400, 0x55);
+            int count = static_cast<int>(data.size());
+            std::atomic<bool> done{false};
+            std::thread guard([&] {
+                for (int i = 0; i < 500 && !done; ++i)
+                    std::this_thread::sleep_for(milliseconds(10));
+                if (!done) iabort(id);
+            });
+            const auto start = std::chrono::steady_clock::now();
+            const int converted = ipromptf(id, "PFX?\n", "%d,%#b", &number, &count, data.data());
+            const auto took = std::chrono::steady_clock::now() - start;
+            done = true;
+            guard.join();
+            EXPECT_EQ(converted, 2);
+            EXPECT_EQ(igeterrno(), 0);
+            EXPECT_LT(took, milliseconds(1000)) << "the block's bytes were all there at once";
+            EXPECT_EQ(number, 5);
+            ASSERT_EQ(count, 300);
+            for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(data[i], pfx_byte(i)) << i;
+        }
         expect_in_step(id);
         EXPECT_EQ(iclose(id), 0);
     }

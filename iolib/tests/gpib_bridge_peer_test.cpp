@@ -1,9 +1,14 @@
-// iread over the gpib driver and a bridge device to an instsim instrument whose TCP connection
-// closes in the middle of a reply: an error with the bytes that came, never END.
+// The gpib driver and a bridge device to an instsim instrument whose TCP connection closes in
+// the middle of a reply: an error with the bytes that came, never END; and a bridge device
+// whose peer is gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <string>
 
 #include <vorn.h>
@@ -25,21 +30,45 @@ std::string interfaces() {
            intf_key(0, "gpib", "\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"");
 }
 
+// The bus with device 22 bridged to 127.0.0.1:port, loaded for the test's length.
+class BridgedBus {
+public:
+    explicit BridgedBus(int port) {
+        const std::string conf = registry_.folder().string() + "/gpib.conf";
+        std::ofstream(conf) << "board 0 pad=0 sc=yes timeout=11\n"
+                            << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << port
+                            << "\n";
+        setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
+        if (!bus_.open(GPIB_LIBRARY) || load(conf.c_str()) != 0)
+            throw std::runtime_error("gpib library: " + bus_.error());
+    }
+    // Device 22, with a 5 s time-out; 0 when it cannot be opened.
+    INST open_device() {
+        const INST id = iopen("gpib0,22");
+        if (id > 0 && itimeout(id, 5000) != 0) return 0;
+        return id;
+    }
+
+    ~BridgedBus() {
+        load("/dev/null");
+        vorn::close_all_sessions();
+    }
+
+private:
+    int load(const char* conf) {
+        return bus_.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(conf);
+    }
+
+    vorn::testing::test_registry registry_{interfaces()};
+    gpib::Library bus_;
+};
+
 TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
-    vorn::testing::test_registry registry{interfaces()};
-    const std::string conf = registry.folder().string() + "/gpib.conf";
-    std::ofstream(conf) << "board 0 pad=0 sc=yes timeout=11\n"
-                        << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:"
-                        << sim.port("gen") << "\n";
-    setenv("VORN_GPIB_CONFIG", conf.c_str(), 1);
-    gpib::Library bus;
-    ASSERT_TRUE(bus.open(GPIB_LIBRARY)) << bus.error();
-    ASSERT_EQ(bus.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")(conf.c_str()), 0);
+    BridgedBus bus(sim.port("gen"));
 
-    const INST id = iopen("gpib0,22");
+    const INST id = bus.open_device();
     ASSERT_GT(id, 0) << igeterrno();
-    ASSERT_EQ(itimeout(id, 5000), 0);
     ASSERT_EQ(sim.control("gen cut 17"), "OK");
     unsigned long count = 0;
     ASSERT_EQ(iwrite(id, "*IDN?\n", 6, 1, &count), 0);
@@ -56,8 +85,45 @@ TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
     EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
     EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
     EXPECT_EQ(iclose(id), 0);
-    bus.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig")("/dev/null");
-    vorn::close_all_sessions();
+}
+
+// A formatted text read that fails the same way keeps what came, terminated.
+TEST(GpibBridgePeer, AFailedTextReadLeavesWhatCameTerminated) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    BridgedBus bus(sim.port("gen"));
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    for (const char* format : {"%t", "%[^\n]"}) {
+        ASSERT_EQ(sim.control("gen cut 17"), "OK");
+        vorn::testing::expect_identity_cut_short(id, format, I_ERR_TIMEOUT);
+    }
+    EXPECT_EQ(iclose(id), 0);
+}
+
+// A bridge device whose peer is not listening is a device with no listener.
+TEST(GpibBridgePeer, AWriteToADeviceWhosePeerIsGoneFails) {
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        ::close(probe);  // bound, never listening: the port refuses
+    }
+    BridgedBus bus(port);
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    unsigned long count = 99;
+    EXPECT_EQ(iwrite(id, "*IDN?\n", 6, 1, &count), I_ERR_NO_DEVICE);
+    EXPECT_EQ(count, 0u);
+    char reply[64];
+    EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 0);
+    EXPECT_EQ(igeterrno(), I_ERR_NO_DEVICE);
+    EXPECT_EQ(iclose(id), 0);
 }
 
 }  // namespace

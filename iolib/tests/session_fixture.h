@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <vorn.h>
 
 #include "m_config.h"
 
@@ -55,5 +59,16 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+// Asks for the identity with one text conversion when the reply breaks off after its first
+// 17 bytes: the call fails with `error`, and what came is stored and terminated.
+inline void expect_identity_cut_short(INST id, const char* format, int error) {
+    SCOPED_TRACE(format);
+    char reply[64];
+    std::memset(reply, 'z', sizeof reply);
+    EXPECT_EQ(ipromptf(id, "*IDN?\n", format, reply), 0);
+    EXPECT_EQ(igeterrno(), error);
+    EXPECT_STREQ(reply, "QUENVARDT SIM,GEN");
+}
 
 }  // namespace vorn::testing

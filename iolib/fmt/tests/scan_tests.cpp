@@ -467,6 +467,69 @@ TEST(ScanSession, WholeMessageStraightIntoTheDestinationAsThroughTheBuffer) {
     }
 }
 
+TEST(ScanSession, AFailedTextConversionLeavesWhatCameTerminated) {
+    // A read that fails after some text came: the text is stored and terminated, through the
+    // stream's own buffer (%t straight into the destination) and a caller's alike. Nothing
+    // came: the destination is left as it was.
+    struct Case {
+        const char* format;
+        std::vector<scripted_read> reads;
+        int error;
+        const char* stored;  // null: untouched
+    };
+    const std::vector<Case> cases = {
+        {"%t", {{"abc", 0, 0}, {"de", 0, 15}}, 15, "abcde"},
+        {"%t", {{"abcde", 0, 6}}, 6, "abcde"},
+        {"%t", {{"", 0, 15}}, 15, nullptr},
+        {"%s", {{"abc", 0, 0}, {"de", 0, 15}}, 15, "abcde"},
+        {"%[a-e]", {{"abcde", 0, 6}}, 6, "abcde"},
+        {"%T", {{"ab", 0, 0}, {"cde", 0, 15}}, 15, "abcde"},
+        {"%S", {{"\"abc", 0, 0}, {"de", 0, 15}}, 15, "abcde"},
+        {"%s", {{"", 0, 15}}, 15, nullptr},
+    };
+    for (const bool own_buffer : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.format) + (own_buffer ? ", own buffer" : ", caller's"));
+            test_stream s;
+            std::vector<char> caller(64);
+            if (own_buffer) fmt_setbuf(s, 1, 64);
+            else fmt_setubuf(s, 1, 64, caller.data());
+            for (const scripted_read& r : c.reads) s.reads.push_back(r);
+            char text[32];
+            std::memset(text, 'z', sizeof text);
+            int error = -1;
+            EXPECT_EQ(test_scanf(s, &error, c.format, text), 0);
+            EXPECT_EQ(error, c.error);
+            if (c.stored != nullptr) EXPECT_STREQ(text, c.stored);
+            else EXPECT_EQ(text[0], 'z');
+        }
+    }
+}
+
+TEST(ScanSession, TextBeforeABlockIsReadAByteAtATime) {
+    // A driver that ends a read only at a line feed or its size must not be asked for more
+    // than the text needs: the block after it need not bring a line feed.
+    test_stream s;
+    std::string data(300, '\0');
+    for (int i = 0; i < 300; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    s.add_message("5,#3300" + data);
+    int number = 0, count = 300;
+    std::vector<char> block(300);
+    int error = -1;
+    EXPECT_EQ(test_scanf(s, &error, "%d,%#b", &number, &count, block.data()), 2);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(number, 5);
+    ASSERT_EQ(count, 300);
+    EXPECT_EQ(std::string(block.data(), 300), data);
+    ASSERT_GE(s.read_sizes.size(), 2u);
+    EXPECT_EQ(s.read_sizes[0], 1u);
+    EXPECT_EQ(s.read_sizes[1], 1u);
+    // Without a block ahead, text is read a buffer at a time.
+    s.add_message("7\n");
+    EXPECT_EQ(test_scanf(s, &error, "%d", &number), 1);
+    EXPECT_EQ(s.read_sizes.back(), 4096u);
+}
+
 TEST(ScanSession, LongMessageRefillsTheBuffer) {
     test_stream s;
     std::string body(5000, 'm');

@@ -18,18 +18,19 @@ int test_stream::raw_write(const char* bytes, unsigned long length, int end, uns
 
 int test_stream::raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) {
     ++read_calls;
+    read_sizes.push_back(size);
     if (reason) *reason = 0;
     if (count) *count = 0;
     if (reads.empty()) return 15;  // nothing scripted: the device stays silent
     scripted_read& next = reads.front();
-    if (next.result != 0) {
-        int result = next.result;
-        reads.pop_front();
-        return result;
-    }
     unsigned long n = std::min<unsigned long>(size, next.bytes.size());
     std::memcpy(buffer, next.bytes.data(), n);
     if (count) *count = n;
+    if (next.result != 0) {
+        const int result = next.result;
+        reads.pop_front();
+        return result;
+    }
     if (n < next.bytes.size()) {
         next.bytes.erase(0, n);
         if (reason) *reason = 1;

@@ -17,7 +17,7 @@ struct recorded_write {
 struct scripted_read {
     std::string bytes;  // delivered in pieces of at most the read size
     int reason;         // reason word of the delivery that ends these bytes
-    int result;         // non-zero: the read fails with this number and delivers nothing
+    int result;         // non-zero: the read delivers what fits of the bytes and fails with this
 };
 
 class test_stream : public fmt_stream {
@@ -40,6 +40,7 @@ public:
     std::deque<scripted_read> reads;
     std::deque<int> write_results;  // consumed one per raw write; empty means success
     int read_calls = 0;
+    std::vector<unsigned long> read_sizes;  // every raw read's size, counted ones included
     std::vector<unsigned long> counted_sizes;
 };
 

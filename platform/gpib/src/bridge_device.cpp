@@ -98,12 +98,6 @@ public:
     // Some of a message went out and its end did not.
     bool mid_message() const { return open_; }
     void reset() { *this = MessageSplitter(); }
-    // A new message went to the peer: a reply that never ended is given up, so what comes
-    // next starts the answer; the rest of a block the peer announced, or a block's late
-    // terminator, is still passed over.
-    void new_exchange() {
-        if (state_ != State::Data && state_ != State::Length && state_ != State::Ended) reset();
-    }
 
 private:
     enum class State { ElementStart, Text, Hash, Length, Data, AfterBlock, Ended };
@@ -174,6 +168,53 @@ private:
     bool open_ = false;
 };
 
+// A connected socket, or none; error holds errno when a system resource was missing.
+struct Connection {
+    FileDescriptor socket;
+    int error = 0;
+};
+
+bool await_connected(int fd) {
+    pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&watch, 1, kConnectLimitMs) != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+Connection connect_to(const Endpoint& endpoint) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int found = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &list);
+    if (found == EAI_SYSTEM || found == EAI_MEMORY)
+        return {.socket = {}, .error = found == EAI_MEMORY ? ENOMEM : errno};
+    Connection made;
+    if (found != 0) return made;
+    for (addrinfo* entry = list; entry && made.socket.get() < 0; entry = entry->ai_next) {
+        FileDescriptor fd(::socket(entry->ai_family,
+                                   entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   entry->ai_protocol));
+        if (fd.get() < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                made.error = errno;
+                break;
+            }
+            continue;
+        }
+        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ||
+            (errno == EINPROGRESS && await_connected(fd.get())))
+            made.socket = std::move(fd);
+    }
+    ::freeaddrinfo(list);
+    return made;
+}
+
+// Every message and clear the bus gives the device is an exchange, numbered as the bus
+// numbers them. Bytes that came from the peer before the latest exchange went out answer an
+// older one; the bus drops them, and the rest of a reply they began, as a 488.2 device
+// drops what it sent and nobody read when a new message comes.
 class BridgeDevice final : public Device {
 public:
     BridgeDevice(Endpoint endpoint, DeviceHost& host)
@@ -193,13 +234,29 @@ public:
         worker_.join();
     }
 
+    // Reaches the peer first when not connected: a device whose peer is gone does not listen.
+    Presence presence() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (connected_ || fresh_.get() >= 0) return {};
+        }
+        Connection made = connect_to(endpoint_);
+        if (made.error != 0) return {.listening = true, .error = made.error};
+        if (made.socket.get() < 0) return {.listening = false};
+        {
+            std::lock_guard lock(mutex_);
+            fresh_ = std::move(made.socket);
+        }
+        wake();
+        return {};
+    }
+
     std::string receive(std::string_view message) override {
         std::string line(message);
         if (line.empty() || line.back() != '\n') line.push_back('\n');
         {
             std::lock_guard lock(mutex_);
-            outbox_.push_back(std::move(line));
-            exchanged_ = true;
+            outbox_.push_back({std::move(line), ++exchanges_});
         }
         wake();
         return {};
@@ -209,9 +266,12 @@ public:
     bool requests_service() override { return false; }
 
     void clear() override {
-        std::lock_guard lock(mutex_);
-        outbox_.clear();
-        exchanged_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            outbox_.clear();
+            ++exchanges_;
+        }
+        wake();
     }
 
     void replies_read() override {
@@ -219,6 +279,15 @@ public:
     }
 
 private:
+    struct Outgoing {
+        std::string bytes;
+        std::uint64_t exchange;
+    };
+    struct Sending {
+        std::size_t end;  // in sending_
+        std::uint64_t exchange;
+    };
+
     void wake() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
@@ -226,19 +295,20 @@ private:
 
     void run() {
         while (true) {
-            std::string toSend;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return;
-                while (!outbox_.empty()) {
-                    toSend += outbox_.front();
-                    outbox_.pop_front();
+                if (fresh_.get() >= 0) {
+                    socket_ = std::move(fresh_);
+                    connected_ = true;
                 }
-                if (std::exchange(exchanged_, false)) splitter_.new_exchange();
-            }
-            if (!toSend.empty()) {
-                if (socket_.get() < 0) connect();
-                if (socket_.get() >= 0) sending_.append(toSend);
+                for (Outgoing& message : outbox_) {
+                    if (socket_.get() < 0) continue;  // the peer went: nothing to answer it
+                    sending_.append(message.bytes);
+                    inFlight_.push_back({sending_.size(), message.exchange});
+                }
+                outbox_.clear();
+                known_ = exchanges_;
             }
             if (full_.load(std::memory_order_relaxed))
                 full_.store(host_.unread_bytes() >= kReadAhead, std::memory_order_relaxed);
@@ -246,47 +316,14 @@ private:
         }
     }
 
-    void connect() {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int found =
-            ::getaddrinfo(endpoint_.host.c_str(), endpoint_.port.c_str(), &hints, &list);
-        if (found == EAI_SYSTEM || found == EAI_MEMORY) {
-            host_.failed(found == EAI_MEMORY ? ENOMEM : errno);
-            return;
-        }
-        if (found != 0) return;
-        for (addrinfo* entry = list; entry && socket_.get() < 0; entry = entry->ai_next) {
-            FileDescriptor fd(::socket(entry->ai_family,
-                                       entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                       entry->ai_protocol));
-            if (fd.get() < 0) {
-                // Out of descriptors or memory: the device cannot work, which a read must say.
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    host_.failed(errno);
-                    break;
-                }
-                continue;
-            }
-            if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0 ||
-                (errno == EINPROGRESS && await_connected(fd.get())))
-                socket_ = std::move(fd);
-        }
-        ::freeaddrinfo(list);
-    }
-
-    bool await_connected(int fd) {
-        pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
-        if (::poll(&watch, 1, kConnectLimitMs) != 1) return false;
-        int error = 0;
-        socklen_t length = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    // The latest exchange all of whose message went to the peer.
+    std::uint64_t exchange_out() const {
+        return inFlight_.empty() ? known_ : inFlight_.front().exchange - 1;
     }
 
     // One round of waiting: for new messages, for room to send, for reply bytes (while the
     // bus holds less than kReadAhead unread; the peer waits meanwhile, as TCP makes it).
+    // What came is taken before anything is sent, so it is known to precede the message.
     void wait_and_transfer() {
         const bool connected = socket_.get() >= 0;
         const bool full = full_.load(std::memory_order_relaxed);
@@ -299,9 +336,11 @@ private:
             std::uint64_t count;
             [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
         }
-        if (socket_.get() >= 0 && (watch[1].revents & POLLOUT)) send_some();
-        if (socket_.get() >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) && !full)
+        const bool sendable = watch[1].revents & POLLOUT;
+        if (socket_.get() >= 0 && !full &&
+            (sendable || (watch[1].revents & (POLLIN | POLLHUP | POLLERR))))
             read_some();
+        if (socket_.get() >= 0 && sendable) send_some();
     }
 
     void send_some() {
@@ -312,6 +351,7 @@ private:
             return;
         }
         sentUpTo_ += static_cast<std::size_t>(sent);
+        while (!inFlight_.empty() && inFlight_.front().end <= sentUpTo_) inFlight_.pop_front();
         if (sentUpTo_ == sending_.size()) {
             sending_.clear();
             sentUpTo_ = 0;
@@ -319,6 +359,7 @@ private:
     }
 
     void read_some() {
+        const std::uint64_t exchange = exchange_out();
         const ssize_t got = ::recv(socket_.get(), buffer_.data(), buffer_.size(), 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
             disconnect();
@@ -328,7 +369,7 @@ private:
         std::size_t unread = 0;
         splitter_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)),
                        [&](std::string_view piece, ReplyMark mark, bool starts) {
-                           unread = host_.reply_part(piece, mark, starts);
+                           unread = host_.reply_part(piece, mark, starts, exchange);
                        });
         full_.store(unread >= kReadAhead, std::memory_order_relaxed);
     }
@@ -337,6 +378,11 @@ private:
         socket_.reset();
         sending_.clear();
         sentUpTo_ = 0;
+        inFlight_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            connected_ = false;
+        }
         if (splitter_.mid_message()) host_.reply_stopped();
         splitter_.reset();
         full_.store(false, std::memory_order_relaxed);
@@ -345,9 +391,11 @@ private:
     const Endpoint endpoint_;
     DeviceHost& host_;
     FileDescriptor wake_;
-    std::mutex mutex_;  // guards outbox_, exchanged_ and stopping_
-    std::deque<std::string> outbox_;
-    bool exchanged_ = false;  // a message or a clear since the worker last looked
+    std::mutex mutex_;  // guards the members up to worker_'s own
+    std::deque<Outgoing> outbox_;
+    std::uint64_t exchanges_ = 0;  // receive and clear calls so far
+    FileDescriptor fresh_;         // connected by presence, for the worker to take
+    bool connected_ = false;       // the worker holds a socket
     bool stopping_ = false;
     // Set by the worker; read by the bus's replies_read to know whether the worker waits.
     std::atomic<bool> full_{false};
@@ -355,6 +403,8 @@ private:
     FileDescriptor socket_;
     std::string sending_;
     std::size_t sentUpTo_ = 0;
+    std::deque<Sending> inFlight_;  // messages in sending_ not yet sent whole
+    std::uint64_t known_ = 0;       // exchanges_ when the worker last looked
     MessageSplitter splitter_;
     std::vector<char> buffer_ = std::vector<char>(kReceiveChunk);
     std::thread worker_;  // last: started once everything above exists

@@ -106,9 +106,11 @@ DeviceSlot::DeviceSlot(const DeviceEntry& entry)
 
 DeviceSlot::~DeviceSlot() = default;
 
-std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool starts) {
+std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool starts,
+                                   std::uint64_t exchange) {
     std::lock_guard lock(bus_lock());
     bus_changed().notify_all();
+    if (exchange != exchanges) return unread;  // came before the latest message went out
     if (starts) {
         output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
     } else if (output.empty() || output.back().stopped ||
@@ -341,7 +343,7 @@ void Board::addressed_command(std::uint8_t byte) {
         log("SDC");
         each_listener([](DeviceSlot& device) {
             device.input.clear();
-            device.drop_replies();
+            device.begin_exchange();
             ++device.clears;
             device.model->clear();
         });
@@ -383,7 +385,7 @@ void Board::universal_command(std::uint8_t byte) {
         log("DCL");
         for (auto& device : devices_) {
             device->input.clear();
-            device->drop_replies();
+            device->begin_exchange();
             ++device->clears;
             device->model->clear();
         }
@@ -485,6 +487,7 @@ void Board::deliver(DeviceSlot& device, char byte, bool end) {
     if (device.input.empty()) device.drop_replies();
     device.input += byte;
     if (!end && byte != '\n') return;
+    device.begin_exchange();
     ++device.messages;
     std::string reply = device.model->receive(device.input);
     device.input.clear();
@@ -494,16 +497,22 @@ void Board::deliver(DeviceSlot& device, char byte, bool end) {
 long Board::write_data(std::string_view bytes, bool endOnLast, int eos) {
     if (!talker_) throw Failure{EADR};
     if (cic_) atn_ = false;
-    std::vector<DeviceSlot*> listeners;
-    for (auto& device : devices_)
-        if (device->listener) listeners.push_back(device.get());
+    // A device that cannot take a message (a bridge whose peer is gone) does not listen.
+    std::vector<std::pair<DeviceSlot*, int>> listeners;
+    for (auto& device : devices_) {
+        if (!device->listener) continue;
+        const Presence presence = device->model->presence();
+        if (presence.listening) listeners.emplace_back(device.get(), presence.error);
+    }
     if (listeners.empty()) throw Failure{ENOL};
     log(describe_data(bytes, endOnLast && !bytes.empty(), bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const bool end =
             (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && matches_eos(bytes[i], eos));
-        for (DeviceSlot* device : listeners) deliver(*device, bytes[i], end);
+        for (const auto& listener : listeners) deliver(*listener.first, bytes[i], end);
     }
+    for (const auto& [device, error] : listeners)
+        if (error != 0) device->failure = error;
     bus_changed().notify_all();
     return static_cast<long>(bytes.size());
 }

@@ -45,7 +45,8 @@ public:
     explicit DeviceSlot(const DeviceEntry& entry);
     ~DeviceSlot();
 
-    std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts) override;
+    std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
+                           std::uint64_t exchange) override;
     void reply_stopped() override;
     void failed(int error) override;
     std::size_t unread_bytes() override;
@@ -54,6 +55,11 @@ public:
     // Lock held from here on.
     void queue_reply(std::string bytes);  // one whole message from receive
     void drop_replies();                  // a new message or a clear: unread replies go
+    // A whole message or a clear reaches the model: what it sent before is nobody's now.
+    void begin_exchange() {
+        drop_replies();
+        ++exchanges;
+    }
     // A reply's bytes, or its end as a device that stopped or failed, can be read now.
     bool has_readable(Clock::time_point now) const;
 
@@ -79,6 +85,7 @@ public:
     std::deque<QueuedReply> output;  // replies, oldest first
     std::size_t unread = 0;          // bytes queued in output, not yet read
     int failure = 0;                 // errno of a device that could not work, until read
+    std::uint64_t exchanges = 0;     // messages and clears the model took
     int triggers = 0;
     int clears = 0;
     int messages = 0;

@@ -39,9 +39,12 @@ enum class ReplyMark {
 class DeviceHost {
 public:
     // The next bytes of the device's reply stream; starts: they begin a message (else they
-    // go on with the one queued last, and go too when that was dropped). The result is the
-    // bytes queued unread.
-    virtual std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts) = 0;
+    // go on with the one queued last, and go too when that was dropped). exchange: how many
+    // messages and clears the device had taken (its receive and clear calls) when the last
+    // of them had gone out before these bytes came; bytes that came before the latest one
+    // answer what nobody will read, and go. The result is the bytes queued unread.
+    virtual std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
+                                   std::uint64_t exchange) = 0;
     // The device stopped in the middle of a message: a read that reaches the end of what came
     // fails as with a device that never answers.
     virtual void reply_stopped() = 0;
@@ -54,11 +57,18 @@ protected:
     ~DeviceHost() = default;
 };
 
+// Whether a device can take a message now, asked before each write to it.
+struct Presence {
+    bool listening = true;  // false: as a device that is not on the cable
+    int error = 0;          // errno of a system resource it lacked; the next read reports it
+};
+
 // The bus calls these one at a time, under its lock: a device needs no lock of its own
 // for state that only these calls touch.
 class Device {
 public:
     virtual ~Device() = default;
+    virtual Presence presence() { return {}; }
     // One complete message (ended by END or a line feed); the result is the reply to queue,
     // empty when there is none (or when it will come later through DeviceHost::reply_part).
     virtual std::string receive(std::string_view message) = 0;

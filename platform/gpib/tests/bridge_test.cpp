@@ -108,6 +108,10 @@ private:
         if (line == "close") return {{"seventeen bytes, "}, 0ms, true};
         // A block whose terminator comes on its own, later.
         if (line == "late") return {{"#15ab\ncd", "\r\n"}, 200ms};
+        // A reply whose rest comes 600 ms later; the replies behind it wait for it.
+        if (line == "slow") return {{"QUENVARDT SIM,GENER", "IC-1,000001,1.00\r\n"}, 600ms};
+        // Two replies to one query, back to back.
+        if (line == "blocks") return {{"#14\r\n\r\n#14WXYZ\n"}};
         return {{"echo:" + line + "\n"}};
     }
 
@@ -150,8 +154,9 @@ TEST_F(Bridge, ForwardsEachMessageAndReturnsTheLineWithEnd) {
     EXPECT_EQ(server_.received(), (std::vector<std::string>{"*IDN?", "data?\r"}));
 }
 
-// A quiet gap ends nothing: the read ends at its time limit, with the bytes counted, and the
-// next query gets its own answer.
+// A quiet gap ends nothing: the read ends at its time limit, with the bytes counted. A new
+// message drops the rest of that reply as it comes, up to its line end: a peer that never
+// ends it costs the next query its answer, and the one after is in step.
 TEST_F(Bridge, AReplyWithoutTerminatorEndsAtTheTimeLimitWithItsBytesCounted) {
     ASSERT_EQ(gpib.ibtmo(ud_, T300ms) & ERR, 0);
     ASSERT_EQ(gpib.ibwrt(ud_, "quiet", 5) & ERR, 0);
@@ -160,7 +165,35 @@ TEST_F(Bridge, AReplyWithoutTerminatorEndsAtTheTimeLimitWithItsBytesCounted) {
     EXPECT_EQ(gpib.error(), EABO);
     ASSERT_EQ(gpib.count(), 12);
     EXPECT_EQ(std::string(buffer, 12), "no line feed");
+    ASSERT_EQ(gpib.ibwrt(ud_, "lost", 4) & ERR, 0);
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO), ERR | TIMO);
+    EXPECT_EQ(gpib.count(), 0);
     EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
+}
+
+// A reply abandoned at its time limit never answers a later query: the new message drops its
+// rest as it comes, and each query after it gets its own reply.
+TEST_F(Bridge, AReplyWhoseRestComesAfterTheTimeLimitAnswersNoLaterQuery) {
+    ASSERT_EQ(gpib.ibtmo(ud_, T300ms) & ERR, 0);
+    ASSERT_EQ(gpib.ibwrt(ud_, "slow", 4) & ERR, 0);
+    char buffer[64];
+    EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | TIMO | END), ERR | TIMO);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "QUENVARDT SIM,GENER");
+    ASSERT_EQ(gpib.ibtmo(ud_, T3s) & ERR, 0);
+    EXPECT_EQ(ask("second"), "echo:second\n");
+    EXPECT_EQ(ask("third"), "echo:third\n");
+    EXPECT_EQ(ask("fourth"), "echo:fourth\n");
+}
+
+// A peer that answers one query with two replies: the second came before the next query went
+// out, so it answers nobody, however the bridge's thread and the reader interleave.
+TEST_F(Bridge, ASecondReplyToOneQueryAnswersNoLaterQuery) {
+    ASSERT_EQ(gpib.ibtmo(ud_, T3s) & ERR, 0);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ask("blocks"), "#14\r\n\r\n");
+        ASSERT_EQ(ask("next"), "echo:next\n");
+    }
 }
 
 // The peer goes away after 17 bytes of a reply: the read fails as with a device that never
@@ -221,7 +254,9 @@ TEST_F(Bridge, OutOfDescriptorsIsReportedAsTheSystemError) {
     EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n") << "it works again once descriptors are free";
 }
 
-TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {
+// A bridge device whose peer cannot be reached does not listen: a write fails as with no
+// listener, and nothing was sent.
+TEST_F(Bridge, AWriteToADeviceWhosePeerIsGoneFailsWithNoListener) {
     gpib.GpibSimLoadConfig("/dev/null");
     int port = 0;
     {
@@ -231,10 +266,11 @@ TEST_F(Bridge, AnEndpointThatIsGoneLeavesTheDeviceSilent) {
     load_bus("board 0\ndevice METER pad=23 kind=bridge endpoint=127.0.0.1:" + std::to_string(port) +
              "\n");
     const int ud = gpib.ibdev(0, 23, 0, T30ms, 1, 0);
-    EXPECT_EQ(gpib.ibwrt(ud, "x", 1) & ERR, 0) << "the bus accepted the message";
-    char buffer[8];
-    EXPECT_EQ(gpib.ibrd(ud, buffer, sizeof buffer) & (ERR | TIMO), ERR | TIMO);
-    EXPECT_EQ(gpib.error(), EABO);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(gpib.ibwrt(ud, "x", 1) & ERR, ERR);
+        EXPECT_EQ(gpib.error(), ENOL);
+        EXPECT_EQ(gpib.count(), 0);
+    }
 }
 
 }  // namespace

@@ -90,5 +90,25 @@ TEST_F(BridgeToInstsim, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
     }
 }
 
+// The identity comes in two pieces 600 ms apart and the read gives up after 300 ms: the
+// queries after it each get their own reply, never the old reply's tail.
+TEST_F(BridgeToInstsim, AnAbandonedReplyNeverAnswersALaterQuery) {
+    ASSERT_EQ(sim.control("gen split 2 600"), "OK");
+    ASSERT_EQ(gpib.ibtmo(gen, T300ms) & ERR, 0);
+    ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
+    char reply[128] = {};
+    EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | TIMO), ERR | TIMO);
+    EXPECT_THAT(std::string(reply, static_cast<std::size_t>(gpib.count())),
+                StartsWith("QUENVARDT SIM,GEN"));
+    ASSERT_EQ(sim.control("gen split 1 0"), "OK");
+    ASSERT_EQ(gpib.ibtmo(gen, T3s) & ERR, 0);
+    for (const std::string word : {"second", "third", "fourth"}) {
+        const std::string query = "ECHO " + word;
+        ASSERT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);
+        EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | END), END) << word;
+        EXPECT_EQ(std::string(reply, static_cast<std::size_t>(gpib.count())), word + "\r\n");
+    }
+}
+
 }  // namespace
 }  // namespace gpib::test
