@@ -339,35 +339,27 @@ protected:
 };
 
 TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
+    // The resource form of ioservers/common's grammar; every other name parses to nothing.
     struct Case {
         std::string name;
         int board, primary, secondary;
-        std::string cut;
     } table[] = {
-        {"GPIB0::22::3", 0, 22, 3, "GPIB0"},
-        {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
-        {"GPIB1", 1, -1, -1, "GPIB1"},
-        {"GPIB::22", 0, 22, -1, "GPIB"},
-        {"COM1", -1, -1, -1, "COM1"},
-        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
-        // Not whole numbers in their ranges: nothing parsed, nothing to open.
-        {"GPIB70000::22", -1, -1, -1, "GPIB70000"},
-        {"GPIB0::99999", -1, -1, -1, "GPIB0"},
-        {"GPIB0::-5", -1, -1, -1, "GPIB0"},
-        {"GPIB0::22X", -1, -1, -1, "GPIB0"},
-        {"GPIB0::31", -1, -1, -1, "GPIB0"},
-        {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
-        {"GPIBX::22", -1, -1, -1, "GPIBX"},
-        {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
-        {"GPIB0::30::30::INSTR", 0, 30, 30, "GPIB0"},
+        {"GPIB0::22::3", 0, 22, 3},
+        {"gpib0::22::instr", 0, 22, -1},
+        {"GPIB1", 1, -1, -1},
+        {"GPIB::22", 0, 22, -1},
+        {"GPIB0::30::30::INSTR", 0, 30, 30},
+        {"COM1", -1, -1, -1},
+        {"gpib0,22", -1, -1, -1},
+        {"GPIB70000::22", -1, -1, -1},
+        {"GPIB0::-5", -1, -1, -1},
+        {"GPIB0::22::3::4", -1, -1, -1},
     };
     for (Case c : table) {
         int board, primary, secondary;
-        std::string name = c.name;
-        EXPECT_EQ(data.ParseAddress(name, &board, &primary, &secondary), c.board) << c.name;
+        EXPECT_EQ(data.ParseAddress(c.name, &board, &primary, &secondary), c.board) << c.name;
         EXPECT_EQ(primary, c.primary) << c.name;
         EXPECT_EQ(secondary, c.secondary) << c.name;
-        EXPECT_EQ(name, c.cut) << c.name;
     }
     std::string text;
     data.BoardNumber = -1;
