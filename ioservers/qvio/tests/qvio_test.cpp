@@ -1,7 +1,9 @@
 // qvio end to end: libioutils.so and libqvio.so registered by comreg into a temporary hive,
 // "QVIO.GPIB.1" created through the com layer and called by name with comscript over the
 // real gpib driver on the simulated bus (the generic instrument hosted at GPIB0::22).
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,38 @@ TEST_F(Qvio, TraceLinesGoToSinksAndTheEventLogOnlyWhileLogging) {
     EXPECT_NE(text.find("QVIO1"), std::string::npos) << text;
     EXPECT_NE(text.find("Set Timeout(2000) called."), std::string::npos) << text;
     EXPECT_EQ(text.find("Set Timeout(100) called."), std::string::npos) << text;
+    unsetenv("VORN_EVENTLOG_FILE");
+}
+
+// A name with a NUL shows whole, the NUL escaped, in trace texts and the event log; the log
+// line cuts a huge instance name after 64 units with a mark.
+TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
+    const std::string log_file = hive_.folder() + "/events.log";
+    setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
+    const std::string huge(1 << 20, 'n');
+    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+                            "put d InstanceName \"a\\x00b\"\n"
+                            "call d Connect \"GPIB0::22\\x00junk\"\n"
+                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    std::ifstream in(log_file);
+    std::string line;
+    std::vector<std::string> log;
+    while (std::getline(in, line)) log.push_back(line);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Set InstanceName(a\\x00b) called.")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(has("a\\x00b: ")) << "the source whole";
+    const auto timeout = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("Set Timeout(7) called.") != std::string::npos;
+    });
+    ASSERT_NE(timeout, log.end());
+    EXPECT_NE(timeout->find(std::string(64, 'n') + "...: "), std::string::npos) << *timeout;
+    EXPECT_LT(timeout->size(), 300u);
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
