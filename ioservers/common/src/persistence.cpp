@@ -70,8 +70,7 @@ HRESULT ListProperties(IDispatch* object, PropertyMap map, VARIANT* list) {
             return E_FAIL;
         ++row;
     }
-    VariantClear(list);
-    list->vt = VT_ARRAY | VT_VARIANT;
+    list->vt = VT_ARRAY | VT_VARIANT;  // [out]: written, never read
     list->parray = array.release();
     return S_OK;
 }

@@ -14,6 +14,23 @@ void LogState::set_instance_name(std::u16string_view name) {
     instance_name_ = name;
 }
 
+std::u16string shown_text(std::u16string_view text) {
+    std::u16string shown;
+    shown.reserve(text.size());
+    for (const char16_t unit : text) {
+        if (unit == 0) shown += u"\\x00";
+        else shown.push_back(unit);
+    }
+    return shown;
+}
+
+std::u16string logged_name(std::u16string_view name) {
+    const bool cut = name.size() > kLoggedNameLimit;
+    std::u16string logged = shown_text(name.substr(0, kLoggedNameLimit));
+    if (cut) logged += u"...";
+    return logged;
+}
+
 std::u16string format_trace(const char16_t* format, va_list args) {
     constexpr size_t kMax = kTraceLine - 1;
     std::u16string line;

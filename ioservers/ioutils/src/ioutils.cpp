@@ -9,6 +9,7 @@
 
 #include "eventlog.h"
 #include "fields.h"
+#include "ioservers/trace.h"
 
 COM_MODULE()
 
@@ -248,12 +249,15 @@ public:
             FAILED(VariantChangeType(&type, &params.rgvarg[1], 0, VT_I4)) ||
             FAILED(VariantChangeType(&source, &params.rgvarg[2], 0, VT_BSTR)))
             return DISP_E_TYPEMISMATCH;
-        std::string text = com::utf8_from_bstr(line.bstrVal);
+        const std::u16string shown = ioservers::shown_text(ioservers::bstr_view(line.bstrVal));
+        std::string text = com::utf8_from_bstr(shown.data(), shown.size());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const int event_type = type.lVal == LogType_Error     ? 1
                                : type.lVal == LogType_Warning ? 2
                                                               : 4;
-        eventlog_report(com::utf8_from_bstr(source.bstrVal).c_str(), event_type, 0, text.c_str());
+        const std::u16string name = ioservers::logged_name(ioservers::bstr_view(source.bstrVal));
+        eventlog_report(com::utf8_from_bstr(name.data(), name.size()).c_str(), event_type, 0,
+                        text.c_str());
         return S_OK;
     }
 };

@@ -19,7 +19,7 @@ namespace qvio {
 
 inline constexpr std::size_t kQueueCapacity = 50;
 
-// Pop's time-out meaning "wait without limit" (any negative value means it).
+// Pop's time-out meaning "wait without limit"; the members refuse any other negative value.
 inline constexpr LONG kWaitWithoutLimit = -1;
 
 namespace detail {

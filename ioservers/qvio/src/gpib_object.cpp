@@ -1,12 +1,14 @@
 // QVGPIBMess: the GPIB object of qvio. The IComponent and IIO members it shares with the
 // RS-232 object are IoObject's; here are its open by name, its reads and writes, the
 // persisted GPIB properties and the bus members (gpib_bus_members.cpp, listener_search.cpp).
-#include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "gpib_bus.h"
 #include "gpib_object.h"
 #include "io_object.h"
+#include "ioservers/connection_name.h"
 #include "ioservers/gpib_addresses.h"
 
 namespace qvio {
@@ -22,6 +24,9 @@ constexpr IoClass kGpibClass{
     kIOError,
     &GpibObjects,
     u"Could not Create IReadx Object!"};
+
+// Names of the other buses, refused as written even where the library would open them.
+constexpr const char* kOtherBuses[] = {"COM", "ASRL", "VXI"};
 
 constexpr ioservers::GpibAddressTable kAddressTexts{
     {u"Get BoardNumber() called.\n", u"Must close session before changing Board Number."},
@@ -114,26 +119,35 @@ protected:
     void write_bytes(const std::vector<char>& bytes) override;
 
 private:
+    bool is_board_address(INST session, int primary);
+
     VARIANT_BOOL auto_check_errors_ = 0;
     GpibBus bus_{data_, events_, target_, end_flag_, this, init_};
 };
 
 INST GpibObject::open_by_name(const std::string& given) {
     const VornEntries& v = vorn();
-    for (const char* other : {"COM", "ASRL", "VXI"}) {
-        if (given.compare(0, std::strlen(other), other) == 0) {
-            v.icauseerr(0, kInvalidAddress, 0);
-            return 0;
-        }
+    const auto name = ioservers::parse_connection_name(given, data_.BusName);
+    const bool other_bus = std::any_of(std::begin(kOtherBuses), std::end(kOtherBuses),
+                                       [&](const char* bus) { return given.starts_with(bus); });
+    if (!name || other_bus) {
+        v.icauseerr(0, kInvalidAddress, 0);
+        return 0;
     }
-    INST session = v.iopen(given.c_str());
-    // Opened under the given name: no VISA name, and the interface the library opened (an
-    // alias is no interface name), so the names Find builds on it are ones Connect takes.
-    if (session != 0) data_.set_found("", data_.interface_opened_as(given));
-    else session = open_configured(given);
+    // A name with "::" never goes to the library as it stands: it would open the interface
+    // named before the separator and take the rest for a remark.
+    INST session = 0;
+    if (name->library) {
+        session = v.iopen(given.c_str());
+        // Opened under the given name: no VISA name, and the interface the library opened (an
+        // alias is no interface name), so the names Find builds on it are ones Connect takes.
+        if (session != 0) data_.set_found("", data_.interface_opened_as(given));
+    }
+    if (session == 0 && name->resource) session = open_configured(given);
     if (session == 0) return 0;
     v.igetintftype(session, &data_.InterfaceType);
-    if (data_.InterfaceType == 1) {
+    // An address given names a device on the bus, never the board itself.
+    if (data_.InterfaceType == 1 && !(name->primary != -1 && is_board_address(session, name->primary))) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
         GpibObjects().Bind(&target_, session);
         return session;
@@ -141,6 +155,16 @@ INST GpibObject::open_by_name(const std::string& given) {
     v.icauseerr(session, kInvalidAddress, 0);
     v.iclose(session);
     return 0;
+}
+
+bool GpibObject::is_board_address(INST session, int primary) {
+    const VornEntries& v = vorn();
+    int type = 0, address = -1;
+    v.igetsesstype(session, &type);
+    const INST bus = type == 2 ? v.igetintfsess(session) : session;
+    v.itimeout(bus, data_.Timeout);  // another object's bus lock must not hold the open
+    v.igpibbusstatus(bus, 8, &address);
+    return address == primary;
 }
 
 bool GpibObject::read_reply(IRead* made) {

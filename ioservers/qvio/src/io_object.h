@@ -86,7 +86,7 @@ public:
     }
     HRESULT put_InstanceName(BSTR name) override {
         const com::Bstr copy(ioservers::bstr_view(name));
-        trace(u"Set InstanceName(%s) called.\n", std::u16string(copy.view()).c_str());
+        trace(u"Set InstanceName(%s) called.\n", ioservers::shown_text(copy.view()).c_str());
         data_.Log.set_instance_name(copy.view());
         return S_OK;
     }
@@ -108,7 +108,7 @@ public:
             std::u16string given;
             if (FAILED(com::to_text(name, &given)))
                 return error(kIOError, IID_IIO, u"Invalid address", 40);
-            trace(u"Connect(%s) called.\n", given.c_str());
+            trace(u"Connect(%s) called.\n", ioservers::shown_text(given).c_str());
             text = com::latin1_from_bstr(given.data(), given.size());
             if (std::any_of(given.begin(), given.end(), [](char16_t c) { return c > 0xFF; }))
                 text.push_back('\0');  // no name: a unit beyond Latin-1 was made a '?'
@@ -130,7 +130,9 @@ public:
         const PortSettings before = data_.port_settings();
         data_.Session = 0;
         if (name_is_whole(text)) data_.Session = open_by_name(text);
-        else vorn().icauseerr(0, kInvalidAddress, 0);
+        // Whatever path failed, a failed open is the library's "Invalid address" unless the
+        // library said more.
+        if (data_.Session == 0 && vorn().igeterrno() == 0) vorn().icauseerr(0, kInvalidAddress, 0);
         if (data_.Session != 0) {
             if (data_.Log.logging() && data_.Log.log_cookie == 0)
                 ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
@@ -177,7 +179,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT Enter(VARIANT* result, BSTR format) override {
-        trace(u"Enter(%s) called.\n", std::u16string(ioservers::bstr_view(format)).c_str());
+        trace(u"Enter(%s) called.\n", ioservers::shown_text(ioservers::bstr_view(format)).c_str());
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
     }
@@ -265,6 +267,8 @@ public:
     }
     HRESULT Query(VARIANT value, VARIANT* result) override {
         trace(u"Query() called.\n");
+        if (!result) return E_POINTER;
+        result->vt = VT_EMPTY;  // [out]: Enter replaces it, so it must hold nothing to free
         std::lock_guard lock(lock_);
         if (HRESULT hr = utils_->Output(this, value); FAILED(hr)) return hr;
         com::Bstr keyed(u"K");
@@ -276,6 +280,7 @@ public:
     }
     HRESULT put_Timeout(LONG ms) override {
         trace(u"Set Timeout(%d) called.\n", int(ms));
+        if (ms < 0) return error(kIOError, IID_IIO, ioservers::kTimeoutRange, 56);
         data_.Timeout = ms;
         if (data_.Connected) apply_timeout();
         return check(56);

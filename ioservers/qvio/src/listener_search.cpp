@@ -27,7 +27,7 @@ bool starts_with_gpib(const std::string& text) {
 
 HRESULT GpibBus::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
     const com::Bstr given(ioservers::bstr_view(expression));
-    trace(u"Find(\"%s\") called.\n", std::u16string(given.view()).c_str());
+    trace(u"Find(\"%s\") called.\n", ioservers::shown_text(given.view()).c_str());
     if (!count || !addresses) return E_POINTER;
     *count = 0;
     if (data_.Connected)

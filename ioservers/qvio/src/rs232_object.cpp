@@ -162,6 +162,8 @@ public:
     HRESULT ModemStatusLines(RS232ModemStatusLines request, LONG* result) override;
     HRESULT RS232Control(LONG request, LONG value) override {
         trace(u"RS232Control() called.\n");
+        if (request == 1 && value < 0)
+            return error(kIOError, IID_IIORS232, ioservers::kTimeoutRange, 0);
         if (request == 1) data_wait_ = value;
         else if (request == 2) end_flag_ = value;
         return S_OK;
@@ -362,6 +364,7 @@ HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) {
 HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) {
     trace(u"RS232::WaitOnInterrupt() called.\n");
     if (!interrupt || !secondary) return E_POINTER;
+    if (timeout < kWaitWithoutLimit) return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 127);
     if (!(target_.interrupt_mechanisms & IO_Event_Queued))
         return error(kIOError, IID_IIO,
                      u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);
@@ -369,7 +372,7 @@ HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VA
     if (!target_.interrupt_queue.Pop(&reason, &value, timeout))
         return error(kTimeoutError, IID_IIOGPIB, u"No Interrpt's detected, timeout occurred!", 127);
     *interrupt = RS232Interrupt(reason);
-    VariantClear(secondary);
+    // [out]: written, never read, so a client's uninitialised VARIANT is never freed.
     secondary->vt = VT_I4;
     secondary->lVal = value;
     return S_OK;

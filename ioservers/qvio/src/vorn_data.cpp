@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -45,16 +44,6 @@ std::string value_of(HKEY key, const char* name, size_t limit) {
     buffer.resize(std::min<size_t>(size, limit));
     return buffer.substr(0, buffer.find('\0'));
 }
-
-// A text that is a whole decimal number from 0 to `limit`, nothing else.
-bool whole_number(const std::string& text, int limit, int* value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value <= limit;
-}
-
-constexpr int kMaxBoard = 32767;  // a SHORT, as the record keeps it
-constexpr int kMaxAddress = 30;   // GPIB primary and secondary addresses
 
 // Calls `visit` with each open "INTF" key of the configuration's root key, in order, while it
 // answers true.
@@ -226,29 +215,11 @@ std::string VornData::interface_opened_as(const std::string& name) const {
     return alias.empty() ? name : alias.substr(0, alias.find_first_of(",;[:"));
 }
 
-int VornData::ParseAddress(std::string& name, int* board, int* primary, int* secondary) {
+int VornData::ParseAddress(const std::string& name, int* board, int* primary, int* secondary) {
     *board = *primary = *secondary = -1;
-    if (name.compare(0, BusName.size(), BusName) != 0) return -1;
-    for (char& c : name) c = char(toupper(static_cast<unsigned char>(c)));
-    std::vector<std::string> parts;
-    for (size_t at = 0;;) {
-        const size_t sep = name.find("::", at);
-        parts.push_back(name.substr(at, sep == std::string::npos ? std::string::npos : sep - at));
-        if (sep == std::string::npos) break;
-        at = sep + 2;
-    }
-    name = parts[0];
-    // The bus name with or without a board number, then up to two addresses and a final
-    // INSTR: anything else would open another instrument than the one named.
-    size_t count = parts.size();
-    if (count > 1 && parts.back() == "INSTR") --count;
-    const std::string number = parts[0].substr(BusName.size());
-    int b = 0, p = -1, s = -1;
-    if (count > 3 || (!number.empty() && !whole_number(number, kMaxBoard, &b)) ||
-        (count > 1 && !whole_number(parts[1], kMaxAddress, &p)) ||
-        (count > 2 && !whole_number(parts[2], kMaxAddress, &s)))
-        return -1;
-    *board = b, *primary = p, *secondary = s;
+    const auto parsed = ioservers::parse_connection_name(name, BusName);
+    if (!parsed || !parsed->resource) return -1;
+    *board = parsed->board, *primary = parsed->primary, *secondary = parsed->secondary;
     BoardNumber = SHORT(*board);
     if (*primary != -1) PrimaryAddress = SHORT(*primary);
     if (*secondary != -1) SecondaryAddress = SHORT(*secondary);

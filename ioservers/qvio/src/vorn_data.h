@@ -67,9 +67,9 @@ struct VornData {
     // The library's interface name under which a name the library opened as given stands:
     // a Devices alias gives its value's interface, any other name is its own.
     std::string interface_opened_as(const std::string& name) const;
-    // Upper-cases the name in place and cuts it at the first "::"; -1 when it is not of
-    // this bus.
-    int ParseAddress(std::string& name, int* board, int* primary, int* secondary);
+    // The board and addresses of a resource-form name of this bus (ioservers/common's
+    // grammar), stored in the record too; -1 when the name is not one.
+    int ParseAddress(const std::string& name, int* board, int* primary, int* secondary);
     HRESULT FormatAddress(std::string* text) const;
 
     // The texts members replace while handler threads read them: copies under a small lock.

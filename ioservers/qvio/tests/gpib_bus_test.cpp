@@ -3,6 +3,7 @@
 // gpib driver on the simulated bus. Board 0 (own address 21) hosts generic instruments at 5
 // and 22; board 1 (own address 30) one at 3 and an echo device at 23; board 2 none.
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "gpib_client.h"
 #include "gpib_sim.h"
 #include "ioservers/object_model.h"
+#include "../../common/testing/gpib_name_cases.h"
 
 COM_MODULE()
 
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using qvio::testing::Lines;
 
-void write_configuration(const std::string& folder) {
+void write_configuration(const std::string& folder, int board1_pad) {
     std::ofstream hive(folder + "/HKEY_LOCAL_MACHINE.reg");
     hive << "Windows Registry Editor Version 5.00\n\n"
          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
@@ -35,7 +37,7 @@ void write_configuration(const std::string& folder) {
     std::ofstream(folder + "/gpib.conf") << "board 0 pad=21 timeout=11\n"
                                          << "device GEN5 board=0 pad=5 kind=generic\n"
                                          << "device GEN22 board=0 pad=22 kind=generic\n"
-                                         << "board 1 pad=30 timeout=11\n"
+                                         << "board 1 pad=" << board1_pad << " timeout=11\n"
                                          << "device GEN3 board=1 pad=3 kind=generic\n"
                                          << "device ECHO23 board=1 pad=23 kind=echo\n"
                                          << "board 2 pad=0 timeout=11\n";
@@ -44,7 +46,7 @@ void write_configuration(const std::string& folder) {
 class GpibBus : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
-        write_configuration(hive_.folder());
+        write_configuration(hive_.folder(), board1_pad_);
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_TRUE(sim_.open(GPIB32_PATH)) << sim_.error();
         // The bus as configured: the library stays loaded from one test to the next.
@@ -89,6 +91,7 @@ protected:
         return lines;
     }
 
+    int board1_pad_ = 30;
     gpib::Library sim_;
     decltype(&GpibSimControl) control_ = nullptr;
     decltype(&GpibSimReadLog) read_log_ = nullptr;
@@ -98,6 +101,24 @@ protected:
 };
 
 // ---- service requests ------------------------------------------------------------------
+
+// A negative time-out is refused and changes nothing: the Timeout kept (0 is the library's
+// "no limit"), WaitOnSRQ below its -1 "without limit".
+TEST_F(GpibBus, NegativeTimeoutsAreRefused) {
+    const std::string range = "failed 0x80040500: Timeout value out of range.  Valid range is ";
+    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
+                  "call d Connect \"GPIB0::22\"\n"
+                  "call d EnableSRQ 1\n"
+                  "put d Timeout -5\n"
+                  "get d Timeout\n"
+                  "call d WaitOnSRQ -5\n"
+                  "call d WaitOnSRQ -2147483648\n"
+                  "put d Timeout 0\n"
+                  "get d Timeout\n"),
+              (Lines{"d.Connect = empty", "d.EnableSRQ = empty", "d.Timeout " + range + "0 or more.",
+                     "d.Timeout = 5000", "d.WaitOnSRQ " + range + "-1 (no limit) or more.",
+                     "d.WaitOnSRQ " + range + "-1 (no limit) or more.", "d.Timeout = 0"}));
+}
 
 TEST_F(GpibBus, QueuedServiceRequestsAndTheirWaits) {
     EXPECT_EQ(run("create d QVIO.GPIB.1\n"
@@ -562,10 +583,44 @@ TEST_F(GpibBus, MalformedNamesOpenNothing) {
               Lines{"d.InstanceName = \"a\\x00b\""});
 }
 
+// The names clients gave, on a bus where board 1 sits at its own address 0: each opens device
+// 22 (a write reaches it) or fails with "Invalid address" and closes what was open; and
+// CanHandleConnectionName answers as Connect did.
+class GpibNames : public GpibBus {
+protected:
+    GpibNames() { board1_pad_ = 0; }
+};
+
+TEST_F(GpibNames, EachNameOpensDevice22OrNothing) {
+    run("create d QVIO.GPIB.1\n");
+    for (const auto& c : ioservers::testing::kGpibNameCases) {
+        const std::string name = std::string("\"") + c.name + "\"";
+        const int before = device(22).messages;
+        const Lines lines = run("call d Connect \"GPIB0::5\"\ncall d Connect " + name +
+                                "\nput d BoardNumber 1\ncall d Output \"*CLS\"\n"
+                                "call d CanHandleConnectionName " + name + "\n");
+        if (c.opens_device_22) {
+            EXPECT_EQ(lines, (Lines{"d.Connect = empty", "d.Connect = empty",
+                                    "d.BoardNumber failed 0x80040500: Must close session before "
+                                    "changing Board Number.",
+                                    "d.Output = empty", "d.CanHandleConnectionName = True"}))
+                << c.name;
+            EXPECT_EQ(device(22).messages, before + 1) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), 4u) << c.name << ::testing::PrintToString(lines);
+            EXPECT_EQ(lines[1], "d.Connect failed 0x80040500: Invalid address") << c.name;
+            EXPECT_EQ(lines[2].rfind("d.Output failed 0x80040500", 0), 0u) << c.name << lines[2];
+            EXPECT_EQ(lines[3], "d.CanHandleConnectionName = False") << c.name;
+            EXPECT_EQ(device(22).messages, before) << c.name;
+        }
+    }
+}
+
 // ---- listener search -------------------------------------------------------------------
 
-// An early-bound client's [out] array is written, never read or freed.
-TEST_F(GpibBus, FindNeverReadsItsOutArray) {
+// An early-bound client's [out] parameters are written, never read or freed: Find's array,
+// InitializationProperties' and Query's VARIANTs.
+TEST_F(GpibBus, OutParametersAreWrittenNeverRead) {
     run("create d QVIO.GPIB.1\n");
     com::ComPtr<IIO> io;
     ASSERT_EQ(object("d")->QueryInterface(IID_IIO, io.put_void()), S_OK);
@@ -579,6 +634,21 @@ TEST_F(GpibBus, FindNeverReadsItsOutArray) {
             SafeArrayDestroy(addresses);
         }
     }
+    VARIANT garbage;  // what VariantClear would take for a string to free
+    std::memset(&garbage, 0x5a, sizeof garbage);
+    garbage.vt = VT_BSTR;
+    com::ComPtr<IInitialize> init;
+    ASSERT_EQ(io->get_Initialize(init.put()), S_OK);
+    VARIANT list = garbage;
+    ASSERT_EQ(init->InitializationProperties(&list), S_OK);
+    EXPECT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
+    VariantClear(&list);
+    ASSERT_EQ(io->Connect(com::Variant::text(u"GPIB0::22")), S_OK);
+    VARIANT reply = garbage;
+    ASSERT_EQ(io->Query(com::Variant::text(u"*IDN?"), &reply), S_OK);
+    ASSERT_EQ(reply.vt, VT_BSTR);
+    EXPECT_EQ(ioservers::bstr_view(reply.bstrVal).substr(0, 9), u"QUENVARDT");
+    VariantClear(&reply);
 }
 
 TEST_F(GpibBus, FindSearchesOneBoardOrAll) {

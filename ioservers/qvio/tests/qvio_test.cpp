@@ -1,7 +1,9 @@
 // qvio end to end: libioutils.so and libqvio.so registered by comreg into a temporary hive,
 // "QVIO.GPIB.1" created through the com layer and called by name with comscript over the
 // real gpib driver on the simulated bus (the generic instrument hosted at GPIB0::22).
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,38 @@ TEST_F(Qvio, TraceLinesGoToSinksAndTheEventLogOnlyWhileLogging) {
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
+// A name with a NUL shows whole, the NUL escaped, in trace texts and the event log; the log
+// line cuts a huge instance name after 64 units with a mark.
+TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
+    const std::string log_file = hive_.folder() + "/events.log";
+    setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
+    const std::string huge(1 << 20, 'n');
+    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+                            "put d InstanceName \"a\\x00b\"\n"
+                            "call d Connect \"GPIB0::22\\x00junk\"\n"
+                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    std::ifstream in(log_file);
+    std::string line;
+    std::vector<std::string> log;
+    while (std::getline(in, line)) log.push_back(line);
+    const auto has = [&](const std::string& text) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Set InstanceName(a\\x00b) called.")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(has("a\\x00b: ")) << "the source whole";
+    const auto timeout = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("Set Timeout(7) called.") != std::string::npos;
+    });
+    ASSERT_NE(timeout, log.end());
+    EXPECT_NE(timeout->find(std::string(64, 'n') + "...: "), std::string::npos) << *timeout;
+    EXPECT_LT(timeout->size(), 300u);
+    unsetenv("VORN_EVENTLOG_FILE");
+}
+
 TEST_F(Qvio, TheAddressesTraceTheirLines) {
     EXPECT_EQ(run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
                   "put d BoardNumber 0\nget d BoardNumber\nput d PrimaryAddress 5\n"
@@ -339,35 +373,27 @@ protected:
 };
 
 TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
+    // The resource form of ioservers/common's grammar; every other name parses to nothing.
     struct Case {
         std::string name;
         int board, primary, secondary;
-        std::string cut;
     } table[] = {
-        {"GPIB0::22::3", 0, 22, 3, "GPIB0"},
-        {"GPIB0::22::INSTR", 0, 22, -1, "GPIB0"},
-        {"GPIB1", 1, -1, -1, "GPIB1"},
-        {"GPIB::22", 0, 22, -1, "GPIB"},
-        {"COM1", -1, -1, -1, "COM1"},
-        {"GPIB99999999::1", -1, -1, -1, "GPIB99999999"},
-        // Not whole numbers in their ranges: nothing parsed, nothing to open.
-        {"GPIB70000::22", -1, -1, -1, "GPIB70000"},
-        {"GPIB0::99999", -1, -1, -1, "GPIB0"},
-        {"GPIB0::-5", -1, -1, -1, "GPIB0"},
-        {"GPIB0::22X", -1, -1, -1, "GPIB0"},
-        {"GPIB0::31", -1, -1, -1, "GPIB0"},
-        {"GPIB0::22::31", -1, -1, -1, "GPIB0"},
-        {"GPIBX::22", -1, -1, -1, "GPIBX"},
-        {"GPIB0::22::3::4", -1, -1, -1, "GPIB0"},
-        {"GPIB0::30::30::INSTR", 0, 30, 30, "GPIB0"},
+        {"GPIB0::22::3", 0, 22, 3},
+        {"gpib0::22::instr", 0, 22, -1},
+        {"GPIB1", 1, -1, -1},
+        {"GPIB::22", 0, 22, -1},
+        {"GPIB0::30::30::INSTR", 0, 30, 30},
+        {"COM1", -1, -1, -1},
+        {"gpib0,22", -1, -1, -1},
+        {"GPIB70000::22", -1, -1, -1},
+        {"GPIB0::-5", -1, -1, -1},
+        {"GPIB0::22::3::4", -1, -1, -1},
     };
     for (Case c : table) {
         int board, primary, secondary;
-        std::string name = c.name;
-        EXPECT_EQ(data.ParseAddress(name, &board, &primary, &secondary), c.board) << c.name;
+        EXPECT_EQ(data.ParseAddress(c.name, &board, &primary, &secondary), c.board) << c.name;
         EXPECT_EQ(primary, c.primary) << c.name;
         EXPECT_EQ(secondary, c.secondary) << c.name;
-        EXPECT_EQ(name, c.cut) << c.name;
     }
     std::string text;
     data.BoardNumber = -1;

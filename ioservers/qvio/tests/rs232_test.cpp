@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -321,6 +322,26 @@ TEST_F(Rs232, AReadOnOnePortIsNeitherWokenNorEndedByTheOther) {
     bench_.control("one delay 0");
 }
 
+// A negative time-out is refused and changes nothing; WaitOnInterrupt takes -1, "without
+// limit", and 0 returns at once.
+TEST_F(Rs232, NegativeTimeoutsAreRefused) {
+    const std::string range = "failed 0x80040500: Timeout value out of range.  Valid range is ";
+    EXPECT_EQ(run("create d QVIO.RS232.1\n"
+                  "call d Connect \"COM1\"\n"
+                  "call d EnableInterrupt 1 8\n"
+                  "put d Timeout -5\n"
+                  "get d Timeout\n"
+                  "call d WaitOnInterrupt -5 0 0\n"
+                  "call d RS232Control 1 -5\n"
+                  "call d WaitOnInterrupt 0 0 0\n"),
+              (Lines{"d.Connect = empty", "d.EnableInterrupt = empty",
+                     "d.Timeout " + range + "0 or more.", "d.Timeout = 5000",
+                     "d.WaitOnInterrupt " + range + "-1 (no limit) or more.",
+                     "d.RS232Control " + range + "0 or more.",
+                     "d.WaitOnInterrupt failed 0x80040501: No Interrpt's detected, timeout "
+                     "occurred!"}));
+}
+
 TEST_F(Rs232, InterruptsQueuedInOrderOrFiredToASink) {
     bench_.control("one delay 200");  // the write drains well before the reply comes
     EXPECT_EQ(run("create d QVIO.RS232.1\n"
@@ -337,10 +358,17 @@ TEST_F(Rs232, InterruptsQueuedInOrderOrFiredToASink) {
                      "d.DisableInterrupt failed 0x80040500: Invalid Interrupt Event Mechanism",
                      "d.Connect = empty", "d.EnableInterrupt = empty", "d.WriteBytes = empty",
                      "d.WaitOnInterrupt = empty 2=20"}));
-    const Lines data = run("call d WaitOnInterrupt 2000 0 0\n");
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].rfind("d.WaitOnInterrupt = empty 2=16 3=", 0), 0u) << data[0];
-    EXPECT_NE(data[0], "d.WaitOnInterrupt = empty 2=16 3=0") << "the bytes waiting";
+    // Early-bound, the [out] VARIANT is written, never read: garbage in it is never freed.
+    com::ComPtr<IIORS232> port;
+    ASSERT_EQ(object("d")->QueryInterface(IID_IIORS232, port.put_void()), S_OK);
+    VARIANT secondary;
+    std::memset(&secondary, 0x5a, sizeof secondary);
+    secondary.vt = VT_BSTR;
+    RS232Interrupt interrupt{};
+    ASSERT_EQ(port->WaitOnInterrupt(2000, &interrupt, &secondary), S_OK);
+    EXPECT_EQ(interrupt, 16);
+    EXPECT_EQ(secondary.vt, VT_I4);
+    EXPECT_NE(secondary.lVal, 0) << "the bytes waiting";
 
     run("call d DiscardInterrupts\n");
     const auto start = Clock::now();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 
 #include "ioservers/connection_name.h"
 
@@ -50,24 +49,6 @@ bool narrow_name(std::u16string_view name, std::string* narrow) {
         narrow->push_back(static_cast<char>(unit));
     }
     return true;
-}
-
-bool begins_with_gpib(std::string_view upper) {
-    return upper.substr(0, 4) == "GPIB";
-}
-
-// The run of digits that ends just before `end`: 0 without one, saturated when too long.
-int digits_before(std::string_view text, std::size_t end) {
-    std::size_t start = end;
-    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
-    long long value = 0;
-    for (std::size_t i = start; i < end; ++i)
-        value = std::min(value * 10 + (text[i] - '0'), 0LL + INT_MAX);
-    return static_cast<int>(value);
-}
-
-char to_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 std::u16string next_instance_name() {
@@ -164,28 +145,6 @@ HRESULT NI488Data::check_status(int status, std::string* text) const {
     return error == EABO ? kIoTimeout : kIoError;
 }
 
-int NI488Data::ParseConnectionName(std::string& name, int* board, int* primary, int* secondary) {
-    *board = *primary = *secondary = -1;
-    int* const fields[] = {board, primary, secondary};
-    std::size_t field = 0;
-    std::size_t cut = name.size();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        name[i] = to_upper(name[i]);
-        std::size_t separator = 0;
-        if (name[i] == ',') separator = 1;
-        if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') separator = 2;
-        const bool last_digit = i + 1 == name.size() && name[i] >= '0' && name[i] <= '9';
-        if (!separator && !last_digit) continue;
-        const std::size_t end = separator ? i : i + 1;
-        if (field < 3) *fields[field] = digits_before(name, end);
-        ++field;
-        cut = std::min(cut, end);
-        i += separator ? separator - 1 : 0;
-    }
-    name.resize(cut);
-    return begins_with_gpib(name) ? *board : -1;
-}
-
 HRESULT NI488Data::ComposeConnectionName(std::u16string* text) const {
     std::string name;
     const HRESULT hr = ioservers::compose_connection_name("GPIB", BoardNumber, PrimaryAddress,
@@ -205,12 +164,14 @@ TimeoutSetting NI488Data::round_timeout(int32_t milliseconds) {
 OpenedDevice NI488Data::probe_device(std::u16string_view name) {
     std::string narrow;
     if (!narrow_name(name, &narrow) || LoadNI488Library() != S_OK) return {};
-    std::string upper = narrow;
-    OpenedDevice parsed;
-    if (ParseConnectionName(upper, &parsed.BoardNumber, &parsed.PrimaryAddress,
-                            &parsed.SecondaryAddress) == -1)
-        return open_by_name(narrow);
-    return open_addressed(parsed);
+    const auto parsed = ioservers::parse_connection_name(narrow, "GPIB");
+    if (!parsed) return {};
+    // A board and addresses open by address; a bare name the library does not address is a
+    // device name of its own configuration.
+    if (parsed->board != -1)
+        return open_addressed({-1, parsed->board, parsed->primary, parsed->secondary, -1});
+    if (parsed->bare()) return open_by_name(narrow);
+    return {};
 }
 
 int NI488Data::OpenDevice(std::u16string_view name) {
@@ -230,6 +191,11 @@ OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
                                std::max(opened.SecondaryAddress, 0), T1s, 1, 0);
     if (device < 0 || (thread_status() & ERR)) return {};
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
+    // An address given names a device on the bus, never the board itself.
+    if (opened.PrimaryAddress != -1 && opened.PrimaryAddress == opened.ControllerAddress) {
+        t.ibonl(device, 0);
+        return {};
+    }
     opened.Device = device;
     return opened;
 }

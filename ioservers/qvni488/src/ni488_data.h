@@ -117,15 +117,12 @@ public:
     HRESULT check_status(int status, std::string* text) const;
 
     // Opens a connection name on a descriptor of its own and reports what it found, storing
-    // nothing. Names too long for the work area, or holding a NUL or a unit outside Latin-1,
-    // do not open.
+    // nothing. Only a name of ioservers/common's grammar opens; names too long for the work
+    // area, or holding a NUL or a unit outside Latin-1, do not.
     OpenedDevice probe_device(std::u16string_view name);
     // Opens as probe_device does and stores the addressing; the descriptor, or -1.
     int OpenDevice(std::u16string_view name);
 
-    // Upper-cases `name` and cuts it at its first separator; the board when the name begins
-    // with "GPIB", else -1. Fields without digits give 0, digit runs saturate.
-    static int ParseConnectionName(std::string& name, int* board, int* primary, int* secondary);
     // The name of the stored addressing, or kIoError with the message in `text`.
     HRESULT ComposeConnectionName(std::u16string* text) const;
     static TimeoutSetting round_timeout(int32_t milliseconds);

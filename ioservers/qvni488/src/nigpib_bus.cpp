@@ -323,6 +323,7 @@ HRESULT NIGPIBMess::Trigger() {
 HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
     LogMessage(u"WaitOnSRQ() called.\n");
     if (!pStatusByte) return E_POINTER;
+    if (Timeout < 0) return error(kIoError, IID_IIOGPIB, ioservers::kTimeoutRange, 141);
     const LONG remembered = data_->Timeout;
     put_Timeout(Timeout);
     const NI488Calls& t = data_->calls();
@@ -366,7 +367,7 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
 
 HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
     const std::u16string expression(ioservers::bstr_view(Expression));
-    LogMessage(u"Find(\"%s\") called.\n", expression.c_str());
+    LogMessage(u"Find(\"%s\") called.\n", ioservers::shown_text(expression).c_str());
     if (!Count || !Addresses) return E_POINTER;
     *Count = 0;
     if (data_->Connected)

@@ -113,9 +113,10 @@ HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* H
     const std::u16string name(ioservers::bstr_view(ConnectionName));
     const OpenedDevice probe = data_->probe_device(name);
     if (probe.Device != -1) data_->calls().ibonl(probe.Device, 0);
+    const std::u16string shown = ioservers::shown_text(name);
     if (probe.Device != -1)
-        LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", name.c_str());
-    else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", name.c_str());
+        LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", shown.c_str());
+    else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", shown.c_str());
     return give(HandleIt, probe.Device != -1 ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
@@ -133,7 +134,7 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) {
                        !com::is_missing(given) && given.vt != VT_EMPTY;
     // A value without a text form names nothing that could open.
     const bool readable = !named || SUCCEEDED(com::to_text(given, &name));
-    LogMessage(u"Connect(%s) called.\n", named ? name.c_str() : u"Empty");
+    LogMessage(u"Connect(%s) called.\n", named ? ioservers::shown_text(name).c_str() : u"Empty");
     if (!readable) return error(kIoError, IID_IIO, u"Could not open instrument.", 40);
     if (!named) {
         if (const HRESULT hr = data_->ComposeConnectionName(&name); FAILED(hr))
@@ -221,6 +222,8 @@ HRESULT NIGPIBMess::Output(VARIANT OutputString) {
 
 HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) {
     LogMessage(u"Query() called.\n");
+    if (!ReturnVal) return E_POINTER;
+    ReturnVal->vt = VT_EMPTY;  // [out]: Enter replaces it, so it must hold nothing to free
     HRESULT result;
     if (!connected(51, IID_IIO, &result)) return result;
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
@@ -337,6 +340,7 @@ HRESULT NIGPIBMess::get_Timeout(LONG* ms) {
 
 HRESULT NIGPIBMess::put_Timeout(LONG ms) {
     LogMessage(u"Set Timeout(%d) called.\n", static_cast<int>(ms));
+    if (ms < 0) return error(kIoError, IID_IIO, ioservers::kTimeoutRange, 0);
     const TimeoutSetting setting = NI488Data::round_timeout(ms);
     data_->Timeout = setting.stored;
     if (data_->Connected) data_->calls().ibtmo(device(), setting.code);

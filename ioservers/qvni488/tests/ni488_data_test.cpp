@@ -76,37 +76,6 @@ TEST(Qvni488Record, DefaultsAndInstanceNamesFollowTheLiveCount) {
     EXPECT_EQ(third.Connected, 0);
 }
 
-TEST(Qvni488Record, ParsingConnectionNames) {
-    struct Case {
-        const char* name;
-        int result, board, primary, secondary;
-        const char* text;  // the name after parsing
-    };
-    const Case cases[] = {
-        {"gpib0::22::3", 0, 0, 22, 3, "GPIB0"},
-        {"GPIB0::22::INSTR", 0, 0, 22, -1, "GPIB0"},
-        {"GPIB1", 1, 1, -1, -1, "GPIB1"},
-        {"GPIB0,5", 0, 0, 5, -1, "GPIB0"},
-        {"DEV1", -1, 1, -1, -1, "DEV1"},
-        {"GPIB::22", 0, 0, 22, -1, "GPIB"},
-        {"GPIB0::X::5", 0, 0, 0, 5, "GPIB0"},
-        {"GPIB0::1::2::3::4", 0, 0, 1, 2, "GPIB0"},
-        {"GPIB99999999999999999999::1", 0x7FFFFFFF, 0x7FFFFFFF, 1, -1, "GPIB99999999999999999999"},
-        {"GPIB0::", 0, 0, -1, -1, "GPIB0"},
-        {"", -1, -1, -1, -1, ""},
-    };
-    for (const Case& c : cases) {
-        std::string name = c.name;
-        int board, primary, secondary;
-        EXPECT_EQ(NI488Data::ParseConnectionName(name, &board, &primary, &secondary), c.result)
-            << c.name;
-        EXPECT_EQ(board, c.board) << c.name;
-        EXPECT_EQ(primary, c.primary) << c.name;
-        EXPECT_EQ(secondary, c.secondary) << c.name;
-        EXPECT_EQ(name, c.text) << c.name;
-    }
-}
-
 TEST(Qvni488Record, TimeoutRounding) {
     struct Case {
         int32_t milliseconds;
@@ -225,11 +194,11 @@ TEST_F(Qvni488Bus, OpeningByDeviceNameAsksTheLibrary) {
 }
 
 TEST_F(Qvni488Bus, NamesThatWouldNameAnotherDeviceDoNotOpen) {
-    const std::u16string fits = u"GPIB0::22::" + std::u16string(188, u'X');
+    const std::u16string fits = u"GPIB" + std::u16string(191, u'0') + u"::22";
     ASSERT_EQ(fits.size(), 199u);
     EXPECT_GE(data.OpenDevice(fits), 32);
     const std::u16string cases[] = {
-        fits + u'X',
+        u"GPIB" + std::u16string(192, u'0') + u"::22",
         std::u16string(u"GPIB0::2\0"
                        u"2",
                        10),
@@ -250,7 +219,7 @@ TEST_F(Qvni488Bus, AProbeStoresNothing) {
     EXPECT_EQ(probe.BoardNumber, 1);
     EXPECT_EQ(probe.PrimaryAddress, 5);
     expect_stored(0, 22, -1, 2);
-    EXPECT_EQ(data.probe_device(u"GPIB0::22::" + std::u16string(189, u'X')).Device, -1);
+    EXPECT_EQ(data.probe_device(u"GPIB" + std::u16string(192, u'0') + u"::22").Device, -1);
 }
 
 TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {

@@ -2,6 +2,7 @@
 // and called by name with the comscript library, as a script would, over libgpib32.so on a
 // bus each test describes.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "ni488_ids.h"
 #include "registry.h"
 #include "server_fixture.h"
+#include "../../common/testing/gpib_name_cases.h"
 
 COM_MODULE()
 
@@ -109,12 +111,10 @@ TEST_F(Qvni488Server, ConnectingByName) {
                   "call g Connect \"GPIB0,5\"\nget g PrimaryAddress\n"
                   "call g Connect \"DEV3\"\nget g PrimaryAddress\nget g SecondaryAddress\n"
                   "call g Connect \"GPIB3::5\"\n"
-                  "call g Connect \"GPIB0::22::" +
-                  std::string(189, 'X') +
-                  "\"\n"
-                  "call g CanHandleConnectionName \"GPIB0::22::" +
-                  std::string(189, 'X') +
-                  "\"\n"
+                  "call g Connect \"GPIB" + std::string(192, '0') +
+                  "::22\"\n"
+                  "call g CanHandleConnectionName \"GPIB" + std::string(192, '0') +
+                  "::22\"\n"
                   "call g CanHandleConnectionName \"GPIB0::5\"\n"
                   "call g CanHandleConnectionName \"NOSUCH\"\n"),
               (Lines{"g.Connect = empty",
@@ -139,6 +139,64 @@ TEST_F(Qvni488Server, ConnectingByName) {
                      "g.CanHandleConnectionName = False",
                      "g.CanHandleConnectionName = True",
                      "g.CanHandleConnectionName = False"}));
+}
+
+// The names clients gave (board 1 sits at its own address 0): each opens device 22 (a write
+// reaches it) or fails with the open's error and closes what was open; and
+// CanHandleConnectionName answers as Connect did.
+TEST_F(Qvni488Server, EachNameOpensDevice22OrNothing) {
+    const auto messages = [this] {
+        GpibSimDeviceState state{};
+        EXPECT_EQ(gpib.GpibSimGetDeviceState(0, 22, -1, &state), 0);
+        return state.messages;
+    };
+    run("create g NI488.GPIB.1\n");
+    for (const auto& c : ioservers::testing::kGpibNameCases) {
+        const std::string name = std::string("\"") + c.name + "\"";
+        const int before = messages();
+        const Lines lines = run("call g Connect \"GPIB0::5\"\ncall g Connect " + name +
+                                "\nput g BoardNumber 1\ncall g Output \"*CLS\"\n"
+                                "call g CanHandleConnectionName " + name + "\n");
+        if (c.opens_device_22) {
+            EXPECT_EQ(lines, (Lines{"g.Connect = empty", "g.Connect = empty",
+                                    "g.BoardNumber failed 0x80040500: Must close before changing "
+                                    "Board Number.",
+                                    "g.Output = empty", "g.CanHandleConnectionName = True"}))
+                << c.name;
+            EXPECT_EQ(messages(), before + 1) << c.name;
+        } else {
+            EXPECT_EQ(lines, (Lines{"g.Connect = empty",
+                                    "g.Connect failed 0x80040500: Could not open instrument.",
+                                    "g.Output failed 0x80040500: Must connect to a device before "
+                                    "attempting I/O.",
+                                    "g.CanHandleConnectionName = False"}))
+                << c.name;
+            EXPECT_EQ(messages(), before) << c.name;
+        }
+    }
+}
+
+// An early-bound client's [out] VARIANTs are written, never read: garbage in them is never
+// freed.
+TEST_F(Qvni488Server, OutParametersAreWrittenNeverRead) {
+    run("create g NI488.GPIB.1\n");
+    com::ComPtr<IIO> io;
+    ASSERT_EQ(object_named("g")->QueryInterface(IID_IIO, io.put_void()), S_OK);
+    VARIANT garbage;  // what VariantClear would take for a string to free
+    std::memset(&garbage, 0x5a, sizeof garbage);
+    garbage.vt = VT_BSTR;
+    com::ComPtr<IInitialize> init;
+    ASSERT_EQ(io->get_Initialize(init.put()), S_OK);
+    VARIANT list = garbage;
+    ASSERT_EQ(init->InitializationProperties(&list), S_OK);
+    EXPECT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
+    VariantClear(&list);
+    ASSERT_EQ(io->Connect(com::Variant::text(u"GPIB0::22")), S_OK);
+    VARIANT reply = garbage;
+    ASSERT_EQ(io->Query(com::Variant::text(u"*IDN?"), &reply), S_OK);
+    ASSERT_EQ(reply.vt, VT_BSTR);
+    EXPECT_EQ(ioservers::bstr_view(reply.bstrVal).substr(0, 9), u"QUENVARDT");
+    VariantClear(&reply);
 }
 
 // CanHandleConnectionName answers what Connect does, for a name with a NUL or a unit beyond
@@ -173,13 +231,20 @@ TEST_F(Qvni488Server, ConnectingWithoutANameAndTheTimeoutTable) {
                   "call g Connect\nget g ConnectionName\n"
                   "put g BoardNumber 1\n"
                   "put g Timeout 2\nget g Timeout\nput g Timeout 30001\nget g Timeout\n"
-                  "put g Timeout 0\nget g Timeout\nput g Timeout -5\nget g Timeout\n"),
+                  "put g Timeout 0\nget g Timeout\nput g Timeout -5\nget g Timeout\n"
+                  "call g WaitOnSRQ -5\nget g Timeout\n"),
               (Lines{"g.Connect failed 0x80040500: Must set Board Number and Primary Address "
                      "before connecting without a name.",
                      "g.Connect = empty", "g.ConnectionName = \"GPIB0::22\"",
                      "g.BoardNumber failed 0x80040500: Must close before changing Board "
                      "Number.",
-                     "g.Timeout = 3", "g.Timeout = 100000", "g.Timeout = 0", "g.Timeout = 1"}));
+                     "g.Timeout = 3", "g.Timeout = 100000", "g.Timeout = 0",
+                     "g.Timeout failed 0x80040500: Timeout value out of range.  Valid range is 0 "
+                     "or more.",
+                     "g.Timeout = 0",
+                     "g.WaitOnSRQ failed 0x80040500: Timeout value out of range.  Valid range is "
+                     "0 or more.",
+                     "g.Timeout = 0"}));
 }
 
 TEST_F(Qvni488Server, QueriesAndReads) {

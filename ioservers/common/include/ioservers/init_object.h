@@ -108,6 +108,7 @@ public:
     HRESULT InitializationProperties(VARIANT* value) override {
         server().trace(u"Initialize->InitializationProperties() called.\n");
         if (!value) return E_POINTER;
+        value->vt = VT_EMPTY;  // [out]: whatever the client's memory held is never read
         std::lock_guard lock(lock_);
         IIO* owner = owner_.load();
         const Record* record = record_.load();

@@ -343,6 +343,12 @@ extern const PropertyEntry kRS232PropertyMap[13];
 inline constexpr char16_t kReadTerminatorRange[] =
     u"ReadTerminator value out of range.  Valid range is -1-255.";
 
+// The refusal of a time-out below 0 ms; the queue waits of qvio also take -1, "without limit".
+inline constexpr char16_t kTimeoutRange[] =
+    u"Timeout value out of range.  Valid range is 0 or more.";
+inline constexpr char16_t kWaitTimeoutRange[] =
+    u"Timeout value out of range.  Valid range is -1 (no limit) or more.";
+
 // A client's BSTR as it stands, embedded NULs included: it carries its length.
 inline std::u16string_view bstr_view(BSTR text) {
     return {text ? text : u"", SysStringLen(text)};

@@ -16,7 +16,8 @@ using PropertyMap = std::span<const ioservers::PropertyEntry>;
 HRESULT LoadProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag, IErrorLog* log);
 // Each property written under its name in map order; an empty object value is left out.
 HRESULT SaveProperties(IDispatch* object, PropertyMap map, IPropertyBag* bag);
-// A VARIANT holding a map-size by 2 array of VARIANTs: (i, 0) the name, (i, 1) the value.
+// A VARIANT holding a map-size by 2 array of VARIANTs: (i, 0) the name, (i, 1) the value,
+// written into `list` without reading it (an [out] VARIANT may hold anything on entry).
 // E_OUTOFMEMORY when the array cannot be made, E_FAIL when a value cannot be read.
 HRESULT ListProperties(IDispatch* object, PropertyMap map, VARIANT* list);
 

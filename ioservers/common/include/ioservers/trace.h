@@ -38,6 +38,15 @@ private:
     std::u16string instance_name_;
 };
 
+// A client's text as a trace or log line shows it: an embedded NUL as "\x00", since the line
+// would otherwise end there.
+std::u16string shown_text(std::u16string_view text);
+
+// An instance name as an event-log line shows it: shown_text, cut after kLoggedNameLimit
+// units with "..." as the mark, so a huge name makes no huge line.
+constexpr size_t kLoggedNameLimit = 64;
+std::u16string logged_name(std::u16string_view name);
+
 // printf rules for trace texts: %d (int), %s (char16_t text, null as empty), %x, %c, %%;
 // the line is cut to kTraceLine - 1 units.
 std::u16string format_trace(const char16_t* format, va_list args);
