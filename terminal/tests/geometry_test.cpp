@@ -1,9 +1,6 @@
 // Window geometry as a window manager leaves it: tools/test runs this file once on Xvfb with a
 // window manager (label geometry), where a window's size and frame change only when the manager
 // answers; elsewhere it runs offscreen. Each check waits for the event loop to have run.
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTest>
 #include <cstdio>
 
 #include "controls/vb_runtime.h"
@@ -13,30 +10,14 @@
 namespace morvane::testing {
 namespace {
 
-class SbcGeometry : public SbcBench {
-protected:
-    // Runs the event loop until the window's geometry has held for 300 ms (a second at most
-    // past that), so that what the window manager and posted events do has been done.
-    static void settle(QWidget& w) {
-        QRect last = w.frameGeometry();
-        QElapsedTimer held, total;
-        held.start();
-        total.start();
-        while (held.elapsed() < 300 && total.elapsed() < 1300) {
-            QTest::qWait(20);
-            if (w.frameGeometry() != last) {
-                last = w.frameGeometry();
-                held.restart();
-            }
-        }
-    }
-};
+using SbcGeometry = SbcBench;
+using vb::testing::SettleGeometry;
 
 // The pin panel widens the window while it shows and gives the width back when it goes; the
 // status panels share the status bar's width whatever it is.
 TEST_F(SbcGeometry, ThePinPanelWidensTheWindowOnlyWhileItShows) {
     frmSBC& f = open_from_tab(kIeee488);
-    settle(f);
+    SettleGeometry(f);
     const auto panels_fit = [&f](const char* when) {
         const int half = vb::TwipsToPixels(f.StatusBar1->Width() / 2 - 10);
         for (int i : {1, 2}) {
@@ -48,7 +29,7 @@ TEST_F(SbcGeometry, ThePinPanelWidensTheWindowOnlyWhileItShows) {
     panels_fit("at load");
     for (int round = 0; round < 2; ++round) {
         click(f.chkBertan);
-        settle(f);
+        SettleGeometry(f);
         const int wide = f.width();
         EXPECT_GT(wide, narrow) << round;
         EXPECT_TRUE(f.fraPortPins->isVisible());
@@ -56,7 +37,7 @@ TEST_F(SbcGeometry, ThePinPanelWidensTheWindowOnlyWhileItShows) {
         panels_fit("widened");
         grab(QStringLiteral("sbc_bertan_on"));
         click(f.chkBertan);
-        settle(f);
+        SettleGeometry(f);
         std::printf("maintenance window: %d px, %d px with the pin panel, %d px after\n", narrow,
                     wide, f.width());
         EXPECT_EQ(f.width(), narrow) << "the width comes back, round " << round;
@@ -67,12 +48,12 @@ TEST_F(SbcGeometry, ThePinPanelWidensTheWindowOnlyWhileItShows) {
 
     // A width the operator chose while the panel showed is kept.
     click(f.chkBertan);
-    settle(f);
+    SettleGeometry(f);
     f.resize(f.width() + 40, f.height());
-    settle(f);
+    SettleGeometry(f);
     const int chosen = f.width();
     click(f.chkBertan);
-    settle(f);
+    SettleGeometry(f);
     EXPECT_EQ(f.width(), chosen);
     panels_fit("chosen");
 }
