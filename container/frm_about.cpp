@@ -67,9 +67,12 @@ void frmAbout::Form_Load() {
                         .arg(App::Major)
                         .arg(App::Minor)
                         .arg(App::Revision));
+    // Both positions are the windows' frames', as a form's Left and Top are.
     const QPoint start = start_window_->pos();
-    move(vb::TwipsToPixels(start.x() * kTwipsPerPixel + kRightOfStartTwips),
-         vb::TwipsToPixels(start.y() * kTwipsPerPixel + kBelowStartTwips));
+    vb::MoveFrame(*this,
+                  QPoint(vb::TwipsToPixels(start.x() * kTwipsPerPixel + kRightOfStartTwips),
+                         vb::TwipsToPixels(start.y() * kTwipsPerPixel + kBelowStartTwips)),
+                  *start_window_);
 }
 
 void frmAbout::ShowModal() {

@@ -3,7 +3,9 @@
 #include <QCryptographicHash>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QStringList>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -24,6 +26,9 @@ constexpr int kSaltBytes = 16, kKeyBytes = 32;
 // of any length costs about one derivation. The price: whoever can read the hive rules out most
 // guesses at the cost of one plain hash each, which is why a site keeps the machine hive private.
 constexpr int kTagBytes = 2;
+// A value without a tag has every run derived: one check derives at most this many iterations
+// of them (one run at the program's count), so no typed length freezes the window.
+constexpr qint64 kUntaggedBudget = kDefaultIterations;
 
 QByteArray derive(const QString& text, const Record& record) {
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, text.toUtf8(),
@@ -38,16 +43,63 @@ QByteArray tag_of(const QString& text, const Record& record) {
     return hash.result().left(kTagBytes);
 }
 
-bool blank(const QString& code) {
-    return code.trimmed().isEmpty();
-}
-
 // Equal without an early way out, so the time taken says nothing of where they differ.
 bool same(const QByteArray& a, const QByteArray& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// Letters, digits, punctuation and symbols show; blanks, controls, format characters such as
+// the zero-width space, and marks standing alone do not.
+bool visible(const QString& code) {
+    const auto ucs4 = code.toUcs4();
+    return std::any_of(ucs4.cbegin(), ucs4.cend(), [](char32_t c) {
+        const QChar::Category kind = QChar::category(c);
+        // Qt orders the categories: numbers, then blanks, controls, format, surrogates, private
+        // and unassigned, then letters, punctuation and symbols.
+        return (kind >= QChar::Number_DecimalDigit && kind <= QChar::Number_Other) ||
+               kind >= QChar::Letter_Uppercase;
+    });
+}
+
+// The start of the i-th of `runs` runs: the last, the first, then those between, so that a
+// bounded search of an untagged value tries first the code typed alone or just before Enter.
+qsizetype run_start(qsizetype i, qsizetype runs) {
+    if (i == 0) return runs - 1;
+    if (i == 1) return 0;
+    return i - 1;
+}
+
+// The run of `typed` that is the code, if any.
+std::optional<QString> opening_run(const Record& record, const QString& typed) {
+    const qsizetype runs = typed.size() - record.length + 1;
+    qint64 spent = 0;
+    for (qsizetype i = 0; i < runs; ++i) {
+        const QString run = typed.mid(run_start(i, runs), record.length);
+        if (record.tag.isEmpty()) {
+            spent += record.iterations;
+            if (spent > kUntaggedBudget) break;
+        } else if (!same(tag_of(run, record), record.tag)) {
+            continue;
+        }
+        if (same(derive(run, record), record.key)) return run;
+    }
+    return std::nullopt;
+}
+
+LONG write_value(const QByteArray& text) {
+    HKEY key = nullptr;
+    LONG status =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetValueExA(key, kValue, 0, REG_SZ,
+                                reinterpret_cast<const uint8_t*>(text.constData()),
+                                static_cast<DWORD>(text.size() + 1));
+        RegCloseKey(key);
+    }
+    return status;
 }
 
 std::optional<int> whole(const QString& text, int low, int high) {
@@ -133,21 +185,12 @@ Record Make(const QString& code, int iterations) {
 
 std::optional<QString> Store(const QString& code, int iterations) {
     if (code.isEmpty()) return QStringLiteral("The access code is empty.");
-    if (blank(code)) return QStringLiteral("The access code is blank.");
+    if (!visible(code)) return QStringLiteral("The access code has no visible character.");
     if (code.size() > kMaxLength)
         return QStringLiteral("The access code is longer than %1 characters.").arg(kMaxLength);
     if (iterations < kMinIterations || iterations > kDefaultIterations)
         return QStringLiteral("The iteration count %1 is out of range.").arg(iterations);
-    const QByteArray text = Format(Make(code, iterations)).toLatin1();
-    HKEY key = nullptr;
-    LONG status =
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) {
-        status = RegSetValueExA(key, kValue, 0, REG_SZ,
-                                reinterpret_cast<const uint8_t*>(text.constData()),
-                                static_cast<DWORD>(text.size() + 1));
-        RegCloseKey(key);
-    }
+    const LONG status = write_value(Format(Make(code, iterations)).toLatin1());
     if (status != ERROR_SUCCESS)
         return QStringLiteral("The machine hive cannot be written (error %1).").arg(status);
     return std::nullopt;
@@ -160,13 +203,20 @@ std::optional<Record> Load() {
 }
 
 bool Opens(const std::optional<Record>& record, const QString& typed) {
+    return record && opening_run(*record, typed);
+}
+
+bool Unlocks(const QString& typed) {
+    auto record = Load();
     if (!record) return false;
-    for (qsizetype start = 0; start + record->length <= typed.size(); ++start) {
-        const QString run = typed.mid(start, record->length);
-        if (!record->tag.isEmpty() && !same(tag_of(run, *record), record->tag)) continue;
-        if (same(derive(run, *record), record->key)) return true;
+    const auto run = opening_run(*record, typed);
+    if (!run) return false;
+    if (record->tag.isEmpty()) {
+        // Kept in the current format from now on; should the hive refuse, it still opens.
+        record->tag = tag_of(*run, *record);
+        write_value(Format(*record).toLatin1());
     }
-    return false;
+    return true;
 }
 
 int SetFromStandardInput() {
@@ -175,7 +225,13 @@ int SetFromStandardInput() {
         std::fputs("Morvane: no access code read.\n", stderr);
         return 1;
     }
-    if (const auto error = Store(QString::fromUtf8(line->data(), line->size()))) {
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString code = utf8.decode(QByteArrayView(*line));
+    if (utf8.hasError()) {
+        std::fputs("Morvane: the access code is not valid UTF-8; nothing stored.\n", stderr);
+        return 1;
+    }
+    if (const auto error = Store(code)) {
         std::fprintf(stderr, "Morvane: %s\n", error->toLocal8Bit().constData());
         return 1;
     }

@@ -22,7 +22,8 @@ struct Record {
     QByteArray key;
     // A short salted digest of the code: only runs of the typed text that match it are
     // derived, so the gate costs one derivation whatever the length typed. Empty in a value
-    // written before it was kept: then every run is derived.
+    // written before it was kept: then the last run, the first and those between are derived
+    // until one derivation's worth at the program's count is spent.
     QByteArray tag;
 };
 
@@ -35,8 +36,8 @@ std::optional<Record> Parse(const QString& text);
 Record Make(const QString& code, int iterations = kDefaultIterations);
 
 // Writes the hash of `code` to the machine hive; the error's text, with nothing written, when
-// it cannot (an empty, blank or too long code, an iteration count the gate would refuse, a
-// hive that cannot be written).
+// it cannot (an empty or too long code, one with no visible character, an iteration count the gate
+// would refuse, a hive that cannot be written).
 std::optional<QString> Store(const QString& code, int iterations = kDefaultIterations);
 
 // The stored record; nothing when none is configured or the value cannot be read.
@@ -47,8 +48,12 @@ std::optional<Record> Load();
 // never opens.
 bool Opens(const std::optional<Record>& record, const QString& typed);
 
+// The gate on the stored record. A value without a tag that opens is written again with it,
+// so it opens anywhere in the typed text from then on.
+bool Unlocks(const QString& typed);
+
 // `Morvane --set-access-code`: reads one line from standard input (without echo on a
-// terminal) and stores it. The process's exit status.
+// terminal) and stores it; a line that is not valid UTF-8 is refused. The process's exit status.
 int SetFromStandardInput();
 
 }  // namespace morvane::access_code

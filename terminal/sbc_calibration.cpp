@@ -174,10 +174,15 @@ void frmSBC::TwoPointCalibration() {
     } catch (const SbcClosing&) {
         // The window is closing: no box.
     } catch (const vb::VbError& e) {
-        end_run();
-        ShowError(e.number(), e.description());
+        // A read that Cancel cut short is no fault of the board: the cancel speaks for it.
+        if (!cancelled()) {
+            end_run();
+            ShowError(e.number(), e.description());
+        }
     }
     end_run();
+    if (cancelled() && !Closing())
+        StatusBar1->Panels(2).setText(QStringLiteral("Calibration cancelled."));
     vb::SetMousePointer(*this, vb::vbDefault);
 }
 

@@ -118,7 +118,12 @@ void frmSBC::chkBertan_Click() {
     // its width when the panel goes, unless the operator sized it meanwhile.
     if (letters && !fraPortPins->isVisible()) narrow_width_ = width();
     fraPortPins->setVisible(letters);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the tab's, then ours
+    // A changed size hint climbs one layout per round of posted requests: one round for each
+    // widget between the panel and the window, so that the window's minimum and hint are the
+    // new ones here, not only once the event loop has run (the window would then widen later
+    // and keep that width).
+    for (QWidget* w = fraPortPins; w != this; w = w->parentWidget())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     layout()->activate();
     if (letters) {
         resize(size().expandedTo(sizeHint()));

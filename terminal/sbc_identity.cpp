@@ -33,7 +33,7 @@ bool serial_accepted(const QString& serial) {
 
 void frmSBC::txtSnPassword_KeyDown(int KeyCode, int /*Shift*/) {
     if (KeyCode != vb::vbKeyReturn) return;
-    if (!access_code::Opens(access_code::Load(), txtSnPassword->Text())) return;
+    if (!access_code::Unlocks(txtSnPassword->Text())) return;
     txtSN->setEnabled(true);
     cmdSetSN->setEnabled(true);
 }

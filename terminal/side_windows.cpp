@@ -23,18 +23,10 @@ W& Main::side_window(QPointer<W>& slot) {
     return *slot;
 }
 
-// The position is the dialog's frame's. Before its first show the dialog's frame is not known,
-// so its client area goes as far inside that point as this window's is inside its frame.
 void Main::place_dialog(QWidget& dialog) {
     const QPoint frame_at = frameGeometry().topLeft() + QPoint(vb::TwipsToPixels(kDialogLeftTwips),
                                                                vb::TwipsToPixels(kDialogTopTwips));
-    if (dialog.isVisible()) {
-        dialog.move(frame_at);
-    } else {
-        if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
-        const QPoint inset = geometry().topLeft() - frameGeometry().topLeft();
-        dialog.setGeometry(QRect(frame_at + inset, dialog.size()));
-    }
+    vb::MoveFrame(dialog, frame_at, *this);
     dialog.show();
     dialog.raise();
 }

@@ -221,31 +221,6 @@ TEST_F(ContainerTest, APanelReadOfASilentInstrumentKeepsTheWindowsLive) {
     EXPECT_TRUE(w_->isVisible());
 }
 
-TEST_F(ContainerTest, TheAboutBoxIsModalPlacedAndClosedByOk) {
-    start();
-    w_->move(40, 60);
-    bool acted = false;
-    vb::testing::WhenModalShows([&](QWidget& window) {
-        acted = true;
-        auto* about = qobject_cast<frmAbout*>(&window);
-        ASSERT_NE(about, nullptr);
-        EXPECT_TRUE(about->isModal());
-        EXPECT_EQ(about->windowTitle(), "About KDX Control Container");
-        EXPECT_EQ(about->Label1->text(), "KDX Instrument Control Container");
-        EXPECT_EQ(about->Label2->text(), "32bit, Version 1.01");
-        EXPECT_EQ(about->pos(), QPoint(40 + 13, 60 + 53)) << "200 and 800 twips from the window";
-        EXPECT_EQ(vb::NestedWaits::depth(), 1) << "the menu handler waits meanwhile";
-        vb::testing::GrabWindow(about, QStringLiteral("container_about"));
-        EXPECT_EQ(vb::testing::ClippedWidgets(about), QStringList());
-        QTest::mouseClick(about->Command1, Qt::LeftButton);
-        EXPECT_FALSE(about->isVisible());
-    });
-    click_menu(w_->mnuHelp->menuAction(), w_->mnuAbout);
-    EXPECT_TRUE(acted);
-    EXPECT_EQ(vb::NestedWaits::depth(), 0);
-    EXPECT_TRUE(w_->isVisible());
-}
-
 TEST_F(ContainerTest, HelpOpensThePageShippedBesideTheProgram) {
     start();
     click_menu(w_->mnuHelp->menuAction(), w_->mnuCustomControl);

@@ -260,6 +260,34 @@ TEST_F(SbcFaults, NoReadingEndsTheRunBeforeTheResults) {
     }
 }
 
+// Cancel pressed while the read of a silent board waits: the run ends without a box, the status
+// says it was cancelled, and nothing measured is written.
+TEST_F(SbcFaults, CancelDuringASilentReadEndsQuietly) {
+    control("board mute on");
+    for (const int tab : {kRs232, kTcpIp1, kIeee488}) {
+        frmSBC& f = open_from_tab(tab);
+        type(f.txtChannel, QStringLiteral("3"));
+        ui_.boxes.clear();
+        board_received();
+        QString command;
+        // The ADC query is sent by 1875 ms and its read starts 500 ms later.
+        at(2475, [&] {
+            command = f.StatusBar1->Panels(1).Text();
+            click(f.cmdCancelCal);
+        });
+        click(f.cmdCal);
+        EXPECT_EQ(command, "ADC?  3") << tab;
+        EXPECT_TRUE(ui_.boxes.empty()) << tab << ": " << boxes();
+        EXPECT_EQ(f.StatusBar1->Panels(2).Text().toStdString(), "Calibration cancelled.") << tab;
+        EXPECT_EQ(commands(board_received()).size(), 3) << tab;
+        EXPECT_TRUE(f.cmdCal->isVisible());
+        EXPECT_TRUE(f.cmdCancelCal->isHidden());
+        EXPECT_EQ(vb::MousePointer(f), vb::vbDefault);
+        if (tab == kIeee488) grab(QStringLiteral("sbc_calibration_cancelled"));
+        w_->mnuSBC->trigger();
+    }
+}
+
 TEST_F(SbcFaults, ResultsFromScriptedReadings) {
     frmSBC& f = open_from_tab(kRs232);
     type(f.txtChannel, QStringLiteral("3"));

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QApplication>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 
 #include "access_code.h"
@@ -140,20 +143,44 @@ TEST_F(SbcIdentity, ALongTextHoldingTheCodeOpensQuickly) {
     EXPECT_FALSE(unlocked(g));
 }
 
-// A code of blanks is refused like an empty one and leaves the hive as it was; a value of
-// an earlier version (no tag) still opens; a count outside what the program writes is no
-// code at all.
+// A code with nothing visible in it, or bytes that are not UTF-8, is refused with a message
+// and leaves the hive as it was; a value of an earlier version (no tag) still opens; a count
+// outside what the program writes is no code at all.
 TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
     ASSERT_FALSE(access_code::Store(kCode, 1000));
     const QByteArray before = machine_hive();
-    for (const char* blank : {" \n", "       \n", "\t \n"}) {
+    const struct {
+        QByteArray input;
+        const char* said;
+    } refused[] = {
+        // clang-format off
+        {" \n", "no visible character"},
+        {"       \n", "no visible character"},
+        {"\t \n", "no visible character"},
+        {"\xE2\x80\x8B\xE2\x80\x8B\xE2\x80\x8B\n", "no visible character"},  // zero-width spaces
+        {"\xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF\xC2\xAD\n", "no visible character"},  // joiners, BOM, soft hyphen
+        {"\xC2\xA0\xE3\x80\x80\xCC\x81\x01\n", "no visible character"},  // wide blanks, a lone mark, a control
+        {"ab\xFF" "cd\n", "not valid UTF-8"},
+        {"ab\xFE" "cd\n", "not valid UTF-8"},  // would collide with the line above as U+FFFD
+        {"code\xC3\n", "not valid UTF-8"},  // cut short
+        {"\xC0\xAF" "code\n", "not valid UTF-8"},  // overlong
+        {"\xED\xA0\x80" "code\n", "not valid UTF-8"},  // a surrogate
+        // clang-format on
+    };
+    for (const auto& r : refused) {
         QByteArray errors;
-        EXPECT_EQ(provision(blank, &errors), 1) << errors.toStdString();
+        EXPECT_EQ(provision(r.input, &errors), 1) << r.input.toHex().toStdString();
+        EXPECT_TRUE(errors.contains(r.said)) << errors.toStdString();
         EXPECT_EQ(machine_hive(), before) << "nothing written";
     }
     EXPECT_TRUE(access_code::Store(QStringLiteral("   ")));
+    EXPECT_TRUE(access_code::Store(QStringLiteral("\u200B\u2060")));
     EXPECT_TRUE(access_code::Store(kCode, 10'000'000)) << "a count the gate would refuse";
     EXPECT_EQ(machine_hive(), before);
+    // One visible character among invisible ones is a code.
+    ASSERT_EQ(provision("\xE2\x80\x8B\xC3\xA9\xE2\x80\x8B\n"), 0);
+    EXPECT_TRUE(access_code::Opens(access_code::Load(), QStringLiteral("x\u200B\u00E9\u200Bx")));
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
 
     access_code::Record old = access_code::Make(kCode, 1000);
     old.tag.clear();
@@ -177,6 +204,62 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
         EXPECT_LT(elapsed.elapsed(), 5000) << "hang guard";
         w_->mnuSBC->trigger();
     }
+}
+
+// A value without a tag, at the program's own count, against a 2 000-character text: the window's
+// timer keeps firing, the gate answers at once, and the first opening writes the value again
+// with its tag so that the code anywhere in the text opens from then on.
+TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
+    access_code::Record old = access_code::Make(kCode);
+    old.tag.clear();
+    ASSERT_NO_FATAL_FAILURE(write_value(access_code::Format(old)));
+    const auto text = [](qsizetype at) {
+        QString t(2000 - kCode.size(), u'z');
+        return t.insert(at, kCode);
+    };
+    const struct {
+        QString typed;
+        bool opens;
+        int parts;  // of the stored value afterwards
+    } steps[] = {
+        // clang-format off
+        {QString(2000, u'z'), false, 5},
+        {text(1000), false, 5},  // the old value tries the run before Enter only
+        {text(0), false, 5},
+        {text(2000 - kCode.size()), true, 6},
+        {text(1000), true, 6},
+        {text(0), true, 6},
+        // clang-format on
+    };
+    for (const auto& step : steps) {
+        frmSBC& f = open_from_tab(kIeee488);
+        TerminalTest::type(f.txtSnPassword, step.typed);  // into the focused box
+        ASSERT_EQ(f.txtSnPassword->text(), step.typed);
+        ASSERT_EQ(QApplication::focusWidget(), f.txtSnPassword);
+        QElapsedTimer since;
+        qint64 longest = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout,
+                         [&] { longest = std::max(longest, since.restart()); });
+        beat.start(5);
+        since.start();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::qWait(50);
+        std::printf("access check of a 2000-character text, older value: %lld ms\n",
+                    static_cast<long long>(longest));
+        EXPECT_LT(longest, 1500) << "the window thread was held";
+        EXPECT_EQ(unlocked(f), step.opens) << step.typed.indexOf(kCode);
+        const auto stored = registry::read_string(
+            HKEY_LOCAL_MACHINE, "SOFTWARE\\Quenvardt\\Morvane\\Maintenance", "AccessCode");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(QString::fromStdString(*stored).split(u':').size(), step.parts) << *stored;
+        w_->mnuSBC->trigger();
+    }
+    const auto now = access_code::Load();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->salt, old.salt);
+    EXPECT_EQ(now->key, old.key);
+    EXPECT_EQ(now->iterations, access_code::kDefaultIterations);
 }
 
 TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {

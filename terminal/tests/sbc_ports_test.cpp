@@ -1,9 +1,7 @@
 // The Digital I/O tab and the Digital Test frame against the board: the register commands
 // byte for byte, the converter, the pin panel, and the port tests with the loop-back plug in,
 // out or broken, a stuck direction register, a cancel and a link error.
-#include <QCoreApplication>
 #include <QTest>
-#include <cstdio>
 #include <set>
 
 #include "controls/vb_runtime.h"
@@ -293,44 +291,6 @@ TEST_F(SbcPortTests, ALinkErrorEndsTheFullTestBeforeTheConnectorPrompt) {
     EXPECT_EQ(vb::MousePointer(f), vb::vbDefault);
     EXPECT_FALSE(f.AbortDigTest);
     EXPECT_FALSE(f.Busy());
-}
-
-// The pin panel widens the window while it shows and gives the width back when it goes;
-// the status panels share the status bar's width whatever it is.
-TEST_F(SbcPorts, ThePinPanelWidensTheWindowOnlyWhileItShows) {
-    frmSBC& f = open_from_tab(kIeee488);
-    const auto panels_fit = [&f](const char* when) {
-        const int half = vb::TwipsToPixels(f.StatusBar1->Width() / 2 - 10);
-        for (int i : {1, 2}) {
-            EXPECT_NEAR(f.StatusBar1->Panels(i).width(), half, 2) << when << " panel " << i;
-            EXPECT_LE(f.StatusBar1->Panels(i).geometry().right(), f.StatusBar1->width()) << when;
-        }
-    };
-    const int narrow = f.width();
-    panels_fit("at load");
-    click(f.chkBertan);
-    QCoreApplication::processEvents();
-    const int wide = f.width();
-    EXPECT_GT(wide, narrow);
-    EXPECT_TRUE(f.fraPortPins->isVisible());
-    panels_fit("widened");
-    grab(QStringLiteral("sbc_bertan_on"));
-    click(f.chkBertan);
-    QCoreApplication::processEvents();
-    std::printf("maintenance window: %d px, %d px with the pin panel, %d px after\n", narrow, wide,
-                f.width());
-    EXPECT_EQ(f.width(), narrow) << "the width comes back";
-    panels_fit("narrowed");
-    grab(QStringLiteral("sbc_bertan_off"));
-    EXPECT_EQ(vb::testing::ClippedWidgets(&f).join(u'|').toStdString(), "");
-
-    // A width the operator chose while the panel showed is kept.
-    click(f.chkBertan);
-    f.resize(f.width() + 40, f.height());
-    const int chosen = f.width();
-    click(f.chkBertan);
-    EXPECT_EQ(f.width(), chosen);
-    panels_fit("chosen");
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ void Shape::paintEvent(QPaintEvent*) {
     p.drawEllipse(rect().adjusted(1, 1, -1, -1));
 }
 
+void MoveFrame(QWidget& window, QPoint frame_at, const QWidget& like) {
+    if (window.isVisible()) {
+        window.move(frame_at);
+        return;
+    }
+    if (!window.testAttribute(Qt::WA_Resized)) window.adjustSize();
+    const QPoint inset = like.geometry().topLeft() - like.frameGeometry().topLeft();
+    window.setGeometry(QRect(frame_at + inset, window.size()));
+}
+
 int TwipsToPixels(int twips, const QFont& font) {
     // The 52 letters span 297 pixels in the design font (8-point sans serif at 96 dpi).
     static const QString kLetters =

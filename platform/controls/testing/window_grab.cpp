@@ -3,9 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QTest>
 #include <QWidget>
 
 namespace vb::testing {
@@ -68,6 +70,20 @@ QStringList ClippedWidgets(QWidget* window) {
         if (!why.isEmpty()) out << describe(w, text_of(w)) + QStringLiteral(": ") + why;
     }
     return out;
+}
+
+void SettleGeometry(QWidget& window) {
+    QRect last = window.frameGeometry();
+    QElapsedTimer held, total;
+    held.start();
+    total.start();
+    while (held.elapsed() < 300 && total.elapsed() < 1300) {
+        QTest::qWait(20);
+        if (window.frameGeometry() != last) {
+            last = window.frameGeometry();
+            held.restart();
+        }
+    }
 }
 
 }  // namespace vb::testing

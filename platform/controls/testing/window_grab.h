@@ -18,4 +18,8 @@ QImage GrabWindow(QWidget* window, const QString& name);
 // show whole.
 QStringList ClippedWidgets(QWidget* window);
 
+// Runs the event loop until the window's frame has held still for 300 ms (about a second at
+// most), so that what a window manager and posted events do to it has been done.
+void SettleGeometry(QWidget& window);
+
 }  // namespace vb::testing

@@ -132,6 +132,11 @@ private:
 // (so a handler of the window never returns into a destroyed window).
 void Unload(QWidget* window);
 
+// Places `window`'s frame at `frame_at` (a form's Left and Top are its frame's). A window not yet
+// shown has no frame known: its client area goes as far inside that point as `like`'s is inside
+// its frame, the window manager decorating both alike.
+void MoveFrame(QWidget& window, QPoint frame_at, const QWidget& like);
+
 // Twips to pixels at the toolkit's nominal 15 twips per pixel.
 inline int TwipsToPixels(int twips) {
     return twips / 15;
