@@ -418,15 +418,19 @@ LONG update_hive(HiveId id, const HiveChange& change) {
     FileContents file;
     if (const int error = read_file(path, file); error != 0 && error != ENOENT)
         return error_from_errno(error);
-    ParsedHive parsed = parse_hive(file.bytes, root_name(id));
+    HiveLayout layout;
+    ParsedHive parsed = parse_hive(file.bytes, root_name(id), &layout);
     // Writing back a hive with lines we did not understand would drop them.
     if (!parsed.problems.empty()) return ERROR_BADDB;
+    const Hive before = parsed.hive;
     bool changed = false;
     const LONG result = change(parsed.hive, changed);
     if (result != ERROR_SUCCESS || !changed) return result;
     remove_stale_temporaries(path);
-    const std::string text = format_hive(parsed.hive, root_name(id));
-    return replace_file(path, encode_file(text, file_form(file.bytes)), file.st);
+    // Only the lines of what changed are written anew: comments and the rest stay as they are.
+    return replace_file(path,
+                        edit_hive_file(file.bytes, layout, before, parsed.hive, root_name(id)),
+                        file.st);
 }
 
 }  // namespace registry::detail
