@@ -393,7 +393,9 @@ std::shared_ptr<const Hive> load_hive_file(HiveId id) {
     // Lines with problems are left out: readers take what the file says clearly.
     auto hive = parsed ? std::make_shared<const Hive>(std::move(parsed->hive))
                        : std::make_shared<const Hive>();
-    {
+    // Out of descriptors or memory says nothing of the file: the next read tries again.
+    const bool shortage = error == EMFILE || error == ENFILE || error == ENOMEM;
+    if (!shortage) {
         std::lock_guard lock(hive_cache().mutex);
         CacheEntry& entry = hive_cache().entries[path];
         // Another thread read this version first and has said what was wrong with it.
