@@ -27,6 +27,19 @@ void change(Hive& hive, size_t seed) {
         hive.create(fresh);
 }
 
+// Equal as the registry sees them: a key kept through another section may take that
+// section's spelling of an ancestor's name.
+bool same_keys(const Hive& a, const Hive& b) {
+    if (a.keys().size() != b.keys().size()) return false;
+    auto other = b.keys().begin();
+    for (const auto& [path, key] : a.keys()) {
+        if (!registry::detail::names_equal(path, other->first) || !(key == other->second))
+            return false;
+        ++other;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     change(after, size);
     const std::string edited = edit_hive_file(bytes, layout, first.hive, after, kRoot);
     const auto third = parse_hive(edited, kRoot);
-    if (!third.problems.empty() || !(third.hive == after)) std::abort();
+    if (!third.problems.empty() || !same_keys(third.hive, after)) std::abort();
     return 0;
 }

@@ -407,8 +407,13 @@ class FileEdit {
 public:
     FileEdit(std::string_view file_bytes, const HiveLayout& layout)
         : form_(file_form(file_bytes)), layout_(layout) {
-        const size_t bom = bom_of(form_).size();
-        lines_ = raw_lines(file_bytes.substr(bom), form_.utf16);
+        std::string_view body = file_bytes.substr(bom_of(form_).size());
+        // An odd last byte of UTF-16 is no text: it stays last, or goes if text follows it.
+        if (form_.utf16 && body.size() % 2 != 0) {
+            tail_ = body.substr(body.size() - 1);
+            body.remove_suffix(1);
+        }
+        lines_ = raw_lines(body, form_.utf16);
         dropped_.assign(lines_.size(), false);
     }
 
@@ -451,8 +456,10 @@ public:
             }
             if (k == lines_.size() || dropped_[k]) continue;
             out += lines_[k];
-            line_open = lines_[k].back() != (form_.utf16 ? '\0' : '\n');
+            const std::string_view end = form_.utf16 ? std::string_view("\n\0", 2) : "\n";
+            line_open = !lines_[k].ends_with(end);
         }
+        if (!inserts_.count(lines_.size())) out += tail_;
         return out;
     }
 
@@ -476,6 +483,7 @@ private:
     FileForm form_;
     const HiveLayout& layout_;
     std::vector<std::string_view> lines_;
+    std::string_view tail_;
     std::vector<bool> dropped_;
     std::map<size_t, std::string> inserts_;
 };

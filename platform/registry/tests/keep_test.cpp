@@ -105,6 +105,11 @@ TEST_F(Keep, AUtf16HiveKeepsALoneSurrogateAndItsComments) {
 
     EXPECT_EQ(read_file(machine_file()),
               head + odd + u16("\"n\"=\"2\"\r\n\"m\"=\"3\"\r\n\r\n;trailing\r\n"));
+
+    // No line end at the end, and a stray odd byte after the last whole character.
+    write_file(machine_file(), head + odd + u16("\"n\"=\"1\"") + "\n");
+    ASSERT_EQ(set("A", "m", "3"), ERROR_SUCCESS);
+    EXPECT_EQ(read_file(machine_file()), head + odd + u16("\"n\"=\"1\"\r\n\"m\"=\"3\"\r\n"));
     EXPECT_TRUE(event_lines().empty());
 }
 
