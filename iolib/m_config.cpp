@@ -190,7 +190,9 @@ void config_load() {
     interface_table_t& t = table();
     int used = 0;
     for (int n = 0; n < MAX_INTERFACES; ++n) {
-        if (load_interface(n, t.entries[used], t.unusable_values[used])) ++used;
+        if (!load_interface(n, t.entries[used], t.unusable_values[used])) continue;
+        std::snprintf(t.keys[used], sizeof t.keys[used], "INTF%d", n);
+        ++used;
     }
     for (int i = used; i < MAX_INTERFACES; ++i) t.entries[i].logical_unit = -1;
     t.end_marker = -1;
@@ -255,6 +257,11 @@ int lu_enum_position() {
 std::string_view config_unusable_value(int position) {
     if (position < 0 || position >= MAX_INTERFACES) return {};
     return loaded_table().unusable_values[position];
+}
+
+std::string_view config_interface_key(int position) {
+    if (position < 0 || position >= MAX_INTERFACES) return {};
+    return loaded_table().keys[position];
 }
 
 }  // namespace vorn

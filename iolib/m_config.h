@@ -33,6 +33,8 @@ struct interface_table_t {
     // Beside each entry: the name of the first value its Params list names that is configured
     // but cannot be used (too long for its field, or not text); empty when there is none.
     char unusable_values[MAX_INTERFACES][64]{};
+    // Beside each entry: its key ("INTF<n>"), which names it when its own name is unusable.
+    char keys[MAX_INTERFACES][16]{};
 };
 
 // Fills the interface table from the registry. Runs once, when the table is first used:
@@ -69,5 +71,7 @@ int lu_enum_position();
 // The first value of the entry at a table position that is configured but cannot be used;
 // empty when every value could be read.
 std::string_view config_unusable_value(int position);
+// The key the entry at a table position was read from ("INTF<n>").
+std::string_view config_interface_key(int position);
 
 }  // namespace vorn

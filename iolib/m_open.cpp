@@ -166,10 +166,14 @@ driver_getentry_fn entry_for_interface(const char* driver_name) {
 void refuse_unusable_configuration(int position, const char* interface_name) {
     const std::string_view value = config_unusable_value(position);
     if (value.empty()) return;
-    char line[128];
+    // An interface whose name is the unusable value has none: its key names it.
+    const std::string_view name =
+        interface_name[0] != '\0' ? interface_name : config_interface_key(position);
+    char line[160];
     std::snprintf(line, sizeof line,
-                  "ERROR: Invalid configuration: value %.*s of interface %.31s cannot be used\n",
-                  static_cast<int>(value.size()), value.data(), interface_name);
+                  "ERROR: Invalid configuration: value %.*s of interface %.*s cannot be used\n",
+                  static_cast<int>(value.size()), value.data(), static_cast<int>(name.size()),
+                  name.data());
     vorn_put_log(line);
     raise_error(I_ERR_CONFIGURATION);
 }

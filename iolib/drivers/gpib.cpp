@@ -469,15 +469,23 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
         if (std::string error; gpib::load_api(&error) == nullptr) {
+            const bool shortage = gpib::descriptors_short();  // before the log takes one
             log_line("gpib: " + error);
-            return I_ERR_CONFIGURATION;
+            return shortage ? I_ERR_NO_RESOURCES : I_ERR_CONFIGURATION;
         }
         // The driver offers no commander sessions.
         if (primary == VORN_PRIMARY_COMMANDER) return I_ERR_NOT_SUPPORTED;
         const int board = lu->number1;
         int address = 0;
-        if (board < 0 || board > 9 || board_address(board, &address) != 0)
-            return I_ERR_INTF_NOT_ACTIVE;
+        if (board < 0 || board > 9) return I_ERR_INTF_NOT_ACTIVE;
+        if (const int32_t err = board_address(board, &address)) {
+            // A bus that could not be built for want of descriptors or memory is no
+            // inactive board: the caller may try again.
+            if (err != I_ERR_NO_RESOURCES) return I_ERR_INTF_NOT_ACTIVE;
+            log_line(std::string("gpib: out of resources: ") +
+                     std::strerror(static_cast<int>(api().ThreadIbcnt())));
+            return err;
+        }
         static ProcessExitGuard exit_guard;
         auto s = std::make_unique<Session>();
         if (!s->abort.valid()) return I_ERR_NO_RESOURCES;

@@ -37,6 +37,14 @@ private:
 // Longest integer part of a fixed form (DBL_MAX has 309 digits), with room for a carry.
 constexpr std::size_t max_integer_digits = 310;
 
+// Most decimals a real's text can have: with its integer digits, sign, point and exponent
+// its length still fits an int, and so does every digit position reckoned in it.
+constexpr int max_real_decimals = INT_MAX - 512;
+
+void check_real_decimals(int decimals) {
+    if (decimals > max_real_decimals) throw int(I_ERR_FORMAT);
+}
+
 std::size_t strip_trailing_zeros(const char* text, std::size_t length) {
     if (std::memchr(text, '.', length) == nullptr) return length;
     while (length > 0 && text[length - 1] == '0') --length;
@@ -643,6 +651,7 @@ void fmt_stream::print_real(char letter, double x) {
 
 void fmt_stream::format_fixed(double x, int decimals, bool add_rounding) {
     if (!std::isfinite(x)) throw int(I_ERR_OVERFLOW);
+    check_real_decimals(decimals);
     // Without rounding ("@1") the digits end at the point: the whole part, truncated.
     const double a = add_rounding ? std::fabs(x) : std::trunc(std::fabs(x));
     const std::size_t room = static_cast<std::size_t>(decimals) + max_integer_digits + 4;
@@ -656,6 +665,7 @@ void fmt_stream::format_fixed(double x, int decimals, bool add_rounding) {
 
 void fmt_stream::print_exponent(double x, bool upper) {
     if (!std::isfinite(x)) throw int(I_ERR_OVERFLOW);
+    check_real_decimals(real_precision);
     const std::size_t room = static_cast<std::size_t>(real_precision) + 16;
     text_buffer text(room);
     char* out = text.data();

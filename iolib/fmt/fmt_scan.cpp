@@ -286,7 +286,7 @@ std::size_t fmt_stream::collect(char* text, std::size_t max, const bool* set) {
             const char* base = read_pointer;
             while (n < max && pos < last && set[static_cast<unsigned char>(base[pos])])
                 text[n++] = base[pos++];
-            consumed_count += static_cast<std::int32_t>(pos - read_position);
+            add_count(consumed_count, pos - read_position);
             read_position = pos;
             if (n == max) break;
         }
@@ -438,7 +438,7 @@ void fmt_stream::take_buffered_members(char* dest, long long limit, const bool* 
     if (dest != nullptr) std::memcpy(dest + stored, read_pointer + read_position, keep);
     stored += keep;
     read += n;
-    consumed_count += static_cast<std::int32_t>(n);
+    add_count(consumed_count, n);
     read_position = pos;
 }
 
@@ -690,7 +690,7 @@ bool fmt_stream::skip_separator_in_buffer() {
     while (pos < fill && base[pos] == ',');
     // Pushed back, the last character of a whole message would go with the message.
     if (pos >= fill || (end_seen && pos + 1 == fill)) return false;
-    consumed_count += static_cast<std::int32_t>(pos - read_position);
+    add_count(consumed_count, pos - read_position);
     read_position = pos;
     return true;
 }
@@ -720,7 +720,7 @@ void fmt_stream::unpush() {
         while (pos < fill && real_set[static_cast<unsigned char>(base[pos])]) ++pos;
         const std::size_t length = pos - start;
         if (length > 0 && length < max_number_length && (pos < fill || end_seen)) {
-            consumed_count += static_cast<std::int32_t>(pos - read_position);
+            add_count(consumed_count, pos - read_position);
             read_position = pos;
             // The terminator stays unread, which reads the same as pushed back, except as
             // the last character of a whole message: pushed back, that one goes with it.

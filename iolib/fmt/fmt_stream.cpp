@@ -65,19 +65,19 @@ void fmt_stream::store_output(const char* bytes, std::size_t length) {
 void fmt_stream::put_char_slow(char c, int end) {
     if (write_pointer == nullptr) {
         put_raw(&c, 1, end);
-        ++written_count;
+        add_count(written_count, 1);
         return;
     }
     if (session_mode && write_fill >= write_size) flush_write(0);
     store_output(&c, 1);
-    ++written_count;
+    add_count(written_count, 1);
     if (!session_mode) return;
     if (end) flush_write(1);
     else if (write_fill >= write_size) flush_write(0);
 }
 
 void fmt_stream::put_block_slow(const char* bytes, std::size_t length, int end) {
-    written_count += static_cast<std::int32_t>(length);
+    add_count(written_count, length);
     if (write_pointer == nullptr) {
         put_raw(bytes, length, end);
         return;
@@ -107,7 +107,7 @@ void fmt_stream::put_chars(const char* bytes, std::size_t length) {
         const std::size_t n = std::min<std::size_t>(write_size - write_fill, length);
         std::memcpy(write_pointer + write_fill, bytes, n);
         write_fill += static_cast<std::uint32_t>(n);
-        written_count += static_cast<std::int32_t>(n);
+        add_count(written_count, n);
         bytes += n;
         length -= n;
         if (write_fill >= write_size) flush_write(0);
@@ -115,7 +115,7 @@ void fmt_stream::put_chars(const char* bytes, std::size_t length) {
 }
 
 void fmt_stream::put_line(const char* bytes, std::size_t length) {
-    written_count += static_cast<std::int32_t>(length);
+    add_count(written_count, length);
     const int result = raw_write(bytes, length, 1, nullptr);
     if (result == 0) return;
     // As a failed send of the buffer: a time-out drops the line, another error keeps it there.
@@ -200,7 +200,7 @@ bool fmt_stream::get_char_slow(char& c) {
         skip_block_tail();
     }
     c = read_pointer[read_position++];
-    ++consumed_count;
+    add_count(consumed_count, 1);
     return end_seen && read_position == read_fill;
 }
 
@@ -276,7 +276,7 @@ std::size_t fmt_stream::read_message(char* dest) {
         // call as get_char does.
         if (count == 0 && (stored == 0 || !end_seen)) throw int(end_seen ? 0 : I_ERR_IO);
         stored += count;
-        consumed_count += static_cast<std::int32_t>(count);
+        add_count(consumed_count, count);
         if (end_seen) break;
     }
     return stored;
@@ -293,7 +293,7 @@ unsigned long fmt_stream::refill_counted(char* dest, unsigned long long room) {
         if (result != 0) throw_read_error(result);
         note_fill(0, reason);
         count = std::min(count, size);
-        consumed_count += static_cast<std::int32_t>(count);
+        add_count(consumed_count, count);
     } else {
         ensure_read_buffer();
         const auto piece = std::min<unsigned long>(size, read_size);
@@ -324,7 +324,7 @@ unsigned long long fmt_stream::read_counted(char* dest, unsigned long long capac
             const auto n = std::min<unsigned long long>(read_fill - read_position, length - done);
             keep(read_pointer + read_position, n);
             read_position += static_cast<std::uint32_t>(n);
-            consumed_count += static_cast<std::int32_t>(n);
+            add_count(consumed_count, n);
         } else if (!end_seen) {
             // Straight into the caller's memory from a 64-byte boundary on, where the kernel
             // copies fastest; the bytes before it and those the count cannot hold come through
@@ -357,7 +357,7 @@ void fmt_stream::skip_block_terminator() {
         }
         if (read_pointer[read_position] == '\r') {
             ++read_position;
-            ++consumed_count;
+            add_count(consumed_count, 1);
             block_tail = tail_in_message_cr;
             return;
         }

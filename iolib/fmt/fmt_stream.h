@@ -99,12 +99,18 @@ public:
         return raw_read(buffer, size, reason, count);
     }
 
+    // The %n counts stop at INT_MAX: more than that cannot be told in an int.
+    static void add_count(std::int32_t& count, std::size_t n) {
+        const std::size_t room = static_cast<std::size_t>(INT32_MAX - count);
+        count = n >= room ? INT32_MAX : count + static_cast<std::int32_t>(n);
+    }
+
     // ---- output primitives
     // String mode stores at once; everything else takes the buffered path.
     void put_char(char c, int end) {
         if (!session_mode && write_pointer != nullptr && write_fill < UINT32_MAX) {
             write_pointer[write_fill++] = c;
-            ++written_count;
+            add_count(written_count, 1);
             return;
         }
         put_char_slow(c, end);
@@ -113,7 +119,7 @@ public:
         if (!session_mode && write_pointer != nullptr && length <= UINT32_MAX - write_fill) {
             std::memcpy(write_pointer + write_fill, bytes, length);
             write_fill += static_cast<std::uint32_t>(length);
-            written_count += static_cast<std::int32_t>(length);
+            add_count(written_count, length);
             return;
         }
         put_block_slow(bytes, length, end);
@@ -134,13 +140,13 @@ public:
     bool get_char(char& c) {
         if (pushback_valid) {
             pushback_valid = 0;
-            ++consumed_count;
+            add_count(consumed_count, 1);
             c = pushback_char;
             return pushback_end != 0;
         }
         if (read_position >= read_fill) return get_char_slow(c);
         c = read_pointer[read_position++];
-        ++consumed_count;
+        add_count(consumed_count, 1);
         return end_seen && read_position == read_fill;
     }
     void push_back(char c, bool end) {

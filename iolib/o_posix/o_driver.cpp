@@ -4,10 +4,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -84,26 +87,58 @@ std::string find_in_folder(const std::string& folder, const std::string& file_na
     return found;
 }
 
-// Loads the driver file into a free slot; null when it is missing, cannot be loaded or the
-// table is full. Code is loaded only from an absolute, resolved path.
-driver_slot* load_driver(const std::string& file_name) {
+bool is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// dlopen keeps no errno: whether a descriptor can be had now tells a shortage from a file
+// that is not a driver.
+int descriptor_shortage() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        return 0;
+    }
+    return is_shortage(errno) ? errno : 0;
+}
+
+// Running out of descriptors or memory says nothing about the driver: the caller hears
+// I_ERR_NO_RESOURCES, and the event log what ran out.
+int shortage(const std::string& file_name, int error) {
+    char line[160];
+    std::snprintf(line, sizeof line, "ERROR: Out of resources loading driver %.64s: %s\n",
+                  file_name.c_str(), std::strerror(error));
+    vorn_put_log(line);
+    return I_ERR_NO_RESOURCES;
+}
+
+// Loads the driver file into a free slot; slot stays null when it is missing, cannot be
+// loaded or the table is full. Returns I_ERR_NO_RESOURCES when the system was short of
+// descriptors or memory, else 0. Code is loaded only from an absolute, resolved path.
+int load_driver(const std::string& file_name, driver_slot*& slot) {
+    slot = nullptr;
     const std::string_view basedir = config_basedir();
-    if (basedir.empty() || basedir.front() != '/') return nullptr;
+    if (basedir.empty() || basedir.front() != '/') return 0;
     const std::string folder = std::string(basedir) + "/drivers";
+    errno = 0;
     const std::string found = find_in_folder(folder, file_name);
-    if (found.empty()) return nullptr;
+    if (found.empty()) return is_shortage(errno) ? shortage(file_name, errno) : 0;
     char resolved[PATH_MAX];
     if (::realpath((folder + "/" + found).c_str(), resolved) == nullptr ||
         !is_regular_file(resolved))
-        return nullptr;
-    driver_slot* slot = free_slot();
-    if (slot == nullptr) return nullptr;
+        return 0;
+    driver_slot* free = free_slot();
+    if (free == nullptr) return 0;
     void* module = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return nullptr;
-    std::snprintf(slot->file_name, sizeof slot->file_name, "%s", found.c_str());
-    std::snprintf(slot->path, sizeof slot->path, "%s", resolved);
-    slot->module = module;
-    return slot;
+    if (module == nullptr) {
+        const int error = descriptor_shortage();
+        return error != 0 ? shortage(found, error) : 0;
+    }
+    std::snprintf(free->file_name, sizeof free->file_name, "%s", found.c_str());
+    std::snprintf(free->path, sizeof free->path, "%s", resolved);
+    free->module = module;
+    slot = free;
+    return 0;
 }
 
 void driver_unload(driver_slot& slot) {
@@ -133,7 +168,9 @@ int driver_entry(const char* driver_name, driver_getentry_fn* entry) {
     if (file_name.size() > max_file_name) return 0;
     driver_slot* slot = find_loaded(file_name);
     const bool loaded_now = slot == nullptr;
-    if (loaded_now) slot = load_driver(file_name);
+    if (loaded_now) {
+        if (const int err = load_driver(file_name, slot)) return err;
+    }
     if (slot == nullptr) return 0;
     // The stored name's stem: the case the file really has, which is what it exports.
     void* symbol = ::dlsym(slot->module, entry_name(*slot).c_str());

@@ -53,3 +53,11 @@ add_test(NAME iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole
   COMMAND iolib_exit_with_open_session)
 set_tests_properties(iolib.Exit.SessionsLeftOpenCloseWhileTheDriverIsWhole PROPERTIES
   LABELS iolib)
+
+# Out of descriptors at a process's first iopen, on every driver.
+vorn_add_test(iolib_resources_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  LIBS vorn32_internal)
+target_compile_definitions(iolib_resources_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}" VORN_GPIB_LIBRARY="$<TARGET_FILE:gpib32>")
+add_dependencies(iolib_resources_test serial lan gpib)

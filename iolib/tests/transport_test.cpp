@@ -242,6 +242,19 @@ TEST_F(Transport, SerialPortTextTheLibraryCannotHoldOpensNothing) {
     }
 }
 
+// A name too long for its field leaves the interface nameless: the log names it by its key.
+TEST_F(Transport, AnInterfaceWhoseNameCannotBeUsedIsLoggedByItsKey) {
+    registry_.reset();
+    registry_ = std::make_unique<vorn::testing::test_registry>(
+        configuration("/dev/no-such-tty") +
+        intf_key(7, "serial", "\"LU\"=\"4\"\n\"Name\"=\"" + std::string(40, 'n') + "\""));
+    EXPECT_EQ(iopen("4"), 0);
+    EXPECT_EQ(igeterrno(), I_ERR_CONFIGURATION);
+    EXPECT_NE(registry_->log().find("value Name of interface INTF7 cannot be used"),
+              std::string::npos)
+        << registry_->log();
+}
+
 TEST_F(Transport, LanRoundTripAndItsInterfaceSession) {
     listener server;
     ASSERT_NE(server.port(), 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "eventlog.h"
 #include "eventlog_line.h"
@@ -27,25 +28,56 @@ int severity(int type) {
     }
 }
 
-class Fd {
+// One descriptor held from the time the code is loaded, so that the line saying a process
+// ran out of descriptors can still be written. -1 before the load-time constructor.
+constinit int reserve_fd = -1;
+std::mutex& reserve_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+__attribute__((constructor)) void take_reserve() {
+    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+__attribute__((destructor)) void drop_reserve() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+    reserve_fd = -1;
+}
+
+// The descriptor of one line. When none is left, the reserve gives up its place for it and
+// takes it back once the line is done.
+class LineFd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    template <class Make>
+    explicit LineFd(Make&& make) : fd_(make()) {
+        if (fd_ >= 0 || (errno != EMFILE && errno != ENFILE)) return;
+        lock_ = std::unique_lock(reserve_mutex());
+        if (reserve_fd < 0) return;
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        borrowed_ = true;
+        fd_ = make();
+    }
+    LineFd(const LineFd&) = delete;
+    LineFd& operator=(const LineFd&) = delete;
+    ~LineFd() {
         if (fd_ >= 0) ::close(fd_);
+        if (borrowed_) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     int get() const { return fd_; }
 
 private:
     int fd_;
+    bool borrowed_ = false;
+    std::unique_lock<std::mutex> lock_;
 };
 
 // One write() call, so lines of concurrent writers never interleave. A short write (a full
 // disk) is cut back, so no part of a line stays for the next line to be glued to; the lock
 // keeps that cut from taking another writer's line.
 bool append_to_file(const char* path, const std::string& line) {
-    Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    LineFd fd([path] { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
     if (fd.get() < 0) return false;
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -63,7 +95,7 @@ bool append_to_file(const char* path, const std::string& line) {
 
 // Sends the message on a socket of its own; 0 when it went out whole, else the error.
 int send_on(int type, const sockaddr_un& addr, const std::string& message) {
-    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    LineFd fd([type] { return ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0); });
     if (fd.get() < 0) return errno;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return errno;

@@ -1,9 +1,13 @@
 #include "gpib_client.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <new>
 
@@ -53,6 +57,12 @@ void* Library::symbol(const char* name) const {
     return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
+bool descriptors_short() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    return probe < 0 && (errno == EMFILE || errno == ENFILE);
+}
+
 namespace {
 
 // Kept in storage that is never torn down: the library stays loaded for the process's threads.
@@ -87,12 +97,28 @@ void load(Loaded& loaded) {
 }  // namespace
 
 const Api* load_api(std::string* error) {
-    static const Loaded* const loaded = [] {
+    // Kept once loaded, or once it failed for good; a failure for want of descriptors is
+    // tried again by the next call.
+    static std::atomic<const Loaded*> kept{nullptr};
+    static std::mutex mutex;
+    const Loaded* loaded = kept.load(std::memory_order_acquire);
+    if (loaded == nullptr) {
+        std::lock_guard lock(mutex);
         alignas(Loaded) static unsigned char storage[sizeof(Loaded)];
-        Loaded* made = ::new (static_cast<void*>(storage)) Loaded();
-        load(*made);
-        return made;
-    }();
+        loaded = kept.load(std::memory_order_relaxed);
+        if (loaded == nullptr) {
+            Loaded* made = ::new (static_cast<void*>(storage)) Loaded();
+            load(*made);
+            if (made->error.empty() || !descriptors_short()) {
+                kept.store(made, std::memory_order_release);
+            } else {
+                if (error) *error = made->error;
+                made->~Loaded();
+                return nullptr;
+            }
+            loaded = made;
+        }
+    }
     if (!loaded->error.empty()) {
         if (error) *error = loaded->error;
         return nullptr;

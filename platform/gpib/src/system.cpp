@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "gpib32.h"
@@ -24,6 +25,23 @@ BusConfig config_from(const char* path) {
     if (!path) path = secure_getenv(kConfigVariable);
     if (!path || !*path) return default_config();
     return load_config_file(path);
+}
+
+// A message may quote a garbage file: its control characters go out as \xNN, so no byte of
+// the file reaches a terminal or a caller's text raw.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+    }
+    return out;
 }
 
 std::shared_ptr<BusState>& installed() {
@@ -83,11 +101,11 @@ std::shared_ptr<BusState> current_bus() {
         } catch (const std::system_error& error) {
             // Out of a resource (descriptors, memory): this call fails with the system error
             // and the next one tries again.
-            std::fprintf(stderr, "gpib: %s\n", error.what());
+            std::fprintf(stderr, "gpib: %s\n", printable(error.what()).c_str());
             throw Failure{EDVR, 0, error.code().value()};
         } catch (const std::exception& error) {
             // A broken configuration leaves no boards, so every call reports it.
-            std::fprintf(stderr, "gpib: %s\n", error.what());
+            std::fprintf(stderr, "gpib: %s\n", printable(error.what()).c_str());
             bus = std::make_shared<BusState>();
         }
     }
@@ -99,7 +117,7 @@ std::string replace_bus(const char* path) {
     try {
         fresh = build(config_from(path));
     } catch (const std::exception& error) {
-        return error.what();
+        return printable(error.what());
     }
     std::lock_guard lock(bus_lock());
     if (auto& old = installed()) {

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 namespace gpib::test {
@@ -57,6 +59,23 @@ TEST(GpibSetup, AConfigurationThatIsAFolderGivesAMessage) {
     ASSERT_EQ(setenv("VORN_GPIB_CONFIG", path.c_str(), 1), 0);
     EXPECT_EQ(gpib.GpibSimLoadConfig(nullptr), -1);
     EXPECT_EQ(std::string(gpib.GpibSimConfigError()), path + ": cannot be read: Is a directory");
+}
+
+// A garbage file's bytes are quoted in the message with their control characters escaped.
+TEST(GpibSetup, AGarbageConfigurationIsQuotedWithoutControlCharacters) {
+    const Api& gpib = gpib_api();
+    const char* folder = std::getenv("TMPDIR");
+    const std::string path = std::string(folder && *folder ? folder : "/tmp") + "/garbage.conf";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "board 0\ndevice X pad=1 kind=\x1b[2J\x07\x7f";
+    }
+    EXPECT_EQ(gpib.GpibSimLoadConfig(path.c_str()), -1);
+    const std::string message = gpib.GpibSimConfigError();
+    std::remove(path.c_str());
+    EXPECT_THAT(message, ::testing::HasSubstr("\\x1b[2J\\x07\\x7f"));
+    for (const char c : message) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+    ASSERT_EQ(gpib.GpibSimLoadConfig(std::getenv("VORN_GPIB_CONFIG")), 0);
 }
 
 TEST(GpibLoader, ThePathComesFromTheEnvironmentOrBesideTheCaller) {

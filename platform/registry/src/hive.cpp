@@ -39,9 +39,36 @@ bool Key::erase_value(std::string_view name) {
     return true;
 }
 
+bool Key::mark_erased(std::string_view name) {
+    auto it = index_.find(name);
+    if (it == index_.end()) return false;
+    erased_.push_back(it->second);
+    index_.erase(it);
+    return true;
+}
+
+void Key::drop_erased() {
+    if (erased_.empty()) return;
+    std::vector<bool> gone(values.size());
+    for (size_t slot : erased_) gone[slot] = true;
+    erased_.clear();
+    // New position of each kept slot, so the index is renumbered in one pass.
+    std::vector<size_t> moved_to(values.size());
+    size_t kept = 0;
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (gone[k]) continue;
+        moved_to[k] = kept;
+        if (kept != k) values[kept] = std::move(values[k]);
+        ++kept;
+    }
+    values.resize(kept);
+    for (auto& entry : index_) entry.second = moved_to[entry.second];
+}
+
 void Key::clear_values() {
     values.clear();
     index_.clear();
+    erased_.clear();
 }
 
 Hive::Hive() {
@@ -75,17 +102,14 @@ std::pair<Key*, bool> Hive::create(std::string_view path) {
 }
 
 bool Hive::erase_tree(std::string_view path) {
-    if (path.empty()) {
-        keys_.clear();
-        keys_.emplace(std::string(), Key{});
-        return true;
-    }
-    auto it = keys_.find(path);
-    if (it == keys_.end()) return false;
-    const std::string prefix = subtree_prefix(it->first);
-    it = keys_.erase(it);
-    while (it != keys_.end() && starts_with_name(it->first, prefix)) it = keys_.erase(it);
-    return true;
+    const bool erased = erase_subtree(keys_, path);
+    // The root is only emptied.
+    if (path.empty()) keys_.emplace(std::string(), Key{});
+    return erased;
+}
+
+void Hive::drop_erased() {
+    for (auto& entry : keys_) entry.second.drop_erased();
 }
 
 bool Hive::has_subkeys(std::string_view path) const {

@@ -25,12 +25,17 @@ struct Key {
     const Value* find_value(std::string_view name) const;
     void set_value(std::string_view name, Value value);
     bool erase_value(std::string_view name);
+    // For loading: the value is gone from find_value at once, but its slot stays in
+    // `values` until drop_erased, so many deletions cost no renumbering each.
+    bool mark_erased(std::string_view name);
+    void drop_erased();
     void clear_values();
     bool operator==(const Key& other) const { return values == other.values; }
 
 private:
     // Position in `values` by name, so a key with many values loads in linear time.
     std::map<std::string, size_t, NameLess> index_;
+    std::vector<size_t> erased_;  // slots mark_erased left, in the order marked
 };
 
 // Paths are relative to the root and normalised (no empty parts); "" is the root key,
@@ -51,6 +56,8 @@ public:
     // Names of the direct subkeys, in name order without regard to case.
     std::vector<std::string> subkey_names(std::string_view path) const;
     const KeyMap& keys() const { return keys_; }
+    // Ends a load that used Key::mark_erased.
+    void drop_erased();
     bool operator==(const Hive&) const = default;
 
 private:

@@ -393,7 +393,9 @@ std::shared_ptr<const Hive> load_hive_file(HiveId id) {
     // Lines with problems are left out: readers take what the file says clearly.
     auto hive = parsed ? std::make_shared<const Hive>(std::move(parsed->hive))
                        : std::make_shared<const Hive>();
-    {
+    // Out of descriptors or memory says nothing of the file: the next read tries again.
+    const bool shortage = error == EMFILE || error == ENFILE || error == ENOMEM;
+    if (!shortage) {
         std::lock_guard lock(hive_cache().mutex);
         CacheEntry& entry = hive_cache().entries[path];
         // Another thread read this version first and has said what was wrong with it.
@@ -418,15 +420,19 @@ LONG update_hive(HiveId id, const HiveChange& change) {
     FileContents file;
     if (const int error = read_file(path, file); error != 0 && error != ENOENT)
         return error_from_errno(error);
-    ParsedHive parsed = parse_hive(file.bytes, root_name(id));
+    HiveLayout layout;
+    ParsedHive parsed = parse_hive(file.bytes, root_name(id), &layout);
     // Writing back a hive with lines we did not understand would drop them.
     if (!parsed.problems.empty()) return ERROR_BADDB;
+    const Hive before = parsed.hive;
     bool changed = false;
     const LONG result = change(parsed.hive, changed);
     if (result != ERROR_SUCCESS || !changed) return result;
     remove_stale_temporaries(path);
-    const std::string text = format_hive(parsed.hive, root_name(id));
-    return replace_file(path, encode_file(text, file_form(file.bytes)), file.st);
+    // Only the lines of what changed are written anew: comments and the rest stay as they are.
+    return replace_file(path,
+                        edit_hive_file(file.bytes, layout, before, parsed.hive, root_name(id)),
+                        file.st);
 }
 
 }  // namespace registry::detail

@@ -27,9 +27,10 @@ std::shared_ptr<const Hive> load_hive_file(HiveId id);
 
 // Changes a hive in its file: follows a symbolic link to the file it names, takes
 // "<file>.lock", reads the file afresh, runs change, and when change set `changed`, removes
-// temporaries a killed writer left, writes "<file>.tmp-XXXXXX" in the file's encoding,
-// owner and mode (a new file: the umask), syncs it and renames it over the file. Returns
-// change's result or the error that stopped the write.
+// temporaries a killed writer left, writes "<file>.tmp-XXXXXX" (the old file with only the
+// lines of what changed rewritten) in the file's encoding, owner and mode (a new file: the
+// umask), syncs it and renames it over the file. Returns change's result or the error that
+// stopped the write.
 using HiveChange = std::function<LONG(Hive& hive, bool& changed)>;
 LONG update_hive(HiveId id, const HiveChange& change);
 

@@ -92,6 +92,25 @@ inline std::string normalize_path(std::string_view path) {
     return join_parts(split_path(path));
 }
 
+// Erases a key's path and its whole subtree from a map ordered by PathLess (the root's
+// path "" takes everything); false when the key is not there.
+template <typename PathMap>
+bool erase_subtree(PathMap& map, std::string_view path) {
+    if (path.empty()) {
+        const bool any = !map.empty();
+        map.clear();
+        return any;
+    }
+    auto it = map.find(path);
+    if (it == map.end()) return false;
+    const std::string prefix = it->first + '\\';
+    it = map.erase(it);
+    while (it != map.end() && it->first.size() >= prefix.size() &&
+           names_equal(std::string_view(it->first).substr(0, prefix.size()), prefix))
+        it = map.erase(it);
+    return true;
+}
+
 inline std::string join_path(std::string_view parent, std::string_view child) {
     std::string a = normalize_path(parent);
     std::string b = normalize_path(child);

@@ -1,6 +1,8 @@
 // The hive files as the site keeps them: unreadable ones are reported, links, encodings,
 // modes and owners are kept by writers, and a killed writer's leftovers are cleared.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,4 +213,31 @@ TEST_F(Files, WritersKilledMidWriteLeaveNothingAfterTheNextWrite) {
               (std::vector<std::string>{"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}))
         << left_over << " kills left a temporary";
     EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "n"), "1");
+}
+
+// A hive read while the process has no descriptor left is not taken as empty for good: the
+// event log says what ran out, and the next read, with descriptors free, sees the values.
+TEST_F(Files, AReadShortOfDescriptorsIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    write_file(machine_file(), "Windows Registry Editor Version 5.00\n\n"
+                               "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(10);
+        std::vector<int> filler;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        const bool short_read = !registry::read_string(HKEY_LOCAL_MACHINE, "A", "v");
+        for (const int fd : filler) close(fd);
+        _exit(short_read && registry::read_string(HKEY_LOCAL_MACHINE, "A", "v") == "1" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = event_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot be read: Too many open files"), std::string::npos) << lines[0];
 }

@@ -190,3 +190,33 @@ TEST_F(Scale, ADeepHiveLoadsAndWritesRefuseWhatTheLimitsForbid) {
     EXPECT_TRUE(registry::detail::parse_hive(read_file(machine_file()), "HKEY_LOCAL_MACHINE")
                     .problems.empty());
 }
+
+// Each deletion once renumbered every value of its key: 160 000 of them took minutes.
+// Loading (and a write, which parses the file too) must stay linear; the bound is
+// generous against a loaded machine, still far below what the quadratic load took.
+TEST_F(Scale, AHiveOf160000DeletionsLoadsAndWritesInLinearTime) {
+    constexpr int kCount = 160000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto bound = std::chrono::seconds(40);  // an unoptimised build, checked throughout
+#else
+    const auto bound = std::chrono::seconds(4);  // about 0.3 s here
+#endif
+    std::string text = many_values("HKEY_LOCAL_MACHINE\\A", kCount);
+    for (int i = 0; i < kCount; ++i) text += "\"v" + std::to_string(i) + "\"=-\n";
+    text += "\"v7\"=\"back\"\n";
+    write_file(machine_file(), kHeader + text);
+    const auto start = Clock::now();
+    EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "v7"), "back");
+    EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "v8"), std::nullopt);
+    const auto loaded = Clock::now() - start;
+    EXPECT_LT(loaded, bound);
+    HKEY key = open(HKEY_LOCAL_MACHINE, "A");
+    EXPECT_EQ(value_names(key), (std::vector<std::string>{"v7"}));
+    const char data[] = "x";
+    const auto write_start = Clock::now();
+    EXPECT_EQ(RegSetValueExA(key, "w", 0, REG_SZ, reinterpret_cast<const uint8_t*>(data), 2),
+              ERROR_SUCCESS);
+    EXPECT_LT(Clock::now() - write_start, bound);
+    RegCloseKey(key);
+    EXPECT_EQ(registry::read_string(HKEY_LOCAL_MACHINE, "A", "w"), "x");
+}
