@@ -1,4 +1,5 @@
 // libioutils.so: the IOUtils, IORead and IOWrite classes and the IFields objects of reads.
+#include "ioservers/call_guard.h"
 #include "ioservers/ioutils.h"
 
 #include <charconv>
@@ -13,6 +14,9 @@
 COM_MODULE()
 
 namespace ioutils {
+
+// The source of the component's error info.
+constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 extern const com::DispatchTable kIIOUtilsTable;
 
@@ -87,22 +91,29 @@ class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>,
              public IReadBytes,
              public com::ObjectRoot {
 public:
-    HRESULT Data(VARIANT* data) override {
+    HRESULT Data(VARIANT* data) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         *data = Variant::latin1(view()).detach();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Fields(IFields** fields) override {
+    HRESULT get_Fields(IFields** fields) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!fields) return E_POINTER;
         std::lock_guard lock(lock_);
         // Made once, when fields are first asked for: most reads never are.
         if (!shared_) shared_ = std::make_shared<const std::string>(view());
         return make_fields(shared_, fields);
+    } catch (...) {
+        return ioservers::failed_call();
     }
     // The buffer comes from the task allocator and is this object's from now on, also when
     // the call fails. It is kept as it came, not copied.
-    HRESULT SetBuffer(char* buffer, LONG size) override {
+    HRESULT SetBuffer(char* buffer, LONG size) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         TaskBlock owned(buffer);
         if (size < 0) return E_INVALIDARG;
         if (!buffer && size > 0) return E_POINTER;
@@ -111,6 +122,8 @@ public:
         size_ = size_t(size);
         shared_.reset();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
     std::string Bytes() override {
         std::lock_guard lock(lock_);
@@ -154,35 +167,67 @@ HRESULT read_bytes(IRead* read, std::string* bytes) {
 
 class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public com::ObjectRoot {
 public:
-    HRESULT Command(BSTR text, VARIANT_BOOL flush) override {
+    HRESULT Command(BSTR text, VARIANT_BOOL flush) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         commands_.push_back({com::latin1_from_bstr(text), {}});
         return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_ArgumentSeparator(BSTR* s) override { return get(argument_separator_, s); }
-    HRESULT put_ArgumentSeparator(BSTR s) override { return put(&argument_separator_, s); }
-    HRESULT get_CommandSeparator(BSTR* s) override { return get(command_separator_, s); }
-    HRESULT put_CommandSeparator(BSTR s) override { return put(&command_separator_, s); }
-    HRESULT put_Argument(INT index, VARIANT value) override {
+    HRESULT get_ArgumentSeparator(BSTR* s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return get(argument_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_ArgumentSeparator(BSTR s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return put(&argument_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT get_CommandSeparator(BSTR* s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return get(command_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_CommandSeparator(BSTR s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return put(&command_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_Argument(INT index, VARIANT value) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         if (commands_.empty()) return E_UNEXPECTED;
         std::string text;
         if (HRESULT hr = value_bytes(value, ",", &text); FAILED(hr)) return hr;
         commands_.back().arguments[index] = std::move(text);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Send(VARIANT end_text) override {
+    HRESULT Send(VARIANT end_text) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::string end = "\n";
         if (!com::is_missing(end_text)) {
             if (HRESULT hr = value_bytes(end_text, ",", &end); FAILED(hr)) return hr;
         }
         std::lock_guard lock(lock_);
         return send_locked(end);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT IO(IIO* io) override {
+    HRESULT IO(IIO* io) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         io_ = ComPtr<IIO>(io);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:
@@ -260,13 +305,17 @@ public:
 
 class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {
 public:
-    HRESULT Output(IIO* io, VARIANT value) override {
+    HRESULT Output(IIO* io, VARIANT value) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::string bytes;
         if (HRESULT hr = value_bytes(value, ",", &bytes); FAILED(hr)) return hr;
         return write_through(io, bytes);
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override {
+    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!io || !result) return E_POINTER;
         const std::u16string_view f = view_of(format);
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
@@ -282,14 +331,27 @@ public:
         VariantClear(result);
         *result = value.detach();
         return read_hr;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT Reserved3() override { return E_NOTIMPL; }
-    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved3() override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT Reserved4() override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
+    }
 
     // The object owns this component, so no counted reference to it is kept (that would be a
     // cycle): the object ends its registration before it goes.
-    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override {
+    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!io || !cookie) return E_POINTER;
         *cookie = 0;
         ComPtr<IConnectionPointContainer> container;
@@ -306,9 +368,12 @@ public:
         *cookie = ++last_cookie_;
         registrations_[*cookie] = {container.get(), advise};
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT DisconnectLog(LONG cookie) override {
+    HRESULT DisconnectLog(LONG cookie) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         Registration r;
         {
             std::lock_guard lock(lock_);
@@ -321,6 +386,8 @@ public:
         if (HRESULT hr = r.container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
             return hr;
         return point->Unadvise(r.advise);
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:
