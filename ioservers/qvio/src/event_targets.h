@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "com/ptr.h"
@@ -57,23 +58,30 @@ public:
     // Does nothing for a target that is not listed.
     void Unlist(EventTarget* target);
     // The session's signals go to this target from now on and to no other one; 0 unbinds.
-    void Bind(EventTarget* target, INST session);
+    // A session that addresses a device names it (its interface and addresses), so that a
+    // request of the device reaches every target bound to a session of it.
+    void Bind(EventTarget* target, INST session, std::string device = {});
     std::size_t Count() const;
 
     // A target taken out for one delivery, with the reference that keeps its owner alive.
     struct Held {
         EventTarget* target;
         com::ComPtr<IUnknown> owner;
+        bool bound_to_session;  // false: bound to another session of the device
     };
     // The listed targets bound to the session whose owners are not going.
     std::vector<Held> TargetsOf(INST session) const;
+    // The same, then those bound to another session of the session's device.
+    std::vector<Held> DeviceTargetsOf(INST session) const;
 
 private:
     static constexpr std::size_t kInitialEntries = 64;  // grows beyond as needed
     struct Entry {
         EventTarget* target;
         INST session;
+        std::string device;  // empty: the session's own signals only
     };
+    void take_held(const Entry& e, INST session, std::vector<Held>* held) const;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

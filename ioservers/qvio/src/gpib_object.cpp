@@ -134,6 +134,7 @@ protected:
     }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
+    std::string device_of(INST session);
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
 
@@ -159,12 +160,22 @@ INST GpibObject::open_by_name(const std::string& given) {
     v.igetintftype(session, &data_.InterfaceType);
     if (data_.InterfaceType == 1) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
-        GpibObjects().Bind(&target_, session);
+        GpibObjects().Bind(&target_, session, device_of(session));
         return session;
     }
     v.icauseerr(session, kInvalidAddress, 0);
     v.iclose(session);
     return 0;
+}
+
+// The device a session addresses, as the library has it: its interface and addresses.
+std::string GpibObject::device_of(INST session) {
+    int primary = -1, secondary = -1;
+    if (vorn().igetdevaddr(session, &primary, &secondary) != 0) {
+        vorn().icauseerr(session, 0, 0);  // an interface session: no device, no error
+        return {};
+    }
+    return data_.interface_name() + "," + std::to_string(primary) + "," + std::to_string(secondary);
 }
 
 bool GpibObject::read_reply(IRead* made) {
