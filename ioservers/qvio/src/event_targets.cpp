@@ -67,15 +67,15 @@ void ObjectTable::Unlist(EventTarget* target) {
     std::erase_if(entries_, [&](const Entry& e) { return e.target == target; });
 }
 
-void ObjectTable::Bind(EventTarget* target, INST session, std::string device) {
+void ObjectTable::Bind(EventTarget* target, INST session, DeviceKey device) {
     std::lock_guard lock(mutex_);
     for (Entry& e : entries_) {
         if (e.target == target) {
             e.session = session;
-            e.device = session != 0 ? device : std::string();
+            e.device = session != 0 ? device : DeviceKey{};
         } else if (session != 0 && e.session == session) {
             e.session = 0;
-            e.device.clear();
+            e.device = {};
         }
     }
 }
@@ -108,7 +108,7 @@ std::vector<ObjectTable::Held> ObjectTable::DeviceTargetsOf(INST session) const 
     if (own == entries_.end()) return held;
     take_held(*own, session, &held);
     for (const Entry& e : entries_)
-        if (&e != &*own && !own->device.empty() && e.device == own->device)
+        if (&e != &*own && own->device.unit >= 0 && e.device == own->device)
             take_held(e, session, &held);
     return held;
 }
@@ -131,8 +131,12 @@ void KeepHandlersLoaded() {
                    [] { com::keep_module_loaded(reinterpret_cast<const void*>(&GpibSrqHandler)); });
 }
 
+// The driver hands a request to every session of the bus, one after the other: once a poll
+// has served it the line is released, and the sessions after have nothing to poll.
 void GpibSrqHandler(INST session) {
-    deliver_srq(GpibObjects().DeviceTargetsOf(session), session, true);
+    const auto held = GpibObjects().DeviceTargetsOf(session);
+    if (held.empty() || !held.front().target->service_requested(session)) return;
+    deliver_srq(held, session, true);
 }
 
 void Rs232SrqHandler(INST session) {

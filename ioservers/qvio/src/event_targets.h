@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "com/ptr.h"
@@ -37,6 +36,8 @@ public:
     // icauseerr.
     virtual int read_status_byte(INST session, BYTE* status_byte) = 0;
     virtual void cause_error(INST session, int error) = 0;
+    // Whether the SRQ line of the session's bus is asserted (also when it cannot be read).
+    virtual bool service_requested(INST) { return true; }
 
     // IOEventMechanism bit sets.
     std::atomic<LONG> srq_mechanisms{0};
@@ -50,6 +51,15 @@ protected:
     ~EventTarget() = default;
 };
 
+// A device as the library has it, whatever name opened it: the logical unit of its interface
+// and its addresses. No unit: a session that addresses no device.
+struct DeviceKey {
+    int unit = -1;
+    int primary = -1;
+    int secondary = -1;
+    bool operator==(const DeviceKey&) const = default;
+};
+
 // The live targets of one kind in this process: a list under a mutex, without a limit.
 class ObjectTable {
 public:
@@ -58,9 +68,9 @@ public:
     // Does nothing for a target that is not listed.
     void Unlist(EventTarget* target);
     // The session's signals go to this target from now on and to no other one; 0 unbinds.
-    // A session that addresses a device names it (its interface and addresses), so that a
-    // request of the device reaches every target bound to a session of it.
-    void Bind(EventTarget* target, INST session, std::string device = {});
+    // A session that addresses a device names it, so that a request of the device reaches
+    // every target bound to a session of it.
+    void Bind(EventTarget* target, INST session, DeviceKey device = {});
     std::size_t Count() const;
 
     // A target taken out for one delivery, with the reference that keeps its owner alive.
@@ -79,7 +89,7 @@ private:
     struct Entry {
         EventTarget* target;
         INST session;
-        std::string device;  // empty: the session's own signals only
+        DeviceKey device;
     };
     void take_held(const Entry& e, INST session, std::vector<Held>* held) const;
     mutable std::mutex mutex_;

@@ -134,7 +134,7 @@ protected:
     }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
-    std::string device_of(INST session);
+    DeviceKey device_of(INST session);
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
 
@@ -168,14 +168,16 @@ INST GpibObject::open_by_name(const std::string& given) {
     return 0;
 }
 
-// The device a session addresses, as the library has it: its interface and addresses.
-std::string GpibObject::device_of(INST session) {
-    int primary = -1, secondary = -1;
-    if (vorn().igetdevaddr(session, &primary, &secondary) != 0) {
+// The device a session addresses, as the library has it, so that every spelling of one
+// device gives the same key.
+DeviceKey GpibObject::device_of(INST session) {
+    DeviceKey key;
+    if (vorn().igetdevaddr(session, &key.primary, &key.secondary) != 0 ||
+        vorn().igetlu(session, &key.unit) != 0) {
         vorn().icauseerr(session, 0, 0);  // an interface session: no device, no error
         return {};
     }
-    return data_.interface_name() + "," + std::to_string(primary) + "," + std::to_string(secondary);
+    return key;
 }
 
 bool GpibObject::read_reply(IRead* made) {

@@ -59,6 +59,11 @@ public:
     void cause_error(INST session, int error) override {
         data_.VornEntryTable.icauseerr(session, error, 0);
     }
+    bool service_requested(INST session) override {
+        int asserted = 1;
+        data_.VornEntryTable.igpibbusstatus(session, kBusStatusSrq, &asserted);
+        return asserted != 0;
+    }
 
 private:
     com::ObjectRoot& owner_;

@@ -279,9 +279,9 @@ TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
                      "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
 }
 
-// Two objects on one device: the poll that finds the request hands
-// its byte to both, each as its event and its queue entry; also when the request follows the second
-// object's own Output.
+// Two objects on one device, each by its own spelling of it: one poll serves the request and
+// its byte reaches both, each as its event and its queue entry; also when the request follows
+// the second object's own Output.
 TEST_F(GpibBus, ARequestReachesEveryObjectOfItsDeviceWithItsByte) {
     EXPECT_EQ(run("create a QVIO.GPIB.1\n"
                   "create b QVIO.GPIB.1\n"
@@ -290,13 +290,14 @@ TEST_F(GpibBus, ARequestReachesEveryObjectOfItsDeviceWithItsByte) {
                   "advise a IIOEvents\n"
                   "advise b IIOEvents\n"
                   "call a Connect \"GPIB0::5\"\n"
-                  "call b Connect \"GPIB0::5\"\n"
+                  "call b Connect \"gpib0,5\"\n"
                   "call a EnableSRQ 3\n"
                   "call b EnableSRQ 3\n"),
               (Lines{"a.Connect = empty", "b.Connect = empty", "a.EnableSRQ = empty",
                      "b.EnableSRQ = empty"}));
     for (const char* before : {"", "call b Output \"*CLS\"\n"}) {
         run(before);
+        bus_log();
         srq(5);
         Lines events = await_lines(2);
         std::sort(events.begin(), events.end());
@@ -309,6 +310,8 @@ TEST_F(GpibBus, ARequestReachesEveryObjectOfItsDeviceWithItsByte) {
                   (Lines{"a.WaitOnSRQ = 65", "b.WaitOnSRQ = 65",
                          "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}))
             << before;
+        const Lines log = bus_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "SPE"), 1) << before;
     }
 }
 
