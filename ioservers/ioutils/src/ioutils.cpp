@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "eventlog.h"
@@ -80,9 +82,10 @@ std::u16string_view view_of(BSTR s) {
 // ---- IRead ------------------------------------------------------------------------------------
 
 // Enter's way to the bytes of one of this component's reads without the round trip through a
-// BSTR that Data makes. Not in any type library.
+// BSTR that Data makes, nor a copy: the view holds while the caller keeps the read and sets
+// no other buffer. Not in any type library.
 struct IReadBytes : IUnknown {
-    virtual std::string Bytes() = 0;
+    virtual std::string_view Bytes() = 0;
 };
 constexpr IID IID_IReadBytes = {
     0x3F8A2B06, 0x61C2, 0x4A7D, {0x8E, 0x35, 0x1B, 0x90, 0xD4, 0x27, 0x6F, 0x06}};
@@ -125,9 +128,9 @@ public:
     } catch (...) {
         return ioservers::failed_call();
     }
-    std::string Bytes() override {
+    std::string_view Bytes() override {
         std::lock_guard lock(lock_);
-        return std::string(view());
+        return view();
     }
 
 protected:
@@ -150,8 +153,9 @@ private:
     std::shared_ptr<const std::string> shared_;  // the bytes as the IFields objects hold them
 };
 
-// The bytes a read holds, one per unit of its Data.
-HRESULT read_bytes(IRead* read, std::string* bytes) {
+// The bytes a read holds, one per unit of its Data: this component's own read as it holds
+// them, another's copied into `storage`.
+HRESULT read_bytes(IRead* read, std::string* storage, std::string_view* bytes) {
     ComPtr<IReadBytes> own;
     if (SUCCEEDED(read->QueryInterface(IID_IReadBytes, own.put_void()))) {
         *bytes = own->Bytes();
@@ -159,7 +163,8 @@ HRESULT read_bytes(IRead* read, std::string* bytes) {
     }
     Variant data;
     if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
-    *bytes = com::latin1_from_bstr(data.bstrVal);
+    *storage = com::latin1_from_bstr(data.bstrVal);
+    *bytes = *storage;
     return S_OK;
 }
 
@@ -322,12 +327,14 @@ public:
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
         if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
-        std::string bytes;
-        if (HRESULT hr = read_bytes(read.get(), &bytes); FAILED(hr)) return hr;
+        // The reply goes from the read's buffer straight into the value, never copied between.
+        std::string storage;
+        std::string_view bytes;
+        if (HRESULT hr = read_bytes(read.get(), &storage, &bytes); FAILED(hr)) return hr;
         Variant value;
         if (f == u"S") value = Variant::latin1(bytes);
         else if (f == u"B") value = bytes_variant(bytes);
-        else value = keyed_value(std::move(bytes));
+        else value = keyed_value(bytes);
         VariantClear(result);
         *result = value.detach();
         return read_hr;
@@ -403,7 +410,7 @@ private:
 
     // Where the last IEEE 488.2 definite-length block ("#", a digit n, n digits of length,
     // the data) ends; 0 without one.
-    static size_t end_of_blocks(const std::string& bytes) {
+    static size_t end_of_blocks(std::string_view bytes) {
         size_t end = 0;
         for (size_t at = bytes.find('#'); at != std::string::npos; at = bytes.find('#', at + 1)) {
             const size_t digits = at + 1 < bytes.size() ? size_t(bytes[at + 1] - '0') : 0;
@@ -419,18 +426,19 @@ private:
         return end;
     }
 
-    static Variant bytes_variant(const std::string& bytes) {
+    static Variant bytes_variant(std::string_view bytes) {
         SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
-        if (a) std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
+        if (!a) throw std::bad_alloc();
+        std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
         return Variant::array(VT_UI1, a);
     }
 
     // "K": without the trailing line end, an integer as I4, a number as R8, else text. CR and
     // LF within a definite-length block are data, not a line end.
-    static Variant keyed_value(std::string bytes) {
+    static Variant keyed_value(std::string_view bytes) {
         const size_t data_end = end_of_blocks(bytes);
         while (bytes.size() > data_end && (bytes.back() == '\n' || bytes.back() == '\r'))
-            bytes.pop_back();
+            bytes.remove_suffix(1);
         Variant text = Variant::latin1(bytes);
         // Only these can be part of a number's text; anything else makes it text.
         if (bytes.find_first_not_of("+-.0123456789eE\r\n") != std::string::npos) return text;

@@ -1,7 +1,9 @@
 // QVGPIBMess: the GPIB object of qvio. The IComponent and IIO members it shares with the
 // RS-232 object are IoObject's; here are its open by name, its reads and writes, the
 // persisted GPIB properties and the bus members (gpib_bus_members.cpp, listener_search.cpp).
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "gpib_bus.h"
@@ -134,6 +136,7 @@ protected:
     }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
+    void discard_reply(size_t block);
     DeviceKey device_of(INST session);
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
@@ -180,23 +183,46 @@ DeviceKey GpibObject::device_of(INST session) {
     return key;
 }
 
+// The reply in one task-allocator block, grown by doubling, handed to the read as it is. One
+// that does not fit is read on to its end (the next query stays in step) and is an
+// allocation failure.
 bool GpibObject::read_reply(IRead* made) {
     // Blocks of at least 2 bytes: a smaller BufferSize would ask for none and loop forever.
-    const unsigned long block = static_cast<unsigned long>(std::max<LONG>(data_.BufferSize, 2));
+    const size_t block = size_t(std::max<LONG>(data_.BufferSize, 2));
     char* buffer = nullptr;
-    size_t total = 0;
+    size_t total = 0, room = 0;
     for (;;) {
-        auto* grown = static_cast<char*>(CoTaskMemRealloc(buffer, total + block));
-        if (!grown) break;
-        buffer = grown;
+        if (room - total < block) {
+            const size_t grown_room = std::max(room * 2, total + block);
+            auto* grown = static_cast<char*>(CoTaskMemRealloc(buffer, grown_room));
+            if (!grown) {
+                CoTaskMemFree(buffer);
+                discard_reply(block);
+                throw std::bad_alloc();
+            }
+            buffer = grown;
+            room = grown_room;
+        }
         int reason = 0;
         unsigned long count = 0;
         const int rc = vorn().iread(data_.Session, buffer + total, block - 1, &reason, &count);
         total += count;
         if (rc != 0 || reason != 1) break;
     }
-    if (buffer) buffer[total] = 0;
-    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
+    buffer[total] = 0;
+    // The room doubling left over goes back (a shrink that fails keeps the block as it is).
+    if (auto* fitted = static_cast<char*>(CoTaskMemRealloc(buffer, total + 1))) buffer = fitted;
+    return SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
+}
+
+// Reads the rest of a reply to its end into a block that is let go.
+void GpibObject::discard_reply(size_t block) {
+    std::vector<char> scratch(block);
+    int reason = 1;
+    while (reason == 1) {
+        unsigned long count = 0;
+        if (vorn().iread(data_.Session, scratch.data(), block - 1, &reason, &count) != 0) return;
+    }
 }
 
 size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {

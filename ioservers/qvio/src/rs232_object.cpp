@@ -3,6 +3,7 @@
 // writes for its transmit-empty interrupt, each wait bounded and blocking.
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "event_targets.h"
@@ -370,12 +371,11 @@ bool Rs232Object::read_reply(IRead* made) {
     read_arriving(data, SIZE_MAX);
     if (data.empty()) return true;
     auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
-    if (buffer) {
-        std::memcpy(buffer, data.data(), data.size());
-        buffer[data.size()] = 0;
-    }
+    if (!buffer) throw std::bad_alloc();
+    std::memcpy(buffer, data.data(), data.size());
+    buffer[data.size()] = 0;
     // From SetBuffer on the buffer belongs to the IRead object.
-    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(data.size())));
+    return SUCCEEDED(made->SetBuffer(buffer, LONG(data.size())));
 }
 
 size_t Rs232Object::read_bytes(char* out, size_t wanted, size_t room) {
