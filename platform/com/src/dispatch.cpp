@@ -368,11 +368,14 @@ HRESULT invoke_row(const DispatchTable& table, IDispatch* self, DISPID id, WORD 
 
 }  // namespace
 
-// No exception leaves a call: the arguments' copies and conversions may fail to allocate.
+// No exception leaves a call: the arguments' copies and conversions may fail to allocate. The
+// object is kept to the end: a sink may release the caller's last reference while the member
+// runs, and its error info is asked for after.
 HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
                         WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                         UINT* arg_error, RowCache* cache) try {
     if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+    const ComPtr<IDispatch> keep(self);
     return invoke_row(table, self, id, flags, params, result, excep, arg_error, cache);
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
