@@ -1,11 +1,16 @@
 #include "fields.h"
 
+#include "ioservers/call_guard.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace ioutils {
+
+// The source of the component's error info.
+constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 namespace {
 
@@ -91,7 +96,8 @@ class Fields : public com::DispatchImpl<IFields, ioservers::kIFieldsTable>, publ
 public:
     explicit Fields(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
 
-    HRESULT get_AllData(VARIANT* data) override {
+    HRESULT get_AllData(VARIANT* data) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -108,8 +114,11 @@ public:
         }
         *data = Variant::array(type, a.release()).detach();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Item(LONG index, VARIANT* item) override {
+    HRESULT get_Item(LONG index, VARIANT* item) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!item) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -117,53 +126,79 @@ public:
         if (index < 0 || size_t(index) >= items.size()) return DISP_E_BADINDEX;
         *item = items[size_t(index)].detach();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Separator(BSTR* s) override {
+    HRESULT get_Separator(BSTR* s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!s) return E_POINTER;
         std::lock_guard lock(lock_);
         *s = com::bstr_from_latin1(separator_);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_Separator(BSTR s) override {
+    HRESULT put_Separator(BSTR s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         separator_ = com::latin1_from_bstr(s);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Count(LONG* count) override {
+    HRESULT get_Count(LONG* count) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!count) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
         if (HRESULT hr = convert(&items); FAILED(hr)) return hr;
         *count = LONG(items.size());
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Type(IOConversion* type) override {
+    HRESULT get_Type(IOConversion* type) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!type) return E_POINTER;
         *type = type_;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_Type(IOConversion type) override {
+    HRESULT put_Type(IOConversion type) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (type < 1 || type > 12) return E_INVALIDARG;
         type_ = type;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Swap(VARIANT_BOOL* swap) override {
+    HRESULT get_Swap(VARIANT_BOOL* swap) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!swap) return E_POINTER;
         *swap = swap_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_Swap(VARIANT_BOOL swap) override {
+    HRESULT put_Swap(VARIANT_BOOL swap) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         swap_ = swap != VARIANT_FALSE;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
     // Moves to the block after the current one; E_FAIL when there is none.
-    HRESULT NextBlock() override {
+    HRESULT NextBlock() override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         Block current, next;
         if (!find_block(*bytes_, cursor_, &current) || !find_block(*bytes_, current.next, &next))
             return E_FAIL;
         cursor_ = current.next;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:

@@ -1,10 +1,13 @@
 // libioutils.so: the IOUtils, IORead and IOWrite classes and the IFields objects of reads.
+#include "ioservers/call_guard.h"
 #include "ioservers/ioutils.h"
 
 #include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "eventlog.h"
@@ -14,6 +17,9 @@
 COM_MODULE()
 
 namespace ioutils {
+
+// The source of the component's error info.
+constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 extern const com::DispatchTable kIIOUtilsTable;
 
@@ -77,9 +83,10 @@ std::u16string_view view_of(BSTR s) {
 // ---- IRead ------------------------------------------------------------------------------------
 
 // Enter's way to the bytes of one of this component's reads without the round trip through a
-// BSTR that Data makes. Not in any type library.
+// BSTR that Data makes, nor a copy: the view holds while the caller keeps the read and sets
+// no other buffer. Not in any type library.
 struct IReadBytes : IUnknown {
-    virtual std::string Bytes() = 0;
+    virtual std::string_view Bytes() = 0;
 };
 constexpr IID IID_IReadBytes = {
     0x3F8A2B06, 0x61C2, 0x4A7D, {0x8E, 0x35, 0x1B, 0x90, 0xD4, 0x27, 0x6F, 0x06}};
@@ -88,22 +95,29 @@ class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>,
              public IReadBytes,
              public com::ObjectRoot {
 public:
-    HRESULT Data(VARIANT* data) override {
+    HRESULT Data(VARIANT* data) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         *data = Variant::latin1(view()).detach();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Fields(IFields** fields) override {
+    HRESULT get_Fields(IFields** fields) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!fields) return E_POINTER;
         std::lock_guard lock(lock_);
         // Made once, when fields are first asked for: most reads never are.
         if (!shared_) shared_ = std::make_shared<const std::string>(view());
         return make_fields(shared_, fields);
+    } catch (...) {
+        return ioservers::failed_call();
     }
     // The buffer comes from the task allocator and is this object's from now on, also when
     // the call fails. It is kept as it came, not copied.
-    HRESULT SetBuffer(char* buffer, LONG size) override {
+    HRESULT SetBuffer(char* buffer, LONG size) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         TaskBlock owned(buffer);
         if (size < 0) return E_INVALIDARG;
         if (!buffer && size > 0) return E_POINTER;
@@ -112,10 +126,12 @@ public:
         size_ = size_t(size);
         shared_.reset();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    std::string Bytes() override {
+    std::string_view Bytes() override {
         std::lock_guard lock(lock_);
-        return std::string(view());
+        return view();
     }
 
 protected:
@@ -138,8 +154,9 @@ private:
     std::shared_ptr<const std::string> shared_;  // the bytes as the IFields objects hold them
 };
 
-// The bytes a read holds, one per unit of its Data.
-HRESULT read_bytes(IRead* read, std::string* bytes) {
+// The bytes a read holds, one per unit of its Data: this component's own read as it holds
+// them, another's copied into `storage`.
+HRESULT read_bytes(IRead* read, std::string* storage, std::string_view* bytes) {
     ComPtr<IReadBytes> own;
     if (SUCCEEDED(read->QueryInterface(IID_IReadBytes, own.put_void()))) {
         *bytes = own->Bytes();
@@ -147,7 +164,8 @@ HRESULT read_bytes(IRead* read, std::string* bytes) {
     }
     Variant data;
     if (HRESULT hr = read->Data(&data); FAILED(hr)) return hr;
-    *bytes = com::latin1_from_bstr(data.bstrVal);
+    *storage = com::latin1_from_bstr(data.bstrVal);
+    *bytes = *storage;
     return S_OK;
 }
 
@@ -155,35 +173,67 @@ HRESULT read_bytes(IRead* read, std::string* bytes) {
 
 class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public com::ObjectRoot {
 public:
-    HRESULT Command(BSTR text, VARIANT_BOOL flush) override {
+    HRESULT Command(BSTR text, VARIANT_BOOL flush) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         commands_.push_back({com::latin1_from_bstr(text), {}});
         return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_ArgumentSeparator(BSTR* s) override { return get(argument_separator_, s); }
-    HRESULT put_ArgumentSeparator(BSTR s) override { return put(&argument_separator_, s); }
-    HRESULT get_CommandSeparator(BSTR* s) override { return get(command_separator_, s); }
-    HRESULT put_CommandSeparator(BSTR s) override { return put(&command_separator_, s); }
-    HRESULT put_Argument(INT index, VARIANT value) override {
+    HRESULT get_ArgumentSeparator(BSTR* s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return get(argument_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_ArgumentSeparator(BSTR s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return put(&argument_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT get_CommandSeparator(BSTR* s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return get(command_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_CommandSeparator(BSTR s) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return put(&command_separator_, s);
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT put_Argument(INT index, VARIANT value) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         if (commands_.empty()) return E_UNEXPECTED;
         std::string text;
         if (HRESULT hr = value_bytes(value, ",", &text); FAILED(hr)) return hr;
         commands_.back().arguments[index] = std::move(text);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Send(VARIANT end_text) override {
+    HRESULT Send(VARIANT end_text) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::string end = "\n";
         if (!com::is_missing(end_text)) {
             if (HRESULT hr = value_bytes(end_text, ",", &end); FAILED(hr)) return hr;
         }
         std::lock_guard lock(lock_);
         return send_locked(end);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT IO(IIO* io) override {
+    HRESULT IO(IIO* io) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::lock_guard lock(lock_);
         io_ = ComPtr<IIO>(io);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:
@@ -264,36 +314,55 @@ public:
 
 class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {
 public:
-    HRESULT Output(IIO* io, VARIANT value) override {
+    HRESULT Output(IIO* io, VARIANT value) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         std::string bytes;
         if (HRESULT hr = value_bytes(value, ",", &bytes); FAILED(hr)) return hr;
         return write_through(io, bytes);
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override {
+    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!io || !result) return E_POINTER;
         const std::u16string_view f = view_of(format);
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
         if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
-        std::string bytes;
-        if (HRESULT hr = read_bytes(read.get(), &bytes); FAILED(hr)) return hr;
+        // The reply goes from the read's buffer straight into the value, never copied between.
+        std::string storage;
+        std::string_view bytes;
+        if (HRESULT hr = read_bytes(read.get(), &storage, &bytes); FAILED(hr)) return hr;
         Variant value;
         if (f == u"S") value = Variant::latin1(bytes);
         else if (f == u"B") value = bytes_variant(bytes);
-        else value = keyed_value(std::move(bytes));
+        else value = keyed_value(bytes);
         VariantClear(result);
         *result = value.detach();
         return read_hr;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT Reserved3() override { return E_NOTIMPL; }
-    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved3() override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
+    }
+    HRESULT Reserved4() override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
+    }
 
     // The object owns this component, so no counted reference to it is kept (that would be a
     // cycle): the object ends its registration before it goes.
-    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override {
+    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         if (!io || !cookie) return E_POINTER;
         *cookie = 0;
         ComPtr<IConnectionPointContainer> container;
@@ -310,9 +379,12 @@ public:
         *cookie = ++last_cookie_;
         registrations_[*cookie] = {container.get(), advise};
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT DisconnectLog(LONG cookie) override {
+    HRESULT DisconnectLog(LONG cookie) override try {
+        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
         Registration r;
         {
             std::lock_guard lock(lock_);
@@ -325,6 +397,8 @@ public:
         if (HRESULT hr = r.container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
             return hr;
         return point->Unadvise(r.advise);
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:
@@ -340,7 +414,7 @@ private:
 
     // Where the last IEEE 488.2 definite-length block ("#", a digit n, n digits of length,
     // the data) ends; 0 without one.
-    static size_t end_of_blocks(const std::string& bytes) {
+    static size_t end_of_blocks(std::string_view bytes) {
         size_t end = 0;
         for (size_t at = bytes.find('#'); at != std::string::npos; at = bytes.find('#', at + 1)) {
             const size_t digits = at + 1 < bytes.size() ? size_t(bytes[at + 1] - '0') : 0;
@@ -356,18 +430,19 @@ private:
         return end;
     }
 
-    static Variant bytes_variant(const std::string& bytes) {
+    static Variant bytes_variant(std::string_view bytes) {
         SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
-        if (a) std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
+        if (!a) throw std::bad_alloc();
+        std::copy(bytes.begin(), bytes.end(), static_cast<char*>(a->pvData));
         return Variant::array(VT_UI1, a);
     }
 
     // "K": without the trailing line end, an integer as I4, a number as R8, else text. CR and
     // LF within a definite-length block are data, not a line end.
-    static Variant keyed_value(std::string bytes) {
+    static Variant keyed_value(std::string_view bytes) {
         const size_t data_end = end_of_blocks(bytes);
         while (bytes.size() > data_end && (bytes.back() == '\n' || bytes.back() == '\r'))
-            bytes.pop_back();
+            bytes.remove_suffix(1);
         Variant text = Variant::latin1(bytes);
         // Only these can be part of a number's text; anything else makes it text.
         if (bytes.find_first_not_of("+-.0123456789eE\r\n") != std::string::npos) return text;

@@ -18,24 +18,32 @@ constexpr int kLineErrorNumber = 16;
 constexpr BYTE kPollFailed = 1;
 constexpr BYTE kRequestingService = 0x40;
 
-void deliver_srq(EventTarget& target, INST session, bool traced) {
-    const LONG mechanisms = target.srq_mechanisms.load();
-    if (mechanisms == 0) {
-        if (traced) target.trace(u"SRQ Ignored!\n");
-        return;
-    }
-    if (traced) target.trace(u"SRQ Occurred!\n");
+// One request, one poll: its status byte goes to every target of the device with SRQ
+// delivery (the poll clears the request, so a second poll would find nothing). `held` starts
+// with the target bound to the signalling session, which traces as before.
+void deliver_srq(const std::vector<ObjectTable::Held>& held, INST session, bool traced) {
+    if (held.empty()) return;
+    EventTarget& own = *held.front().target;
+    traced = traced && held.front().bound_to_session;
+    std::vector<EventTarget*> wanting;
+    for (const auto& h : held)
+        if (h.target->srq_mechanisms.load() != 0) wanting.push_back(h.target);
+    if (traced) own.trace(own.srq_mechanisms.load() == 0 ? u"SRQ Ignored!\n" : u"SRQ Occurred!\n");
+    if (wanting.empty()) return;
     BYTE status_byte = 0;
-    if (target.read_status_byte(session, &status_byte) != 0) {
-        if (traced) target.trace(u"SerialPoll Failed!\n");
-        target.srq_queue.Push(session, kPollFailed);
+    if (wanting.front()->read_status_byte(session, &status_byte) != 0) {
+        if (traced) own.trace(u"SerialPoll Failed!\n");
+        for (EventTarget* target : wanting) target->srq_queue.Push(session, kPollFailed);
         return;
     }
     // The driver hands a request to every session of the bus: one whose device does not ask
     // for service did not raise it.
     if ((status_byte & kRequestingService) == 0) return;
-    if (mechanisms & IO_Event_Queued) target.srq_queue.Push(session, status_byte);
-    if (mechanisms & IO_Event_Fired) target.fire_srq(status_byte);
+    for (EventTarget* target : wanting) {
+        const LONG mechanisms = target->srq_mechanisms.load();
+        if (mechanisms & IO_Event_Queued) target->srq_queue.Push(session, status_byte);
+        if (mechanisms & IO_Event_Fired) target->fire_srq(status_byte);
+    }
 }
 
 void deliver_interrupt(EventTarget& target, INST session, int32_t reason, int32_t secondary) {
@@ -51,7 +59,7 @@ void deliver_interrupt(EventTarget& target, INST session, int32_t reason, int32_
 
 void ObjectTable::List(EventTarget* target) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({target, 0});
+    entries_.push_back({target, 0, {}});
 }
 
 void ObjectTable::Unlist(EventTarget* target) {
@@ -59,11 +67,16 @@ void ObjectTable::Unlist(EventTarget* target) {
     std::erase_if(entries_, [&](const Entry& e) { return e.target == target; });
 }
 
-void ObjectTable::Bind(EventTarget* target, INST session) {
+void ObjectTable::Bind(EventTarget* target, INST session, DeviceKey device) {
     std::lock_guard lock(mutex_);
     for (Entry& e : entries_) {
-        if (e.target == target) e.session = session;
-        else if (session != 0 && e.session == session) e.session = 0;
+        if (e.target == target) {
+            e.session = session;
+            e.device = session != 0 ? device : DeviceKey{};
+        } else if (session != 0 && e.session == session) {
+            e.session = 0;
+            e.device = {};
+        }
     }
 }
 
@@ -72,15 +85,31 @@ std::size_t ObjectTable::Count() const {
     return entries_.size();
 }
 
+void ObjectTable::take_held(const Entry& e, INST session, std::vector<Held>* held) const {
+    if (IUnknown* owner = e.target->keep_alive())
+        held->push_back({e.target, com::ComPtr<IUnknown>::adopt(owner), e.session == session});
+}
+
 std::vector<ObjectTable::Held> ObjectTable::TargetsOf(INST session) const {
     std::vector<Held> held;
     if (session == 0) return held;
     std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) {
-        if (e.session != session) continue;
-        if (IUnknown* owner = e.target->keep_alive())
-            held.push_back({e.target, com::ComPtr<IUnknown>::adopt(owner)});
-    }
+    for (const Entry& e : entries_)
+        if (e.session == session) take_held(e, session, &held);
+    return held;
+}
+
+std::vector<ObjectTable::Held> ObjectTable::DeviceTargetsOf(INST session) const {
+    std::vector<Held> held;
+    if (session == 0) return held;
+    std::lock_guard lock(mutex_);
+    const auto own = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return e.session == session; });
+    if (own == entries_.end()) return held;
+    take_held(*own, session, &held);
+    for (const Entry& e : entries_)
+        if (&e != &*own && own->device.unit >= 0 && e.device == own->device)
+            take_held(e, session, &held);
     return held;
 }
 
@@ -102,14 +131,16 @@ void KeepHandlersLoaded() {
                    [] { com::keep_module_loaded(reinterpret_cast<const void*>(&GpibSrqHandler)); });
 }
 
+// The driver hands a request to every session of the bus, one after the other: once a poll
+// has served it the line is released, and the sessions after have nothing to poll.
 void GpibSrqHandler(INST session) {
-    for (const auto& held : GpibObjects().TargetsOf(session))
-        deliver_srq(*held.target, session, true);
+    const auto held = GpibObjects().DeviceTargetsOf(session);
+    if (held.empty() || !held.front().target->service_requested(session)) return;
+    deliver_srq(held, session, true);
 }
 
 void Rs232SrqHandler(INST session) {
-    for (const auto& held : Rs232Objects().TargetsOf(session))
-        deliver_srq(*held.target, session, false);
+    deliver_srq(Rs232Objects().TargetsOf(session), session, false);
 }
 
 void Rs232InterruptHandler(INST session, int32_t reason, int32_t secondary) {

@@ -36,6 +36,8 @@ public:
     // icauseerr.
     virtual int read_status_byte(INST session, BYTE* status_byte) = 0;
     virtual void cause_error(INST session, int error) = 0;
+    // Whether the SRQ line of the session's bus is asserted (also when it cannot be read).
+    virtual bool service_requested(INST) { return true; }
 
     // IOEventMechanism bit sets.
     std::atomic<LONG> srq_mechanisms{0};
@@ -49,6 +51,15 @@ protected:
     ~EventTarget() = default;
 };
 
+// A device as the library has it, whatever name opened it: the logical unit of its interface
+// and its addresses. No unit: a session that addresses no device.
+struct DeviceKey {
+    int unit = -1;
+    int primary = -1;
+    int secondary = -1;
+    bool operator==(const DeviceKey&) const = default;
+};
+
 // The live targets of one kind in this process: a list under a mutex, without a limit.
 class ObjectTable {
 public:
@@ -57,23 +68,30 @@ public:
     // Does nothing for a target that is not listed.
     void Unlist(EventTarget* target);
     // The session's signals go to this target from now on and to no other one; 0 unbinds.
-    void Bind(EventTarget* target, INST session);
+    // A session that addresses a device names it, so that a request of the device reaches
+    // every target bound to a session of it.
+    void Bind(EventTarget* target, INST session, DeviceKey device = {});
     std::size_t Count() const;
 
     // A target taken out for one delivery, with the reference that keeps its owner alive.
     struct Held {
         EventTarget* target;
         com::ComPtr<IUnknown> owner;
+        bool bound_to_session;  // false: bound to another session of the device
     };
     // The listed targets bound to the session whose owners are not going.
     std::vector<Held> TargetsOf(INST session) const;
+    // The same, then those bound to another session of the session's device.
+    std::vector<Held> DeviceTargetsOf(INST session) const;
 
 private:
     static constexpr std::size_t kInitialEntries = 64;  // grows beyond as needed
     struct Entry {
         EventTarget* target;
         INST session;
+        DeviceKey device;
     };
+    void take_held(const Entry& e, INST session, std::vector<Held>* held) const;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

@@ -3,6 +3,8 @@
 // persisted GPIB properties and the bus members (gpib_bus_members.cpp, listener_search.cpp).
 #include <algorithm>
 #include <iterator>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "gpib_bus.h"
@@ -39,45 +41,69 @@ public:
     GpibObject() : GpibAddresses(kGpibClass) {}
 
     // ---- IIO members of the bus ---------------------------------------------------------
-    HRESULT Clear() override {
+    HRESULT Clear() override try {
+        const auto guard = this->call_guard();
         trace(u"Clear() called.\n");
         vorn().iclear(data_.Session);
         return check(35);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
+    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override try {
+        const auto guard = this->call_guard();
         return bus_.Find(expression, count, addresses);
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
     // ---- IIOGPIB: the persisted properties ---------------------------------------------
-    HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override {
+    HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override try {
+        const auto guard = this->call_guard();
         trace(u"Get AutoCheckErrors() called.\n");
         return give(on, auto_check_errors_);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override {
+    HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override try {
+        const auto guard = this->call_guard();
         trace(on == VARIANT_TRUE ? u"Set AutoCheckErrors(True) called.\n"
                                  : u"Set AutoCheckErrors(False) called.\n");
         auto_check_errors_ = on;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_T1Delay(LONG* delay) override {
+    HRESULT get_T1Delay(LONG* delay) override try {
+        const auto guard = this->call_guard();
         trace(u"Get T1Delay() called.\n");
         return give(delay, data_.T1Delay);
+    } catch (...) {
+        return ioservers::failed_call();
     }
     // Stored whether or not a session is open, so a saved bag loads whole.
-    HRESULT put_T1Delay(LONG delay) override {
+    HRESULT put_T1Delay(LONG delay) override try {
+        const auto guard = this->call_guard();
         trace(u"Set T1Delay(%d) called.\n", int(delay));
         data_.T1Delay = delay;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
     // ---- IIOGPIB: the bus members (gpib_bus_members.cpp) --------------------------------
-#define QVIO_BUS(name, params, args) \
-    HRESULT name params override {   \
-        return bus_.name args;       \
+#define QVIO_BUS(name, params, args)           \
+    HRESULT name params override try {         \
+        const auto guard = this->call_guard(); \
+        return bus_.name args;                 \
+    } catch (...) {                            \
+        return ioservers::failed_call();       \
     }
-#define QVIO_NOT_IMPLEMENTED(decl, text)  \
-    HRESULT decl override {               \
-        return bus_.NotImplemented(text); \
+#define QVIO_NOT_IMPLEMENTED(decl, text)       \
+    HRESULT decl override try {                \
+        const auto guard = this->call_guard(); \
+        return bus_.NotImplemented(text);      \
+    } catch (...) {                            \
+        return ioservers::failed_call();       \
     }
     QVIO_BUS(get_ATN, (VARIANT_BOOL * state), (state))
     QVIO_BUS(put_ATN, (VARIANT_BOOL state), (state))
@@ -115,6 +141,8 @@ protected:
     }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
+    void discard_reply(size_t block);
+    DeviceKey device_of(INST session);
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
 
@@ -149,7 +177,7 @@ INST GpibObject::open_by_name(const std::string& given) {
     // An address given names a device on the bus, never the board itself.
     if (data_.InterfaceType == 1 && !(name->primary != -1 && is_board_address(session, name->primary))) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
-        GpibObjects().Bind(&target_, session);
+        GpibObjects().Bind(&target_, session, device_of(session));
         return session;
     }
     v.icauseerr(session, kInvalidAddress, 0);
@@ -167,23 +195,58 @@ bool GpibObject::is_board_address(INST session, int primary) {
     return address == primary;
 }
 
+// The device a session addresses, as the library has it, so that every spelling of one
+// device gives the same key.
+DeviceKey GpibObject::device_of(INST session) {
+    DeviceKey key;
+    if (vorn().igetdevaddr(session, &key.primary, &key.secondary) != 0 ||
+        vorn().igetlu(session, &key.unit) != 0) {
+        vorn().icauseerr(session, 0, 0);  // an interface session: no device, no error
+        return {};
+    }
+    return key;
+}
+
+// The reply in one task-allocator block, grown by doubling, handed to the read as it is. One
+// that does not fit is read on to its end (the next query stays in step) and is an
+// allocation failure.
 bool GpibObject::read_reply(IRead* made) {
     // Blocks of at least 2 bytes: a smaller BufferSize would ask for none and loop forever.
-    const unsigned long block = static_cast<unsigned long>(std::max<LONG>(data_.BufferSize, 2));
+    const size_t block = size_t(std::max<LONG>(data_.BufferSize, 2));
     char* buffer = nullptr;
-    size_t total = 0;
+    size_t total = 0, room = 0;
     for (;;) {
-        auto* grown = static_cast<char*>(CoTaskMemRealloc(buffer, total + block));
-        if (!grown) break;
-        buffer = grown;
+        if (room - total < block) {
+            const size_t grown_room = std::max(room * 2, total + block);
+            auto* grown = static_cast<char*>(CoTaskMemRealloc(buffer, grown_room));
+            if (!grown) {
+                CoTaskMemFree(buffer);
+                discard_reply(block);
+                throw std::bad_alloc();
+            }
+            buffer = grown;
+            room = grown_room;
+        }
         int reason = 0;
         unsigned long count = 0;
         const int rc = vorn().iread(data_.Session, buffer + total, block - 1, &reason, &count);
         total += count;
         if (rc != 0 || reason != 1) break;
     }
-    if (buffer) buffer[total] = 0;
-    return buffer && SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
+    buffer[total] = 0;
+    // The room doubling left over goes back (a shrink that fails keeps the block as it is).
+    if (auto* fitted = static_cast<char*>(CoTaskMemRealloc(buffer, total + 1))) buffer = fitted;
+    return SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
+}
+
+// Reads the rest of a reply to its end into a block that is let go.
+void GpibObject::discard_reply(size_t block) {
+    std::vector<char> scratch(block);
+    int reason = 1;
+    while (reason == 1) {
+        unsigned long count = 0;
+        if (vorn().iread(data_.Session, scratch.data(), block - 1, &reason, &count) != 0) return;
+    }
 }
 
 size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {

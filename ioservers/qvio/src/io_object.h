@@ -59,6 +59,11 @@ public:
     void cause_error(INST session, int error) override {
         data_.VornEntryTable.icauseerr(session, error, 0);
     }
+    bool service_requested(INST session) override {
+        int asserted = 1;
+        data_.VornEntryTable.igpibbusstatus(session, kBusStatusSrq, &asserted);
+        return asserted != 0;
+    }
 
 private:
     com::ObjectRoot& owner_;
@@ -74,25 +79,35 @@ public:
     explicit IoObject(const IoClass& io_class) : Base(io_class.identity), class_(io_class) {}
 
     // ---- IComponent ---------------------------------------------------------------------
-    HRESULT get_ComponentProgID(BSTR* text) override {
+    HRESULT get_ComponentProgID(BSTR* text) override try {
+        const auto guard = this->call_guard();
         trace(u"Get ComponentProgID() called.\n");
         if (!text) return E_POINTER;
         return this->prog_id(text);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_LogInterface(VARIANT_BOOL on) override {
+    HRESULT put_LogInterface(VARIANT_BOOL on) override try {
+        const auto guard = this->call_guard();
         trace(u"Set LogInterface(%s) called.\n", on == VARIANT_TRUE ? u"True" : u"False");
         ioservers::switch_log_interface(data_.Log, on, utils_.get(), this);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_InstanceName(BSTR name) override {
+    HRESULT put_InstanceName(BSTR name) override try {
+        const auto guard = this->call_guard();
         const com::Bstr copy(ioservers::bstr_view(name));
         trace(u"Set InstanceName(%s) called.\n", ioservers::shown_text(copy.view()).c_str());
         data_.Log.set_instance_name(copy.view());
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
     // ---- IIO ----------------------------------------------------------------------------
-    HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override {
+    HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override try {
+        const auto guard = this->call_guard();
         if (!handle_it) return E_POINTER;
         com::Variant v = com::Variant::text(ioservers::bstr_view(name));
         const bool opened = SUCCEEDED(Connect(v));
@@ -101,8 +116,11 @@ public:
         *handle_it = opened ? VARIANT_TRUE : VARIANT_FALSE;
         if (opened && init_) init_->Close();
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Connect(VARIANT name) override {
+    HRESULT Connect(VARIANT name) override try {
+        const auto guard = this->call_guard();
         std::string text;
         if (!com::is_missing(name)) {
             std::u16string given;
@@ -162,57 +180,87 @@ public:
         }
         data_.set_port_settings(before);
         return hr;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_ConnectionName(BSTR* name) override {
+    HRESULT get_ConnectionName(BSTR* name) override try {
+        const auto guard = this->call_guard();
         const std::string text = data_.connection_name();
         trace(u"Get ConnectionName(Name=%s) called.\n", wide(text).c_str());
         if (!name) return E_POINTER;
         *name = text.empty() ? nullptr : com::bstr_from_latin1(text);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT DeviceLock() override {
+    HRESULT DeviceLock() override try {
+        const auto guard = this->call_guard();
         trace(u"DeviceLock() called.\n");
         return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT DeviceUnlock() override {
+    HRESULT DeviceUnlock() override try {
+        const auto guard = this->call_guard();
         trace(u"DeviceUnlock() called.\n");
         return E_NOTIMPL;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Enter(VARIANT* result, BSTR format) override {
+    HRESULT Enter(VARIANT* result, BSTR format) override try {
+        const auto guard = this->call_guard();
         trace(u"Enter(%s) called.\n", ioservers::shown_text(ioservers::bstr_view(format)).c_str());
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Initialize(IInitialize** init) override {
+    HRESULT get_Initialize(IInitialize** init) override try {
+        const auto guard = this->call_guard();
         trace(u"Get Initialize() called.\n");
         if (!init) return E_POINTER;
         *init = nullptr;
         if (!init_) return E_FAIL;
         return init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init));
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_IOType(BSTR* type) override {
+    HRESULT get_IOType(BSTR* type) override try {
+        const auto guard = this->call_guard();
         trace(u"Get IOType(IOType=%s) called.\n", wide(data_.BusName).c_str());
         return give(type, data_.BusName);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Output(VARIANT value) override {
+    HRESULT Output(VARIANT value) override try {
+        const auto guard = this->call_guard();
         const VARTYPE type = value.vt == (VT_BYREF | VT_VARIANT) ? value.pvarVal->vt : value.vt;
         if ((type & ~VT_BYREF) == VT_BSTR) trace(u"Output() called.\n");
         else trace(u"Output(%d) called.\n", int(type));
         std::lock_guard lock(lock_);
         return utils_->Output(this, value);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_BufferSize(LONG* size) override {
+    HRESULT get_BufferSize(LONG* size) override try {
+        const auto guard = this->call_guard();
         trace(u"Get BufferSize() called.\n");
         std::lock_guard lock(lock_);
         return give(size, data_.BufferSize);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_BufferSize(LONG size) override {
+    HRESULT put_BufferSize(LONG size) override try {
+        const auto guard = this->call_guard();
         trace(u"Set BufferSize(%d) called.\n", int(size));
         std::lock_guard lock(lock_);
         data_.BufferSize = size;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Read(IRead** read) override {
+    HRESULT Read(IRead** read) override try {
+        const auto guard = this->call_guard();
         trace(u"Read() called.\n");
         if (!read) return E_POINTER;
         *read = nullptr;
@@ -227,8 +275,11 @@ public:
         made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
         lock.unlock();
         return check(52);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override {
+    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override try {
+        const auto guard = this->call_guard();
         trace(u"ReadBytes() called.\n");
         if (!length || !bytes) return E_POINTER;
         if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
@@ -239,8 +290,11 @@ public:
                                       com::element_count(*bytes)));
         }
         return check(53);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override {
+    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override try {
+        const auto guard = this->call_guard();
         trace(u"WriteBytes(Length=%d) called.\n", int(length));
         if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
         if (!data || !*data) return E_POINTER;
@@ -249,13 +303,19 @@ public:
             write_bytes(bytes_to_write(length, *data));
         }
         return check(59);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_ReadTerminator(SHORT* terminator) override {
+    HRESULT get_ReadTerminator(SHORT* terminator) override try {
+        const auto guard = this->call_guard();
         trace(u"Get ReadTerminator() called.\n");
         std::lock_guard lock(lock_);
         return give(terminator, data_.ReadTerminator);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_ReadTerminator(SHORT terminator) override {
+    HRESULT put_ReadTerminator(SHORT terminator) override try {
+        const auto guard = this->call_guard();
         trace(u"Set ReadTerminator(0x%x) called.\n", unsigned(terminator));
         // A character is a byte; any other value would act as its low byte.
         if (terminator < -1 || terminator > 0xFF)
@@ -264,8 +324,11 @@ public:
         data_.ReadTerminator = terminator;
         if (data_.Connected) vorn().itermchr(data_.Session, terminator);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Query(VARIANT value, VARIANT* result) override {
+    HRESULT Query(VARIANT value, VARIANT* result) override try {
+        const auto guard = this->call_guard();
         trace(u"Query() called.\n");
         if (!result) return E_POINTER;
         result->vt = VT_EMPTY;  // [out]: Enter replaces it, so it must hold nothing to free
@@ -273,19 +336,28 @@ public:
         if (HRESULT hr = utils_->Output(this, value); FAILED(hr)) return hr;
         com::Bstr keyed(u"K");
         return utils_->Enter(this, result, keyed.get());
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_Timeout(LONG* ms) override {
+    HRESULT get_Timeout(LONG* ms) override try {
+        const auto guard = this->call_guard();
         trace(u"Get Timeout() called.\n");
         return give(ms, data_.Timeout);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_Timeout(LONG ms) override {
+    HRESULT put_Timeout(LONG ms) override try {
+        const auto guard = this->call_guard();
         trace(u"Set Timeout(%d) called.\n", int(ms));
         if (ms < 0) return error(kIOError, IID_IIO, ioservers::kTimeoutRange, 56);
         data_.Timeout = ms;
         if (data_.Connected) apply_timeout();
         return check(56);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Write(IWrite** write) override {
+    HRESULT Write(IWrite** write) override try {
+        const auto guard = this->call_guard();
         trace(u"Write() called.\n");
         if (!write) return E_POINTER;
         *write = nullptr;
@@ -298,17 +370,25 @@ public:
         const HRESULT hr = made->IO(this);
         *write = made.detach();
         return hr;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT get_WriteTerminator(SHORT* terminator) override {
+    HRESULT get_WriteTerminator(SHORT* terminator) override try {
+        const auto guard = this->call_guard();
         trace(u"Get WriteTerminator() called.\n");
         std::lock_guard lock(lock_);
         return give(terminator, data_.WriteTerminator);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT put_WriteTerminator(SHORT terminator) override {
+    HRESULT put_WriteTerminator(SHORT terminator) override try {
+        const auto guard = this->call_guard();
         trace(u"Set WriteTerminator(0x%x) called.\n", unsigned(terminator));
         std::lock_guard lock(lock_);
         data_.WriteTerminator = terminator;
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:

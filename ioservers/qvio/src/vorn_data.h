@@ -12,31 +12,33 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                     \
-    X(iopen)                                                                                     \
-    X(iclose)                                                                                    \
-    X(iwrite)                                                                                    \
-    X(iread)                                                                                     \
-    X(iclear)                                                                                    \
-    X(iabort)                                                                                    \
-    X(ilocal) X(iremote) X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype)     \
-        X(igetintftype) X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) \
-            X(icauseerr) X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl)  \
-                X(igpibrenctl) X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo)     \
-                    X(iserialbreak) X(iserialctrl) X(iserialstat) X(iserialmclstat)              \
-                        X(iserialmclctrl)
+#define QVIO_VORN_ENTRIES(X)                                                                       \
+    X(iopen)                                                                                       \
+    X(iclose)                                                                                      \
+    X(iwrite)                                                                                      \
+    X(iread)                                                                                       \
+    X(iclear)                                                                                      \
+    X(iabort)                                                                                      \
+    X(ilocal)                                                                                      \
+    X(iremote) X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) \
+        X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr)      \
+            X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)  \
+                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak)      \
+                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)              \
+                        X(igetdevaddr) X(igetlu)
 
 struct VornEntries {
 #define QVIO_ENTRY(name) decltype(&::name) name = nullptr;
     QVIO_VORN_ENTRIES(QVIO_ENTRY)
 #undef QVIO_ENTRY
 };
-constexpr int kVornEntries = 37;
+constexpr int kVornEntries = 39;
 
 constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
 constexpr int kLibraryTimeout = 15;
 constexpr int kInvalidAddress = 21;  // the library's "Invalid address"
+constexpr int kBusStatusSrq = 2;     // igpibbusstatus: the SRQ line
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
 HRESULT library_result(int error);

@@ -169,6 +169,7 @@ public:
         std::lock_guard lock(mutex_);
         seen_.errors.push_back(error);
     }
+    bool service_requested(INST) override { return line_asserted; }
 
     Seen seen() {
         std::lock_guard lock(mutex_);
@@ -176,6 +177,7 @@ public:
     }
     std::function<void()> on_fire;
     std::atomic<int> polls{0};
+    std::atomic<bool> line_asserted{true};
 
 protected:
     void* find_interface(REFIID) override { return nullptr; }
@@ -258,6 +260,17 @@ TEST(GpibSrqHandler, APollWithoutRequestDeliversNothing) {
     EXPECT_EQ(made->polls, 1);
     EXPECT_EQ(made->srq_queue.Count(), 0u);
     EXPECT_TRUE(made->seen().fired.empty());
+}
+
+// A handler that finds the SRQ line released (another session's poll served the request)
+// polls nothing and traces nothing.
+TEST(GpibSrqHandler, AReleasedLineIsNotPolled) {
+    Made made = make_owner(qvio::GpibObjects(), 7, IO_Event_Queued | IO_Event_Fired);
+    made->line_asserted = false;
+    qvio::GpibSrqHandler(7);
+    EXPECT_EQ(made->polls, 0);
+    EXPECT_EQ(made->srq_queue.Count(), 0u);
+    EXPECT_TRUE(made->seen().lines.empty());
 }
 
 TEST(GpibSrqHandler, OnlyTheTargetOfTheSignallingSessionHearsIt) {

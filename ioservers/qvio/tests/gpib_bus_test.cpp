@@ -2,6 +2,7 @@
 // registered by comreg into a temporary hive and called by name with comscript over the real
 // gpib driver on the simulated bus. Board 0 (own address 21) hosts generic instruments at 5
 // and 22; board 1 (own address 30) one at 3 and an echo device at 23; board 2 none.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -297,6 +298,42 @@ TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
                   "call a WaitOnSRQ 300\n"),
               (Lines{"b.WaitOnSRQ = 65",
                      "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
+}
+
+// Two objects on one device, each by its own spelling of it: one poll serves the request and
+// its byte reaches both, each as its event and its queue entry; also when the request follows
+// the second object's own Output.
+TEST_F(GpibBus, ARequestReachesEveryObjectOfItsDeviceWithItsByte) {
+    EXPECT_EQ(run("create a QVIO.GPIB.1\n"
+                  "create b QVIO.GPIB.1\n"
+                  "put a InstanceName \"A\"\n"
+                  "put b InstanceName \"B\"\n"
+                  "advise a IIOEvents\n"
+                  "advise b IIOEvents\n"
+                  "call a Connect \"GPIB0::5\"\n"
+                  "call b Connect \"gpib0,5\"\n"
+                  "call a EnableSRQ 3\n"
+                  "call b EnableSRQ 3\n"),
+              (Lines{"a.Connect = empty", "b.Connect = empty", "a.EnableSRQ = empty",
+                     "b.EnableSRQ = empty"}));
+    for (const char* before : {"", "call b Output \"*CLS\"\n"}) {
+        run(before);
+        bus_log();
+        srq(5);
+        Lines events = await_lines(2);
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(events,
+                  (Lines{"a.IIOEvents event 1(\"A\", 65)", "b.IIOEvents event 1(\"B\", 65)"}))
+            << before;
+        EXPECT_EQ(run("call a WaitOnSRQ 2000\n"
+                      "call b WaitOnSRQ 2000\n"
+                      "call b WaitOnSRQ 200\n"),
+                  (Lines{"a.WaitOnSRQ = 65", "b.WaitOnSRQ = 65",
+                         "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}))
+            << before;
+        const Lines log = bus_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "SPE"), 1) << before;
+    }
 }
 
 TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {

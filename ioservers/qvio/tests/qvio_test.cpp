@@ -296,6 +296,47 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
+// A client that lets go of an object in its Trace event (the write-log event fires after it):
+// each call goes on unharmed with the object kept to its end, the initialize object's too.
+TEST_F(Qvio, ASinkReleasingTheLastReferenceInTraceLeavesTheCallUnharmed) {
+    constexpr DISPID kTrace = 3;
+    struct Call {
+        const char16_t* member;
+        WORD flags;
+        const char16_t* argument;  // null: none
+    };
+    const Call calls[] = {{u"Timeout", DISPATCH_PROPERTYGET, nullptr},
+                          {u"InstanceName", DISPATCH_PROPERTYPUT, u"Gone"},
+                          {u"Query", DISPATCH_METHOD, u"*IDN?"},
+                          {u"Connect", DISPATCH_METHOD, u"GPIB0::22"},
+                          {u"Close", DISPATCH_METHOD, nullptr}};  // the initialize object's
+    for (const char* prog_id : {"QVIO.GPIB.1", "QVIO.RS232.1"}) {
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string(prog_id) + " " + std::string(c.member, c.member + 3));
+            run(std::string("create d ") + prog_id + "\nput d LogInterface True\n");
+            com::ComPtr<IDispatch> target(object("d"));
+            IDispatch* events = target.get();  // kept alive by the target from here on
+            if (std::u16string_view(c.member) == u"Close") {
+                com::Variant init;
+                ASSERT_EQ(com::invoke_by_name(target.get(), u"Initialize", DISPATCH_PROPERTYGET, {},
+                                              &init),
+                          S_OK);
+                target = com::ComPtr<IDispatch>(init.pdispVal);
+            }
+            run("release d\n");
+            com::Variant argument = c.argument ? com::Variant::text(c.argument) : com::Variant();
+            std::span<VARIANT> args(static_cast<VARIANT*>(&argument), c.argument ? 1 : 0);
+            // The object may have traced its refusal of the call or its end: what matters is
+            // that nothing touched it once it was gone (ASan).
+            EXPECT_TRUE(comscript::call_releasing_in_event(
+                events, std::move(target), IID_IIOEvents, kTrace, [&](IDispatch* object) {
+                    com::Variant result;
+                    com::invoke_by_name(object, c.member, c.flags, args, &result);
+                }));
+        }
+    }
+}
+
 TEST_F(Qvio, TheAddressesTraceTheirLines) {
     EXPECT_EQ(run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
                   "put d BoardNumber 0\nget d BoardNumber\nput d PrimaryAddress 5\n"

@@ -45,31 +45,43 @@ std::optional<std::vector<int16_t>> address_elements(SAFEARRAY* array) {
 
 }  // namespace
 
-HRESULT NIGPIBMess::get_ATN(VARIANT_BOOL* State) {
+HRESULT NIGPIBMess::get_ATN(VARIANT_BOOL* State) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Get ATN() called.\n");
     HRESULT result;
     if (!connected(5, IID_IIOGPIB, &result)) return result;
     if (!State) return E_POINTER;
     *State = last_status_has(*data_, ATN) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_ATN(VARIANT_BOOL) {
+HRESULT NIGPIBMess::put_ATN(VARIANT_BOOL) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Set ATN() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_AutoCheckErrors(VARIANT_BOOL* on) {
+HRESULT NIGPIBMess::get_AutoCheckErrors(VARIANT_BOOL* on) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Get AutoCheckErrors() called.\n");
     if (!on) return E_POINTER;
     *on = auto_check_errors_;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_AutoCheckErrors(VARIANT_BOOL on) {
+HRESULT NIGPIBMess::put_AutoCheckErrors(VARIANT_BOOL on) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Set AutoCheckErrors() called.\n");
     auto_check_errors_ = on;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
 const ioservers::GpibAddressTable& NIGPIBMess::address_texts() const {
@@ -82,7 +94,8 @@ const ioservers::GpibAddressTable& NIGPIBMess::address_texts() const {
     return kTexts;
 }
 
-HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {
+HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) try {
+    const auto guard = this->call_guard();
     LogMessage(u"BusTrigger() called.\n");
     HRESULT result;
     if (!connected(122, IID_IIOGPIB, &result)) return result;
@@ -110,39 +123,60 @@ HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) {
         return error(kIoError, IID_IIO, u"Address list longer than 32 entries.", 122);
     t.TriggerList(board(), list.data());
     return check(data_->thread_status(), 122, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) {
+HRESULT NIGPIBMess::DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) try {
+    const auto guard = this->call_guard();
     LogMessage(u"DisableInterrupt() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DiscardInterrupts() {
+HRESULT NIGPIBMess::DiscardInterrupts() try {
+    const auto guard = this->call_guard();
     LogMessage(u"DiscardInterrupts() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) {
+HRESULT NIGPIBMess::EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) try {
+    const auto guard = this->call_guard();
     LogMessage(u"EnableInterrupt() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBLock() {
+HRESULT NIGPIBMess::GPIBLock() try {
+    const auto guard = this->call_guard();
     LogMessage(u"GPIBLock() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBUnlock() {
+HRESULT NIGPIBMess::GPIBUnlock() try {
+    const auto guard = this->call_guard();
     LogMessage(u"GPIBUnlock() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*) {
+HRESULT NIGPIBMess::WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*) try {
+    const auto guard = this->call_guard();
     LogMessage(u"WaitOnInterrupts() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::EnableSRQ(IOEventMechanism Mechanism) {
+HRESULT NIGPIBMess::EnableSRQ(IOEventMechanism Mechanism) try {
+    const auto guard = this->call_guard();
     LogMessage(u"EnableSRQ() called.\n");
     if (!(Mechanism & (IO_Event_Queued | IO_Event_Fired)))
         return error(kIoError, IID_IIO, u"Invalid SRQ Event Mechanism", 131);
@@ -151,9 +185,12 @@ HRESULT NIGPIBMess::EnableSRQ(IOEventMechanism Mechanism) {
                      u"Currently IO_Event_Fired Mechanism not supported for SRQ's.", 131);
     srq_mechanisms_ |= IO_Event_Queued;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) {
+HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) try {
+    const auto guard = this->call_guard();
     LogMessage(u"DisableSRQ() called.\n");
     if (!(Mechanism & (IO_Event_Queued | IO_Event_Fired)))
         return error(kIoError, IID_IIO, u"Invalid SRQ Event Mechanism", 129);
@@ -162,9 +199,12 @@ HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) {
                      u"Currently IO_Event_Fired Mechanism not supported for SRQ's.", 129);
     srq_mechanisms_ &= ~static_cast<LONG>(Mechanism);
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DiscardSRQs() {
+HRESULT NIGPIBMess::DiscardSRQs() try {
+    const auto guard = this->call_guard();
     LogMessage(u"DiscardSRQs() called.\n");
     const NI488Calls& t = data_->calls();
     char status_byte = 0;
@@ -176,9 +216,12 @@ HRESULT NIGPIBMess::DiscardSRQs() {
         status = t.ibrsp(device(), &status_byte);
     }
     return check(status, 153, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) {
+HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) try {
+    const auto guard = this->call_guard();
     LogMessage(u"GPIBControl() called.\n");
     const NI488Calls& t = data_->calls();
     int status;
@@ -188,9 +231,12 @@ HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) {
     default: return error(kIoError, IID_IIOGPIB, u"Error::Unknown GPIB Control request.", 107);
     }
     return check(status, 107, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) {
+HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) try {
+    const auto guard = this->call_guard();
     LogMessage(u"GPIBStatus() called.\n");
     HRESULT result;
     if (!connected(109, IID_IIOGPIB, &result)) return result;
@@ -219,16 +265,22 @@ HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) {
     case GPIB_IOStatus_Lines: *Result = 0; return S_OK;
     }
     return error(kIoError, IID_IIOGPIB, u"Unknown request!", 109);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Local() {
+HRESULT NIGPIBMess::Local() try {
+    const auto guard = this->call_guard();
     LogMessage(u"Local() called.\n");
     HRESULT result;
     if (!connected(134, IID_IIOGPIB, &result)) return result;
     return check(data_->calls().ibloc(device()), 134, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::LocalLockOut() {
+HRESULT NIGPIBMess::LocalLockOut() try {
+    const auto guard = this->call_guard();
     LogMessage(u"LocalLockOut() called.\n");
     HRESULT result;
     if (!connected(135, IID_IIOGPIB, &result)) return result;
@@ -237,41 +289,56 @@ HRESULT NIGPIBMess::LocalLockOut() {
     if (status & ERR) return check(status, 135, IID_IIOGPIB);
     const char local_lockout = 0x11;
     return check(t.ibcmd(board(), &local_lockout, 1), 135, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::PassControl(LONG BusAddress) {
+HRESULT NIGPIBMess::PassControl(LONG BusAddress) try {
+    const auto guard = this->call_guard();
     LogMessage(u"PassControl() called.\n");
     HRESULT result;
     if (!connected(136, IID_IIOGPIB, &result)) return result;
     data_->calls().PassControl(board(), static_cast<Addr4882_t>(BusAddress));
     return check(data_->thread_status(), 136, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Remote() {
+HRESULT NIGPIBMess::Remote() try {
+    const auto guard = this->call_guard();
     LogMessage(u"Remote() called.\n");
     HRESULT result;
     if (!connected(137, IID_IIOGPIB, &result)) return result;
     return check(data_->calls().ibsre(device(), 1), 137, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_REN(VARIANT_BOOL* State) {
+HRESULT NIGPIBMess::get_REN(VARIANT_BOOL* State) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Get REN() called.\n");
     HRESULT result;
     if (!connected(9, IID_IIOGPIB, &result)) return result;
     if (!State) return E_POINTER;
     *State = last_status_has(*data_, REM) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_REN(VARIANT_BOOL State) {
+HRESULT NIGPIBMess::put_REN(VARIANT_BOOL State) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Set REN() called.\n");
     HRESULT result;
     if (!connected(9, IID_IIOGPIB, &result)) return result;
     data_->calls().ibsre(board(), State == VARIANT_TRUE ? 1 : 0);
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) {
+HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) try {
+    const auto guard = this->call_guard();
     LogMessage(u"SendCommand() called.\n");
     HRESULT result;
     if (!connected(138, IID_IIOGPIB, &result)) return result;
@@ -281,9 +348,12 @@ HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) {
         return error(kIoError, IID_IIOGPIB, u"Command must be an array of Bytes.", 138);
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(given.parray)));
     return check(data_->calls().ibcmd(board(), given.parray->pvData, count), 138, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) {
+HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) try {
+    const auto guard = this->call_guard();
     LogMessage(u"SerialPoll() called.\n");
     HRESULT result;
     if (!connected(139, IID_IIOGPIB, &result)) return result;
@@ -292,17 +362,23 @@ HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) {
     const int status = data_->calls().ibrsp(device(), &status_byte);
     *pStatusValue = static_cast<BYTE>(status_byte);
     return check(status, 139, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_T1Delay(LONG* delay) {
+HRESULT NIGPIBMess::get_T1Delay(LONG* delay) try {
+    const auto guard = this->call_guard();
     const LONG value = t1_delay_;
     LogMessage(u"Get T1Delay(Delay=%d) called.\n", static_cast<int>(value));
     if (!delay) return E_POINTER;
     *delay = value;
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_T1Delay(LONG delay) {
+HRESULT NIGPIBMess::put_T1Delay(LONG delay) try {
+    const auto guard = this->call_guard();
     LogMessage(u"Set T1Delay(%d) called.\n", static_cast<int>(delay));
     if (delay < 1 || delay > 3)
         return error(kIoError, IID_IIOGPIB, u"T1Delay value out of range.  Valid range is 1-3.",
@@ -310,17 +386,23 @@ HRESULT NIGPIBMess::put_T1Delay(LONG delay) {
     t1_delay_ = delay;
     if (!data_->Connected) return S_OK;
     return check(data_->calls().ibconfig(board(), IbcTIMING, delay), 74, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Trigger() {
+HRESULT NIGPIBMess::Trigger() try {
+    const auto guard = this->call_guard();
     LogMessage(u"Trigger() called.\n");
     HRESULT result;
     if (!connected(140, IID_IIOGPIB, &result)) return result;
     data_->calls().Trigger(board(), static_cast<Addr4882_t>(data_->PrimaryAddress));
     return check(data_->thread_status(), 140, IID_IIOGPIB);
+} catch (...) {
+    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
+HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) try {
+    const auto guard = this->call_guard();
     LogMessage(u"WaitOnSRQ() called.\n");
     if (!pStatusByte) return E_POINTER;
     if (Timeout < 0) return error(kIoError, IID_IIOGPIB, ioservers::kTimeoutRange, 141);
@@ -340,6 +422,8 @@ HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
     }
     put_Timeout(remembered);
     return result;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
 // ---- Find -------------------------------------------------------------------------------------
@@ -365,7 +449,8 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
     return S_OK;
 }
 
-HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
+HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) try {
+    const auto guard = this->call_guard();
     const std::u16string expression(ioservers::bstr_view(Expression));
     LogMessage(u"Find(\"%s\") called.\n", ioservers::shown_text(expression).c_str());
     if (!Count || !Addresses) return E_POINTER;
@@ -408,6 +493,8 @@ HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
     *Addresses = array.release();
     *Count = static_cast<LONG>(found.size());
     return S_OK;
+} catch (...) {
+    return ioservers::failed_call();
 }
 
 }  // namespace qvni488

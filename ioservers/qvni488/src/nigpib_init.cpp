@@ -12,9 +12,12 @@ public:
     // Destroying it closes an open device first.
     ~NIGPIBInit() { Close(); }
 
-    HRESULT SetNI488(LONG* record) override {
+    HRESULT SetNI488(LONG* record) override try {
+        const auto guard = this->call_guard();
         set_record(reinterpret_cast<NI488Data*>(record));
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
     // Its members write no trace lines.

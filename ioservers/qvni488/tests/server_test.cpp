@@ -100,6 +100,32 @@ TEST_F(Qvni488Server, IdentityAndInstanceNames) {
                "c.DeviceLock failed 0x80004001: Not Implemented"}));
 }
 
+// A client that lets go of the object in its Trace event (the write-log event fires after it):
+// each call goes on unharmed with the object kept to its end.
+TEST_F(Qvni488Server, ASinkReleasingTheLastReferenceInTraceLeavesTheCallUnharmed) {
+    constexpr DISPID kTrace = 3;
+    const std::pair<const char16_t*, WORD> calls[] = {{u"Timeout", DISPATCH_PROPERTYGET},
+                                                      {u"InstanceName", DISPATCH_PROPERTYPUT},
+                                                      {u"Query", DISPATCH_METHOD},
+                                                      {u"Connect", DISPATCH_METHOD}};
+    for (const auto& [member, flags] : calls) {
+        SCOPED_TRACE(std::string(member, member + 3));
+        run("create d NI488.GPIB.1\nput d LogInterface True\n");
+        com::ComPtr<IDispatch> target(object_named("d"));
+        IDispatch* events = target.get();
+        run("release d\n");
+        com::Variant argument =
+            com::Variant::text(flags == DISPATCH_PROPERTYGET ? u"" : u"GPIB0::22");
+        std::span<VARIANT> args(static_cast<VARIANT*>(&argument),
+                                flags == DISPATCH_PROPERTYGET ? 0 : 1);
+        EXPECT_TRUE(comscript::call_releasing_in_event(
+            events, std::move(target), IID_IIOEvents, kTrace, [&](IDispatch* object) {
+                com::Variant result;
+                com::invoke_by_name(object, member, flags, args, &result);
+            }));
+    }
+}
+
 TEST_F(Qvni488Server, ConnectingByName) {
     EXPECT_EQ(run("create g NI488.GPIB.1\n"
                   "call g Connect \"gpib0::22::3\"\n"

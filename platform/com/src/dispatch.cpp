@@ -1,6 +1,7 @@
 #include "com/dispatch.h"
 
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "com/errorinfo.h"
@@ -290,10 +291,11 @@ HRESULT dispatch_ids(const DispatchTable& table, LPOLESTR* names, UINT count, DI
     return hr;
 }
 
-HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
-                        WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                        UINT* arg_error, RowCache* cache) {
-    if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+namespace {
+
+HRESULT invoke_row(const DispatchTable& table, IDispatch* self, DISPID id, WORD flags,
+                   DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* arg_error,
+                   RowCache* cache) {
     const DispatchRow* row = cache ? cache->find(table, id, flags) : find_row(table, id, flags);
     if (!row || !row->invoke) return DISP_E_MEMBERNOTFOUND;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
@@ -362,6 +364,23 @@ HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, 
     }
     if (FAILED(hr)) return fill_excepinfo(self, table, hr, excep);
     return hr;
+}
+
+}  // namespace
+
+// No exception leaves a call: the arguments' copies and conversions may fail to allocate. The
+// object is kept to the end: a sink may release the caller's last reference while the member
+// runs, and its error info is asked for after.
+HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
+                        WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                        UINT* arg_error, RowCache* cache) try {
+    if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+    const ComPtr<IDispatch> keep(self);
+    return invoke_row(table, self, id, flags, params, result, excep, arg_error, cache);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 void clear_excepinfo(EXCEPINFO* excep) {

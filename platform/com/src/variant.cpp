@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "com/dispatch.h"
 #include "com/safearray.h"
@@ -379,17 +380,22 @@ Variant Variant::error(SCODE v) {
     r.scode = v;
     return r;
 }
-Variant Variant::text(std::u16string_view v) {
+namespace {
+// A text value never stands for one whose allocation failed.
+Variant made_text(BSTR text) {
+    if (!text) throw std::bad_alloc();
     Variant r;
     r.vt = VT_BSTR;
-    r.bstrVal = SysAllocStringLen(v.data(), UINT(v.size()));
+    r.bstrVal = text;
     return r;
 }
+}  // namespace
+
+Variant Variant::text(std::u16string_view v) {
+    return made_text(SysAllocStringLen(v.data(), UINT(v.size())));
+}
 Variant Variant::latin1(std::string_view v) {
-    Variant r;
-    r.vt = VT_BSTR;
-    r.bstrVal = bstr_from_latin1(v);
-    return r;
+    return made_text(bstr_from_latin1(v));
 }
 Variant Variant::unknown(IUnknown* v) {
     Variant r;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 extern char** environ;
@@ -56,6 +57,64 @@ TemporaryHive::~TemporaryHive() {
 ProgramResult comreg(const std::string& comreg_path, const std::string& module, bool unregister) {
     if (unregister) return run_program({comreg_path, "-u", module});
     return run_program({comreg_path, module});
+}
+
+namespace {
+
+// Holds the object until its first `event`.
+class ReleasingSink final : public IDispatch {
+public:
+    ReleasingSink(com::ComPtr<IDispatch> object, REFIID source, DISPID event)
+        : object_(std::move(object)), source_(source), event_(event) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!(iid == IID_IUnknown || iid == IID_IDispatch || iid == source_)) return E_NOINTERFACE;
+        *out = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++count_; }
+    ULONG Release() override {
+        const ULONG left = --count_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id == event_ && object_) {
+            object_.reset();
+            released = true;
+        }
+        return S_OK;
+    }
+    std::atomic<bool> released{false};
+
+private:
+    com::ComPtr<IDispatch> object_;
+    const IID source_;
+    const DISPID event_;
+    std::atomic<ULONG> count_{0};
+};
+
+}  // namespace
+
+bool call_releasing_in_event(IUnknown* events, com::ComPtr<IDispatch> object, REFIID source,
+                             DISPID event, const std::function<void(IDispatch*)>& call) {
+    IDispatch* raw = object.get();
+    com::ComPtr<ReleasingSink> sink(new ReleasingSink(std::move(object), source, event));
+    DWORD cookie = 0;
+    if (FAILED(com::advise(events, source, sink.get(), &cookie))) return false;
+    call(raw);
+    // Not released: the call fired no such event; the link to the sink goes with the object.
+    if (!sink->released) com::unadvise(events, source, cookie);
+    return sink->released;
 }
 
 }  // namespace comscript

@@ -17,6 +17,7 @@
 
 #include "com/com.h"
 #include "ioservers/object_model.h"
+#include "ioservers/call_guard.h"
 #include "ioservers/persistence.h"
 
 namespace ioservers {
@@ -68,11 +69,15 @@ public:
         if (!owner) record_ = nullptr;
         return S_OK;
     }
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override try {
+        const auto guard = this->call_guard();
         return iid == IID_IInitialize ? S_OK : S_FALSE;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
-    HRESULT Close() override {
+    HRESULT Close() override try {
+        const auto guard = this->call_guard();
         server().trace(u"Initialize->Close() called.\n");
         Record* record = record_.load();
         if (!record) return S_OK;
@@ -80,8 +85,11 @@ public:
             record->IOUtils->DisconnectLog(cookie);
         server().close_session(*record);
         return S_OK;
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT Initialize() override {
+    HRESULT Initialize() override try {
+        const auto guard = this->call_guard();
         server().trace(u"Initialize->Initialize() called.\n");
         std::lock_guard lock(lock_);
         IIO* owner = owner_.load();
@@ -90,22 +98,31 @@ public:
         com::Variant name;
         if (const HRESULT hr = server().connection_name(*record, &name); FAILED(hr)) return hr;
         return owner->Connect(name);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT LoadPropertyBag(IPropertyBag* bag) override {
+    HRESULT LoadPropertyBag(IPropertyBag* bag) override try {
+        const auto guard = this->call_guard();
         server().trace(u"Initialize->LoadPropertyBag() called.\n");
         com::ComPtr<IPersistPropertyBag> persist;
         if (const HRESULT hr = owner_persist(&persist); FAILED(hr)) return hr;
         std::lock_guard lock(lock_);
         return persist->Load(bag, nullptr);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT SavePropertyBag(IPropertyBag* bag) override {
+    HRESULT SavePropertyBag(IPropertyBag* bag) override try {
+        const auto guard = this->call_guard();
         server().trace(u"Initialize->SavePropertyBag() called.\n");
         com::ComPtr<IPersistPropertyBag> persist;
         if (const HRESULT hr = owner_persist(&persist); FAILED(hr)) return hr;
         std::lock_guard lock(lock_);
         return persist->Save(bag, 1, 1);
+    } catch (...) {
+        return ioservers::failed_call();
     }
-    HRESULT InitializationProperties(VARIANT* value) override {
+    HRESULT InitializationProperties(VARIANT* value) override try {
+        const auto guard = this->call_guard();
         server().trace(u"Initialize->InitializationProperties() called.\n");
         if (!value) return E_POINTER;
         value->vt = VT_EMPTY;  // [out]: whatever the client's memory held is never read
@@ -119,6 +136,8 @@ public:
             return com::report_error(hresult(0x80040500), IID_IInitialize, u"",
                                      u"Unable to allocate SafeArray!", kHelpFile, 91);
         return hr;
+    } catch (...) {
+        return ioservers::failed_call();
     }
 
 protected:
@@ -127,6 +146,12 @@ protected:
 
     void set_record(Record* record) { record_ = record; }
     Record* record() const { return record_.load(); }
+    // Kept alive (and with it the owner) by a caller's reference; called from the server's
+    // destructor there is none to keep.
+    CallGuard call_guard() {
+        return {count_.load() > 0 ? static_cast<IInitialize*>(this) : nullptr, u"",
+                IID_IInitialize};
+    }
     // Initialize's refusal: source the initialize class, which has no ProgID.
     static HRESULT initialize_error(const char16_t* text) {
         return com::report_error(hresult(0x80040500), IID_IInitialize, u"", text, kHelpFile, 92);

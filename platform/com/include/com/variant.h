@@ -135,6 +135,7 @@ public:
     static Variant ui1(BYTE v);
     static Variant error(SCODE v);
     static Variant missing() { return error(DISP_E_PARAMNOTFOUND); }
+    // A BSTR that cannot be made throws std::bad_alloc, as any C++ allocation does.
     static Variant text(std::u16string_view v);
     static Variant latin1(std::string_view v);
     // Takes ownership of the interface or array.

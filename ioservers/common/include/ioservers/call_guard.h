@@ -1,0 +1,39 @@
+// What every automation member of the servers' classes runs under.
+//
+// A member is written `HRESULT X(...) override try { const auto guard = call_guard(); ... }
+// catch (...) { return ioservers::failed_call(); }`: the guard keeps the object alive to the end
+// of the call (an event sink may release the client's last reference while the member fires),
+// and no C++ exception leaves the call. An allocation failure is E_OUTOFMEMORY with error info
+// "Out of resources" from the object's source; anything else E_UNEXPECTED.
+#pragma once
+
+#include <exception>
+
+#include "com/com.h"
+
+namespace ioservers {
+
+inline constexpr char16_t kOutOfResources[] = u"Out of resources";
+
+class CallGuard {
+public:
+    CallGuard(IUnknown* self, const char16_t* source, const IID& iid)
+        : self_(self), source_(source), iid_(iid), unwinding_(std::uncaught_exceptions()) {
+        if (self_) self_->AddRef();
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    ~CallGuard();
+
+private:
+    IUnknown* self_;  // null: nothing to keep alive
+    const char16_t* source_;
+    const IID& iid_;
+    int unwinding_;
+};
+
+// In the catch of a guarded member: the call's result for the exception being handled, with
+// the error info of the guard that was left by it (the object itself may be gone by now).
+HRESULT failed_call() noexcept;
+
+}  // namespace ioservers

@@ -1,0 +1,233 @@
+// "QVIO.GPIB.1" over the gpib driver and a bridge device to a TCP peer of the test's own that
+// answers "BIG?" with a 100 MiB definite-length block (byte i is i mod 256): a reply that
+// cannot be held is E_OUTOFMEMORY with its text, the process goes on, and the next query on
+// the same object answers; one that can is held about once on its way to the VARIANT.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "com_testing.h"
+#include "comscript.h"
+#include "server_fixture.h"
+
+COM_MODULE()
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address-space limit cannot be used beside the shadow memory: the allocation failure is
+// injected instead, for every block above 160 MiB (the 200 MiB BSTR of the reply).
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=160";
+}
+#endif
+
+namespace {
+
+using qvio::testing::Lines;
+
+constexpr size_t kMiB = size_t(1) << 20;
+constexpr size_t kReplyData = 100 * kMiB;
+const std::string kHeader = "#9" + std::to_string(kReplyData);
+
+// Serves one connection at a time until stopped; a line "BIG?" gets the block, any other
+// line "PEER".
+class Peer {
+public:
+    Peer() {
+        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listening_, 4) != 0 ||
+            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no listening socket";
+        port_ = ntohs(address.sin_port);
+        if (::pipe(stop_) != 0) ADD_FAILURE() << "no pipe";
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Peer() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(listening_);
+    }
+    int port() const { return port_; }
+
+private:
+    // Waits for `fd` or the stop; false on the stop.
+    bool await(int fd) {
+        pollfd watch[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return ::poll(watch, 2, -1) > 0 && !(watch[1].revents & (POLLIN | POLLHUP));
+    }
+    void serve() {
+        while (await(listening_)) {
+            const int connection = ::accept(listening_, nullptr, nullptr);
+            if (connection < 0) continue;
+            std::string line;
+            char c;
+            while (await(connection) && ::recv(connection, &c, 1, 0) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                if (!(line == "BIG?" ? send_block(connection) : send_all(connection, "PEER\n")))
+                    break;
+                line.clear();
+            }
+            ::close(connection);
+        }
+    }
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(size_t(sent));
+        }
+        return true;
+    }
+    static bool send_block(int fd) {
+        std::string piece(kMiB, '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i);
+        if (!send_all(fd, kHeader)) return false;
+        for (size_t sent = 0; sent < kReplyData; sent += piece.size())
+            if (!send_all(fd, piece)) return false;
+        return send_all(fd, "\n");
+    }
+
+    int listening_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The process's address space from now on limited to what it maps now and `room` more; the
+// limit before is back at the end of the scope.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(size_t room) {
+        ::getrlimit(RLIMIT_AS, &before_);
+        std::ifstream status("/proc/self/status");
+        size_t mapped_kib = 0;
+        for (std::string key; status >> key;) {
+            if (key == "VmSize:") {
+                status >> mapped_kib;
+                break;
+            }
+        }
+        rlimit limited = before_;
+        limited.rlim_cur = mapped_kib * 1024 + room;
+        EXPECT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
+
+private:
+    rlimit before_{};
+};
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+class QvioLongReply : public qvio::testing::ServerTest {
+protected:
+    // One peer for the process: the simulated bus keeps the configuration it loaded first.
+    static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(); }
+    static void TearDownTestSuite() { peer_.reset(); }
+    void SetUp() override {
+        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
+            << "Windows Registry Editor Version 5.00\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+            << "\"gpib\"=\"lu, name, unused, board\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
+            << "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"\n"
+            << "\"VISAName\"=\"GPIB0\"\n";
+        std::ofstream(hive_.folder() + "/gpib.conf")
+            << "board 0 pad=0 timeout=11\n"
+            << "device BIG board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << peer_->port()
+            << "\n";
+        ASSERT_NO_FATAL_FAILURE(register_servers());
+        ASSERT_EQ(run("create d QVIO.GPIB.1\n"
+                      "call d Connect \"GPIB0::22\"\n"
+                      "put d Timeout 60000\n"
+                      "put d BufferSize 65536\n"
+                      "call d Query \"*IDN?\"\n"),
+                  (Lines{"d.Connect = empty", "d.Query = \"PEER\""}));
+    }
+    // Query as a client calls it through IDispatch.
+    HRESULT query(const char16_t* command, com::Variant* result, std::u16string* text) {
+        VARIANT args[] = {com::Variant::text(command).detach()};
+        EXCEPINFO excep{};
+        const HRESULT hr =
+            com::invoke_by_name(object("d"), u"Query", DISPATCH_METHOD, args, result, &excep);
+        VariantClear(&args[0]);
+        if (hr == DISP_E_EXCEPTION && excep.bstrDescription)
+            *text = std::u16string(excep.bstrDescription, SysStringLen(excep.bstrDescription));
+        const HRESULT scode = hr == DISP_E_EXCEPTION ? excep.scode : hr;
+        com::clear_excepinfo(&excep);
+        return scode;
+    }
+    void expect_out_of_memory_then_answers() {
+        com::Variant result;
+        std::u16string text;
+        EXPECT_EQ(query(u"BIG?", &result, &text), E_OUTOFMEMORY);
+        EXPECT_EQ(text, u"Out of resources");
+        text.clear();
+        EXPECT_EQ(query(u"*IDN?", &result, &text), S_OK) << std::string(text.begin(), text.end());
+        ASSERT_EQ(result.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(result.bstrVal, SysStringLen(result.bstrVal)), u"PEER")
+            << "the next query is in step";
+    }
+
+    static inline std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(QvioLongReply, AReplyBeyondTheAddressSpaceIsOutOfMemoryAndTheNextQueryAnswers) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit beside a sanitizer's shadow memory";
+    // Room for the reply's bytes, not for its text as well.
+    for (size_t room : {48 * kMiB, 200 * kMiB}) {
+        SCOPED_TRACE(room / kMiB);
+        AddressSpaceLimit limit(room);
+        expect_out_of_memory_then_answers();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(QvioLongReply, AFailedAllocationOfTheReplyIsOutOfMemoryAndTheNextQueryAnswers) {
+    expect_out_of_memory_then_answers();  // the BSTR's 200 MiB is beyond the injected limit
+}
+#endif
+
+// Its bytes once and its text once (300 MiB, and the threads' arenas and stacks): room for
+// 420 MiB is enough (copied once more on the way, it took some 470).
+TEST_F(QvioLongReply, AHundredMebibyteReplyIsHeldAboutOnce) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit beside a sanitizer's shadow memory";
+    com::Variant result;
+    std::u16string text;
+    {
+        AddressSpaceLimit limit(420 * kMiB);
+        ASSERT_EQ(query(u"BIG?", &result, &text), S_OK) << std::string(text.begin(), text.end());
+    }
+    ASSERT_EQ(result.vt, VT_BSTR);
+    const std::u16string_view got(result.bstrVal, SysStringLen(result.bstrVal));
+    ASSERT_EQ(got.size(), kHeader.size() + kReplyData);
+    EXPECT_EQ(got.substr(0, kHeader.size()), std::u16string(kHeader.begin(), kHeader.end()));
+    size_t wrong = 0;
+    for (size_t i = 0; i < kReplyData; ++i)
+        wrong += got[kHeader.size() + i] != char16_t(i % 256);
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
