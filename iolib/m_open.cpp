@@ -15,7 +15,7 @@
 #include "vorn_driver.h"
 #include "m_isess.h"
 #include "m_vorn.h"
-#include "o_posix/o_driver.h"
+#include "m_driver.h"
 
 namespace vorn {
 namespace {

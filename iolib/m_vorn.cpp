@@ -11,7 +11,7 @@
 
 #include "m_error.h"
 #include "m_isess.h"
-#include "o_posix/o_driver.h"
+#include "m_driver.h"
 
 extern "C" int __cxa_atexit(void (*)(void*), void*, void*);
 extern "C" void* __dso_handle;

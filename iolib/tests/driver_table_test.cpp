@@ -9,7 +9,7 @@
 #include <vorn.h>
 
 #include "m_vorn.h"
-#include "o_posix/o_driver.h"
+#include "m_driver.h"
 #include "session_fixture.h"
 
 namespace {

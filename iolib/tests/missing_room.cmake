@@ -4,6 +4,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/tree)
 file(COPY ${SOURCE}/CMakeLists.txt ${SOURCE}/cmake DESTINATION ${WORK}/tree)
 # The rooms listed before the registry are there, so the registry is the first one missed.
+file(COPY ${SOURCE}/sim DESTINATION ${WORK}/tree)
 file(COPY ${SOURCE}/platform/eventlog DESTINATION ${WORK}/tree/platform)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${WORK}/tree -B ${WORK}/build -G Ninja

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "m_isess.h"
-#include "o_posix/o_driver.h"
+#include "m_driver.h"
 #include "testdrv_fixture.h"
 
 namespace {

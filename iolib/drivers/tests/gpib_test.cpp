@@ -102,7 +102,7 @@ void srq_trampoline(void* context) {
 
 driver_getentry_fn driver_entry() {
     static driver_getentry_fn entry = [] {
-        void* module = dlopen(GPIB_DRIVER, RTLD_NOW | RTLD_LOCAL);
+        void* module = dlopen(VORN_DRIVER_DIR "/gpib.so", RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(module, nullptr) << dlerror();
         return module ? reinterpret_cast<driver_getentry_fn>(dlsym(module, "gpib_getentry"))
                       : nullptr;

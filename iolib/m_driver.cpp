@@ -1,4 +1,4 @@
-#include "o_driver.h"
+#include "m_driver.h"
 
 #include "m_intr.h"
 

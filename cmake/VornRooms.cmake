@@ -1,0 +1,41 @@
+# vorn_check_room_order(<rooms...>)
+#
+# Each room's targets must exist before the rooms that use them: a target that links a target
+# made by a room listed after its own stops the configuration. CMake would resolve such a name
+# late and build anyway, which hides a room sitting above one that uses it.
+
+function(vorn_room_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vorn_room_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(vorn_check_room_order)
+  set(index 0)
+  foreach(room IN LISTS ARGN)
+    vorn_room_targets(${CMAKE_SOURCE_DIR}/${room} targets)
+    foreach(target IN LISTS targets)
+      set(room_of_${target} ${room})
+      set(index_of_${target} ${index})
+    endforeach()
+    list(APPEND all_targets ${targets})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  foreach(target IN LISTS all_targets)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(linked IN LISTS links interface_links)
+      # $<LINK_ONLY:name> and similar wrappers still name the target they hold.
+      string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" linked "${linked}")
+      if(DEFINED index_of_${linked} AND index_of_${linked} GREATER index_of_${target})
+        message(FATAL_ERROR "${target} (room ${room_of_${target}}) links ${linked} of the room "
+                            "${room_of_${linked}}, which VORN_ROOMS lists after it. List "
+                            "${room_of_${linked}} first, or move what ${target} needs below it.")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
