@@ -189,12 +189,12 @@ void config_load() {
     registry::ReadSnapshot snapshot;
     interface_table_t& t = table();
     int used = 0;
-    for (int n = 0; n < MAX_INTERFACES; ++n) {
+    for (int n = 0; n < kMaxInterfaces; ++n) {
         if (!load_interface(n, t.entries[used], t.unusable_values[used])) continue;
         std::snprintf(t.keys[used], sizeof t.keys[used], "INTF%d", n);
         ++used;
     }
-    for (int i = used; i < MAX_INTERFACES; ++i) t.entries[i].logical_unit = -1;
+    for (int i = used; i < kMaxInterfaces; ++i) t.entries[i].logical_unit = -1;
     t.end_marker = -1;
 }
 
@@ -231,7 +231,7 @@ void lu_enum_begin() {
 bool lu_enum_next(luinfo_record* record) {
     int& cursor = this_thread().lu_cursor;
     const interface_table_t& t = loaded_table();
-    if (cursor < 0 || cursor >= MAX_INTERFACES || t.entries[cursor].logical_unit == -1)
+    if (cursor < 0 || cursor >= kMaxInterfaces || t.entries[cursor].logical_unit == -1)
         return false;
     const intf_config& entry = t.entries[cursor++];
     *record = luinfo_record{};
@@ -255,12 +255,12 @@ int lu_enum_position() {
 }
 
 std::string_view config_unusable_value(int position) {
-    if (position < 0 || position >= MAX_INTERFACES) return {};
+    if (position < 0 || position >= kMaxInterfaces) return {};
     return loaded_table().unusable_values[position];
 }
 
 std::string_view config_interface_key(int position) {
-    if (position < 0 || position >= MAX_INTERFACES) return {};
+    if (position < 0 || position >= kMaxInterfaces) return {};
     return loaded_table().keys[position];
 }
 
@@ -271,7 +271,7 @@ using namespace vorn;
 namespace {
 
 process_lock lulist_lock;
-std::int32_t lulist[MAX_INTERFACES + 1];
+std::int32_t lulist[kMaxInterfaces + 1];
 bool lulist_built = false;
 
 }  // namespace
@@ -284,7 +284,7 @@ extern "C" int igetlulist(int** list) {
                                 int count = 0;
                                 luinfo_record record;
                                 lu_enum_begin();
-                                while (count < MAX_INTERFACES && lu_enum_next(&record)) {
+                                while (count < kMaxInterfaces && lu_enum_next(&record)) {
                                     if (record.logical_unit > 0)
                                         lulist[count++] = record.logical_unit;
                                 }

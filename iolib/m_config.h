@@ -10,7 +10,7 @@
 
 namespace vorn {
 
-inline constexpr int MAX_INTERFACES = 300;
+inline constexpr int kMaxInterfaces = 300;
 
 // One used entry of the interface table.
 struct intf_config {
@@ -28,13 +28,13 @@ struct intf_config {
 static_assert(sizeof(intf_config) == 452, "intf_config layout");
 
 struct interface_table_t {
-    intf_config entries[MAX_INTERFACES];
+    intf_config entries[kMaxInterfaces];
     std::int32_t end_marker = -1;
     // Beside each entry: the name of the first value its Params list names that is configured
     // but cannot be used (too long for its field, or not text); empty when there is none.
-    char unusable_values[MAX_INTERFACES][64]{};
+    char unusable_values[kMaxInterfaces][64]{};
     // Beside each entry: its key ("INTF<n>"), which names it when its own name is unusable.
-    char keys[MAX_INTERFACES][16]{};
+    char keys[kMaxInterfaces][16]{};
 };
 
 // Fills the interface table from the registry. Runs once, when the table is first used:

@@ -36,8 +36,8 @@ struct driver_slot {
     void* module = nullptr;
 };
 
-std::array<driver_slot, MAX_DRIVERS>& driver_table() {
-    static never_destroyed<std::array<driver_slot, MAX_DRIVERS>> table;
+std::array<driver_slot, kMaxDrivers>& driver_table() {
+    static never_destroyed<std::array<driver_slot, kMaxDrivers>> table;
     static std::atomic<int> created{0};
     once_init(created, [] { table.construct(); });
     return table.get();

@@ -10,7 +10,7 @@
 
 namespace vorn {
 
-inline constexpr int MAX_DRIVERS = 40;
+inline constexpr int kMaxDrivers = 40;
 
 // 0 with *entry set to the driver's entry point; 0 with *entry null when the driver file is
 // missing, cannot be loaded, its name is refused or the table is full; 18 (I_ERR_OS) when the

@@ -27,7 +27,7 @@ rwlock& callback_list_lock() {
 // One callback per loaded driver at most, in the order they came; guarded by
 // callback_list_lock. In static storage, so an unloaded library leaves nothing on the heap.
 struct CallbackList {
-    std::array<intr_enable_callback, MAX_DRIVERS> entries{};
+    std::array<intr_enable_callback, kMaxDrivers> entries{};
     std::size_t count = 0;
 
     intr_enable_callback* begin() { return entries.data(); }

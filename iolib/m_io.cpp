@@ -12,12 +12,12 @@ using namespace vorn;
 
 namespace {
 
-constexpr std::uint32_t HINT_BITS = 0x730;
+constexpr std::uint32_t kHintBits = 0x730;
 constexpr std::uint32_t hint_flags[] = {0, 0x10, 0x20, 0x30, 0x110, 0x100};
 
 // flush masks of the stream part: drop the read buffer, drop the write buffer.
-constexpr int DISCARD_BUFFERS = 4 | 8;
-constexpr char SCAN_WHITESPACE[] = " \t\v\f\r\n";
+constexpr int kDiscardBuffers = 4 | 8;
+constexpr char kScanWhitespace[] = " \t\v\f\r\n";
 
 // Replaces the bits of mask with value in one step, so no concurrent change is lost.
 void update_flags(isess& s, std::uint32_t mask, std::uint32_t value) {
@@ -109,7 +109,7 @@ int igetlockwait(INST id, int* flag) {
 int ihint(INST id, int hint) {
     return session_call(id, [&](isess& s) {
         if (hint < 0 || hint > 5) return I_ERR_PARAMETER;
-        update_flags(s, HINT_BITS, hint_flags[hint]);
+        update_flags(s, kHintBits, hint_flags[hint]);
         return 0;
     });
 }
@@ -128,7 +128,7 @@ int iclear(INST id) {
     return session_call(id, [&](isess& s) {
         if (const int err = s.ioctl(VORN_IOCTL_CLEAR, 0, 0, nullptr)) return err;
         return s.locked([&] {
-            s.flush(DISCARD_BUFFERS);
+            s.flush(kDiscardBuffers);
             return 0;
         });
     });
@@ -197,7 +197,7 @@ int icmd(INST id, int opcode, int byte_count, int element_size, void* block) {
     return session_call(id, [&](isess& s) {
         if (opcode == VORN_IOCTL_SCAN_WHITESPACE) {
             s.locked([&] {
-                s.set_whitespace(SCAN_WHITESPACE);
+                s.set_whitespace(kScanWhitespace);
                 return 0;
             });
         }

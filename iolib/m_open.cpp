@@ -20,7 +20,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::size_t LAN_HOST_SIZE = 128;
+constexpr std::size_t kLanHostSize = 128;
 
 bool is_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -204,7 +204,7 @@ INST open_session(const char* address) {
     if (is_symbolic_name(address)) {
         if (const char* alias = device_alias(address)) effective = alias;
     }
-    char working[ADDRESS_BUFFER];
+    char working[kAddressBuffer];
     parsed_address parsed;
     if (const int err = parse_address(effective, parsed, working, sizeof working)) raise_error(err);
     char driver_name[32];
@@ -248,9 +248,9 @@ std::string interface_address(isess& session, std::int32_t& unit) {
     if (err == I_ERR_NOT_SUPPORTED || err == I_ERR_NOT_IMPLEMENTED) gateway = 0;
     else if (err != 0) raise_error(err);
 
-    char text[LAN_HOST_SIZE + 32];
+    char text[kLanHostSize + 32];
     if (gateway == VORN_GATEWAY_LAN) {
-        char host[LAN_HOST_SIZE] = {};
+        char host[kLanHostSize] = {};
         if (const int host_err = session.ioctl(VORN_IOCTL_LAN_GATEWAY_HOST, sizeof host, 1, host))
             raise_error(host_err);
         host[sizeof host - 1] = '\0';

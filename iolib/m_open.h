@@ -10,7 +10,7 @@
 
 namespace vorn {
 
-inline constexpr std::size_t ADDRESS_BUFFER = 256;
+inline constexpr std::size_t kAddressBuffer = 256;
 
 // What parse_address finds; every text points into the caller's working buffer.
 struct parsed_address {

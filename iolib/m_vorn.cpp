@@ -102,7 +102,7 @@ void close_at_exit(void*) {
 
 void close_at_exit_after_open(driver_getentry_fn driver) {
     // One entry per driver, so the handlers stay few however many sessions come and go.
-    static constinit driver_getentry_fn seen[MAX_DRIVERS] = {};
+    static constinit driver_getentry_fn seen[kMaxDrivers] = {};
     for (driver_getentry_fn& slot : seen) {
         if (slot == driver) return;
         if (slot != nullptr) continue;

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string address(reinterpret_cast<const char*>(data), std::min<size_t>(size, 600));
-    char buffer[vorn::ADDRESS_BUFFER];
+    char buffer[vorn::kAddressBuffer];
     vorn::parsed_address parsed;
     if (vorn::parse_address(address.c_str(), parsed, buffer, sizeof buffer) == 0) {
         const auto inside = [&](const char* p) {

@@ -46,7 +46,7 @@ const address_case address_cases[] = {
 TEST(Address, GrammarTable) {
     for (const address_case& c : address_cases) {
         SCOPED_TRACE(c.address);
-        char buffer[vorn::ADDRESS_BUFFER];
+        char buffer[vorn::kAddressBuffer];
         parsed_address parsed;
         ASSERT_EQ(vorn::parse_address(c.address, parsed, buffer, sizeof buffer), 0);
         EXPECT_STREQ(parsed.interface_name, c.interface_name);
@@ -66,7 +66,7 @@ TEST(Address, SyntaxErrors) {
         "gpib0;-2", "gpib0,dmm[host]", "gpib0,cmdr[host]", "gpib0,7x", "lan[host]x", "gpib0,dmm!",
     };
     for (const char* address : errors) {
-        char buffer[vorn::ADDRESS_BUFFER];
+        char buffer[vorn::kAddressBuffer];
         parsed_address parsed;
         EXPECT_EQ(vorn::parse_address(address, parsed, buffer, sizeof buffer), I_ERR_SYNTAX)
             << address;
@@ -75,7 +75,7 @@ TEST(Address, SyntaxErrors) {
 
 TEST(Address, LongAddressIsCutTo255Characters) {
     const std::string address = "lan[" + std::string(296, 'h') + "]";
-    char buffer[vorn::ADDRESS_BUFFER];
+    char buffer[vorn::kAddressBuffer];
     parsed_address parsed;
     ASSERT_EQ(vorn::parse_address(address.c_str(), parsed, buffer, sizeof buffer), 0);
     // The ']' lay beyond the cut, so the host runs to the end of what is left.
@@ -83,7 +83,7 @@ TEST(Address, LongAddressIsCutTo255Characters) {
 }
 
 TEST(Address, NumbersBeyondInt32Saturate) {
-    char buffer[vorn::ADDRESS_BUFFER];
+    char buffer[vorn::kAddressBuffer];
     parsed_address parsed;
     ASSERT_EQ(vorn::parse_address("gpib0,99999999999", parsed, buffer, sizeof buffer), 0);
     EXPECT_EQ(parsed.primary, INT32_MAX);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qvio_ids.h"
 #include "vorn_data.h"
 
 namespace qvio {

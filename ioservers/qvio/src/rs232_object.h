@@ -2,6 +2,7 @@
 #pragma once
 
 #include "com/com.h"
+#include "qvio_ids.h"
 
 namespace qvio {
 

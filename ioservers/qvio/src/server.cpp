@@ -15,7 +15,7 @@ const com::ClassEntry kClasses[] = {
                         &rs232_factory),
 };
 const com::TypeLibEntry kTypeLib = ioservers::type_library(
-    LIBID_QVIOLib, "QVIOLib", ioservers::kQVIOLibHelp, ioservers::kQVIOLibInterfaces);
+    LIBID_QVIOLib, "QVIOLib", kQVIOLibHelp, ioservers::kQVIOLibInterfaces);
 
 }  // namespace
 const com::ServerEntry kServer{kClasses, &kTypeLib, &ioservers::kCategory, &kClasses};

@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "comscript.h"
 #include "server_fixture.h"
+#include "qvio_ids.h"
 #include "vorn_data.h"
 
 COM_MODULE()

@@ -17,7 +17,7 @@
 #include "comscript.h"
 #include "server_fixture.h"
 #include "instsim_process.h"
-#include "ioservers/object_model.h"
+#include "qvio_ids.h"
 #include "registry.h"
 
 COM_MODULE()

@@ -89,8 +89,8 @@ int ask_unit(const UnitSettings& unit, int option) {
     switch (option) {
     case IbaPAD: return unit.pad;
     case IbaSAD: return unit.sad == kNoSecondary ? 0 : kSecondary + unit.sad;
-    case IbaTMO: return unit.timeoutCode;
-    case IbaEOT: return unit.sendEnd ? 1 : 0;
+    case IbaTMO: return unit.timeout_code;
+    case IbaEOT: return unit.send_end ? 1 : 0;
     case IbaEOSrd: return (unit.eos & REOS) ? 1 : 0;
     case IbaEOSwrt: return (unit.eos & XEOS) ? 1 : 0;
     case IbaEOScmp: return (unit.eos & BIN) ? 1 : 0;
@@ -101,9 +101,9 @@ int ask_unit(const UnitSettings& unit, int option) {
 
 int ask_board(const Board& board, int option) {
     switch (option) {
-    case IbaPPC: return board.settings.parallelPollConfig;
+    case IbaPPC: return board.settings.parallel_poll_config;
     case IbaAUTOPOLL: return board.settings.autopoll ? 1 : 0;
-    case IbaSC: return board.settings.systemController ? 1 : 0;
+    case IbaSC: return board.settings.system_controller ? 1 : 0;
     case IbaSRE: return board.remote_enable() ? 1 : 0;
     case IbaTIMING: return board.settings.timing;
     default: return ask_unit(board.settings.unit, option);
@@ -118,8 +118,8 @@ void configure_unit(UnitSettings& unit, int option, int value) {
     switch (option) {
     case IbcPAD: unit.pad = require_pad(value); break;
     case IbcSAD: unit.sad = secondary_from_call(value); break;
-    case IbcTMO: unit.timeoutCode = require_timeout_code(value); break;
-    case IbcEOT: unit.sendEnd = value != 0; break;
+    case IbcTMO: unit.timeout_code = require_timeout_code(value); break;
+    case IbcEOT: unit.send_end = value != 0; break;
     case IbcEOSrd: set_eos_bit(unit.eos, REOS, value); break;
     case IbcEOSwrt: set_eos_bit(unit.eos, XEOS, value); break;
     case IbcEOScmp: set_eos_bit(unit.eos, BIN, value); break;
@@ -138,9 +138,9 @@ int require_parallel_poll_config(int value) {
 
 void configure_board(Board& board, int option, int value) {
     switch (option) {
-    case IbcPPC: board.settings.parallelPollConfig = require_parallel_poll_config(value); break;
+    case IbcPPC: board.settings.parallel_poll_config = require_parallel_poll_config(value); break;
     case IbcAUTOPOLL: board.settings.autopoll = value != 0; break;
-    case IbcSC: board.settings.systemController = value != 0; break;
+    case IbcSC: board.settings.system_controller = value != 0; break;
     case IbcSRE: board.set_remote_enable(value != 0); break;
     case IbcTIMING:
         require_argument(value >= 1 && value <= 3);
@@ -179,13 +179,13 @@ int eos_in_force(Call& call) {
     return call.board->settings.unit.eos;
 }
 
-long read_into(Call& call, void* buffer, long count, int eos, int stopByte, int timeoutCode) {
+long read_into(Call& call, void* buffer, long count, int eos, int stop_byte, int timeout_code) {
     require_argument(buffer != nullptr && count >= 0);
     call.count = 0;
     long& moved = *call.count;
     const bool ended = call.board->read_data(call.lock, static_cast<char*>(buffer), count, eos,
-                                             stopByte, deadline_for(timeoutCode), moved);
-    if (ended) call.extraStatus |= END;
+                                             stop_byte, deadline_for(timeout_code), moved);
+    if (ended) call.extra_status |= END;
     return moved;
 }
 
@@ -197,7 +197,7 @@ void read_body(Call& call, void* buffer, long count) {
         call.board->require_cic();
         call.board->send_commands(address_as_talker(*call.board, unit));
     }
-    read_into(call, buffer, count, eos_in_force(call), -1, unit.timeoutCode);
+    read_into(call, buffer, count, eos_in_force(call), -1, unit.timeout_code);
 }
 
 void write_body(Call& call, std::string_view bytes) {
@@ -207,7 +207,7 @@ void write_body(Call& call, std::string_view bytes) {
         call.board->send_commands(address_as_listener(*call.board, unit));
     }
     call.count = 0;
-    call.count = call.board->write_data(bytes, unit.sendEnd, eos_in_force(call));
+    call.count = call.board->write_data(bytes, unit.send_end, eos_in_force(call));
 }
 
 void command_body(Call& call, std::string_view bytes) {
@@ -260,7 +260,7 @@ std::optional<Outcome> stop_transfer(Call& call, int ud) {
 
 // Hands a finished transfer's outcome to the call that ended it.
 void report(Call& call, const Outcome& outcome) {
-    call.extraStatus |= outcome.status & (END | TIMO);
+    call.extra_status |= outcome.status & (END | TIMO);
     if (outcome.count) call.count = outcome.count;
     if (outcome.error) throw Failure{*outcome.error, outcome.status & (END | TIMO)};
 }
@@ -341,8 +341,8 @@ int ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
         unit.board = board;
         unit.settings = {.pad = require_pad(pad),
                          .sad = secondary_from_call(sad),
-                         .timeoutCode = require_timeout_code(tmo),
-                         .sendEnd = eot != 0,
+                         .timeout_code = require_timeout_code(tmo),
+                         .send_end = eot != 0,
                          .eos = require_eos(eos)};
         unit.initial = unit.settings;
         descriptor = call.bus->add_unit(unit);
@@ -356,7 +356,7 @@ int ibeos(int ud, int eos) {
 }
 
 int ibeot(int ud, int eot) {
-    return frame(ud, Occupy::Nothing, [&](Call& call) { call.unit().sendEnd = eot != 0; });
+    return frame(ud, Occupy::Nothing, [&](Call& call) { call.unit().send_end = eot != 0; });
 }
 
 int ibfindA(const char* name) {
@@ -378,8 +378,8 @@ int ibfindA(const char* name) {
                 unit.board = board->config.index;
                 unit.settings = {.pad = device->pad,
                                  .sad = device->sad,
-                                 .timeoutCode = board->config.timeoutCode,
-                                 .sendEnd = true,
+                                 .timeout_code = board->config.timeout_code,
+                                 .send_end = true,
                                  .eos = 0};
                 unit.initial = unit.settings;
                 call.board = board.get();
@@ -453,7 +453,7 @@ int ibsad(int ud, int sad) {
 
 int ibtmo(int ud, int tmo) {
     return frame(ud, Occupy::Nothing,
-                 [&](Call& call) { call.unit().timeoutCode = require_timeout_code(tmo); });
+                 [&](Call& call) { call.unit().timeout_code = require_timeout_code(tmo); });
 }
 
 int ibpct(int ud) {
@@ -469,7 +469,7 @@ int ibppc(int ud, int configuration) {
     return frame(ud, [&](Call& call) {
         require_parallel_poll_config(configuration);
         if (!call.device) {
-            call.board->settings.parallelPollConfig = configuration;
+            call.board->settings.parallel_poll_config = configuration;
             return;
         }
         const UnitSettings& device = call.device->settings;
@@ -515,8 +515,8 @@ int ibrsp(int ud, char* status_byte) {
         require_argument(status_byte != nullptr);
         const UnitSettings& device = call.device->settings;
         call.board->require_cic();
-        *status_byte = static_cast<char>(call.board->serial_poll(call.lock, device.pad, device.sad,
-                                                                 deadline_for(device.timeoutCode)));
+        *status_byte = static_cast<char>(call.board->serial_poll(
+            call.lock, device.pad, device.sad, deadline_for(device.timeout_code)));
     });
 }
 
@@ -559,14 +559,14 @@ int ibwait(int ud, int mask) {
         const std::shared_ptr<DeviceUnit> device = call.device;
         const std::shared_ptr<AsyncTransfer> transfer = call.bus->transfer_of(ud);
         const Deadline deadline =
-            (mask & TIMO) ? deadline_for(call.unit().timeoutCode) : Deadline{};
+            (mask & TIMO) ? deadline_for(call.unit().timeout_code) : Deadline{};
         const bool met = mask == 0 || board.wait_for(call.lock, deadline, [&] {
             int now = device ? board.device_status_bits(device->settings.pad, device->settings.sad)
                              : board.status_bits();
             if (transfer && !transfer->done) now &= ~CMPL;
             return (now & mask & ~TIMO) != 0;
         });
-        if (!met) call.extraStatus |= TIMO;
+        if (!met) call.extra_status |= TIMO;
         // The wait that sees an asynchronous transfer finished ends it and reports it.
         if (transfer && transfer->done)
             report(call, call.bus->transfer_of(ud) == transfer ? call.bus->collect(ud)
@@ -634,7 +634,7 @@ void Receive(int board, Addr4882_t address, void* buffer, long count, int termin
         UnitSettings unit{.pad = talker.pad, .sad = talker.sad};
         bus.send_commands(address_as_talker(bus, unit));
         read_into(call, buffer, count, 0, termination == STOPend ? -1 : termination,
-                  bus.settings.unit.timeoutCode);
+                  bus.settings.unit.timeout_code);
     });
 }
 

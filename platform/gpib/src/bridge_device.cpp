@@ -121,7 +121,7 @@ private:
         case State::Hash:
             state_ = State::Text;  // unless a header: then c is looked at again as text
             if (c >= '1' && c <= '9') {
-                digitsLeft_ = c - '0';
+                digits_left_ = c - '0';
                 length_ = 0;
                 state_ = State::Length;
                 ++at;
@@ -134,7 +134,7 @@ private:
             }
             length_ = length_ * 10 + static_cast<std::size_t>(c - '0');
             ++at;
-            if (--digitsLeft_ == 0) state_ = length_ ? State::Data : State::AfterBlock;
+            if (--digits_left_ == 0) state_ = length_ ? State::Data : State::AfterBlock;
             return std::nullopt;
         case State::Data: {
             const std::size_t take = std::min(length_, data.size() - at);
@@ -163,7 +163,7 @@ private:
     }
 
     State state_ = State::ElementStart;
-    int digitsLeft_ = 0;
+    int digits_left_ = 0;
     std::size_t length_ = 0;  // of the length field, then the data left
     bool open_ = false;
 };
@@ -305,7 +305,7 @@ private:
                 for (Outgoing& message : outbox_) {
                     if (socket_.get() < 0) continue;  // the peer went: nothing to answer it
                     sending_.append(message.bytes);
-                    inFlight_.push_back({sending_.size(), message.exchange});
+                    in_flight_.push_back({sending_.size(), message.exchange});
                 }
                 outbox_.clear();
                 known_ = exchanges_;
@@ -318,7 +318,7 @@ private:
 
     // The latest exchange all of whose message went to the peer.
     std::uint64_t exchange_out() const {
-        return inFlight_.empty() ? known_ : inFlight_.front().exchange - 1;
+        return in_flight_.empty() ? known_ : in_flight_.front().exchange - 1;
     }
 
     // One round of waiting: for new messages, for room to send, for reply bytes (while the
@@ -330,7 +330,7 @@ private:
         pollfd watch[2] = {{.fd = wake_.get(), .events = POLLIN, .revents = 0},
                            {.fd = socket_.get(), .events = 0, .revents = 0}};
         if (!full) watch[1].events |= POLLIN;
-        if (sentUpTo_ < sending_.size()) watch[1].events |= POLLOUT;
+        if (sent_up_to_ < sending_.size()) watch[1].events |= POLLOUT;
         if (::poll(watch, connected && watch[1].events ? 2 : 1, -1) < 0) return;
         if (watch[0].revents & POLLIN) {
             std::uint64_t count;
@@ -344,17 +344,17 @@ private:
     }
 
     void send_some() {
-        const ssize_t sent = ::send(socket_.get(), sending_.data() + sentUpTo_,
-                                    sending_.size() - sentUpTo_, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket_.get(), sending_.data() + sent_up_to_,
+                                    sending_.size() - sent_up_to_, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EINTR) disconnect();
             return;
         }
-        sentUpTo_ += static_cast<std::size_t>(sent);
-        while (!inFlight_.empty() && inFlight_.front().end <= sentUpTo_) inFlight_.pop_front();
-        if (sentUpTo_ == sending_.size()) {
+        sent_up_to_ += static_cast<std::size_t>(sent);
+        while (!in_flight_.empty() && in_flight_.front().end <= sent_up_to_) in_flight_.pop_front();
+        if (sent_up_to_ == sending_.size()) {
             sending_.clear();
-            sentUpTo_ = 0;
+            sent_up_to_ = 0;
         }
     }
 
@@ -377,8 +377,8 @@ private:
     void disconnect() {
         socket_.reset();
         sending_.clear();
-        sentUpTo_ = 0;
-        inFlight_.clear();
+        sent_up_to_ = 0;
+        in_flight_.clear();
         {
             std::lock_guard lock(mutex_);
             connected_ = false;
@@ -402,9 +402,9 @@ private:
     // Owned by the worker thread alone.
     FileDescriptor socket_;
     std::string sending_;
-    std::size_t sentUpTo_ = 0;
-    std::deque<Sending> inFlight_;  // messages in sending_ not yet sent whole
-    std::uint64_t known_ = 0;       // exchanges_ when the worker last looked
+    std::size_t sent_up_to_ = 0;
+    std::deque<Sending> in_flight_;  // messages in sending_ not yet sent whole
+    std::uint64_t known_ = 0;        // exchanges_ when the worker last looked
     MessageSplitter splitter_;
     std::vector<char> buffer_ = std::vector<char>(kReceiveChunk);
     std::thread worker_;  // last: started once everything above exists

@@ -115,7 +115,7 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
         output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
     } else if (output.empty() || output.back().stopped ||
                (output.back().complete &&
-                !(mark == ReplyMark::Terminator && output.back().awaitsTerminator))) {
+                !(mark == ReplyMark::Terminator && output.back().awaits_terminator))) {
         return unread;  // the rest of a message that was dropped (or read to its END)
     }
     QueuedReply& reply = output.back();
@@ -123,7 +123,7 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
     unread += bytes.size();
     if (mark != ReplyMark::More) {
         reply.complete = true;
-        reply.awaitsTerminator = mark == ReplyMark::BlockEnd;
+        reply.awaits_terminator = mark == ReplyMark::BlockEnd;
         // A message without bytes carries no END to read.
         if (reply.bytes.size() == reply.read) output.pop_back();
     }
@@ -174,7 +174,7 @@ void DeviceSlot::service_request_changed() {
 // ---- board ---------------------------------------------------------------------------------
 
 Board::Board(const BoardConfig& board, const std::vector<DeviceEntry>& devices)
-    : config(board), cic_(board.systemController) {
+    : config(board), cic_(board.system_controller) {
     reset_settings();
     for (const auto& entry : devices)
         if (entry.settings.board == board.index)
@@ -185,8 +185,8 @@ Board::Board(const BoardConfig& board, const std::vector<DeviceEntry>& devices)
 void Board::reset_settings() {
     settings = BoardSettings{};
     settings.unit.pad = config.pad;
-    settings.unit.timeoutCode = config.timeoutCode;
-    settings.systemController = config.systemController;
+    settings.unit.timeout_code = config.timeout_code;
+    settings.system_controller = config.system_controller;
 }
 
 DeviceSlot* Board::find_device(int pad, int sad) {
@@ -223,10 +223,10 @@ int Board::device_status_bits(int pad, int sad) {
 }
 
 int Board::lines() {
-    const bool anyListener = std::any_of(devices_.begin(), devices_.end(),
-                                         [](const auto& device) { return device->listener; });
+    const bool any_listener = std::any_of(devices_.begin(), devices_.end(),
+                                          [](const auto& device) { return device->listener; });
     // Every device holds NDAC while ATN asserts; once ATN is released only listeners do.
-    const bool ndac = !devices_.empty() && (atn_ || anyListener);
+    const bool ndac = !devices_.empty() && (atn_ || any_listener);
     int lines = ValidATN | ValidSRQ | ValidREN | ValidIFC | ValidNDAC;
     if (atn_) lines |= BusATN;
     if (service_requested()) lines |= BusSRQ;
@@ -240,7 +240,7 @@ void Board::require_cic() const {
 }
 
 void Board::require_system_controller() const {
-    if (!settings.systemController) throw Failure{ESAC};
+    if (!settings.system_controller) throw Failure{ESAC};
 }
 
 void Board::log(std::string line) {
@@ -256,7 +256,7 @@ std::string Board::log_text() const {
 
 bool Board::stop(int descriptor) {
     if (!busy_ || (descriptor != config.index && descriptor != occupant_)) return false;
-    stopRequested_ = true;
+    stop_requested_ = true;
     bus_changed().notify_all();
     return true;
 }
@@ -280,11 +280,11 @@ void Board::interface_clear() {
     log("IFC");
     for (auto& device : devices_) {
         device->listener = device->talker = false;
-        device->listenPending = device->talkPending = false;
+        device->listen_pending = device->talk_pending = false;
     }
     talker_ = listener_ = false;
-    serialPollMode_ = parallelPollConfigPending_ = false;
-    lastPrimary_ = Addressed::None;
+    serial_poll_mode_ = parallel_poll_config_pending_ = false;
+    last_primary_ = Addressed::None;
     cic_ = true;
     atn_ = true;
     bus_changed().notify_all();
@@ -311,14 +311,14 @@ void Board::command(std::uint8_t byte) {
     } else if (byte == kUNL) {
         log("UNL");
         listener_ = false;
-        for (auto& device : devices_) device->listener = device->listenPending = false;
-        lastPrimary_ = Addressed::None;
+        for (auto& device : devices_) device->listener = device->listen_pending = false;
+        last_primary_ = Addressed::None;
     } else if (byte < kUNL) {
         listen_address(byte - kListenBase);
     } else if (byte == kUNT) {
         log("UNT");
         untalk();
-        lastPrimary_ = Addressed::None;
+        last_primary_ = Addressed::None;
     } else if (byte < kUNT) {
         talk_address(byte - kTalkBase);
     } else {
@@ -350,7 +350,7 @@ void Board::addressed_command(std::uint8_t byte) {
         break;
     case kPPC:
         log("PPC");
-        parallelPollConfigPending_ = true;
+        parallel_poll_config_pending_ = true;
         break;
     case kGET:
         log("GET");
@@ -392,15 +392,15 @@ void Board::universal_command(std::uint8_t byte) {
         break;
     case kPPU:
         log("PPU");
-        for (auto& device : devices_) device->parallelPollConfig = 0;
+        for (auto& device : devices_) device->parallel_poll_config = 0;
         break;
     case kSPE:
         log("SPE");
-        serialPollMode_ = true;
+        serial_poll_mode_ = true;
         break;
     case kSPD:
         log("SPD");
-        serialPollMode_ = false;
+        serial_poll_mode_ = false;
         break;
     default: log("CMD " + hex(byte));
     }
@@ -408,9 +408,9 @@ void Board::universal_command(std::uint8_t byte) {
 
 void Board::listen_address(int address) {
     log("MLA" + std::to_string(address));
-    parallelPollConfigPending_ = false;
-    lastPrimary_ = Addressed::Listen;
-    lastPrimaryAddress_ = address;
+    parallel_poll_config_pending_ = false;
+    last_primary_ = Addressed::Listen;
+    last_primary_address_ = address;
     if (address == settings.unit.pad) listener_ = true;
     for (auto& device : devices_) {
         if (device->pad != address) continue;
@@ -421,51 +421,51 @@ void Board::listen_address(int address) {
                 device->model->set_remote(true, device->lockout);
             }
         } else {
-            device->listenPending = true;
+            device->listen_pending = true;
         }
     }
 }
 
 void Board::untalk() {
     talker_ = false;
-    for (auto& device : devices_) device->talker = device->talkPending = false;
+    for (auto& device : devices_) device->talker = device->talk_pending = false;
 }
 
 void Board::talk_address(int address) {
     log("MTA" + std::to_string(address));
-    parallelPollConfigPending_ = false;
-    lastPrimary_ = Addressed::Talk;
-    lastPrimaryAddress_ = address;
+    parallel_poll_config_pending_ = false;
+    last_primary_ = Addressed::Talk;
+    last_primary_address_ = address;
     untalk();
     if (address == settings.unit.pad) talker_ = true;
     for (auto& device : devices_) {
         if (device->pad != address) continue;
         if (device->sad == kNoSecondary) device->talker = true;
-        else device->talkPending = true;
+        else device->talk_pending = true;
     }
 }
 
 void Board::secondary_address(int address) {
     const std::uint8_t byte = static_cast<std::uint8_t>(kSecondaryBase + address);
-    if (parallelPollConfigPending_) {
+    if (parallel_poll_config_pending_) {
         // After PPC the secondary group carries the parallel-poll configuration.
         log(byte >= kPPD ? "PPD" : "PPE " + hex(byte));
         for (auto& device : devices_)
-            if (device->listener) device->parallelPollConfig = byte < kPPD ? byte : 0;
+            if (device->listener) device->parallel_poll_config = byte < kPPD ? byte : 0;
         return;
     }
     log("MSA" + std::to_string(address));
     for (auto& device : devices_) {
-        if (lastPrimary_ == Addressed::Listen && device->listenPending) {
-            device->listenPending = false;
+        if (last_primary_ == Addressed::Listen && device->listen_pending) {
+            device->listen_pending = false;
             if (device->sad != address) continue;
             device->listener = true;
             if (ren_ && !device->remote) {
                 device->remote = true;
                 device->model->set_remote(true, device->lockout);
             }
-        } else if (lastPrimary_ == Addressed::Talk && device->talkPending) {
-            device->talkPending = false;
+        } else if (last_primary_ == Addressed::Talk && device->talk_pending) {
+            device->talk_pending = false;
             if (device->sad == address) device->talker = true;
         }
     }
@@ -494,7 +494,7 @@ void Board::deliver(DeviceSlot& device, char byte, bool end) {
     device.queue_reply(std::move(reply));
 }
 
-long Board::write_data(std::string_view bytes, bool endOnLast, int eos) {
+long Board::write_data(std::string_view bytes, bool end_on_last, int eos) {
     if (!talker_) throw Failure{EADR};
     if (cic_) atn_ = false;
     // A device that cannot take a message (a bridge whose peer is gone) does not listen.
@@ -505,10 +505,10 @@ long Board::write_data(std::string_view bytes, bool endOnLast, int eos) {
         if (presence.listening) listeners.emplace_back(device.get(), presence.error);
     }
     if (listeners.empty()) throw Failure{ENOL};
-    log(describe_data(bytes, endOnLast && !bytes.empty(), bytes.size()));
+    log(describe_data(bytes, end_on_last && !bytes.empty(), bytes.size()));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const bool end =
-            (endOnLast && i + 1 == bytes.size()) || ((eos & XEOS) && matches_eos(bytes[i], eos));
+            (end_on_last && i + 1 == bytes.size()) || ((eos & XEOS) && matches_eos(bytes[i], eos));
         for (const auto& listener : listeners) deliver(*listener.first, bytes[i], end);
     }
     for (const auto& [device, error] : listeners)
@@ -518,7 +518,7 @@ long Board::write_data(std::string_view bytes, bool endOnLast, int eos) {
 }
 
 bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
-                      int stopByte, Deadline deadline, long& moved) {
+                      int stop_byte, Deadline deadline, long& moved) {
     if (!listener_) throw Failure{EADR};
     if (cic_) atn_ = false;
     const long first = moved;
@@ -532,14 +532,14 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
         DeviceSlot* talker = nullptr;
         const bool ready = wait_for(lock, deadline, [&] {
             talker = this->talker();
-            return stopRequested_ ||
-                   (talker && (serialPollMode_ || talker->has_readable(Clock::now())));
+            return stop_requested_ ||
+                   (talker && (serial_poll_mode_ || talker->has_readable(Clock::now())));
         });
-        if (!ready || stopRequested_) {
+        if (!ready || stop_requested_) {
             log_received();
             throw Failure{EABO, ready ? 0 : TIMO};
         }
-        if (serialPollMode_) {
+        if (serial_poll_mode_) {
             buffer[moved++] = static_cast<char>(talker->model->serial_poll());
             logged += buffer[moved - 1];
             continue;
@@ -548,7 +548,7 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
             log_received();
             throw Failure{EDVR, 0, error};
         }
-        ended = take_reply(*talker, buffer, count, eos, stopByte, moved, logged);
+        ended = take_reply(*talker, buffer, count, eos, stop_byte, moved, logged);
     }
     log_received();
     bus_changed().notify_all();
@@ -556,7 +556,7 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
 }
 
 // Moves bytes of the talker's oldest reply; true when they end with END or the stop byte.
-bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
+bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stop_byte,
                        long& moved, std::string& logged) {
     auto& reply = talker.output.front();
     if (reply.read == reply.bytes.size()) {  // stopped: what the device gave ends here
@@ -567,10 +567,10 @@ bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, in
     std::size_t take =
         std::min(reply.bytes.size() - reply.read, static_cast<std::size_t>(count - moved));
     bool matched = false;
-    const bool watch = (eos & REOS) || stopByte >= 0;
+    const bool watch = (eos & REOS) || stop_byte >= 0;
     for (std::size_t at = 0; watch && !matched && at < take; ++at) {
         matched = ((eos & REOS) && matches_eos(from[at], eos)) ||
-                  (stopByte >= 0 && static_cast<unsigned char>(from[at]) == stopByte);
+                  (stop_byte >= 0 && static_cast<unsigned char>(from[at]) == stop_byte);
         if (matched) take = at + 1;
     }
     std::memcpy(buffer + moved, from, take);
@@ -579,8 +579,8 @@ bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, in
     moved += static_cast<long>(take);
     reply.read += take;
     talker.unread -= take;
-    const bool atEnd = reply.complete && reply.read == reply.bytes.size();
-    if (atEnd) {
+    const bool at_end = reply.complete && reply.read == reply.bytes.size();
+    if (at_end) {
         talker.output.pop_front();
     } else if (reply.read >= kCompactAfter && reply.read * 2 >= reply.bytes.size()) {
         // A long reply still coming: drop what was read, at most once per doubling.
@@ -588,7 +588,7 @@ bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, in
         reply.read = 0;
     }
     talker.model->replies_read();
-    return matched || atEnd;
+    return matched || at_end;
 }
 
 std::uint8_t Board::serial_poll(std::unique_lock<std::mutex>& lock, int pad, int sad,
@@ -616,7 +616,7 @@ std::uint8_t Board::parallel_poll() {
     log("IDY");
     std::uint8_t response = 0;
     for (const auto& device : devices_) {
-        const int config = device->parallelPollConfig;
+        const int config = device->parallel_poll_config;
         if (config == 0) continue;
         const bool sense = (config & 0x08) != 0;
         if (device->model->requests_service() == sense) response |= 1u << (config & 0x07);

@@ -33,7 +33,7 @@ std::condition_variable& bus_changed();
 // Thrown inside the library; the call frame turns it into the status word.
 struct Failure {
     int error;
-    int extraStatus = 0;
+    int extra_status = 0;
     std::optional<long> count = std::nullopt;  // bytes moved, or errno with EDVR
 };
 
@@ -68,18 +68,18 @@ public:
     const int sad;
     bool listener = false;
     bool talker = false;
-    bool listenPending = false;  // primary listen address seen, secondary awaited
-    bool talkPending = false;
+    bool listen_pending = false;  // primary listen address seen, secondary awaited
+    bool talk_pending = false;
     bool remote = false;
     bool lockout = false;
-    int parallelPollConfig = 0;  // PPE byte, 0 when not configured
+    int parallel_poll_config = 0;  // PPE byte, 0 when not configured
     struct QueuedReply {
         std::string bytes;
         std::size_t read = 0;     // bytes before this were read
         Clock::time_point ready;  // not readable before
         bool complete = true;     // the last byte carries END; else more is coming
         bool stopped = false;     // incomplete, and nothing more will come
-        bool awaitsTerminator = false;
+        bool awaits_terminator = false;
     };
     std::string input;               // the message being received
     std::deque<QueuedReply> output;  // replies, oldest first
@@ -96,17 +96,17 @@ public:
 struct UnitSettings {
     int pad = 0;
     int sad = kNoSecondary;
-    int timeoutCode = T10s;
-    bool sendEnd = true;  // END with the last byte of a write
-    int eos = 0;          // EOS character and mode bits
+    int timeout_code = T10s;
+    bool send_end = true;  // END with the last byte of a write
+    int eos = 0;           // EOS character and mode bits
 };
 
 struct BoardSettings {
     UnitSettings unit;
     bool autopoll = true;
-    bool systemController = true;
+    bool system_controller = true;
     int timing = 1;
-    int parallelPollConfig = 0;
+    int parallel_poll_config = 0;
 };
 
 class Board {
@@ -129,7 +129,7 @@ public:
     bool busy() const { return busy_; }
     void release() {
         busy_ = false;
-        stopRequested_ = false;
+        stop_requested_ = false;
         bus_changed().notify_all();
     }
     // Ends the transfer in progress with EABO when it is the descriptor's (or, given the
@@ -155,11 +155,11 @@ public:
 
     // The board talks: bytes to the addressed listeners. END with the last byte when asked,
     // and with every EOS byte when the EOS mode says so.
-    long write_data(std::string_view bytes, bool endOnLast, int eos);
+    long write_data(std::string_view bytes, bool end_on_last, int eos);
     // The board listens to the addressed talker until count, END or (by the EOS mode) the EOS
     // character; TIMO with EABO at the deadline. moved counts the bytes stored so far.
     bool read_data(std::unique_lock<std::mutex>& lock, char* buffer, long count, int eos,
-                   int stopByte, Deadline deadline, long& moved);
+                   int stop_byte, Deadline deadline, long& moved);
 
     std::uint8_t serial_poll(std::unique_lock<std::mutex>& lock, int pad, int sad,
                              Deadline deadline);
@@ -196,24 +196,24 @@ private:
     void secondary_address(int address);
     void untalk();
     void deliver(DeviceSlot& device, char byte, bool end);
-    bool take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stopByte,
+    bool take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stop_byte,
                     long& moved, std::string& logged);
     DeviceSlot* talker();
 
     std::vector<std::unique_ptr<DeviceSlot>> devices_;
     bool busy_ = false;
     int occupant_ = -1;
-    bool stopRequested_ = false;
+    bool stop_requested_ = false;
     bool cic_;
     bool atn_ = false;
     bool ren_ = false;
     bool llo_ = false;
     bool talker_ = false;
     bool listener_ = false;
-    bool serialPollMode_ = false;
-    bool parallelPollConfigPending_ = false;
-    Addressed lastPrimary_ = Addressed::None;
-    int lastPrimaryAddress_ = 0;
+    bool serial_poll_mode_ = false;
+    bool parallel_poll_config_pending_ = false;
+    Addressed last_primary_ = Addressed::None;
+    int last_primary_address_ = 0;
     std::deque<std::string> log_;
 };
 

@@ -7,10 +7,10 @@ namespace {
 // In the static TLS block: a library loaded at run time otherwise gets dynamic TLS, which the
 // leak checker of the sanitizer builds misreads in threads that predate the load.
 #define GPIB_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
-GPIB_THREAD_STATE int threadStatus = 0;
-GPIB_THREAD_STATE int threadError = 0;
-GPIB_THREAD_STATE int threadCount = 0;
-GPIB_THREAD_STATE long threadCountLong = 0;
+GPIB_THREAD_STATE int thread_status = 0;
+GPIB_THREAD_STATE int thread_error = 0;
+GPIB_THREAD_STATE int thread_count = 0;
+GPIB_THREAD_STATE long thread_count_long = 0;
 }  // namespace
 
 std::atomic<int>& injected_failure() {
@@ -37,19 +37,19 @@ void resolve(Call& call, int descriptor) {
 }
 
 void publish(int status, std::optional<int> error, std::optional<long> count) {
-    threadStatus = status;
+    thread_status = status;
     __atomic_store_n(&user_ibsta, status, __ATOMIC_RELAXED);
     __atomic_store_n(&ibsta, status, __ATOMIC_RELAXED);
     if (error) {
-        threadError = *error;
+        thread_error = *error;
         __atomic_store_n(&user_iberr, *error, __ATOMIC_RELAXED);
         __atomic_store_n(&iberr, *error, __ATOMIC_RELAXED);
     }
     if (count) {
-        threadCount = static_cast<int>(*count);
-        threadCountLong = *count;
-        __atomic_store_n(&user_ibcnt, threadCount, __ATOMIC_RELAXED);
-        __atomic_store_n(&ibcnt, threadCount, __ATOMIC_RELAXED);
+        thread_count = static_cast<int>(*count);
+        thread_count_long = *count;
+        __atomic_store_n(&user_ibcnt, thread_count, __ATOMIC_RELAXED);
+        __atomic_store_n(&ibcnt, thread_count, __ATOMIC_RELAXED);
         __atomic_store_n(&ibcntl, *count, __ATOMIC_RELAXED);
     }
 }
@@ -67,15 +67,15 @@ int ibcnt = 0;
 long ibcntl = 0;
 
 int ThreadIbsta(void) {
-    return gpib::threadStatus;
+    return gpib::thread_status;
 }
 int ThreadIberr(void) {
-    return gpib::threadError;
+    return gpib::thread_error;
 }
 int ThreadIbcnt(void) {
-    return gpib::threadCount;
+    return gpib::thread_count;
 }
 long ThreadIbcntl(void) {
-    return gpib::threadCountLong;
+    return gpib::thread_count_long;
 }
 }

@@ -20,7 +20,7 @@ struct Call {
     std::unique_lock<std::mutex> lock;
     Board* board = nullptr;
     std::shared_ptr<DeviceUnit> device;  // null for a board descriptor
-    int extraStatus = 0;                 // END, TIMO
+    int extra_status = 0;                // END, TIMO
     std::optional<long> count;           // bytes moved
 
     UnitSettings& unit() { return device ? device->settings : board->settings.unit; }
@@ -77,12 +77,12 @@ Outcome run(std::optional<int> descriptor, Occupy occupy, Body&& body,
         body(call);
     } catch (const Failure& failure) {
         error = failure.error;
-        call.extraStatus |= failure.extraStatus;
+        call.extra_status |= failure.extra_status;
         if (failure.count) call.count = failure.count;
     } catch (...) {
         error = 0;  // EDVR: a system error
     }
-    int status = call.extraStatus;
+    int status = call.extra_status;
     if (call.board && !call.board->retired) {
         status |= call.device ? call.board->device_status_bits(call.device->settings.pad,
                                                                call.device->settings.sad)

@@ -75,9 +75,9 @@ BoardConfig parse_board(Fields fields) {
     if (auto pad = take(fields.values, "pad"); !pad.empty())
         board.pad = to_number(pad, 0, kMaxAddress, "pad");
     if (auto sc = take(fields.values, "sc"); !sc.empty())
-        board.systemController = to_flag(sc, "sc");
+        board.system_controller = to_flag(sc, "sc");
     if (auto tmo = take(fields.values, "timeout"); !tmo.empty())
-        board.timeoutCode = to_number(tmo, TNONE, T1000s, "timeout");
+        board.timeout_code = to_number(tmo, TNONE, T1000s, "timeout");
     if (!fields.values.empty())
         throw ConfigError("a board takes no \"" + fields.values.begin()->first + "\"");
     return board;

@@ -12,8 +12,8 @@ namespace gpib {
 struct BoardConfig {
     int index = 0;
     int pad = 0;  // the board's own primary address (controller address)
-    bool systemController = true;
-    int timeoutCode = T10s;
+    bool system_controller = true;
+    int timeout_code = T10s;
 };
 
 struct DeviceEntry {

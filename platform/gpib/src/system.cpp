@@ -52,11 +52,11 @@ std::shared_ptr<BusState>& installed() {
 }  // namespace
 
 int BusState::add_unit(const DeviceUnit& unit) {
-    while (units.count(nextDescriptor)) {
-        nextDescriptor = nextDescriptor == INT_MAX ? kFirstDeviceDescriptor : nextDescriptor + 1;
+    while (units.count(next_descriptor)) {
+        next_descriptor = next_descriptor == INT_MAX ? kFirstDeviceDescriptor : next_descriptor + 1;
     }
-    const int descriptor = nextDescriptor;
-    nextDescriptor = nextDescriptor == INT_MAX ? kFirstDeviceDescriptor : nextDescriptor + 1;
+    const int descriptor = next_descriptor;
+    next_descriptor = next_descriptor == INT_MAX ? kFirstDeviceDescriptor : next_descriptor + 1;
     units.emplace(descriptor, std::make_shared<DeviceUnit>(unit));
     return descriptor;
 }

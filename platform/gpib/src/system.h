@@ -47,7 +47,7 @@ struct BusState {
     std::array<std::unique_ptr<Board>, kBoardCount> boards;
     std::map<int, std::shared_ptr<DeviceUnit>> units;
     std::map<int, std::shared_ptr<AsyncTransfer>> transfers;  // by descriptor, until collected
-    int nextDescriptor = kFirstDeviceDescriptor;
+    int next_descriptor = kFirstDeviceDescriptor;
 
     // A new device descriptor; descriptors are not reused while others are free.
     int add_unit(const DeviceUnit& unit);

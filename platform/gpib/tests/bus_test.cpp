@@ -25,18 +25,18 @@ public:
         polled = true;
         return requests_service() ? 0x40 : 0;
     }
-    bool requests_service() override { return !polled && Clock::now() >= requestAt; }
+    bool requests_service() override { return !polled && Clock::now() >= request_at; }
 
     std::vector<std::string> messages;
-    Clock::time_point requestAt = Clock::time_point::max();
+    Clock::time_point request_at = Clock::time_point::max();
     bool polled = false;
 };
 
-TimedDevice* lastMade = nullptr;
+TimedDevice* last_made = nullptr;
 
 std::unique_ptr<Device> make_timed(const DeviceSettings&, DeviceHost&) {
     auto device = std::make_unique<TimedDevice>();
-    lastMade = device.get();
+    last_made = device.get();
     return device;
 }
 
@@ -49,7 +49,7 @@ protected:
         DeviceSlot* slot = board_->find_device(5, kNoSecondary);
         ASSERT_NE(slot, nullptr);
         slot->model = make_timed(config.devices[0].settings, *slot);
-        device_ = lastMade;
+        device_ = last_made;
     }
 
     void listen() { board_->send_commands("\x3f\x40\x25"); }  // UNL MTA0 MLA5
@@ -70,7 +70,7 @@ TEST_F(BusWithDouble, AModelGetsWholeMessagesEndedByEndOrLineFeed) {
 
 TEST_F(BusWithDouble, AWaitNoticesAServiceRequestThatCameWithTime) {
     std::unique_lock lock(bus_lock());
-    device_->requestAt = Clock::now() + 30ms;
+    device_->request_at = Clock::now() + 30ms;
     const bool met = board_->wait_for(lock, Clock::now() + 10s,
                                       [&] { return (board_->status_bits() & SRQI) != 0; });
     EXPECT_TRUE(met);

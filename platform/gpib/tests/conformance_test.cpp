@@ -257,18 +257,18 @@ TEST_F(Conformance, ListenerSearchOnAnEmptyBusGivesEnol) {
 
 TEST_F(Conformance, NdacIsHeldByAllUnderAtnAndByListenersAfter) {
     short lines = 0;
-    const char probeAbsent[] = {0x3F, 0x40, 0x20 + 7};
-    const char probePresent[] = {0x3F, 0x40, 0x20 + 5};
+    const char probe_absent[] = {0x3F, 0x40, 0x20 + 7};
+    const char probe_present[] = {0x3F, 0x40, 0x20 + 5};
     gpib.ibcac(0, 0);
     gpib.iblines(0, &lines);
     EXPECT_EQ(lines & (ValidNDAC | BusNDAC | BusATN), ValidNDAC | BusNDAC | BusATN);
 
-    gpib.ibcmd(0, probeAbsent, 3);
+    gpib.ibcmd(0, probe_absent, 3);
     gpib.ibgts(0, 0);
     gpib.iblines(0, &lines);
     EXPECT_EQ(lines & (BusNDAC | BusATN), 0);
 
-    gpib.ibcmd(0, probePresent, 3);
+    gpib.ibcmd(0, probe_present, 3);
     gpib.ibgts(0, 0);
     gpib.iblines(0, &lines);
     EXPECT_EQ(lines & (BusNDAC | BusATN), BusNDAC);
@@ -415,11 +415,11 @@ TEST_F(Conformance, BoardLevelDataNeedsTheBoardAddressed) {
     EXPECT_EQ(gpib.ibrd(0, buffer, 4) & ERR, ERR);
     EXPECT_EQ(gpib.error(), EADR);
 
-    const char talkToFive[] = {0x3F, 0x40, 0x25};
-    gpib.ibcmd(0, talkToFive, 3);
+    const char talk_to_five[] = {0x3F, 0x40, 0x25};
+    gpib.ibcmd(0, talk_to_five, 3);
     EXPECT_EQ(gpib.ibwrt(0, "ok\n", 3) & (ERR | ATN), 0);
-    const char listenToFive[] = {0x3F, 0x20, 0x45};
-    gpib.ibcmd(0, listenToFive, 3);
+    const char listen_to_five[] = {0x3F, 0x20, 0x45};
+    gpib.ibcmd(0, listen_to_five, 3);
     EXPECT_EQ(gpib.ibrd(0, buffer, 4) & (ERR | END), END);
     EXPECT_EQ(std::string(buffer, 3), "ok\n");
 }
@@ -584,16 +584,16 @@ TEST_F(Conformance, BadDescriptorsPointersAndCountsGiveTheirErrors) {
         EXPECT_EQ(gpib.error(), c.error) << c.what;
         EXPECT_EQ(gpib.ThreadIberr(), c.error) << c.what;
     }
-    auto routineError = [&](auto routine) {
+    auto routine_error = [&](auto routine) {
         routine();
         return (gpib.status() & ERR) ? gpib.error() : -1;
     };
-    EXPECT_EQ(routineError([&] { gpib.Receive(0, 5, nullptr, 4, STOPend); }), EARG);
-    EXPECT_EQ(routineError([&] { gpib.Receive(0, 5, buffer, -1, STOPend); }), EARG);
-    EXPECT_EQ(routineError([&] { gpib.Receive(0, 5, buffer, 4, 0x200); }), EARG);
-    EXPECT_EQ(routineError([&] { gpib.FindLstn(0, nullptr, nullptr, 1); }), EARG);
-    EXPECT_EQ(routineError([&] { gpib.PassControl(0, 40); }), EARG);
-    EXPECT_EQ(routineError([&] { gpib.SendIFC(99); }), EDVR);
+    EXPECT_EQ(routine_error([&] { gpib.Receive(0, 5, nullptr, 4, STOPend); }), EARG);
+    EXPECT_EQ(routine_error([&] { gpib.Receive(0, 5, buffer, -1, STOPend); }), EARG);
+    EXPECT_EQ(routine_error([&] { gpib.Receive(0, 5, buffer, 4, 0x200); }), EARG);
+    EXPECT_EQ(routine_error([&] { gpib.FindLstn(0, nullptr, nullptr, 1); }), EARG);
+    EXPECT_EQ(routine_error([&] { gpib.PassControl(0, 40); }), EARG);
+    EXPECT_EQ(routine_error([&] { gpib.SendIFC(99); }), EDVR);
 }
 
 TEST_F(Conformance, StatusVariablesFollowEachCall) {
@@ -616,9 +616,9 @@ TEST_F(Conformance, StatusVariablesFollowEachCall) {
 TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
     const int ud = device(5);
     const auto same = [&](const char* after) {
-        EXPECT_EQ(read_status(gpib.shortIbsta), gpib.status()) << after;
-        EXPECT_EQ(read_status(gpib.shortIberr), gpib.error()) << after;
-        EXPECT_EQ(read_status(gpib.shortIbcnt), gpib.count()) << after;
+        EXPECT_EQ(read_status(gpib.short_ibsta), gpib.status()) << after;
+        EXPECT_EQ(read_status(gpib.short_iberr), gpib.error()) << after;
+        EXPECT_EQ(read_status(gpib.short_ibcnt), gpib.count()) << after;
         EXPECT_EQ(__atomic_load_n(gpib.ibcntl, __ATOMIC_RELAXED), gpib.count()) << after;
     };
     write(ud, "hello");
@@ -626,7 +626,7 @@ TEST_F(Conformance, ShortNamesHoldWhatTheUserNamesHold) {
     EXPECT_EQ(read(ud, 3), "hel");
     same("a read");
     gpib.ibrd(ud, nullptr, 1);
-    EXPECT_EQ(read_status(gpib.shortIberr), EARG);
+    EXPECT_EQ(read_status(gpib.short_iberr), EARG);
     same("a failed call");
     gpib.ibtmo(ud, T1s);
     same("a call that moves nothing");

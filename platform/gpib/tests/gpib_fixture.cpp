@@ -75,9 +75,9 @@ Api load(Library& library) {
     bind_into(library, api.ibsta, "user_ibsta");
     bind_into(library, api.iberr, "user_iberr");
     bind_into(library, api.ibcnt, "user_ibcnt");
-    bind_into(library, api.shortIbsta, "ibsta");
-    bind_into(library, api.shortIberr, "iberr");
-    bind_into(library, api.shortIbcnt, "ibcnt");
+    bind_into(library, api.short_ibsta, "ibsta");
+    bind_into(library, api.short_iberr, "iberr");
+    bind_into(library, api.short_ibcnt, "ibcnt");
     bind_into(library, api.ibcntl, "ibcntl");
     return api;
 }

@@ -61,9 +61,9 @@ struct Api {
     int* iberr;
     int* ibcnt;
     // The short names that other users bind.
-    int* shortIbsta;
-    int* shortIberr;
-    int* shortIbcnt;
+    int* short_ibsta;
+    int* short_iberr;
+    int* short_ibcnt;
     long* ibcntl;
     decltype(&::GpibSimLoadConfig) GpibSimLoadConfig;
     decltype(&::GpibSimConfigError) GpibSimConfigError;

@@ -1,6 +1,7 @@
 // The object model both automation servers share: interfaces in member (vtable) order,
 // their dispatch tables, the shared identifiers, the enumerations and the persisted
-// property maps; qvio's own class, library and category identifiers.
+// property maps; the category both servers file their classes under. Each server's own
+// class and library identifiers are its own (qvio_ids.h, ni488_ids.h).
 #pragma once
 
 #include <span>
@@ -26,13 +27,6 @@ inline constexpr IID IID_IRead = IOSERVERS_GUID(0x7C3E1A08, 0x2B4D, 0x4F60, 0x08
 inline constexpr IID IID_IFields = IOSERVERS_GUID(0x7C3E1A09, 0x2B4D, 0x4F60, 0x09);
 inline constexpr IID IID_IWrite = IOSERVERS_GUID(0x7C3E1A0A, 0x2B4D, 0x4F60, 0x0A);
 inline constexpr IID IID_IOwnerLink = IOSERVERS_GUID(0x7C3E1A0B, 0x2B4D, 0x4F60, 0x0B);
-// qvio's own.
-inline constexpr IID IID_IQVIOInit = IOSERVERS_GUID(0x7C3E1A10, 0x2B4D, 0x4F60, 0x10);
-inline constexpr GUID LIBID_QVIOLib = IOSERVERS_GUID(0x7C3E1A11, 0x2B4D, 0x4F60, 0x11);
-inline constexpr CLSID CLSID_QVGPIBMess = IOSERVERS_GUID(0x7C3E1A12, 0x2B4D, 0x4F60, 0x12);
-inline constexpr CLSID CLSID_QVRS232Mess = IOSERVERS_GUID(0x7C3E1A13, 0x2B4D, 0x4F60, 0x13);
-inline constexpr CLSID CLSID_QVGPIBInit = IOSERVERS_GUID(0x7C3E1A14, 0x2B4D, 0x4F60, 0x14);
-inline constexpr CLSID CLSID_QVRS232Init = IOSERVERS_GUID(0x7C3E1A15, 0x2B4D, 0x4F60, 0x15);
 // The category both servers file their classes under.
 inline constexpr CATID CATID_ActiveXIOForInstruments =
     IOSERVERS_GUID(0x7C3E1A16, 0x2B4D, 0x4F60, 0x16);
@@ -41,11 +35,6 @@ inline constexpr CATID CATID_ActiveXIOForInstruments =
 namespace ioservers {
 inline constexpr char kCategoryDescription[] = "ActiveX I/O for Instruments";
 inline constexpr char16_t kHelpFile[] = u"qvioutil.hlp";
-inline constexpr char kQVIOLibHelp[] = "IIO for QV I/O Libraries.";
-inline constexpr char kQVGPIBMessHelp[] = "QVGPIBMess IIO object";
-inline constexpr char kQVRS232MessHelp[] = "QVRS232Mess IIO object";
-inline constexpr char kQVGPIBInitHelp[] = "QVGPIBInit Object, an implementation of IInitialize.";
-inline constexpr char kQVRS232InitHelp[] = "QVRS232Init Object, an implementation of IInitialize.";
 }  // namespace ioservers
 
 // ---- enumerations ---------------------------------------------------------------------------
@@ -301,12 +290,6 @@ struct IIORS232 : IIO {
     virtual HRESULT put_StopBits(RS232StopBits bits) = 0;
     virtual HRESULT WaitOnInterrupt(LONG Timeout, RS232Interrupt* Interrupt,
                                     VARIANT* RS232SecondaryValue) = 0;
-};
-
-// Between an I/O object and its initialize object only. SetVorn carries the address of the
-// object's session record in its pointer parameter.
-struct IQVIOInit : IUnknown {
-    virtual HRESULT SetVorn(LONG* VornData) = 0;
 };
 
 // The initialize object's link to its owner (none to unlink); in no type library.

@@ -4,6 +4,7 @@
 
 #include "gpib_object.h"
 #include "ioservers/init_object.h"
+#include "qvio_ids.h"
 
 namespace qvio {
 
