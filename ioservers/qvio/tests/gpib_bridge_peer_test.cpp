@@ -21,17 +21,7 @@ using ::testing::ElementsAre;
 class GpibBridgePeer : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
-            << "Windows Registry Editor Version 5.00\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
-            << "\"gpib\"=\"lu, name, unused, board\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
-            << "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"\n"
-            << "\"VISAName\"=\"GPIB0\"\n";
-        std::ofstream(hive_.folder() + "/gpib.conf")
-            << "board 0 pad=0 timeout=11\n"
-            << "device GEN board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << sim_.port("gen")
-            << "\n";
+        write_bridged_bus("GEN", sim_.port("gen"));
         ASSERT_NO_FATAL_FAILURE(register_servers());
     }
 

@@ -16,7 +16,8 @@
 #include "gpib_client.h"
 #include "gpib_sim.h"
 #include "ioservers/object_model.h"
-#include "../../common/testing/gpib_name_cases.h"
+#include "gpib_name_cases.h"
+#include "out_parameters.h"
 
 COM_MODULE()
 
@@ -671,21 +672,7 @@ TEST_F(GpibBus, OutParametersAreWrittenNeverRead) {
             SafeArrayDestroy(addresses);
         }
     }
-    VARIANT garbage;  // what VariantClear would take for a string to free
-    std::memset(&garbage, 0x5a, sizeof garbage);
-    garbage.vt = VT_BSTR;
-    com::ComPtr<IInitialize> init;
-    ASSERT_EQ(io->get_Initialize(init.put()), S_OK);
-    VARIANT list = garbage;
-    ASSERT_EQ(init->InitializationProperties(&list), S_OK);
-    EXPECT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
-    VariantClear(&list);
-    ASSERT_EQ(io->Connect(com::Variant::text(u"GPIB0::22")), S_OK);
-    VARIANT reply = garbage;
-    ASSERT_EQ(io->Query(com::Variant::text(u"*IDN?"), &reply), S_OK);
-    ASSERT_EQ(reply.vt, VT_BSTR);
-    EXPECT_EQ(ioservers::bstr_view(reply.bstrVal).substr(0, 9), u"QUENVARDT");
-    VariantClear(&reply);
+    ioservers::testing::expect_out_variants_written_never_read(io.get());
 }
 
 TEST_F(GpibBus, FindSearchesOneBoardOrAll) {

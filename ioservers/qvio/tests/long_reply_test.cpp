@@ -147,17 +147,7 @@ protected:
     static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(); }
     static void TearDownTestSuite() { peer_.reset(); }
     void SetUp() override {
-        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
-            << "Windows Registry Editor Version 5.00\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
-            << "\"gpib\"=\"lu, name, unused, board\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
-            << "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"\n"
-            << "\"VISAName\"=\"GPIB0\"\n";
-        std::ofstream(hive_.folder() + "/gpib.conf")
-            << "board 0 pad=0 timeout=11\n"
-            << "device BIG board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << peer_->port()
-            << "\n";
+        write_bridged_bus("BIG", peer_->port());
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_EQ(run("create d QVIO.GPIB.1\n"
                       "call d Connect \"GPIB0::22\"\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@ using Lines = std::vector<std::string>;
 
 class ServerTest : public ::testing::Test {
 protected:
+    // Board 0 (lu 7, "gpib0", "GPIB0") with the device at 22 a bridge to a TCP port here.
+    void write_bridged_bus(const char* device, int port) {
+        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
+            << "Windows Registry Editor Version 5.00\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+            << "\"gpib\"=\"lu, name, unused, board\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
+            << "\"Interface\"=\"gpib\"\n\"lu\"=\"7\"\n\"name\"=\"gpib0\"\n\"board\"=\"0\"\n"
+            << "\"VISAName\"=\"GPIB0\"\n";
+        std::ofstream(hive_.folder() + "/gpib.conf")
+            << "board 0 pad=0 timeout=11\n"
+            << "device " << device << " board=0 pad=22 kind=bridge endpoint=127.0.0.1:" << port
+            << "\n";
+    }
     // Call once the hive folder holds HKEY_LOCAL_MACHINE.reg and gpib.conf.
     void register_servers() {
         setenv("VORN_GPIB_CONFIG", (hive_.folder() + "/gpib.conf").c_str(), 1);

@@ -14,7 +14,8 @@
 #include "ni488_ids.h"
 #include "registry.h"
 #include "server_fixture.h"
-#include "../../common/testing/gpib_name_cases.h"
+#include "gpib_name_cases.h"
+#include "out_parameters.h"
 
 COM_MODULE()
 
@@ -208,21 +209,7 @@ TEST_F(Qvni488Server, OutParametersAreWrittenNeverRead) {
     run("create g NI488.GPIB.1\n");
     com::ComPtr<IIO> io;
     ASSERT_EQ(object_named("g")->QueryInterface(IID_IIO, io.put_void()), S_OK);
-    VARIANT garbage;  // what VariantClear would take for a string to free
-    std::memset(&garbage, 0x5a, sizeof garbage);
-    garbage.vt = VT_BSTR;
-    com::ComPtr<IInitialize> init;
-    ASSERT_EQ(io->get_Initialize(init.put()), S_OK);
-    VARIANT list = garbage;
-    ASSERT_EQ(init->InitializationProperties(&list), S_OK);
-    EXPECT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
-    VariantClear(&list);
-    ASSERT_EQ(io->Connect(com::Variant::text(u"GPIB0::22")), S_OK);
-    VARIANT reply = garbage;
-    ASSERT_EQ(io->Query(com::Variant::text(u"*IDN?"), &reply), S_OK);
-    ASSERT_EQ(reply.vt, VT_BSTR);
-    EXPECT_EQ(ioservers::bstr_view(reply.bstrVal).substr(0, 9), u"QUENVARDT");
-    VariantClear(&reply);
+    ioservers::testing::expect_out_variants_written_never_read(io.get());
 }
 
 // CanHandleConnectionName answers what Connect does, for a name with a NUL or a unit beyond
