@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,26 +295,39 @@ private:
     }
 
     void run() {
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-                if (fresh_.get() >= 0) {
-                    socket_ = std::move(fresh_);
-                    connected_ = true;
-                }
-                for (Outgoing& message : outbox_) {
-                    if (socket_.get() < 0) continue;  // the peer went: nothing to answer it
-                    sending_.append(message.bytes);
-                    in_flight_.push_back({sending_.size(), message.exchange});
-                }
-                outbox_.clear();
-                known_ = exchanges_;
+        for (;;) {
+            try {
+                if (!step()) return;
+            } catch (const std::bad_alloc&) {
+                // What came cannot be kept: the reply is lost, which the next read reports, and
+                // the stream starts afresh with the next message.
+                host_.failed(ENOMEM);
+                disconnect();
             }
-            if (full_.load(std::memory_order_relaxed))
-                full_.store(host_.unread_bytes() >= kReadAhead, std::memory_order_relaxed);
-            wait_and_transfer();
         }
+    }
+
+    // One round of the worker; false once it is to stop.
+    bool step() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            if (fresh_.get() >= 0) {
+                socket_ = std::move(fresh_);
+                connected_ = true;
+            }
+            for (Outgoing& message : outbox_) {
+                if (socket_.get() < 0) continue;  // the peer went: nothing to answer it
+                sending_.append(message.bytes);
+                in_flight_.push_back({sending_.size(), message.exchange});
+            }
+            outbox_.clear();
+            known_ = exchanges_;
+        }
+        if (full_.load(std::memory_order_relaxed))
+            full_.store(host_.unread_bytes() >= kReadAhead, std::memory_order_relaxed);
+        wait_and_transfer();
+        return true;
     }
 
     // The latest exchange all of whose message went to the peer.

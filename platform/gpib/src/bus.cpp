@@ -119,6 +119,12 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
         return unread;  // the rest of a message that was dropped (or read to its END)
     }
     QueuedReply& reply = output.back();
+    if (reply.read > 0 && reply.bytes.size() + bytes.size() > reply.bytes.capacity()) {
+        // Room from what was read before asking for more: a long reply keeps one buffer the
+        // size of what is unread, however long it runs.
+        reply.bytes.erase(0, reply.read);
+        reply.read = 0;
+    }
     reply.bytes.append(bytes);
     unread += bytes.size();
     if (mark != ReplyMark::More) {
