@@ -39,3 +39,22 @@ function(vorn_check_room_order)
     endforeach()
   endforeach()
 endfunction()
+
+# vorn_set_install_rpaths(<rooms...>)
+#
+# Shared libraries install beside each other in lib/ and find one another there; interface
+# drivers sit one folder below, in lib/drivers/. Programs keep CMAKE_INSTALL_RPATH (bin/ to lib/).
+function(vorn_set_install_rpaths)
+  foreach(room IN LISTS ARGN)
+    vorn_room_targets(${CMAKE_SOURCE_DIR}/${room} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(folder ${target} LIBRARY_OUTPUT_DIRECTORY)
+      if(type STREQUAL "MODULE_LIBRARY" AND folder STREQUAL VORN_DRIVER_OUTPUT_DIRECTORY)
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+      elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

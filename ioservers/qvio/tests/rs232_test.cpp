@@ -549,6 +549,35 @@ TEST_F(Rs232, BothClassesAreRegisteredInTheCategory) {
                      "d.ComponentProgID = \"QVIO.RS232.1\""}));
 }
 
+// A client's process holds one registry: the library, the serial driver and the com layer read
+// the garbled hive through it, so the event log names the garbled line once.
+TEST_F(Rs232, AGarbledHiveIsLoggedOncePerProcess) {
+    std::ofstream(hive_.folder() + "/gpib.conf", std::ios::app)
+        << "device GEN board=0 pad=22 kind=generic\n";
+    std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg", std::ios::app) << "garbled\n";
+    const std::string script = hive_.folder() + "/client.script";
+    std::ofstream(script) << "create s QVIO.RS232.1\ncall s Connect \"COM1\"\n"
+                             "call s Query \"*IDN?\"\n"
+                             "create g QVIO.GPIB.1\ncall g Connect \"GPIB0::22\"\n"
+                             "call g Query \"*IDN?\"\n";
+    const std::string log = hive_.folder() + "/events.log";
+    setenv("VORN_EVENTLOG_FILE", log.c_str(), 1);
+    const auto r = comscript::run_program({COMSCRIPT_PATH, script});
+    unsetenv("VORN_EVENTLOG_FILE");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "s.Connect = empty\ns.Query = " + std::string(kOne) +
+                            "\ng.Connect = empty\ng.Query = " +
+                            "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"\n");
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Registry: [0x00000000] Hive " + hive_.folder() +
+                            "/HKEY_LOCAL_MACHINE.reg: line "),
+              std::string::npos)
+        << lines[0];
+}
+
 // The programmable test driver posing as a serial line that never reports its output drained
 // (as with a handshake held by the other end).
 TEST_F(Rs232, WriteBytesAnswersATimeOutWhenTheLineDoesNotDrain) {

@@ -23,6 +23,15 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <memory>
+#include <optional>
+#include <string>
+#endif
+
+// What this header declares is what libregistry.so exports; the rest of it stays hidden.
+#pragma GCC visibility push(default)
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -92,10 +101,6 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* r
 #ifdef __cplusplus
 }
 
-#include <memory>
-#include <optional>
-#include <string>
-
 namespace registry {
 // A REG_SZ/REG_EXPAND_SZ value as text; any other type, a missing key or value counts as
 // missing.
@@ -128,3 +133,5 @@ std::string com_port_device(int n);
 int com_port_number(const std::string& device);
 }  // namespace registry
 #endif
+
+#pragma GCC visibility pop

@@ -355,8 +355,9 @@ struct SnapshotHives {
 
 namespace {
 
-// Static TLS: this code goes into libraries loaded at run time, whose dynamic TLS the leak checker
-// of the sanitizer builds can misread (and it must see this pointer to the thread's hives).
+// Static TLS: this library can come in with one loaded at run time (libvorn32.so by a server),
+// and the leak checker of the sanitizer builds can misread dynamic TLS (it must see this
+// pointer to the thread's hives).
 thread_local SnapshotHives* snapshot_hives __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::shared_ptr<const Hive>* snapshot_slot(HiveId id) {

@@ -1,0 +1,40 @@
+# Installs the built tree into a scratch prefix and expects every installed program, library
+# and driver to find the libraries it needs, libregistry.so among them, inside the prefix:
+# programs from bin/, libraries from lib/, drivers from lib/drivers/.
+# Run with -DBUILD=<build tree> -DWORK=<scratch folder>.
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix
+  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${err}")
+endif()
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false ${WORK}/prefix/*)
+set(checked 0)
+set(needing_registry 0)
+foreach(file IN LISTS files)
+  if(IS_SYMLINK ${file})
+    continue()
+  endif()
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  execute_process(COMMAND ldd ${file} OUTPUT_VARIABLE found ERROR_VARIABLE found)
+  if(found MATCHES "not found")
+    message(FATAL_ERROR "${file} misses a library:\n${found}")
+  endif()
+  if(found MATCHES "libregistry\\.so => ([^ ]+)")
+    get_filename_component(where ${CMAKE_MATCH_1} REALPATH)
+    if(NOT where STREQUAL "${WORK}/prefix/lib/libregistry.so")
+      message(FATAL_ERROR "${file} takes libregistry.so from ${where}")
+    endif()
+    math(EXPR needing_registry "${needing_registry} + 1")
+  endif()
+  math(EXPR checked "${checked} + 1")
+endforeach()
+# comscript, comreg, the programs, libcomrt, libvorn32, the servers and the serial driver.
+if(needing_registry LESS 8)
+  message(FATAL_ERROR "only ${needing_registry} of ${checked} installed binaries use libregistry.so")
+endif()
+file(REMOVE_RECURSE ${WORK})
