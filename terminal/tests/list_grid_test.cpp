@@ -1,4 +1,6 @@
-// The command-list grid: its reset, Clear Grid and Clear Col.
+// The command-list grid: its reset, Clear Grid and Clear Col, and reading a long list into it.
+#include <QElapsedTimer>
+
 #include "grid_clicks.h"
 #include "terminal_fixture.h"
 
@@ -57,6 +59,36 @@ TEST_F(ListGrid, ClearColEmptiesOnlyTheSelectedColumn) {
     w_->shared().gbGetList = true;  // during Get List the button does nothing
     click(w_->cmdClearCol);
     EXPECT_EQ(cell(1, 2), "A");
+}
+
+// A test list of `rows` rows, with a comment every 50 lines.
+QByteArray long_list(int rows) {
+    QByteArray text;
+    for (int r = 1; r <= rows; ++r) {
+        if (r % 50 == 0) text += "// part " + QByteArray::number(r / 50) + "\r\n";
+        text += r % 2 ? "? TEMP " + QByteArray::number(r) + "\r\n" : "! TEMP 25 0.5\r\n";
+    }
+    return text;
+}
+
+// Reading a list costs in step with its length: twenty times the rows take about twenty times
+// as long (the grid used to search all its row headers for each one it changed: fifty times).
+TEST_F(ListGrid, ALongListReadsInTimeInStepWithItsLength) {
+    auto read_ms = [&](int rows) {
+        const QString path = write_file(QStringLiteral("long%1.tst").arg(rows), long_list(rows));
+        QElapsedTimer took;
+        took.start();
+        open_list(path);
+        const qint64 ms = took.elapsed();
+        EXPECT_EQ(cell(rows, 2), "TEMP");
+        EXPECT_EQ(cell(rows - 1, 2), "TEMP " + QString::number(rows - 1));
+        EXPECT_EQ(w_->flexgridQDL->Rows(), rows + 1);
+        EXPECT_TRUE(w_->txtQDL->toPlainText().endsWith(" part " + QString::number(rows / 50) + "\n"));
+        return std::max<qint64>(ms, 1);
+    };
+    const qint64 small = read_ms(4800);
+    const qint64 large = read_ms(96000);
+    EXPECT_LT(large, 32 * small) << small << " ms for 4800 rows, " << large << " ms for 96000";
 }
 
 }  // namespace
