@@ -6,8 +6,11 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolTip>
 
 #include "controls/vb_error.h"
@@ -21,6 +24,12 @@ constexpr int kGeneral = 9;
 constexpr int kRowHeightTwips = 240;  // the design's row height
 constexpr int kRowTextMargins = 4;
 
+bool is_number(const QString& text) {
+    bool number = false;
+    text.toDouble(&number);
+    return number;
+}
+
 Qt::Alignment qt_alignment(int alignment, const QString& text) {
     static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
                                            Qt::AlignLeft | Qt::AlignVCenter,
@@ -32,9 +41,7 @@ Qt::Alignment qt_alignment(int alignment, const QString& text) {
                                            Qt::AlignRight | Qt::AlignVCenter,
                                            Qt::AlignRight | Qt::AlignBottom};
     if (alignment >= 0 && alignment < kGeneral) return kTable[alignment];
-    bool number = false;
-    text.toDouble(&number);
-    return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    return (is_number(text) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
 // A fixed cell gets an item of its own, so its header shows its text and never a number.
@@ -46,6 +53,35 @@ void fill_headers(QTableWidget& table, Qt::Orientation orientation, int from, in
         if (orientation == Qt::Horizontal) table.setHorizontalHeaderItem(i, item);
         else table.setVerticalHeaderItem(i, item);
     }
+}
+
+// A number is one word that is never broken over lines: a column too narrow for it shows it cut
+// short, and its tool tip shows it whole.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (is_number(option->text)) option->features &= ~QStyleOptionViewItem::WrapText;
+    }
+};
+
+// The text in lines no wider than `width`, broken at blanks where it can be.
+QString wrapped(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return lines.join(u'\n');
 }
 
 void set_up_header(QHeaderView& header) {
@@ -62,6 +98,7 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setCornerButtonEnabled(false);
     setWordWrap(true);
+    setItemDelegate(new CellDelegate(this));
     set_up_header(*horizontalHeader());
     set_up_header(*verticalHeader());
     setCols(2);
@@ -273,9 +310,16 @@ bool FlexGrid::viewportEvent(QEvent* event) {
     option.features &= ~QStyleOptionViewItem::WrapText;  // the width of the text on one line
     const bool cut = index.isValid() &&
                      itemDelegateForIndex(index)->sizeHint(option, index).width() > cell.width();
-    if (cut) QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), cell);
+    if (cut) QToolTip::showText(help->globalPos(), tool_tip_text(index.data().toString()), viewport(), cell);
     else QToolTip::hideText();
     return true;
+}
+
+// A tool tip never runs past the screen: its text is broken into lines the screen can hold.
+QString FlexGrid::tool_tip_text(const QString& text) const {
+    constexpr int kTipMargins = 32;  // the tip's frame and padding, with room to spare
+    const int width = screen()->availableGeometry().width() - kTipMargins;
+    return wrapped(text, QToolTip::font(), std::max(width, 1));
 }
 
 void FlexGrid::changeEvent(QEvent* event) {

@@ -57,6 +57,7 @@ private:
     void apply_font();
     void show_current();
     void paint_corner(QWidget& corner);
+    QString tool_tip_text(const QString& text) const;
 
     int row_ = 0;
     int col_ = 0;
