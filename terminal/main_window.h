@@ -34,10 +34,10 @@ inline constexpr uint32_t kLightOn = 0xFF00;   // bright green
 
 // How long a TCP/IP-2 split send waits for the reply to one part.
 inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
-// A TCP/IP-1 reply without a line end shows once the peer has been quiet this long, or in
-// parts of this many characters.
+// A TCP/IP-1 reply without a line end shows once the peer has been quiet this long.
 inline constexpr int kTcp1QuietMs = 100;
-inline constexpr qsizetype kTcp1HeldLimit = 64 * 1024;
+// The most a reply box holds: a longer reply shows in parts of this many characters.
+inline constexpr qsizetype kReplyBoxLimit = 64 * 1024;
 
 inline const QString kAppTitle = QStringLiteral("Morvane");
 
@@ -215,9 +215,9 @@ public:
 signals:
     // Unloading is done and no handler is suspended in a nested wait: the program may end.
     void unloaded();
-    // A TCP/IP tab's receive handler put `text` into its reply box (each arrival that shows
-    // one, also a text equal to the one shown before).
-    void replyShown(int index, const QString& text);
+    // A TCP/IP tab's receive handler put `piece` into its reply box, in place of what it
+    // showed or after it (each arrival that shows one, also an empty or repeated piece).
+    void replyShown(int index, const QString& piece);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -263,7 +263,9 @@ private:
     void start_transfer(int index, bool get_list);
     bool check_row(int index);
     void transfer_syntax_error(int index);
-    void tcp_data_arrival(int index, const QString& shown);
+    void show_reply_piece(int index, const QString& piece, bool extends);
+    void tcp_data_arrival(int index, const QString& piece, bool extends);
+    void show_tcp1_reply(const QString& text, bool ended);
     void tcp1_quiet_tick();
     void end_tcp1_reply();
     QString tcp2_status_text() const;
@@ -279,6 +281,7 @@ private:
     QString tcp1_reply_;               // TCP/IP-1: the reply so far, before its line end came
     vb::Timer* tcp1_quiet_ = nullptr;  // shows a reply that came without a line end
     bool tcp1_after_cr_ = false;       // the last TCP/IP-1 reply ended at a CR: an LF may follow
+    bool tcp1_reply_open_ = false;     // TCP/IP-1's box shows a reply whose line end has not come
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

@@ -33,33 +33,56 @@ QString socket_status_text(int state) {
 
 }  // namespace
 
+// A reply in pieces builds up in the box until the next send empties it: each arrival adds
+// only its own piece. The RS-485 reply prefix goes wherever it stands, also when it is split
+// between two arrivals, so the end of what is shown is taken in again.
 void Main::MSComm1_OnComm(int index) {
     if (MSComm1[index]->CommEvent() != vb::comEvReceive) return;
     const bool feeds =
         state_.transfer_runs_on(index);  // replies on other ports leave the transfer alone
     if (feeds) TimerTransfer[index]->setEnabled(true);
-    QString s = txtIn[index]->Text() + MSComm1[index]->Input();  // a reply in pieces builds up
+    const QString piece = without_cr_lf(MSComm1[index]->Input());
     if (feeds || !state_.transfer_running()) state_.gbReady = true;
-    s = vb::Replace(without_cr_lf(s),
-                    QStringLiteral("<") + cboAddress485->Text() + QStringLiteral(":"), QString());
-    txtIn[index]->setText(s);
+    const QString prefix = QStringLiteral("<") + cboAddress485->Text() + QStringLiteral(":");
+    const QString shown = txtIn[index]->Text();
+    const QString tail = shown.right(prefix.size() - 1);
+    const QString joined = vb::Replace(tail + piece, prefix, QString());
+    if (!joined.startsWith(tail)) txtIn[index]->setText(shown.chopped(tail.size()));
+    show_reply_piece(index, joined.startsWith(tail) ? joined.mid(tail.size()) : joined, true);
     if (feeds && state_.gRow != 0) WriteReplyToGrid(index);
 }
 
-void Main::tcp_data_arrival(int index, const QString& shown) {
+// Every reply box that grows holds at most kReplyBoxLimit characters: a reply that runs on is
+// cut into parts of that many and the box shows the part it has reached, so an arrival costs
+// one box of text at most however long the reply.
+void Main::show_reply_piece(int index, const QString& piece, bool extends) {
+    vb::TextBox& box = *txtIn[index];
+    const qsizetype total = (extends ? box.Text().size() : 0) + piece.size();
+    if (total <= kReplyBoxLimit) {
+        if (extends) box.Append(piece);
+        else box.setText(piece);
+        return;
+    }
+    const qsizetype in_part = total % kReplyBoxLimit;
+    box.setText(piece.right(in_part == 0 ? kReplyBoxLimit : in_part));
+}
+
+void Main::tcp_data_arrival(int index, const QString& piece, bool extends) {
     const bool feeds = state_.transfer_runs_on(index);
     if (feeds || !state_.transfer_running()) state_.gbReady = true;
-    txtIn[index]->setText(shown);
-    emit replyShown(index, shown);
+    show_reply_piece(index, piece, extends);
+    emit replyShown(index, piece);
     if (feeds && state_.gRow != 0) {
         TimerTransfer[index]->setEnabled(true);
         WriteReplyToGrid(index);
     }
 }
 
-// TCP/IP-1 replaces its reply box with each reply, so a reply is joined up to its line end
+// TCP/IP-1 shows a reply in place of the last one, so a reply is joined up to its line end
 // (CR, LF or CR LF) first: one that arrives in pieces shows whole, and a list transfer or
 // the board window never takes a piece of one for the whole. What is held has no line end.
+// Held text shows once the peer is quiet or the box's worth has come; a reply shown so, without
+// its line end, goes on in the box with what comes after it.
 void Main::tcpClient1_DataArrival(long) {
     QString data;
     tcpClient1->GetData(data);
@@ -71,32 +94,33 @@ void Main::tcpClient1_DataArrival(long) {
         QString reply = std::exchange(tcp1_reply_, data.mid(end + 1)) + data.left(end + 1);
         tcp1_after_cr_ = reply.endsWith(u'\r');
         reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
-        tcp_data_arrival(kTcpIp1, vb::Replace(reply, vb::vbCrLf, QString()));
+        show_tcp1_reply(vb::Replace(reply, vb::vbCrLf, QString()), /*ended=*/true);
     } else {
         tcp1_reply_ += data;
     }
-    // A peer that never ends its reply gets it shown in parts the box can hold.
-    while (tcp1_reply_.size() >= kTcp1HeldLimit) {
-        const QString part = tcp1_reply_.left(kTcp1HeldLimit);
-        tcp1_reply_.remove(0, kTcp1HeldLimit);
-        tcp_data_arrival(kTcpIp1, part);
-    }
+    if (tcp1_reply_.size() >= kReplyBoxLimit) show_tcp1_reply(std::exchange(tcp1_reply_, {}), false);
     tcp1_quiet_->setEnabled(false);  // each piece restarts the count
     tcp1_quiet_->setEnabled(!tcp1_reply_.isEmpty());
 }
 
-// The peer went quiet without a line end: what came is the reply.
+void Main::show_tcp1_reply(const QString& text, bool ended) {
+    tcp_data_arrival(kTcpIp1, text, /*extends=*/tcp1_reply_open_);
+    tcp1_reply_open_ = !ended;
+}
+
+// The peer went quiet without a line end: what came is the reply so far.
 void Main::tcp1_quiet_tick() {
     tcp1_quiet_->setEnabled(false);
-    if (!tcp1_reply_.isEmpty()) tcp_data_arrival(kTcpIp1, std::exchange(tcp1_reply_, {}));
+    if (!tcp1_reply_.isEmpty()) show_tcp1_reply(std::exchange(tcp1_reply_, {}), false);
 }
 
 // A send ends what is held: it is shown, but it is no reply to the command going out.
 void Main::end_tcp1_reply() {
     tcp1_quiet_->setEnabled(false);
+    const bool extends = std::exchange(tcp1_reply_open_, false);
     if (tcp1_reply_.isEmpty()) return;
     const QString held = std::exchange(tcp1_reply_, {});
-    txtIn[kTcpIp1]->setText(held);
+    show_reply_piece(kTcpIp1, held, extends);
     emit replyShown(kTcpIp1, held);
 }
 
@@ -104,7 +128,7 @@ void Main::tcpClient2_DataArrival(long) {
     tcp2_reply_wait_ = false;  // ends the wait of a split send
     QString data;
     tcpClient2->GetData(data);
-    tcp_data_arrival(kTcpIp2, txtIn[kTcpIp2]->Text() + vb::Replace(data, vb::vbCrLf, QString()));
+    tcp_data_arrival(kTcpIp2, vb::Replace(data, vb::vbCrLf, QString()), /*extends=*/true);
 }
 
 void Main::tcp_error(int index, const QString& description) {

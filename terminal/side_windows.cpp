@@ -48,7 +48,7 @@ void Main::cmdEditList_Click() {
 
 void Main::cmdSaveList_Click() {
     frmList& editor = side_window(list_editor);
-    editor.txtList->setEnabled(false);
+    editor.txtList->setReadOnly(true);  // readable, and still scrolled and copied from
     editor.show();
     editor.raise();
 }

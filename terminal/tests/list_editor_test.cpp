@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <cmath>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -12,6 +13,26 @@
 
 namespace morvane::testing {
 namespace {
+
+double Luminance(QColor c) {
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The contrast between a picture's background (its bottom right pixel, below any text) and the
+// pixel of its text that stands out most, as the accessibility guidelines reckon it.
+double TextContrast(const QImage& picture) {
+    const double background = Luminance(picture.pixelColor(picture.width() - 1, picture.height() - 1));
+    double best = 1;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const double l = Luminance(picture.pixelColor(x, y));
+            best = std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
+        }
+    return best;
+}
 
 class ListEditor : public TerminalTest {
 protected:
@@ -145,12 +166,16 @@ TEST_F(ListEditor, SaveListOpensTheTextReadOnlyAndSaveAsStillWorks) {
     load_list(QStringLiteral("a.oxp"), "A\r\nB\r\n");
     frmList& d = click(w_->cmdSaveList);
     EXPECT_EQ(d.windowTitle(), "Edit List");
-    EXPECT_FALSE(d.txtList->isEnabled());
+    EXPECT_TRUE(d.txtList->isReadOnly());
+    d.txtList->setFocus();
     QTest::keyClicks(d.txtList, QStringLiteral("typed"));
     EXPECT_EQ(d.txtList->toPlainText(), "A\nB");
+    // Readable: its text stands out from the box as ordinary text does (it was grey on grey).
+    grab(d, QStringLiteral("save_list_editor"));
+    EXPECT_GE(TextContrast(d.txtList->viewport()->grab().toImage()), 4.5);
     // Edit List only sets the caption of the window that is open: it stays read-only.
     EXPECT_EQ(&edit_list(), &d);
-    EXPECT_FALSE(d.txtList->isEnabled());
+    EXPECT_TRUE(d.txtList->isReadOnly());
 
     ui_.file_answers = {files_.filePath(QStringLiteral("copy.oxp"))};
     QTest::mouseClick(d.cmdSave, Qt::LeftButton);

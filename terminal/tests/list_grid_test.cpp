@@ -1,6 +1,14 @@
-// The command-list grid: its reset, Clear Grid and Clear Col.
+// The command-list grid: its reset, Clear Grid and Clear Col, and reading a long list into it.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QScreen>
+#include <QToolTip>
+
 #include "grid_clicks.h"
 #include "terminal_fixture.h"
+#include "window_grab.h"
 
 namespace morvane::testing {
 namespace {
@@ -57,6 +65,71 @@ TEST_F(ListGrid, ClearColEmptiesOnlyTheSelectedColumn) {
     w_->shared().gbGetList = true;  // during Get List the button does nothing
     click(w_->cmdClearCol);
     EXPECT_EQ(cell(1, 2), "A");
+}
+
+// A test list of `rows` rows, with a comment every 50 lines.
+QByteArray long_list(int rows) {
+    QByteArray text;
+    for (int r = 1; r <= rows; ++r) {
+        if (r % 50 == 0) text += "// part " + QByteArray::number(r / 50) + "\r\n";
+        text += r % 2 ? "? TEMP " + QByteArray::number(r) + "\r\n" : "! TEMP 25 0.5\r\n";
+    }
+    return text;
+}
+
+// Reading a list costs in step with its length: twenty times the rows take about twenty times
+// as long (the grid used to search all its row headers for each one it changed: fifty times).
+TEST_F(ListGrid, ALongListReadsInTimeInStepWithItsLength) {
+    auto read_ms = [&](int rows) {
+        const QString path = write_file(QStringLiteral("long%1.tst").arg(rows), long_list(rows));
+        QElapsedTimer took;
+        took.start();
+        open_list(path);
+        const qint64 ms = took.elapsed();
+        EXPECT_EQ(cell(rows, 2), "TEMP");
+        EXPECT_EQ(cell(rows - 1, 2), "TEMP " + QString::number(rows - 1));
+        EXPECT_EQ(w_->flexgridQDL->Rows(), rows + 1);
+        EXPECT_TRUE(w_->txtQDL->toPlainText().endsWith(" part " + QString::number(rows / 50) + "\n"));
+        return std::max<qint64>(ms, 1);
+    };
+    const qint64 small = read_ms(4800);
+    const qint64 large = read_ms(96000);
+    EXPECT_LT(large, 32 * small) << small << " ms for 4800 rows, " << large << " ms for 96000";
+}
+
+// A number in the narrow Tolerance column stays on one line, and the tool tip of a value too
+// long for the screen comes in lines the screen can hold.
+TEST_F(ListGrid, NumbersStayWholeAndToolTipsFitTheScreen) {
+    const QString word(300, u'w');
+    load_list(QStringLiteral("narrow.tst"),
+              "! TEMP 25 0.123456789\n? SET " + word.toLatin1() + "\n");
+    vb::FlexGrid& g = *w_->flexgridQDL;
+    EXPECT_EQ(cell(1, 4), "0.123456789");
+    EXPECT_EQ(g.verticalHeader()->sectionSize(0), g.verticalHeader()->minimumSectionSize())
+        << "the number was broken over lines";
+    grab(*w_, QStringLiteral("grid_narrow_number"));
+
+    const auto tip_over = [&](int row, int col) {
+        g.scrollToItem(g.item(row - 1, col - 1));
+        const QPoint at = g.viewport()->mapFrom(&g, g.CellRect(row, col).center());
+        QHelpEvent help(QEvent::ToolTip, at, g.viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(g.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tip_over(1, 4), "0.123456789");
+    const QString tip = tip_over(2, 2);
+    EXPECT_EQ(QString(tip).remove(u'\n'), "SET " + word);
+    const int screen = g.screen()->availableGeometry().width();
+    const QFontMetrics metrics(QToolTip::font());
+    for (const QString& line : tip.split(u'\n'))
+        EXPECT_LT(metrics.horizontalAdvance(line), screen) << line.size() << " characters";
+    EXPECT_GT(tip.count(u'\n'), 0);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) {
+            EXPECT_LE(top->width(), screen);
+            vb::testing::GrabWindow(top, QStringLiteral("grid_tool_tip"));
+        }
+    QToolTip::hideText();
 }
 
 }  // namespace

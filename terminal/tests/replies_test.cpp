@@ -108,6 +108,11 @@ TEST_F(Replies, SerialRepliesLoseLineEndsAndTheirUnitPrefix) {
     line.write("<02:9");  // only the prefix of the address in the box is removed
     ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5<02:9"; }))
         << w_->txtIn[kRs485]->Text().toStdString();
+    line.write("<0");  // the box's prefix split between two arrivals still goes
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5<02:9<0"; }));
+    line.write("1:7\r");
+    ASSERT_TRUE(wait_for([&] { return w_->txtIn[kRs485]->Text() == "23.5<02:97"; }))
+        << w_->txtIn[kRs485]->Text().toStdString();
 }
 
 TEST_F(Replies, RepliesFeedTheRunningTransfersRow) {

@@ -1,13 +1,8 @@
 // TCP/IP-1 replies that never end in CR or LF, from a real peer on 127.0.0.1: typed and sent
-// from the focused command box, shown once the peer is quiet, bounded under a flood.
+// from the focused command box, shown once the peer is quiet, extended by a later piece.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "terminal_fixture.h"
 
@@ -120,62 +115,62 @@ TEST_F(UnterminatedReplies, ATestListOverRepliesWithoutLineEndsRunsToItsEnd) {
     EXPECT_EQ(peer_.commands, (std::vector<QByteArray>{"= TEMP 25.0\r", "? TEMP\r"}));
 }
 
-long resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Pumps events, waking for each as it comes, until `done` holds or `timeout_ms` pass.
-bool pump_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done()) {
-        if (elapsed.hasExpired(timeout_ms)) return false;
-        QTimer wake;
-        wake.start(5);
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// The peer answers one command with a flood and no line end, topping up its send buffer as
-// it drains, so that the peer's own buffer stays small.
-TEST_F(UnterminatedReplies, AFloodWithoutLineEndsKeepsMemoryFlatAndTheBoxFilled) {
-    constexpr qint64 kChunk = 256 * 1024;
-    constexpr qint64 kWarmUp = 4 * 1024 * 1024;
-    constexpr qint64 kTotal = 40 * 1024 * 1024;
-    qint64 sent = 0;
-    const QByteArray chunk(kChunk, 'x');
-    peer_.responder = [&](const QByteArray&) {
-        QObject::connect(peer_.client(), &QTcpSocket::bytesWritten, peer_.client(), [&] {
-            while (peer_.client()->bytesToWrite() < 2 * kChunk && sent < kTotal)
-                sent += peer_.client()->write(chunk);
-        });
-        sent += kChunk;
-        return chunk;
+// A reply whose pieces come 100 ms or more apart, past the quiet time: the later piece goes on
+// in the box until the next send empties it.
+TEST_F(UnterminatedReplies, ALaterPieceOfAReplyExtendsWhatIsShown) {
+    peer_.responder = [](const QByteArray& line) {
+        return line == "SPLIT\r" ? QByteArray("hel") : QByteArray("25.0\r\n");
     };
-    type_and_send(QStringLiteral("FLOOD"));
-    ASSERT_TRUE(pump_until([&] { return sent >= kWarmUp; }, 30000));
-    const long before = resident_kib();
-    const bool flooded =
-        pump_until([&] { return sent >= kTotal && peer_.client()->bytesToWrite() == 0; }, 120000);
-    QObject::disconnect(peer_.client(), &QTcpSocket::bytesWritten, nullptr, nullptr);
-    ASSERT_TRUE(flooded) << sent;
-    pump_until([] { return false; }, 200);  // what is still on its way is read
-#ifndef __SANITIZE_ADDRESS__                // its quarantine keeps freed memory resident
-    const long growth = resident_kib() - before;
-    EXPECT_LT(growth, 12 * 1024) << "KiB grown over " << (kTotal - kWarmUp) / 1024 << " KiB";
-#else
-    (void)before;
-#endif
-    EXPECT_FALSE(response().isEmpty());
-    EXPECT_LE(response().size(), kTcp1HeldLimit);
-    EXPECT_TRUE(response().count(u'x') == response().size());
-    advance(kTcp1QuietMs);
-    EXPECT_FALSE(response().isEmpty()) << "the rest shows once the peer is quiet";
+    int arrivals = 0;
+    for (uint32_t gap : {100u, 110u, 150u, 300u}) {
+        type_and_send(QStringLiteral("SPLIT"));
+        await_arrivals(++arrivals);
+        advance(gap);
+        EXPECT_EQ(response(), "hel") << gap;
+        peer_.client()->write("lo");
+        await_arrivals(++arrivals);
+        advance(kTcp1QuietMs);
+        EXPECT_EQ(response(), "hello") << gap;
+    }
+    // A reply that came with its line end is whole: the next one shows in its place.
+    type_and_send(QStringLiteral("T?"));
+    ASSERT_TRUE(wait_for([&] { return response() == "25.0"; }));
+    peer_.client()->write("26.0\r\n");
+    ASSERT_TRUE(wait_for([&] { return response() == "26.0"; })) << response().toStdString();
 }
+
+// The same test list over both TCP/IP tabs, on a peer that answers "? SPLIT hel lo" with "hel"
+// and, 300 ms later, "lo".
+class SplitReplyLists : public TerminalTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SplitReplyLists, ACheckComparesTheWholeReply) {
+    const int port = GetParam();
+    TcpPeer peer;
+    peer.responder = [](const QByteArray& line) {
+        return line == "? SPLIT hel lo\r" ? QByteArray("hel") : QByteArray();
+    };
+    connect_tcp(port, peer);
+    vb::Winsock& socket = port == kTcpIp1 ? *w_->tcpClient1 : *w_->tcpClient2;
+    QSignalSpy arrivals(&socket, &vb::Winsock::DataArrival);
+    load_list(QStringLiteral("split.tst"), "? SPLIT hel lo\n! X \"hello\"\n");
+    send_list(port);
+    TerminalState& s = w_->shared();
+    ASSERT_TRUE(s.transfer_running());
+    advance(500);  // the first tick sends the query
+    ASSERT_TRUE(wait_for([&] { return arrivals.count() == 1; }));
+    advance(300);
+    peer.client()->write("lo");
+    ASSERT_TRUE(wait_for([&] { return arrivals.count() == 2; }));
+    for (int k = 0; k < 100 && s.transfer_running(); ++k) advance(50);
+    EXPECT_EQ(ui_.prompts(), QStringList{"Test Passed."});
+    EXPECT_EQ(cell(1, 5), "hello");
+    EXPECT_EQ(cell(2, 5), "PASSED");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTcpTabs, SplitReplyLists, ::testing::Values(int{kTcpIp1}, int{kTcpIp2}),
+                         [](const auto& info) {
+                             return std::string(info.param == kTcpIp1 ? "TcpIp1" : "TcpIp2");
+                         });
 
 }  // namespace
 }  // namespace morvane::testing

@@ -6,7 +6,11 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QStyle>
 #include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolTip>
 
 #include "controls/vb_error.h"
@@ -20,6 +24,12 @@ constexpr int kGeneral = 9;
 constexpr int kRowHeightTwips = 240;  // the design's row height
 constexpr int kRowTextMargins = 4;
 
+bool is_number(const QString& text) {
+    bool number = false;
+    text.toDouble(&number);
+    return number;
+}
+
 Qt::Alignment qt_alignment(int alignment, const QString& text) {
     static const Qt::Alignment kTable[] = {Qt::AlignLeft | Qt::AlignTop,
                                            Qt::AlignLeft | Qt::AlignVCenter,
@@ -31,17 +41,47 @@ Qt::Alignment qt_alignment(int alignment, const QString& text) {
                                            Qt::AlignRight | Qt::AlignVCenter,
                                            Qt::AlignRight | Qt::AlignBottom};
     if (alignment >= 0 && alignment < kGeneral) return kTable[alignment];
-    bool number = false;
-    text.toDouble(&number);
-    return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    return (is_number(text) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
 // A fixed cell gets an item of its own, so its header shows its text and never a number.
-void fill_headers(QTableWidget& table, Qt::Orientation orientation, int from, int to) {
+void fill_headers(QTableWidget& table, Qt::Orientation orientation, int from, int to,
+                  Qt::Alignment alignment) {
     for (int i = from; i < to; ++i) {
-        if (orientation == Qt::Horizontal) table.setHorizontalHeaderItem(i, new QTableWidgetItem);
-        else table.setVerticalHeaderItem(i, new QTableWidgetItem);
+        auto* item = new QTableWidgetItem;  // the table owns its items
+        item->setTextAlignment(alignment);
+        if (orientation == Qt::Horizontal) table.setHorizontalHeaderItem(i, item);
+        else table.setVerticalHeaderItem(i, item);
     }
+}
+
+// A number is one word that is never broken over lines: a column too narrow for it shows it cut
+// short, and its tool tip shows it whole.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (is_number(option->text)) option->features &= ~QStyleOptionViewItem::WrapText;
+    }
+};
+
+// The text in lines no wider than `width`, broken at blanks where it can be.
+QString wrapped(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return lines.join(u'\n');
 }
 
 void set_up_header(QHeaderView& header) {
@@ -58,6 +98,7 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setCornerButtonEnabled(false);
     setWordWrap(true);
+    setItemDelegate(new CellDelegate(this));
     set_up_header(*horizontalHeader());
     set_up_header(*verticalHeader());
     setCols(2);
@@ -76,9 +117,7 @@ void FlexGrid::setRows(int rows) {
     if (rows < 1) RaiseError(kErrInvalidProperty);
     const int before = rowCount();
     setRowCount(rows - 1);
-    fill_headers(*this, Qt::Vertical, before, rows - 1);
-    for (int r = before; r < rows - 1; ++r)
-        verticalHeaderItem(r)->setTextAlignment(qt_alignment(alignments_[0], {}));
+    fill_headers(*this, Qt::Vertical, before, rows - 1, qt_alignment(alignments_[0], {}));
     row_ = std::min(row_, rows - 1);
 }
 
@@ -86,7 +125,7 @@ void FlexGrid::setCols(int cols) {
     if (cols < 1) RaiseError(kErrInvalidProperty);
     const int before = columnCount();
     setColumnCount(cols - 1);
-    fill_headers(*this, Qt::Horizontal, before, cols - 1);
+    fill_headers(*this, Qt::Horizontal, before, cols - 1, {});
     widths_.resize(cols, -1);
     alignments_.resize(cols, kGeneral);
     for (int c = 0; c < cols; ++c) apply_width(c);
@@ -140,24 +179,46 @@ void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
         if (auto* corner = findChild<QAbstractButton*>()) corner->update();
         return;
     }
-    QTableWidgetItem* cell = item_at(row, col);
-    if (!cell) {
-        cell = new QTableWidgetItem;  // the table owns its items
-        setItem(row - 1, col - 1, cell);
-    }
-    cell->setText(text);
-    cell->setTextAlignment(qt_alignment(alignments_[col], text));
+    change_item(row, col, [&](QTableWidgetItem& cell) {
+        cell.setText(text);
+        cell.setTextAlignment(qt_alignment(alignments_[col], text));
+    });
     if (row > 0 && col > 0) fit_row(row - 1);
 }
 
-// A row is as high as its wrapped text, never lower than the design's row.
+// A fixed cell's item is changed on a copy that takes its place: the table looks for a changed
+// header item among all of them, which made filling a long grid cost the square of its rows.
+void FlexGrid::change_item(int row, int col, const std::function<void(QTableWidgetItem&)>& change) {
+    if (row > 0 && col > 0) {
+        QTableWidgetItem* cell = item(row - 1, col - 1);
+        if (!cell) {
+            cell = new QTableWidgetItem;  // the table owns its items
+            setItem(row - 1, col - 1, cell);
+        }
+        change(*cell);
+        return;
+    }
+    const QTableWidgetItem* old = item_at(row, col);
+    auto* fresh = old ? old->clone() : new QTableWidgetItem;
+    change(*fresh);
+    if (row == 0) setHorizontalHeaderItem(col - 1, fresh);
+    else setVerticalHeaderItem(row - 1, fresh);
+}
+
+// A row is as high as its wrapped text, never lower than the design's row. A text that fits
+// its column on one line is not laid out: that kept reading a long list in step with its rows.
 void FlexGrid::fit_row(int table_row) {
     QStyleOptionViewItem option;
     initViewItemOption(&option);
+    const int margins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &option, this) + 1);
     int height = verticalHeader()->minimumSectionSize();
     for (int c = 0; c < columnCount(); ++c) {
         const QModelIndex index = model()->index(table_row, c);
-        if (index.data().toString().isEmpty()) continue;
+        const QString text = index.data().toString();
+        if (text.isEmpty()) continue;
+        if (!text.contains(u'\n') &&
+            option.fontMetrics.horizontalAdvance(text) + margins <= columnWidth(c))
+            continue;
         option.rect = QRect(0, 0, columnWidth(c), height);
         height = std::max(height, itemDelegateForIndex(index)->sizeHint(option, index).height());
     }
@@ -193,8 +254,10 @@ void FlexGrid::setColAlignment(int col, int alignment) {
         RaiseError(kErrInvalidProperty);
     alignments_[col] = alignment;
     for (int r = 0; r < Rows(); ++r)
-        if (QTableWidgetItem* cell = item_at(r, col))
-            cell->setTextAlignment(qt_alignment(alignment, cell->text()));
+        if (const QTableWidgetItem* cell = item_at(r, col))
+            change_item(r, col, [&](QTableWidgetItem& changed) {
+                changed.setTextAlignment(qt_alignment(alignment, cell->text()));
+            });
     if (col == 0) update();
 }
 
@@ -247,9 +310,16 @@ bool FlexGrid::viewportEvent(QEvent* event) {
     option.features &= ~QStyleOptionViewItem::WrapText;  // the width of the text on one line
     const bool cut = index.isValid() &&
                      itemDelegateForIndex(index)->sizeHint(option, index).width() > cell.width();
-    if (cut) QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), cell);
+    if (cut) QToolTip::showText(help->globalPos(), tool_tip_text(index.data().toString()), viewport(), cell);
     else QToolTip::hideText();
     return true;
+}
+
+// A tool tip never runs past the screen: its text is broken into lines the screen can hold.
+QString FlexGrid::tool_tip_text(const QString& text) const {
+    constexpr int kTipMargins = 32;  // the tip's frame and padding, with room to spare
+    const int width = screen()->availableGeometry().width() - kTipMargins;
+    return wrapped(text, QToolTip::font(), std::max(width, 1));
 }
 
 void FlexGrid::changeEvent(QEvent* event) {

@@ -14,6 +14,8 @@ namespace vb {
 
 namespace {
 
+constexpr qsizetype kReadPerWake = 256 * 1024;
+
 constexpr int kAllowedBauds[] = {110,   300,   600,   1200,  2400,  4800,   9600,   14400,
                                  19200, 28800, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -174,14 +176,17 @@ void MSComm::apply_settings(const QString& settings) {
         raise_comm(comSetCommStateFailed);
 }
 
+// Reads what waits, up to kReadPerWake: a line that never pauses still lets the window run
+// between reads, and the notifier wakes again for the rest.
 void MSComm::on_readable() {
     char buf[4096];
     bool got = false;
-    for (;;) {
+    for (qsizetype taken = 0; taken < kReadPerWake;) {
         const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
         if (n > 0) {
             received_.append(buf, n);
             got = true;
+            taken += n;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -38,6 +38,12 @@ void TextBox::setText(const QString& text) {
     if (text != QLineEdit::text()) QLineEdit::setText(text);
 }
 
+void TextBox::Append(const QString& text) {
+    if (text.isEmpty()) return;
+    end(false);
+    insert(text);
+}
+
 void TextBox::mousePressEvent(QMouseEvent* event) {
     QLineEdit::mousePressEvent(event);
     emit Click();

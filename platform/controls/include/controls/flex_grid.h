@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QTableWidget>
+#include <functional>
 #include <vector>
 
 namespace vb {
@@ -49,11 +50,14 @@ protected:
 private:
     void check_cell(int row, int col) const;
     QTableWidgetItem* item_at(int row, int col) const;  // null for the corner
+    // Applies `change` to the item of a cell other than the corner, made when it has none.
+    void change_item(int row, int col, const std::function<void(QTableWidgetItem&)>& change);
     void apply_width(int col);
     void fit_row(int table_row);
     void apply_font();
     void show_current();
     void paint_corner(QWidget& corner);
+    QString tool_tip_text(const QString& text) const;
 
     int row_ = 0;
     int col_ = 0;

@@ -29,6 +29,8 @@ public:
     explicit TextBox(QWidget* parent = nullptr);
     QString Text() const { return text(); }
     void setText(const QString& text);  // raises Change when the text differs
+    // Adds `text` at the end, the cursor after it; what the box holds is not copied again.
+    void Append(const QString& text);
 
 signals:
     void Change();
