@@ -1,5 +1,6 @@
 // The command-list grid: its layouts and reset, Clear Grid and Clear Col, and reading a list
 // file into it.
+#include <QScopeGuard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -162,6 +163,8 @@ void Main::OpenFile() {
 // leaves what was read so far.
 void Main::read_list(const QStringList& lines) {
     vb::FlexGrid& g = *flexgridQDL;
+    g.setUpdatesEnabled(false);
+    const auto show_again = qScopeGuard([&] { g.setUpdatesEnabled(true); });
     int n = 1;
     int constants = 0;
     for (const QString& line : lines) {

@@ -183,19 +183,25 @@ void FlexGrid::setTextMatrix(int row, int col, const QString& text) {
         cell.setText(text);
         cell.setTextAlignment(qt_alignment(alignments_[col], text));
     });
-    if (row > 0 && col > 0) fit_row(row - 1);
+    // A row at the design's height already fits each of its cells on one line: a new text that
+    // fits too leaves it so, and only a text that does not is worth laying the row out for.
+    if (row > 0 && col > 0 &&
+        (verticalHeader()->sectionSize(row - 1) != verticalHeader()->minimumSectionSize() ||
+         !fits_one_line(text, col - 1)))
+        fit_row(row - 1);
 }
 
 // A fixed cell's item is changed on a copy that takes its place: the table looks for a changed
 // header item among all of them, which made filling a long grid cost the square of its rows.
 void FlexGrid::change_item(int row, int col, const std::function<void(QTableWidgetItem&)>& change) {
     if (row > 0 && col > 0) {
-        QTableWidgetItem* cell = item(row - 1, col - 1);
-        if (!cell) {
-            cell = new QTableWidgetItem;  // the table owns its items
-            setItem(row - 1, col - 1, cell);
+        if (QTableWidgetItem* cell = item(row - 1, col - 1)) {
+            change(*cell);
+            return;
         }
-        change(*cell);
+        auto* fresh = new QTableWidgetItem;  // the table owns its items
+        change(*fresh);                      // before it is the table's: one change to tell
+        setItem(row - 1, col - 1, fresh);
         return;
     }
     const QTableWidgetItem* old = item_at(row, col);
@@ -210,20 +216,30 @@ void FlexGrid::change_item(int row, int col, const std::function<void(QTableWidg
 void FlexGrid::fit_row(int table_row) {
     QStyleOptionViewItem option;
     initViewItemOption(&option);
-    const int margins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &option, this) + 1);
     int height = verticalHeader()->minimumSectionSize();
     for (int c = 0; c < columnCount(); ++c) {
         const QModelIndex index = model()->index(table_row, c);
         const QString text = index.data().toString();
-        if (text.isEmpty()) continue;
-        if (!text.contains(u'\n') &&
-            option.fontMetrics.horizontalAdvance(text) + margins <= columnWidth(c))
-            continue;
+        if (fits_one_line(text, c)) continue;
         option.rect = QRect(0, 0, columnWidth(c), height);
         height = std::max(height, itemDelegateForIndex(index)->sizeHint(option, index).height());
     }
     if (verticalHeader()->sectionSize(table_row) != height)
         verticalHeader()->resizeSection(table_row, height);
+}
+
+bool FlexGrid::fits_one_line(const QString& text, int table_col) const {
+    if (text.isEmpty()) return true;
+    if (text.contains(u'\n')) return false;
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int room = columnWidth(table_col) - 2 * margin;
+    // The glyphs' own advances, with a pixel a glyph for kerning, settle most texts without
+    // shaping them, which is most of what filling a long grid costs.
+    const QFontMetrics metrics = fontMetrics();
+    int glyphs = 0;
+    for (const QChar c : text) glyphs += metrics.horizontalAdvance(c) + 1;
+    if (glyphs <= room) return true;
+    return metrics.horizontalAdvance(text) <= room;
 }
 
 int FlexGrid::ColWidth(int col) const {

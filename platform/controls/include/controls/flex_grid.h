@@ -54,6 +54,7 @@ private:
     void change_item(int row, int col, const std::function<void(QTableWidgetItem&)>& change);
     void apply_width(int col);
     void fit_row(int table_row);
+    bool fits_one_line(const QString& text, int table_col) const;
     void apply_font();
     void show_current();
     void paint_corner(QWidget& corner);
