@@ -1,10 +1,10 @@
 // The command-list grid: its layouts and reset, Clear Grid and Clear Col, and reading a list
 // file into it.
-#include <QScopeGuard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include "controls/vb_runtime.h"
 #include "list_file.h"
