@@ -163,8 +163,8 @@ void Main::OpenFile() {
 // leaves what was read so far.
 void Main::read_list(const QStringList& lines) {
     vb::FlexGrid& g = *flexgridQDL;
-    g.setUpdatesEnabled(false);
-    const auto show_again = qScopeGuard([&] { g.setUpdatesEnabled(true); });
+    g.begin_fill();
+    const auto filled = qScopeGuard([&] { g.end_fill(); });
     int n = 1;
     int constants = 0;
     for (const QString& line : lines) {

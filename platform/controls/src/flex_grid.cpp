@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <algorithm>
+#include <utility>
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -116,9 +117,28 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableWidget(parent) {
 void FlexGrid::setRows(int rows) {
     if (rows < 1) RaiseError(kErrInvalidProperty);
     const int before = rowCount();
-    setRowCount(rows - 1);
+    {
+        // The view must hear of rows coming and going, filling or not.
+        const bool quiet = model()->blockSignals(false);
+        setRowCount(rows - 1);
+        model()->blockSignals(quiet);
+    }
     fill_headers(*this, Qt::Vertical, before, rows - 1, qt_alignment(alignments_[0], {}));
     row_ = std::min(row_, rows - 1);
+}
+
+void FlexGrid::begin_fill() {
+    filling_ = true;
+    model()->blockSignals(true);
+}
+
+void FlexGrid::end_fill() {
+    if (!std::exchange(filling_, false)) return;
+    model()->blockSignals(false);
+    if (rowCount() == 0 || columnCount() == 0) return;
+    emit model()->headerDataChanged(Qt::Vertical, 0, rowCount() - 1);
+    emit model()->dataChanged(model()->index(0, 0),
+                              model()->index(rowCount() - 1, columnCount() - 1));
 }
 
 void FlexGrid::setCols(int cols) {

@@ -17,6 +17,9 @@ class FlexGrid : public QTableWidget {
     Q_OBJECT
 public:
     explicit FlexGrid(QWidget* parent = nullptr);
+    // Many cells at once: the view hears of them when the fill ends, not cell by cell.
+    void begin_fill();
+    void end_fill();
     int Rows() const { return rowCount() + 1; }
     void setRows(int rows);
     int Cols() const { return columnCount() + 1; }
@@ -61,6 +64,7 @@ private:
     QString tool_tip_text(const QString& text) const;
 
     int row_ = 0;
+    bool filling_ = false;  // between begin_fill and end_fill
     int col_ = 0;
     QString corner_text_;
     std::vector<int> widths_;  // twips as set; -1: the default width
