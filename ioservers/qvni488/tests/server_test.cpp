@@ -109,7 +109,9 @@ TEST_F(Qvni488Server, ASinkReleasingTheLastReferenceInTraceLeavesTheCallUnharmed
                                                       {u"InstanceName", DISPATCH_PROPERTYPUT},
                                                       {u"Query", DISPATCH_METHOD},
                                                       {u"Connect", DISPATCH_METHOD}};
-    for (const auto& [member, flags] : calls) {
+    for (const auto& call : calls) {
+        const char16_t* const member = call.first;  // named: a lambda cannot take a binding
+        const WORD flags = call.second;
         SCOPED_TRACE(std::string(member, member + 3));
         run("create d NI488.GPIB.1\nput d LogInterface True\n");
         com::ComPtr<IDispatch> target(object_named("d"));
