@@ -1,16 +1,11 @@
 #include "fields.h"
 
-#include "ioservers/call_guard.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace ioutils {
-
-// The source of the component's error info.
-constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 namespace {
 
@@ -97,7 +92,7 @@ public:
     explicit Fields(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
 
     HRESULT get_AllData(VARIANT* data) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -118,7 +113,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Item(LONG index, VARIANT* item) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!item) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -130,7 +125,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Separator(BSTR* s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!s) return E_POINTER;
         std::lock_guard lock(lock_);
         *s = com::bstr_from_latin1(separator_);
@@ -139,7 +134,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT put_Separator(BSTR s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::lock_guard lock(lock_);
         separator_ = com::latin1_from_bstr(s);
         return S_OK;
@@ -147,7 +142,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Count(LONG* count) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!count) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -158,7 +153,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Type(IOConversion* type) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!type) return E_POINTER;
         *type = type_;
         return S_OK;
@@ -166,7 +161,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT put_Type(IOConversion type) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (type < 1 || type > 12) return E_INVALIDARG;
         type_ = type;
         return S_OK;
@@ -174,7 +169,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Swap(VARIANT_BOOL* swap) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!swap) return E_POINTER;
         *swap = swap_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
@@ -182,7 +177,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT put_Swap(VARIANT_BOOL swap) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         swap_ = swap != VARIANT_FALSE;
         return S_OK;
     } catch (...) {
@@ -190,7 +185,7 @@ public:
     }
     // Moves to the block after the current one; E_FAIL when there is none.
     HRESULT NextBlock() override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::lock_guard lock(lock_);
         Block current, next;
         if (!find_block(*bytes_, cursor_, &current) || !find_block(*bytes_, current.next, &next))

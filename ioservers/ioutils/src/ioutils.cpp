@@ -1,5 +1,4 @@
 // libioutils.so: the IOUtils, IORead and IOWrite classes and the IFields objects of reads.
-#include "ioservers/call_guard.h"
 #include "ioservers/ioutils.h"
 
 #include <charconv>
@@ -17,9 +16,6 @@
 COM_MODULE()
 
 namespace ioutils {
-
-// The source of the component's error info.
-constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 extern const com::DispatchTable kIIOUtilsTable;
 
@@ -96,7 +92,7 @@ class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>,
              public com::ObjectRoot {
 public:
     HRESULT Data(VARIANT* data) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         *data = Variant::latin1(view()).detach();
@@ -105,7 +101,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_Fields(IFields** fields) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!fields) return E_POINTER;
         std::lock_guard lock(lock_);
         // Made once, when fields are first asked for: most reads never are.
@@ -117,7 +113,7 @@ public:
     // The buffer comes from the task allocator and is this object's from now on, also when
     // the call fails. It is kept as it came, not copied.
     HRESULT SetBuffer(char* buffer, LONG size) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         TaskBlock owned(buffer);
         if (size < 0) return E_INVALIDARG;
         if (!buffer && size > 0) return E_POINTER;
@@ -174,7 +170,7 @@ HRESULT read_bytes(IRead* read, std::string* storage, std::string_view* bytes) {
 class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public com::ObjectRoot {
 public:
     HRESULT Command(BSTR text, VARIANT_BOOL flush) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::lock_guard lock(lock_);
         commands_.push_back({com::latin1_from_bstr(text), {}});
         return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
@@ -182,31 +178,31 @@ public:
         return ioservers::failed_call();
     }
     HRESULT get_ArgumentSeparator(BSTR* s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return get(argument_separator_, s);
     } catch (...) {
         return ioservers::failed_call();
     }
     HRESULT put_ArgumentSeparator(BSTR s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return put(&argument_separator_, s);
     } catch (...) {
         return ioservers::failed_call();
     }
     HRESULT get_CommandSeparator(BSTR* s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return get(command_separator_, s);
     } catch (...) {
         return ioservers::failed_call();
     }
     HRESULT put_CommandSeparator(BSTR s) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return put(&command_separator_, s);
     } catch (...) {
         return ioservers::failed_call();
     }
     HRESULT put_Argument(INT index, VARIANT value) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::lock_guard lock(lock_);
         if (commands_.empty()) return E_UNEXPECTED;
         std::string text;
@@ -217,7 +213,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT Send(VARIANT end_text) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::string end = "\n";
         if (!com::is_missing(end_text)) {
             if (HRESULT hr = value_bytes(end_text, ",", &end); FAILED(hr)) return hr;
@@ -228,7 +224,7 @@ public:
         return ioservers::failed_call();
     }
     HRESULT IO(IIO* io) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::lock_guard lock(lock_);
         io_ = ComPtr<IIO>(io);
         return S_OK;
@@ -315,7 +311,7 @@ public:
 class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {
 public:
     HRESULT Output(IIO* io, VARIANT value) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         std::string bytes;
         if (HRESULT hr = value_bytes(value, ",", &bytes); FAILED(hr)) return hr;
         return write_through(io, bytes);
@@ -324,7 +320,7 @@ public:
     }
 
     HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!io || !result) return E_POINTER;
         const std::u16string_view f = view_of(format);
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
@@ -347,13 +343,13 @@ public:
     }
 
     HRESULT Reserved3() override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return E_NOTIMPL;
     } catch (...) {
         return ioservers::failed_call();
     }
     HRESULT Reserved4() override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         return E_NOTIMPL;
     } catch (...) {
         return ioservers::failed_call();
@@ -362,7 +358,7 @@ public:
     // The object owns this component, so no counted reference to it is kept (that would be a
     // cycle): the object ends its registration before it goes.
     HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         if (!io || !cookie) return E_POINTER;
         *cookie = 0;
         ComPtr<IConnectionPointContainer> container;
@@ -384,7 +380,7 @@ public:
     }
 
     HRESULT DisconnectLog(LONG cookie) override try {
-        const ioservers::CallGuard guard(this->GetControllingUnknown(), kSource, IID_NULL);
+        const auto guard = call_guard(*this);
         Registration r;
         {
             std::lock_guard lock(lock_);
