@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,6 +31,7 @@
 extern char** environ;
 
 using namespace std::chrono;
+using namespace std::literals;
 using instsim::Fd;
 using namespace instsim::testing;
 
@@ -253,4 +256,78 @@ TEST(Instsim, AFloodOfBlockQueriesIsServedInBoundedMemory) {
     const auto asked = steady_clock::now();
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_LT(steady_clock::now() - asked, seconds(2));
+}
+
+// Each connection and each line assembles its own commands: bytes of one client never end up
+// in another's command or reply, however the pieces interleave.
+TEST(Instsim, ClientsInterleavingPartialLinesEachGetTheirOwnReply) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\npty line gen\n");
+    Fd a = connect_tcp(sim.port("gen"));
+    Fd b = connect_tcp(sim.port("gen"));
+    const Fd line = open_pty(sim.link("gen"));
+    struct Row {
+        int client;
+        std::string_view send, reply;  // reply: what that client then gets, whole
+    };
+    const int kA = a.get(), kB = b.get(), kLine = line.get();
+    const Row rows[] = {
+        {kA, "ECHO from-A", ""},
+        {kB, "ECHO from-B\r", "from-B\r\n"},
+        {kLine, "ECHO from-line", ""},
+        {kB, "ECHO half", ""},
+        {kA, " rest\r", "from-A rest\r\n"},
+        {kB, "\n", "half\r\n"},
+        {kA, "DATA? ", ""},
+        {kLine, " too\r\n", "from-line too\r\n"},
+        {kB, "ECHO in\r", "in\r\n"},  // the next query after a split one is still in step
+        {kA, "3\n", "#13\x00\x01\x02\r\n"sv},
+        {kA, "\nECHO next\r\n", "next\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.send));
+        send_all(row.client, row.send);
+        if (!row.reply.empty()) {
+            EXPECT_EQ(read_reply(row.client, 1), row.reply);
+        }
+    }
+    // Nothing else arrived on any of them: one more query each answers first.
+    for (int client : {kA, kB, kLine}) {
+        send_all(client, "*ESR?\r");
+        EXPECT_EQ(read_reply(client), "0\r\n");
+    }
+    // A client that leaves mid-command takes its half with it.
+    send_all(kA, "ECHO gone");
+    a.reset();
+    send_all(kB, "ECHO alone\r");
+    EXPECT_EQ(read_reply(kB), "alone\r\n");
+}
+
+// Hundreds of clients that dawdle (half a command each, or replies left unread) neither
+// delay nor garble the replies of a busy one.
+TEST(Instsim, ManySlowClientsDoNotStarveTheRest) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    std::vector<Fd> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(connect_tcp(sim.port("gen")));
+        send_all(slow.back().get(), i % 3 == 0 ? "DATA? 100000\rECHO slow" : "ECHO slow");
+    }
+    std::vector<std::string> typed(slow.size(), "slow");
+    const Fd busy = connect_tcp(sim.port("gen"));
+    for (std::size_t q = 0; q < 2000; ++q) {
+        const std::string tag = std::to_string(q);
+        send_all(busy.get(), "ECHO " + tag + "\r");
+        ASSERT_EQ(read_reply(busy.get()), tag + "\r\n");
+        if (q % 10 == 0) {
+            send_all(slow[q % slow.size()].get(), "-");
+            typed[q % slow.size()] += "-";
+        }
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        send_all(slow[i].get(), " " + std::to_string(i) + "\r");
+        const std::string reply = read_until(slow[i].get(), [](const std::string& s) {
+            return s.ends_with("\r\n") && s.find("slow") != std::string::npos;
+        });
+        EXPECT_TRUE(reply.ends_with(typed[i] + " " + std::to_string(i) + "\r\n"))
+            << i << ": " << reply.substr(reply.size() - std::min<std::size_t>(reply.size(), 40));
+    }
 }
