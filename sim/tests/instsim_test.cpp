@@ -331,3 +331,112 @@ TEST(Instsim, ManySlowClientsDoNotStarveTheRest) {
             << i << ": " << reply.substr(reply.size() - std::min<std::size_t>(reply.size(), 40));
     }
 }
+
+namespace {
+
+// CPU time a process has used so far (user and system), from /proc.
+milliseconds cpu_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) fields >> skip;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptor numbers a process has free below `limit`.
+int free_descriptors(pid_t pid, int limit) {
+    int used = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used += std::stoi(entry.path().filename().string()) < limit;
+    return limit - used;
+}
+
+int highest_descriptor(pid_t pid) {
+    int highest = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+bool still_running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+// Out of descriptors, a client waiting to be accepted costs no CPU: instsim waits until a
+// descriptor frees and then serves it.
+TEST(Instsim, OutOfDescriptorsAcceptWaitsWithoutSpinning) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    ASSERT_EQ(sim.control("list"), "gen");  // the control connection is made before the shortage
+    const auto limit = static_cast<rlim_t>(highest_descriptor(sim.pid()) + 3);
+    const rlimit lowered{limit, limit};
+    ASSERT_EQ(::prlimit(sim.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    std::vector<Fd> served;
+    for (int left = free_descriptors(sim.pid(), static_cast<int>(lowered.rlim_cur)); left > 0;
+         --left) {
+        served.push_back(connect_tcp(sim.port("gen")));
+        send_all(served.back().get(), "ECHO in\r");
+        ASSERT_EQ(read_reply(served.back().get()), "in\r\n");
+    }
+    ASSERT_FALSE(served.empty());
+    const Fd waiting = connect_tcp(sim.port("gen"));
+    send_all(waiting.get(), "ECHO waited\r");
+    const Fd also_waiting = connect_tcp(sim.port("gen"));
+    const auto cpu_before = cpu_time(sim.pid());
+    std::this_thread::sleep_for(seconds(1));  // the window the CPU time is measured over
+    EXPECT_LT(cpu_time(sim.pid()) - cpu_before, milliseconds(250));
+    char byte;
+    EXPECT_EQ(::recv(waiting.get(), &byte, 1, MSG_DONTWAIT), -1) << "served without a descriptor";
+    EXPECT_EQ(sim.control("list"), "gen") << "the control socket still answers";
+
+    served.front().reset();
+    EXPECT_EQ(read_reply(waiting.get()), "waited\r\n");
+    send_all(served.back().get(), "ECHO still\r");
+    EXPECT_EQ(read_reply(served.back().get()), "still\r\n");
+    served.pop_back();
+    send_all(also_waiting.get(), "ECHO last\r");
+    EXPECT_EQ(read_reply(also_waiting.get()), "last\r\n");
+    EXPECT_TRUE(still_running(sim.pid()));
+}
+
+// A reply that cannot be made for want of memory ends that client's connection; instsim and
+// its other clients go on.
+TEST(Instsim, AnAllocationFailureEndsOneClientNotInstsim) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    const Fd modest = connect_tcp(sim.port("gen"));
+    send_all(modest.get(), "ECHO before\r");
+    ASSERT_EQ(read_reply(modest.get()), "before\r\n");
+    const long size_kb = [&] {
+        std::ifstream status("/proc/" + std::to_string(sim.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+        return -1L;
+    }();
+    ASSERT_GT(size_kb, 0);
+    const rlimit lowered{static_cast<rlim_t>(size_kb + 1024) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(sim.pid(), RLIMIT_AS, &lowered, nullptr), 0);
+
+    const Fd greedy = connect_tcp(sim.port("gen"));
+    send_all(greedy.get(), "DATA? 1048576\rDATA? 1048576\r");
+    const std::string got = read_until(greedy.get(), [](const std::string&) { return false; });
+    EXPECT_LT(got.size(), 2u * 1048586);
+    char byte;
+    EXPECT_EQ(::recv(greedy.get(), &byte, 1, MSG_DONTWAIT), 0) << "the connection ended";
+    EXPECT_TRUE(still_running(sim.pid()));
+    const Fd fresh = connect_tcp(sim.port("gen"));
+    for (int client : {modest.get(), fresh.get()}) {
+        send_all(client, "ECHO after\r");
+        EXPECT_EQ(read_reply(client), "after\r\n");
+    }
+    EXPECT_EQ(sim.control("list"), "gen");
+}
