@@ -234,7 +234,7 @@ void Server::State::open_transports(const Config& config, const std::string& run
 // waits while the connection's output is over its bound.
 void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
     std::string_view bytes = endpoint.input;
-    while (!bytes.empty() && endpoint.queued() < kMaxQueued) {
+    while (!bytes.empty() && endpoint.queued() < kMaxQueued && !endpoint.dead) {
         const auto end = bytes.find_first_of("\r\n");
         const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
         bytes.remove_prefix(piece.size());
@@ -248,7 +248,11 @@ void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
                 cuts.erase(cut);
                 endpoint.close_when_sent = true;
             }
-            if (!reply.empty()) schedule(endpoint, reply, instrument->faults(), now);
+            if (!reply.empty()) {
+                schedule(endpoint, reply, instrument->faults(), now);
+                limit_unread();
+                if (endpoint.dead) return;
+            }
             if (endpoint.close_when_sent) {  // nothing more goes out on this connection
                 endpoint.input.clear();
                 return;
@@ -276,8 +280,10 @@ void Server::State::schedule(Endpoint& endpoint, const std::string& reply,
 void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
     // One piece per round, so that pieces due together still leave as separate writes.
     if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
-        endpoint.scheduled_bytes -= endpoint.scheduled.front().bytes.size();
-        endpoint.output += endpoint.scheduled.front().bytes;
+        auto& due = endpoint.scheduled.front().bytes;
+        endpoint.scheduled_bytes -= due.size();
+        if (endpoint.output.empty()) endpoint.output = std::move(due);
+        else endpoint.output += due;
         endpoint.scheduled.pop_front();
     }
     while (!endpoint.output.empty()) {
@@ -295,6 +301,7 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
         else endpoint.output.clear();  // nobody can take it; a serial line loses it too
         break;
     }
+    if (endpoint.output.empty()) std::string().swap(endpoint.output);  // a long reply's room too
     if (!endpoint.input.empty() && !endpoint.close_when_sent) deliver(endpoint, now);
     if (endpoint.close_when_sent && endpoint.scheduled.empty() && endpoint.output.empty())
         endpoint.dead = true;
@@ -318,6 +325,7 @@ void Server::State::for_one_client(Endpoint& endpoint, Work&& work) {
         work();
     } catch (const std::bad_alloc&) {
         drop_unread(endpoint);
+        endpoint.input = std::string();
         endpoint.dead = endpoint.is_socket;  // a pseudo-terminal stays for the next client
     }
 }
@@ -326,9 +334,10 @@ void Server::State::drop_unread(Endpoint& endpoint) {
     endpoint.scheduled = {};
     endpoint.scheduled_bytes = 0;
     endpoint.output = std::string();
-    endpoint.input = std::string();
 }
 
+// Whenever a reply joins the queues, so that no round of many clients asking at once passes
+// the bound.
 void Server::State::limit_unread() {
     std::size_t total = 0;
     for (const auto& endpoint : endpoints) total += endpoint->queued();
@@ -527,7 +536,6 @@ void Server::run(int stop_fd) {
             }
         for (auto& endpoint : s.endpoints)
             if (!endpoint->dead) s.for_one_client(*endpoint, [&] { s.flush(*endpoint, now); });
-        s.limit_unread();
         // A client gone frees a descriptor and memory: accepting may succeed again.
         if (std::erase_if(s.endpoints, [](const auto& endpoint) { return endpoint->dead; }) +
                 std::erase_if(s.control_clients, [](const auto& client) { return client.dead; }) >

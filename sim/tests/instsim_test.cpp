@@ -334,6 +334,13 @@ TEST(Instsim, ManySlowClientsDoNotStarveTheRest) {
 
 namespace {
 
+// A sanitizer's allocator keeps freed memory in quarantine and dies rather than fail.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // CPU time a process has used so far (user and system), from /proc.
 milliseconds cpu_time(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -409,9 +416,7 @@ TEST(Instsim, OutOfDescriptorsAcceptWaitsWithoutSpinning) {
 // A reply that cannot be made for want of memory ends that client's connection; instsim and
 // its other clients go on.
 TEST(Instsim, AnAllocationFailureEndsOneClientNotInstsim) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator ends the process instead of failing an allocation";
-#endif
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator ends the process on a failure";
     Instsim sim("instrument gen generic\ntcp 0 gen\n");
     const Fd modest = connect_tcp(sim.port("gen"));
     send_all(modest.get(), "ECHO before\r");
@@ -439,4 +444,41 @@ TEST(Instsim, AnAllocationFailureEndsOneClientNotInstsim) {
         EXPECT_EQ(read_reply(client), "after\r\n");
     }
     EXPECT_EQ(sim.control("list"), "gen");
+}
+
+// Clients that ask for far more than they read hold instsim's memory to a bound: past it the
+// ones holding most are closed, the others (and newcomers) are served.
+TEST(Instsim, WhatClientsLeaveUnreadIsBounded) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    std::vector<Fd> greedy;
+    for (int i = 0; i < 100; ++i) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;  // keeps what the kernel buffers for them small
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(sim.port("gen")));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string asks;
+        for (int k = 0; k < 4; ++k) asks += "DATA? 1048576\r";
+        send_all(fd.get(), asks);
+        greedy.push_back(std::move(fd));
+    }
+    const Fd modest = connect_tcp(sim.port("gen"));
+    send_all(modest.get(), "ECHO served\r");
+    EXPECT_EQ(read_reply(modest.get()), "served\r\n");
+    if (!kSanitized) {
+        EXPECT_LT(resident_kb(sim.pid()), 100 * 1024);  // 64 MiB and what surrounds it
+    }
+    std::size_t closed = 0;
+    for (const auto& fd : greedy) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        closed += n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    EXPECT_GT(closed, 0u);
+    EXPECT_LT(closed, greedy.size());
 }
