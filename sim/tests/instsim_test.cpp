@@ -5,10 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -481,4 +480,47 @@ TEST(Instsim, WhatClientsLeaveUnreadIsBounded) {
     }
     EXPECT_GT(closed, 0u);
     EXPECT_LT(closed, greedy.size());
+}
+
+// A control client that asks for long answers faster than it reads them is slowed, not
+// served into unbounded memory, and still gets every answer whole.
+TEST(Instsim, ControlAnswersWaitForTheirReader) {
+    Instsim sim("instrument gen generic\ninstrument other generic\ntcp 0 gen\ntcp 0 other\n");
+    const Fd client = connect_tcp(sim.port("gen"));
+    send_all(client.get(), std::string(1 << 20, '\x01'));  // an overlong line: only recorded
+    send_all(client.get(), "\rECHO in\r");
+    ASSERT_EQ(read_reply(client.get()), "in\r\n");
+    const std::string expected = sim.control("gen received?") + "\n";
+    ASSERT_GT(expected.size(), 4'000'000u);
+
+    const Fd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (sim.run_dir() + "/instsim.ctl").copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    constexpr int kAsks = 24;
+    std::string asks;
+    for (int k = 0; k < kAsks; ++k) asks += "gen received?\n";
+    send_all(control.get(), asks);
+    const Fd other = connect_tcp(sim.port("other"));
+    send_all(other.get(), "ECHO after\r");  // served in a round after the asks were read
+    ASSERT_EQ(read_reply(other.get()), "after\r\n");
+    if (!kSanitized) {
+        EXPECT_LT(resident_kb(sim.pid()), 64 * 1024);
+    }
+    std::string answers;
+    std::vector<char> buffer(1 << 20);
+    for (std::ptrdiff_t lines = 0; lines < kAsks;) {
+        pollfd p{control.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << lines << " answers came";
+        const ssize_t n = ::recv(control.get(), buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        lines += std::count(buffer.begin(), buffer.begin() + n, '\n');
+        answers.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(answers.size(), kAsks * expected.size());
+    for (int k = 0; k < kAsks; ++k)
+        EXPECT_TRUE(std::string_view(answers).substr(k * expected.size(), expected.size()) ==
+                    expected)
+            << k;
 }
