@@ -336,8 +336,8 @@ void Server::State::drop_unread(Endpoint& endpoint) {
     endpoint.output = std::string();
 }
 
-// Whenever a reply joins the queues, so that no round of many clients asking at once passes
-// the bound.
+// Called as each reply joins the queues, so that many clients asking in one round cannot
+// pass the bound together.
 void Server::State::limit_unread() {
     std::size_t total = 0;
     for (const auto& endpoint : endpoints) total += endpoint->queued();
