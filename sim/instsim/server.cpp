@@ -15,6 +15,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -32,7 +33,13 @@ namespace {
 // A connection's input is read no further while this much of its output waits: a client
 // that asks faster than it reads is slowed, never given a truncated reply.
 constexpr std::size_t kMaxQueued = 1 << 20;
+// What all connections together may leave unread; past it the one holding most is closed.
+constexpr std::size_t kMaxUnread = 64 << 20;
 constexpr std::size_t kMaxControlLine = 64 * 1024;
+// Clients taken from one listener per round, so that a crowd arriving is still served.
+constexpr int kAcceptsPerRound = 64;
+// Out of descriptors or memory, the listeners rest until a client leaves or this passes.
+constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -50,6 +57,7 @@ struct Piece {
 struct Endpoint {
     Fd fd;
     const Line* line = nullptr;
+    std::vector<sim::LineInput> inputs;  // this endpoint's unfinished command, per instrument
     bool is_socket = false;
     std::deque<Piece> scheduled;  // replies waiting for their time, in order
     Clock::time_point last_due{};
@@ -72,6 +80,11 @@ struct ControlClient {
     Fd fd;
     std::string input, output;
     bool dead = false;
+
+    // Answers wait while the client has not read what came before.
+    bool may_read() const {
+        return output.size() < kMaxQueued && input.find('\n') == std::string::npos;
+    }
 };
 
 Fd listen_tcp(const std::string& host, int port, int& bound_port) {
@@ -86,7 +99,7 @@ Fd listen_tcp(const std::string& host, int port, int& bound_port) {
         throw std::runtime_error("not an address: " + host);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("bind " + host + ":" + std::to_string(port));
-    if (::listen(fd.get(), 16) != 0) fail("listen");
+    if (::listen(fd.get(), SOMAXCONN) != 0) fail("listen");
     socklen_t size = sizeof address;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         fail("getsockname");
@@ -136,6 +149,8 @@ struct Server::State {
     std::vector<std::string> announcements;
     std::vector<std::string> files_to_remove;            // also when start-up fails half-way
     std::map<const sim::Instrument*, std::size_t> cuts;  // "NAME cut N" not yet used
+    std::optional<Clock::time_point> accept_paused_until;
+    std::vector<pollfd> fds;  // kept between rounds: polling allocates only when clients join
 
     State() = default;
     State(const State&) = delete;
@@ -151,9 +166,19 @@ struct Server::State {
                   Clock::time_point now);
     void flush(Endpoint& endpoint, Clock::time_point now);
     void read_endpoint(Endpoint& endpoint, Clock::time_point now);
-    void accept_client(const Listener& listener);
-    void accept_control();
-    void serve_control(ControlClient& client, Clock::time_point now);
+    template <typename Work>
+    void for_one_client(Endpoint& endpoint, Work&& work);
+    void drop_unread(Endpoint& endpoint);
+    void limit_unread();
+    void accept_client(const Listener& listener, Clock::time_point now);
+    void accept_control(Clock::time_point now);
+    bool accepting(Clock::time_point now) const;
+    std::size_t poll_count() const {
+        return 2 + listeners.size() + control_clients.size() + endpoints.size();
+    }
+    void pause_accepting(Clock::time_point now);
+    void serve_control(ControlClient& client);
+    void answer_control(ControlClient& client, Clock::time_point now);
     std::string control_command(std::string_view line, Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
 };
@@ -193,6 +218,7 @@ void Server::State::open_transports(const Config& config, const std::string& run
             auto endpoint = std::make_unique<Endpoint>();
             endpoint->fd = std::move(pty.master);
             endpoint->line = line.get();
+            endpoint->inputs.resize(line->size());
             endpoints.push_back(std::move(endpoint));
             held_slaves.push_back(std::move(pty.held_slave));
         }
@@ -208,12 +234,13 @@ void Server::State::open_transports(const Config& config, const std::string& run
 // waits while the connection's output is over its bound.
 void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
     std::string_view bytes = endpoint.input;
-    while (!bytes.empty() && endpoint.queued() < kMaxQueued) {
+    while (!bytes.empty() && endpoint.queued() < kMaxQueued && !endpoint.dead) {
         const auto end = bytes.find_first_of("\r\n");
         const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
         bytes.remove_prefix(piece.size());
-        for (sim::Instrument* instrument : *endpoint.line) {
-            std::string reply = instrument->receive(piece, now);
+        for (std::size_t i = 0; i < endpoint.line->size(); ++i) {
+            sim::Instrument* instrument = (*endpoint.line)[i];
+            std::string reply = instrument->receive(endpoint.inputs[i], piece, now);
             if (reply.empty()) continue;
             const auto cut = endpoint.is_socket ? cuts.find(instrument) : cuts.end();
             if (cut != cuts.end()) {
@@ -221,7 +248,11 @@ void Server::State::deliver(Endpoint& endpoint, Clock::time_point now) {
                 cuts.erase(cut);
                 endpoint.close_when_sent = true;
             }
-            if (!reply.empty()) schedule(endpoint, reply, instrument->faults(), now);
+            if (!reply.empty()) {
+                schedule(endpoint, reply, instrument->faults(), now);
+                limit_unread();
+                if (endpoint.dead) return;
+            }
             if (endpoint.close_when_sent) {  // nothing more goes out on this connection
                 endpoint.input.clear();
                 return;
@@ -249,8 +280,10 @@ void Server::State::schedule(Endpoint& endpoint, const std::string& reply,
 void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
     // One piece per round, so that pieces due together still leave as separate writes.
     if (!endpoint.scheduled.empty() && endpoint.scheduled.front().due <= now) {
-        endpoint.scheduled_bytes -= endpoint.scheduled.front().bytes.size();
-        endpoint.output += endpoint.scheduled.front().bytes;
+        auto& due = endpoint.scheduled.front().bytes;
+        endpoint.scheduled_bytes -= due.size();
+        if (endpoint.output.empty()) endpoint.output = std::move(due);
+        else endpoint.output += due;
         endpoint.scheduled.pop_front();
     }
     while (!endpoint.output.empty()) {
@@ -268,6 +301,7 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
         else endpoint.output.clear();  // nobody can take it; a serial line loses it too
         break;
     }
+    if (endpoint.output.empty()) std::string().swap(endpoint.output);  // a long reply's room too
     if (!endpoint.input.empty() && !endpoint.close_when_sent) deliver(endpoint, now);
     if (endpoint.close_when_sent && endpoint.scheduled.empty() && endpoint.output.empty())
         endpoint.dead = true;
@@ -284,24 +318,94 @@ void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
     }
 }
 
-void Server::State::accept_client(const Listener& listener) {
-    Fd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;
-    const int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto endpoint = std::make_unique<Endpoint>();
-    endpoint->fd = std::move(fd);
-    endpoint->line = listener.line;
-    endpoint->is_socket = true;
-    endpoints.push_back(std::move(endpoint));
+// A shortage met while serving one client costs that client, not the others.
+template <typename Work>
+void Server::State::for_one_client(Endpoint& endpoint, Work&& work) {
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
+        drop_unread(endpoint);
+        endpoint.input = std::string();
+        endpoint.dead = endpoint.is_socket;  // a pseudo-terminal stays for the next client
+    }
 }
 
-void Server::State::accept_control() {
+void Server::State::drop_unread(Endpoint& endpoint) {
+    endpoint.scheduled = {};
+    endpoint.scheduled_bytes = 0;
+    endpoint.output = std::string();
+}
+
+// Called as each reply joins the queues, so that many clients asking in one round cannot
+// pass the bound together.
+void Server::State::limit_unread() {
+    std::size_t total = 0;
+    for (const auto& endpoint : endpoints) total += endpoint->queued();
+    while (total > kMaxUnread) {
+        Endpoint& most = **std::max_element(
+            endpoints.begin(), endpoints.end(),
+            [](const auto& a, const auto& b) { return a->queued() < b->queued(); });
+        total -= most.queued();
+        drop_unread(most);
+        most.dead = most.is_socket;
+    }
+}
+
+bool Server::State::accepting(Clock::time_point now) const {
+    return !accept_paused_until || now >= *accept_paused_until;
+}
+
+// Accepting again at once would fail again at once: the listeners would wake poll for ever.
+void Server::State::pause_accepting(Clock::time_point now) {
+    accept_paused_until = now + kAcceptPause;
+}
+
+namespace {
+bool is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+}  // namespace
+
+void Server::State::accept_client(const Listener& listener, Clock::time_point now) {
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+        Fd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (is_shortage(errno)) pause_accepting(now);
+            if (errno == EAGAIN || errno == EWOULDBLOCK || is_shortage(errno)) return;
+            continue;  // a client that gave up while waiting
+        }
+        const int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        try {
+            auto endpoint = std::make_unique<Endpoint>();
+            endpoint->fd = std::move(fd);
+            endpoint->line = listener.line;
+            endpoint->inputs.resize(listener.line->size());
+            endpoint->is_socket = true;
+            fds.reserve(poll_count() + 1);
+            endpoints.push_back(std::move(endpoint));
+        } catch (const std::bad_alloc&) {
+            pause_accepting(now);
+            return;
+        }
+    }
+}
+
+void Server::State::accept_control(Clock::time_point now) {
     Fd fd(::accept4(control.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd) control_clients.push_back({std::move(fd), {}, {}, false});
+    if (!fd) {
+        if (is_shortage(errno)) pause_accepting(now);
+        return;
+    }
+    try {
+        fds.reserve(poll_count() + 1);
+        control_clients.push_back({std::move(fd), {}, {}, false});
+    } catch (const std::bad_alloc&) {
+        pause_accepting(now);
+    }
 }
 
-void Server::State::serve_control(ControlClient& client, Clock::time_point now) {
+void Server::State::serve_control(ControlClient& client) {
     char buffer[4096];
     const ssize_t n = ::read(client.fd.get(), buffer, sizeof buffer);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -309,12 +413,21 @@ void Server::State::serve_control(ControlClient& client, Clock::time_point now) 
         return;
     }
     if (n > 0) client.input.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = client.input.find('\n'); end != std::string::npos;
+    if (client.input.size() > kMaxControlLine) client.dead = true;
+}
+
+void Server::State::answer_control(ControlClient& client, Clock::time_point now) {
+    for (auto end = client.input.find('\n');
+         end != std::string::npos && client.output.size() < kMaxQueued;
          end = client.input.find('\n')) {
         client.output += control_command(std::string_view(client.input).substr(0, end), now) + "\n";
         client.input.erase(0, end + 1);
     }
-    if (client.input.size() > kMaxControlLine) client.dead = true;
+    if (client.output.empty()) return;
+    const ssize_t n =
+        ::send(client.fd.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
+    if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) client.dead = true;
 }
 
 // "list", "NAME drop" (closes NAME's TCP connections), "NAME cut N" (NAME's next reply on a
@@ -354,7 +467,7 @@ std::string Server::State::control_command(std::string_view line, Clock::time_po
 }
 
 int Server::State::poll_timeout(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
+    std::optional<Clock::time_point> next = accept_paused_until;
     for (const auto& endpoint : endpoints)
         if (!endpoint->scheduled.empty() && (!next || endpoint->scheduled.front().due < *next))
             next = endpoint->scheduled.front().due;
@@ -378,15 +491,23 @@ const std::vector<std::string>& Server::announcements() const {
 
 void Server::run(int stop_fd) {
     State& s = *state_;
+    auto& fds = s.fds;
     for (;;) {
         // What may wake us, in this order: stop, control, listeners, control clients,
         // endpoints. What is accepted joins after this round's events are handled.
-        std::vector<pollfd> fds{{stop_fd, POLLIN, 0}, {s.control.get(), POLLIN, 0}};
-        for (const auto& listener : s.listeners) fds.push_back({listener.fd.get(), POLLIN, 0});
+        const bool accepting = s.accepting(Clock::now());
+        if (accepting) s.accept_paused_until.reset();
+        const auto listening = [accepting](const Fd& fd) { return accepting ? fd.get() : -1; };
+        fds.clear();
+        fds.push_back({stop_fd, POLLIN, 0});
+        fds.push_back({listening(s.control), POLLIN, 0});
+        for (const auto& listener : s.listeners) fds.push_back({listening(listener.fd), POLLIN, 0});
         const std::size_t clients_at = fds.size();
         for (const auto& client : s.control_clients)
             fds.push_back({client.fd.get(),
-                           static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
+                           static_cast<short>((client.may_read() ? POLLIN : 0) |
+                                              (client.output.empty() ? 0 : POLLOUT)),
+                           0});
         const std::size_t endpoints_at = fds.size();
         for (const auto& endpoint : s.endpoints)
             fds.push_back({endpoint->fd.get(),
@@ -400,25 +521,29 @@ void Server::run(int stop_fd) {
         if (fds[0].revents) return;
         for (std::size_t c = 0; c < endpoints_at - clients_at; ++c) {
             auto& client = s.control_clients[c];
-            if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR))
-                s.serve_control(client, now);
-            if (!client.output.empty() && !client.dead) {
-                const ssize_t n = ::send(client.fd.get(), client.output.data(),
-                                         client.output.size(), MSG_NOSIGNAL);
-                if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
-                else if (n < 0 && errno != EAGAIN) client.dead = true;
+            try {
+                if (fds[clients_at + c].revents & (POLLIN | POLLHUP | POLLERR))
+                    s.serve_control(client);
+                if (!client.dead) s.answer_control(client, now);
+            } catch (const std::bad_alloc&) {
+                client.dead = true;
             }
         }
         for (std::size_t e = 0; e < fds.size() - endpoints_at; ++e)
-            if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR))
-                s.read_endpoint(*s.endpoints[e], now);
+            if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR)) {
+                Endpoint& endpoint = *s.endpoints[e];
+                s.for_one_client(endpoint, [&] { s.read_endpoint(endpoint, now); });
+            }
         for (auto& endpoint : s.endpoints)
-            if (!endpoint->dead) s.flush(*endpoint, now);
-        std::erase_if(s.endpoints, [](const auto& endpoint) { return endpoint->dead; });
-        std::erase_if(s.control_clients, [](const auto& client) { return client.dead; });
-        if (fds[1].revents & POLLIN) s.accept_control();
+            if (!endpoint->dead) s.for_one_client(*endpoint, [&] { s.flush(*endpoint, now); });
+        // A client gone frees a descriptor and memory: accepting may succeed again.
+        if (std::erase_if(s.endpoints, [](const auto& endpoint) { return endpoint->dead; }) +
+                std::erase_if(s.control_clients, [](const auto& client) { return client.dead; }) >
+            0)
+            s.accept_paused_until.reset();
+        if (fds[1].revents & POLLIN) s.accept_control(now);
         for (std::size_t l = 0; l < s.listeners.size(); ++l)
-            if (fds[2 + l].revents & POLLIN) s.accept_client(s.listeners[l]);
+            if (fds[2 + l].revents & POLLIN) s.accept_client(s.listeners[l], now);
     }
 }
 

@@ -37,6 +37,12 @@ std::string_view Instrument::received() const {
 
 std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
                                 bool end_of_message) {
+    return receive(input_, bytes, now, end_of_message);
+}
+
+std::string Instrument::receive(LineInput& input, std::string_view bytes, Clock::time_point now,
+                                bool end_of_message) {
+    if (input.power_cycles != power_cycles_) input = LineInput{{}, false, false, power_cycles_};
     received_.append(bytes);
     if (received_.size() > 2 * kMaxReceived) received_.erase(0, received_.size() - kMaxReceived);
     std::string out;
@@ -44,29 +50,30 @@ std::string Instrument::receive(std::string_view bytes, Clock::time_point now,
         if (out.size() + reply.size() <= kMaxOutput) out += reply;
     };
     for (char c : bytes) {
-        if (c == '\n' && last_was_cr_) {
-            last_was_cr_ = false;
+        if (c == '\n' && input.last_was_cr) {
+            input.last_was_cr = false;
             continue;
         }
-        last_was_cr_ = (c == '\r');
+        input.last_was_cr = (c == '\r');
         if (c == '\r' || c == '\n') {
-            take(finish_line(now));
-        } else if (discarding_) {
-        } else if (pending_.size() < kMaxLine) {
-            pending_ += c;
+            take(finish_line(input, now));
+        } else if (input.discarding) {
+        } else if (input.pending.size() < kMaxLine) {
+            input.pending += c;
         } else {
-            pending_.clear();
-            discarding_ = true;
+            input.pending.clear();
+            input.discarding = true;
         }
     }
-    if (end_of_message && (!pending_.empty() || discarding_)) take(finish_line(now));
+    if (end_of_message && (!input.pending.empty() || input.discarding))
+        take(finish_line(input, now));
     return out;
 }
 
-std::string Instrument::finish_line(Clock::time_point now) {
-    const std::string line = std::move(pending_);
-    pending_.clear();
-    const bool overlong = std::exchange(discarding_, false);
+std::string Instrument::finish_line(LineInput& input, Clock::time_point now) {
+    const std::string line = std::move(input.pending);
+    input.pending.clear();
+    const bool overlong = std::exchange(input.discarding, false);
     if (line.empty() || overlong) return {};
     const auto reply = execute(line, now);
     if (!reply || muted_) return {};
@@ -79,9 +86,9 @@ std::uint8_t Instrument::serial_poll(Clock::time_point) {
 bool Instrument::requesting_service(Clock::time_point) {
     return false;
 }
+// Every source's unfinished command goes, the next time that source is heard.
 void Instrument::power_cycle() {
-    pending_.clear();
-    last_was_cr_ = discarding_ = false;
+    ++power_cycles_;
     on_power_cycle();
 }
 

@@ -152,3 +152,38 @@ TEST(Control, CommonFaultsAndReadBack) {
     EXPECT_EQ(m.control("clear-received", {}), "OK");
     EXPECT_EQ(m.control("received?", {}), "");
 }
+
+// Bytes of two sources never join: each keeps its unfinished command, its half of a CR LF
+// and its overlong skipping; a power cycle drops what each had not finished.
+TEST(Sources, EachKeepsItsOwnUnfinishedCommand) {
+    GenericInstrument m({});
+    LineInput a, b;
+    struct Row {
+        LineInput* source;
+        std::string_view send, expect;
+    };
+    const std::string overlong = "ECHO " + std::string(70 * 1024, 'x');
+    const Row rows[] = {
+        {&a, "ECHO from-A", ""},
+        {&b, "ECHO from-B\n", "from-B\r\n"},
+        {&a, " more\r", "from-A more\r\n"},
+        {&b, "ECHO half", ""},
+        {&a, "ECHO a\r", "a\r\n"},
+        {&b, "\n", "half\r\n"},         // A's CR does not swallow B's LF
+        {&a, "\nECHO x\r\n", "x\r\n"},  // A's own CR LF counts once
+        {&a, overlong, ""},
+        {&b, "ECHO kept\r", "kept\r\n"},  // B's line is not skipped with A's overlong one
+        {&a, "tail\rECHO after\r", "after\r\n"},
+        {&a, "ECHO lost", ""},
+        {&b, "ECHO lost too", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(text::escape(row.send.substr(0, 40)));
+        EXPECT_EQ(text::escape(m.receive(*row.source, row.send, {})), text::escape(row.expect));
+    }
+    m.power_cycle();
+    EXPECT_EQ(m.receive(a, "ECHO A\r", {}), "A\r\n");
+    EXPECT_EQ(m.receive(b, "ECHO B\r", {}), "B\r\n");
+    EXPECT_EQ(m.receive("ECHO own\r", {}), "own\r\n");
+    EXPECT_EQ(text::escape(m.received().substr(0, 28)), "ECHO from-AECHO from-B\\n more");
+}

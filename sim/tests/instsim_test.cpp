@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 extern char** environ;
 
 using namespace std::chrono;
+using namespace std::literals;
 using instsim::Fd;
 using namespace instsim::testing;
 
@@ -253,4 +255,272 @@ TEST(Instsim, AFloodOfBlockQueriesIsServedInBoundedMemory) {
     const auto asked = steady_clock::now();
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_LT(steady_clock::now() - asked, seconds(2));
+}
+
+// Each connection and each line assembles its own commands: bytes of one client never end up
+// in another's command or reply, however the pieces interleave.
+TEST(Instsim, ClientsInterleavingPartialLinesEachGetTheirOwnReply) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\npty line gen\n");
+    Fd a = connect_tcp(sim.port("gen"));
+    Fd b = connect_tcp(sim.port("gen"));
+    const Fd line = open_pty(sim.link("gen"));
+    struct Row {
+        int client;
+        std::string_view send, reply;  // reply: what that client then gets, whole
+    };
+    const int kA = a.get(), kB = b.get(), kLine = line.get();
+    const Row rows[] = {
+        {kA, "ECHO from-A", ""},
+        {kB, "ECHO from-B\r", "from-B\r\n"},
+        {kLine, "ECHO from-line", ""},
+        {kB, "ECHO half", ""},
+        {kA, " rest\r", "from-A rest\r\n"},
+        {kB, "\n", "half\r\n"},
+        {kA, "DATA? ", ""},
+        {kLine, " too\r\n", "from-line too\r\n"},
+        {kB, "ECHO in\r", "in\r\n"},  // the next query after a split one is still in step
+        {kA, "3\n", "#13\x00\x01\x02\r\n"sv},
+        {kA, "\nECHO next\r\n", "next\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.send));
+        send_all(row.client, row.send);
+        if (!row.reply.empty()) {
+            EXPECT_EQ(read_reply(row.client, 1), row.reply);
+        }
+    }
+    // Nothing else arrived on any of them: one more query each answers first.
+    for (int client : {kA, kB, kLine}) {
+        send_all(client, "*ESR?\r");
+        EXPECT_EQ(read_reply(client), "0\r\n");
+    }
+    // A client that leaves mid-command takes its half with it.
+    send_all(kA, "ECHO gone");
+    a.reset();
+    send_all(kB, "ECHO alone\r");
+    EXPECT_EQ(read_reply(kB), "alone\r\n");
+}
+
+// Hundreds of clients that dawdle (half a command each, or replies left unread) neither
+// delay nor garble the replies of a busy one.
+TEST(Instsim, ManySlowClientsDoNotStarveTheRest) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    std::vector<Fd> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(connect_tcp(sim.port("gen")));
+        send_all(slow.back().get(), i % 3 == 0 ? "DATA? 100000\rECHO slow" : "ECHO slow");
+    }
+    std::vector<std::string> typed(slow.size(), "slow");
+    const Fd busy = connect_tcp(sim.port("gen"));
+    for (std::size_t q = 0; q < 2000; ++q) {
+        const std::string tag = std::to_string(q);
+        send_all(busy.get(), "ECHO " + tag + "\r");
+        ASSERT_EQ(read_reply(busy.get()), tag + "\r\n");
+        if (q % 10 == 0) {
+            send_all(slow[q % slow.size()].get(), "-");
+            typed[q % slow.size()] += "-";
+        }
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        send_all(slow[i].get(), " " + std::to_string(i) + "\r");
+        const std::string reply = read_until(slow[i].get(), [](const std::string& s) {
+            return s.ends_with("\r\n") && s.find("slow") != std::string::npos;
+        });
+        EXPECT_TRUE(reply.ends_with(typed[i] + " " + std::to_string(i) + "\r\n"))
+            << i << ": " << reply.substr(reply.size() - std::min<std::size_t>(reply.size(), 40));
+    }
+}
+
+namespace {
+
+// A sanitizer's allocator keeps freed memory in quarantine and dies rather than fail.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// CPU time a process has used so far (user and system), from /proc.
+milliseconds cpu_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) fields >> skip;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptor numbers a process has free below `limit`.
+int free_descriptors(pid_t pid, int limit) {
+    int used = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used += std::stoi(entry.path().filename().string()) < limit;
+    return limit - used;
+}
+
+int highest_descriptor(pid_t pid) {
+    int highest = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+bool still_running(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+// Out of descriptors, a client waiting to be accepted costs no CPU: instsim waits until a
+// descriptor frees and then serves it.
+TEST(Instsim, OutOfDescriptorsAcceptWaitsWithoutSpinning) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    ASSERT_EQ(sim.control("list"), "gen");  // the control connection is made before the shortage
+    const auto limit = static_cast<rlim_t>(highest_descriptor(sim.pid()) + 3);
+    const rlimit lowered{limit, limit};
+    ASSERT_EQ(::prlimit(sim.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    std::vector<Fd> served;
+    for (int left = free_descriptors(sim.pid(), static_cast<int>(lowered.rlim_cur)); left > 0;
+         --left) {
+        served.push_back(connect_tcp(sim.port("gen")));
+        send_all(served.back().get(), "ECHO in\r");
+        ASSERT_EQ(read_reply(served.back().get()), "in\r\n");
+    }
+    ASSERT_FALSE(served.empty());
+    const Fd waiting = connect_tcp(sim.port("gen"));
+    send_all(waiting.get(), "ECHO waited\r");
+    const Fd also_waiting = connect_tcp(sim.port("gen"));
+    const auto cpu_before = cpu_time(sim.pid());
+    std::this_thread::sleep_for(seconds(1));  // the window the CPU time is measured over
+    EXPECT_LT(cpu_time(sim.pid()) - cpu_before, milliseconds(250));
+    char byte;
+    EXPECT_EQ(::recv(waiting.get(), &byte, 1, MSG_DONTWAIT), -1) << "served without a descriptor";
+    EXPECT_EQ(sim.control("list"), "gen") << "the control socket still answers";
+
+    served.front().reset();
+    EXPECT_EQ(read_reply(waiting.get()), "waited\r\n");
+    send_all(served.back().get(), "ECHO still\r");
+    EXPECT_EQ(read_reply(served.back().get()), "still\r\n");
+    served.pop_back();
+    send_all(also_waiting.get(), "ECHO last\r");
+    EXPECT_EQ(read_reply(also_waiting.get()), "last\r\n");
+    EXPECT_TRUE(still_running(sim.pid()));
+}
+
+// A reply that cannot be made for want of memory ends that client's connection; instsim and
+// its other clients go on.
+TEST(Instsim, AnAllocationFailureEndsOneClientNotInstsim) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator ends the process on a failure";
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    const Fd modest = connect_tcp(sim.port("gen"));
+    send_all(modest.get(), "ECHO before\r");
+    ASSERT_EQ(read_reply(modest.get()), "before\r\n");
+    const long size_kb = [&] {
+        std::ifstream status("/proc/" + std::to_string(sim.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+        return -1L;
+    }();
+    ASSERT_GT(size_kb, 0);
+    const rlimit lowered{static_cast<rlim_t>(size_kb + 1024) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(sim.pid(), RLIMIT_AS, &lowered, nullptr), 0);
+
+    const Fd greedy = connect_tcp(sim.port("gen"));
+    send_all(greedy.get(), "DATA? 1048576\rDATA? 1048576\r");
+    const std::string got = read_until(greedy.get(), [](const std::string&) { return false; });
+    EXPECT_LT(got.size(), 2u * 1048586);
+    char byte;
+    EXPECT_EQ(::recv(greedy.get(), &byte, 1, MSG_DONTWAIT), 0) << "the connection ended";
+    EXPECT_TRUE(still_running(sim.pid()));
+    const Fd fresh = connect_tcp(sim.port("gen"));
+    for (int client : {modest.get(), fresh.get()}) {
+        send_all(client, "ECHO after\r");
+        EXPECT_EQ(read_reply(client), "after\r\n");
+    }
+    EXPECT_EQ(sim.control("list"), "gen");
+}
+
+// Clients that ask for far more than they read hold instsim's memory to a bound: past it the
+// ones holding most are closed, the others (and newcomers) are served.
+TEST(Instsim, WhatClientsLeaveUnreadIsBounded) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    std::vector<Fd> greedy;
+    for (int i = 0; i < 100; ++i) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;  // keeps what the kernel buffers for them small
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(sim.port("gen")));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string asks;
+        for (int k = 0; k < 4; ++k) asks += "DATA? 1048576\r";
+        send_all(fd.get(), asks);
+        greedy.push_back(std::move(fd));
+    }
+    const Fd modest = connect_tcp(sim.port("gen"));
+    send_all(modest.get(), "ECHO served\r");
+    EXPECT_EQ(read_reply(modest.get()), "served\r\n");
+    if (!kSanitized) {
+        EXPECT_LT(resident_kb(sim.pid()), 100 * 1024);  // 64 MiB and what surrounds it
+    }
+    std::size_t closed = 0;
+    for (const auto& fd : greedy) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        closed += n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    EXPECT_GT(closed, 0u);
+    EXPECT_LT(closed, greedy.size());
+}
+
+// A control client that asks for long answers faster than it reads them is slowed, not
+// served into unbounded memory, and still gets every answer whole.
+TEST(Instsim, ControlAnswersWaitForTheirReader) {
+    Instsim sim("instrument gen generic\ninstrument other generic\ntcp 0 gen\ntcp 0 other\n");
+    const Fd client = connect_tcp(sim.port("gen"));
+    send_all(client.get(), std::string(1 << 20, '\x01'));  // an overlong line: only recorded
+    send_all(client.get(), "\rECHO in\r");
+    ASSERT_EQ(read_reply(client.get()), "in\r\n");
+    const std::string expected = sim.control("gen received?") + "\n";
+    ASSERT_GT(expected.size(), 4'000'000u);
+
+    const Fd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (sim.run_dir() + "/instsim.ctl").copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    constexpr int kAsks = 24;
+    std::string asks;
+    for (int k = 0; k < kAsks; ++k) asks += "gen received?\n";
+    send_all(control.get(), asks);
+    const Fd other = connect_tcp(sim.port("other"));
+    send_all(other.get(), "ECHO after\r");  // served in a round after the asks were read
+    ASSERT_EQ(read_reply(other.get()), "after\r\n");
+    if (!kSanitized) {
+        EXPECT_LT(resident_kb(sim.pid()), 64 * 1024);
+    }
+    std::string answers;
+    std::vector<char> buffer(1 << 20);
+    for (std::ptrdiff_t lines = 0; lines < kAsks;) {
+        pollfd p{control.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << lines << " answers came";
+        const ssize_t n = ::recv(control.get(), buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        lines += std::count(buffer.begin(), buffer.begin() + n, '\n');
+        answers.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(answers.size(), kAsks * expected.size());
+    for (int k = 0; k < kAsks; ++k)
+        EXPECT_TRUE(std::string_view(answers).substr(k * expected.size(), expected.size()) ==
+                    expected)
+            << k;
 }

@@ -24,6 +24,15 @@ struct Faults {
     std::chrono::milliseconds split_gap{0};    // ...with this pause between them
 };
 
+// A command being assembled from one source of bytes. Each source (a TCP client, a line)
+// keeps its own, so that bytes of two sources never join into one command.
+struct LineInput {
+    std::string pending;             // a command still waiting for its line end
+    bool last_was_cr = false;        // a LF right after a CR belongs to the same line end
+    bool discarding = false;         // an overlong command is skipped up to its line end
+    std::uint64_t power_cycles = 0;  // unfinished input does not outlive a power cycle
+};
+
 // Settings for make_instrument, as "key" -> "value" texts (what a configuration file
 // holds); probe_target lets a meter read a board's DAC outputs in the same process.
 struct Options {
@@ -41,6 +50,9 @@ public:
     // Bytes the instrument received; returns the bytes it sends back, possibly none.
     // A command ends at CR, LF or CR LF; end_of_message (GPIB's EOI) ends one too.
     std::string receive(std::string_view bytes, Clock::time_point now, bool end_of_message = false);
+    // The same for bytes of one source among several, whose unfinished command `input` holds.
+    std::string receive(LineInput& input, std::string_view bytes, Clock::time_point now,
+                        bool end_of_message = false);
 
     // Serial poll: the status byte; reading it clears RQS (0x40).
     virtual std::uint8_t serial_poll(Clock::time_point now);
@@ -79,13 +91,12 @@ protected:
     virtual void on_power_cycle();
 
 private:
-    std::string finish_line(Clock::time_point now);
+    std::string finish_line(LineInput& input, Clock::time_point now);
 
     Faults faults_;
     bool muted_ = false;
-    std::string pending_;       // a command still waiting for its line end
-    bool last_was_cr_ = false;  // a LF right after a CR belongs to the same line end
-    bool discarding_ = false;   // an overlong command is skipped up to its line end
+    LineInput input_;  // for hosts with one source
+    std::uint64_t power_cycles_ = 0;
     std::string received_;  // trimmed only once it holds twice the limit: a long run stays cheap
 };
 
