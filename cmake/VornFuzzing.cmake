@@ -7,7 +7,13 @@
 # its seeds to the harness once, so each harness keeps building and its seeds keep passing.
 option(VORN_FUZZ "Build the libFuzzer harnesses (clang)" OFF)
 set(VORN_FUZZ_MANIFEST ${CMAKE_BINARY_DIR}/fuzz/targets.txt)
-file(WRITE ${VORN_FUZZ_MANIFEST} "")
+set_property(GLOBAL PROPERTY VORN_FUZZ_MANIFEST_TEXT "")
+# Written once every room has added its harnesses.
+function(vorn_write_fuzz_manifest)
+  get_property(text GLOBAL PROPERTY VORN_FUZZ_MANIFEST_TEXT)
+  vorn_write_file(${VORN_FUZZ_MANIFEST} "${text}")
+endfunction()
+cmake_language(DEFER CALL vorn_write_fuzz_manifest)
 if(VORN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VORN_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -25,7 +31,7 @@ function(vorn_add_fuzzer name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_dependencies(fuzzers ${name})
     string(JOIN "," seeds ${F_SEEDS})
-    file(APPEND ${VORN_FUZZ_MANIFEST}
+    set_property(GLOBAL APPEND_STRING PROPERTY VORN_FUZZ_MANIFEST_TEXT
       "${name}|${CMAKE_BINARY_DIR}/fuzz/${name}|${seeds}|${F_DICT}\n")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_seed_main.cpp)

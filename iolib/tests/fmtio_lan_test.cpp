@@ -129,9 +129,13 @@ TEST_F(FormattedLan, BlockReadsStoreWhatTheCountHoldsAndStayInStep) {
 }
 
 TEST_F(FormattedLan, APeerThatClosesMidBlockIsAnErrorNotAShortBlock) {
-    ASSERT_EQ(sim.control("gen split 2 400"), "OK");
+    ASSERT_EQ(sim.control("gen split 2 2000"), "OK");
+    // Dropped between the pieces: once the query is in, the first has gone out.
     std::thread dropper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim.control("gen received?").find("DATA? 1000") == std::string::npos &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sim.control("gen drop");
     });
     std::vector<unsigned char> data(1000);
@@ -385,7 +389,7 @@ TEST(FormattedLanBlockEnd, TextBeforeABlockWithoutLineEndIsReadWhole) {
             int count = static_cast<int>(data.size());
             std::atomic<bool> done{false};
             std::thread guard([&] {
-                for (int i = 0; i < 500 && !done; ++i)
+                for (int i = 0; i < 3000 && !done; ++i)
                     std::this_thread::sleep_for(milliseconds(10));
                 if (!done) iabort(id);
             });

@@ -80,11 +80,21 @@ QStringList commands(const std::string& received) {
 
 class SbcCalibration : public SbcBench, public ::testing::WithParamInterface<int> {
 protected:
-    // Sets DAC `c` to `volts` through the window, as the operator does.
+    // Sets DAC `c` to `volts` through the window, as the operator does, and waits for the board
+    // to take the command: the click returns once it is written, not once it has arrived.
     void set_dac(int c, const char* volts) {
         if (sbc_->DacUnits != 1) click(sbc_->optDacUnits[1]);
         type(sbc_->txtSendDac[c], QLatin1String(volts));
+        board_received();
         click(sbc_->cmdSendDac[c]);
+        std::string taken;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                taken += board_received();
+                return taken.ends_with('\r') || taken.ends_with('\n');  // GPIB: LF
+            },
+            30000))
+            << taken;
     }
     QString cell(int row, int c) const { return sbc_->MSFlexGrid1->TextMatrix(row, c + 1); }
     void choose(vb::ComboBox* box, int c) { box->setListIndex(c); }

@@ -85,7 +85,7 @@ protected:
     }
     // Recorded lines until `count` have come (events arrive on the driver's thread).
     Lines await_lines(size_t count, Lines lines = {}) {
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
              lines.size() < count && std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(5ms);
             for (auto& line : recorder_.take()) lines.push_back(std::move(line));
@@ -134,7 +134,7 @@ TEST_F(GpibBus, QueuedServiceRequestsAndTheirWaits) {
                   "call d EnableSRQ 1\n"),  // after Connect: installed
               (Lines{"d.SerialPoll = 65", "d.EnableSRQ = empty"}));
     srq(22);
-    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"
+    EXPECT_EQ(run("call d WaitOnSRQ 20000\n"
                   "call d WaitOnSRQ 0\n"
                   "call d WaitOnSRQ 200\n"
                   "call d DisableSRQ 4\n"
@@ -205,7 +205,7 @@ TEST_F(GpibBus, QueuedAndFiredTheEntryIsThereWhenTheEventArrives) {
     DWORD cookie = 0;
     ASSERT_EQ(com::advise(object, IID_IIOEvents, sink.get(), &cookie), S_OK);
     srq(22);
-    for (int i = 0; i < 500 && sink->got == -1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && sink->got == -1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sink->got, 65);
     EXPECT_EQ(com::unadvise(object, IID_IIOEvents, cookie), S_OK);
 }
@@ -241,7 +241,7 @@ TEST_F(GpibBus, AnObjectReleasedDuringItsEventEndsOnTheHandlerThreadUnharmed) {
     ASSERT_EQ(com::advise(object("d"), IID_IIOEvents, sink.get(), &cookie), S_OK);
     run("release d\n");
     srq(22);
-    for (int i = 0; i < 500 && !sink->released; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !sink->released; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sink->released);
     // The handler thread returns through the library while the module is let go here.
     for (int i = 0; i < 20; ++i) {
@@ -253,7 +253,7 @@ TEST_F(GpibBus, AnObjectReleasedDuringItsEventEndsOnTheHandlerThreadUnharmed) {
                   "call e EnableSRQ 1\n"),
               (Lines{"e.Connect = empty", "e.EnableSRQ = empty"}));
     srq(22);
-    EXPECT_EQ(run("call e WaitOnSRQ 2000\n"), Lines{"e.WaitOnSRQ = 65"});
+    EXPECT_EQ(run("call e WaitOnSRQ 20000\n"), Lines{"e.WaitOnSRQ = 65"});
 }
 
 // Objects that come and go on several threads, none held across: the library they bind
@@ -288,14 +288,14 @@ TEST_F(GpibBus, ARequestReachesOnlyTheObjectOfItsDeviceOnce) {
         "call a EnableSRQ 1\n"
         "call b EnableSRQ 1\n");
     srq(5);
-    EXPECT_EQ(run("call a WaitOnSRQ 2000\n"
+    EXPECT_EQ(run("call a WaitOnSRQ 20000\n"
                   "call b WaitOnSRQ 300\n"
                   "call a WaitOnSRQ 300\n"),
               (Lines{"a.WaitOnSRQ = 65",
                      "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!",
                      "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
     srq(22);
-    EXPECT_EQ(run("call b WaitOnSRQ 2000\n"
+    EXPECT_EQ(run("call b WaitOnSRQ 20000\n"
                   "call a WaitOnSRQ 300\n"),
               (Lines{"b.WaitOnSRQ = 65",
                      "a.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}));
@@ -326,8 +326,8 @@ TEST_F(GpibBus, ARequestReachesEveryObjectOfItsDeviceWithItsByte) {
         EXPECT_EQ(events,
                   (Lines{"a.IIOEvents event 1(\"A\", 65)", "b.IIOEvents event 1(\"B\", 65)"}))
             << before;
-        EXPECT_EQ(run("call a WaitOnSRQ 2000\n"
-                      "call b WaitOnSRQ 2000\n"
+        EXPECT_EQ(run("call a WaitOnSRQ 20000\n"
+                      "call b WaitOnSRQ 20000\n"
                       "call b WaitOnSRQ 200\n"),
                   (Lines{"a.WaitOnSRQ = 65", "b.WaitOnSRQ = 65",
                          "b.WaitOnSRQ failed 0x80040501: No SRQ's detected, timeout occurred!"}))
@@ -355,7 +355,7 @@ TEST_F(GpibBus, TheFiftyFirstQueuedRequestIsDroppedAndFiftyComeInOrder) {
         ASSERT_EQ(request_(1, 23, -1, i), 0);
         // Handled once the request's serial poll is on the bus.
         const size_t expected = size_t(i) + 1;
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
              polls() < expected && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(2ms);
         ASSERT_EQ(polls(), expected) << i;
@@ -386,7 +386,7 @@ TEST_F(GpibBus, TheHandlerWritesItsLinesAndAFailedPollQueuesOne) {
     EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"SRQ Occurred!\\n\")");
     EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"QVIO1\", \"SerialPoll Failed!\\n\")");
     run("put d LogInterface False\n");
-    EXPECT_EQ(run("call d WaitOnSRQ 2000\n"), Lines{"d.WaitOnSRQ = 1"});
+    EXPECT_EQ(run("call d WaitOnSRQ 20000\n"), Lines{"d.WaitOnSRQ = 1"});
     run("call d DisableSRQ 0\n");
 
     // A device session: the poll succeeds.

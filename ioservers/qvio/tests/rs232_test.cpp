@@ -593,8 +593,13 @@ TEST_F(Rs232, WriteBytesAnswersATimeOutWhenTheLineDoesNotDrain) {
                   "call d WriteBytes 2 bytes(0,13)\n"),
               (Lines{"d.Connect = empty", "d.WriteBytes failed 0x80040501: Timeout occurred"}));
     const auto fire = reinterpret_cast<int (*)(uintptr_t, int32_t, int32_t)>(control("fire_intr"));
+    const auto count_op = reinterpret_cast<int (*)(const char*)>(control("count_op"));
+    const int writes = count_op("write");
+    // Drained once the bytes are with the driver: a report before that is one left over.
     std::thread drained([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto limit = Clock::now() + std::chrono::seconds(30);
+             count_op("write") == writes && Clock::now() < limit;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         fire(0, 20, 0);
     });
     const auto start = Clock::now();

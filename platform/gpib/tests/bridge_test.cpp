@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
         return received_;
     }
 
+    // Pieces of answers sent so far.
+    int sent() const { return sent_; }
+
 private:
     void serve() {
         while (true) {
@@ -90,6 +94,7 @@ private:
                     if (i > 0) std::this_thread::sleep_for(answer.gap);
                     ::send(connection, answer.pieces[i].data(), answer.pieces[i].size(),
                            MSG_NOSIGNAL);
+                    ++sent_;
                 }
                 if (answer.close) return;
             }
@@ -120,6 +125,7 @@ private:
     std::mutex mutex_;
     int connection_ = -1;
     std::vector<std::string> received_;
+    std::atomic<int> sent_{0};
     std::thread thread_;
 };
 
@@ -219,8 +225,11 @@ TEST_F(Bridge, ABlockEndsItsMessageAndALateTerminatorStaysWithIt) {
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "#15ab\ncd");
     EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 
+    const int before = server_.sent();
     ASSERT_EQ(gpib.ibwrt(ud_, "late", 4) & ERR, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.sent() < before + 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "#15ab\ncd\r\n");
     EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");

@@ -90,18 +90,20 @@ TEST_F(BridgeToInstsim, ABridgeEndsEachReplyWhereTheInstrumentEndsIt) {
     }
 }
 
-// The identity comes in two pieces 600 ms apart and the read gives up after 300 ms: the
-// queries after it each get their own reply, never the old reply's tail.
+// The identity comes in two pieces 2 s apart and the read gives up after 1 s: the queries
+// after it each get their own reply, never the old reply's tail.
 TEST_F(BridgeToInstsim, AnAbandonedReplyNeverAnswersALaterQuery) {
-    ASSERT_EQ(sim.control("gen split 2 600"), "OK");
-    ASSERT_EQ(gpib.ibtmo(gen, T300ms) & ERR, 0);
+    ASSERT_EQ(sim.control("gen split 2 2000"), "OK");
+    ASSERT_EQ(gpib.ibtmo(gen, T1s) & ERR, 0);
     ASSERT_EQ(gpib.ibwrt(gen, "*IDN?", 5) & ERR, 0);
+    // The read starts once the first piece is on its way, so that only the tail is late.
+    ASSERT_TRUE(sim.await_control("gen received?", "*IDN?\\n"));
     char reply[128] = {};
     EXPECT_EQ(gpib.ibrd(gen, reply, sizeof reply - 1) & (ERR | TIMO), ERR | TIMO);
     EXPECT_THAT(std::string(reply, static_cast<std::size_t>(gpib.count())),
                 StartsWith("QUENVARDT SIM,GEN"));
     ASSERT_EQ(sim.control("gen split 1 0"), "OK");
-    ASSERT_EQ(gpib.ibtmo(gen, T3s) & ERR, 0);
+    ASSERT_EQ(gpib.ibtmo(gen, T10s) & ERR, 0);  // the first waits behind the tail
     for (const std::string word : {"second", "third", "fourth"}) {
         const std::string query = "ECHO " + word;
         ASSERT_EQ(gpib.ibwrt(gen, query.data(), static_cast<long>(query.size())) & ERR, 0);

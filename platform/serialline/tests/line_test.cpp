@@ -1,6 +1,7 @@
 // Serial lines on pseudo-terminals: the test holds the master side as the far end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,10 +48,15 @@ TEST(SerialLine, OpensRawWithTheSpeedAndFraming) {
     // Bytes pass unchanged both ways, 0x00, LF and CR included.
     const std::string bytes("a\0\n\r\xff", 5);
     ASSERT_EQ(::write(pty.master(), bytes.data(), bytes.size()), 5);
-    char got[8] = {};
-    ssize_t n = -1;
-    for (int tries = 0; tries < 500 && n <= 0; ++tries, usleep(2000)) n = ::read(line.fd(), got, 8);
-    EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), bytes);
+    std::string got;
+    pollfd readable{line.fd(), POLLIN, 0};
+    while (got.size() < bytes.size() && ::poll(&readable, 1, 10000) == 1) {
+        char piece[8];
+        const ssize_t n = ::read(line.fd(), piece, sizeof piece);
+        if (n <= 0) break;
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, bytes);
 
     EXPECT_EQ(line.configure({.baud = 250000}), 0) << "a rate termios has no name for";
     EXPECT_EQ(line.configure({.data_bits = 9}), EINVAL);
