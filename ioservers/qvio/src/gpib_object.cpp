@@ -191,6 +191,7 @@ bool GpibObject::is_board_address(INST session, int primary) {
     int type = 0, address = -1;
     v.igetsesstype(session, &type);
     const INST bus = type == 2 ? v.igetintfsess(session) : session;
+    if (bus == 0) return false;      // its error stays the first: the open fails with it
     v.itimeout(bus, data_.Timeout);  // another object's bus lock must not hold the open
     v.igpibbusstatus(bus, 8, &address);
     return address == primary;

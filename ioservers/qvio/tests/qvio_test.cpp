@@ -1,6 +1,9 @@
 // qvio end to end: libioutils.so and libqvio.so registered by comreg into a temporary hive,
 // "QVIO.GPIB.1" created through the com layer and called by name with comscript over the
 // real gpib driver on the simulated bus (the generic instrument hosted at GPIB0::22).
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <fstream>
 #include <vector>
@@ -271,13 +274,17 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     const std::string log_file = hive_.folder() + "/events.log";
     setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
     const std::string huge(1 << 20, 'n');
-    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
-                            "put d InstanceName \"a\\x00b\"\n"
-                            "call d Connect \"GPIB0::22\\x00junk\"\n"
-                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
+    const Lines lines =
+        run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+            "put d InstanceName \"a\\x00b\"\n"
+            "call d Connect \"GPIB0::22\\x00junk\"\n"
+            "put d InstanceName \"" +
+            huge + "\"\nput d Timeout 7\n");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
-    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    EXPECT_EQ(lines[0],
+              "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1],
+              "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
     std::ifstream in(log_file);
     std::string line;
     std::vector<std::string> log;
@@ -523,6 +530,44 @@ TEST_F(Qvio, InitializeBuildsTheNameAndErrorsCarryTheirHelp) {
               u"Must set Board Number and Primary Address before Initiailze is called.");
     EXPECT_EQ(excep.dwHelpContext, 92u);
     com::clear_excepinfo(&excep);
+}
+
+}  // namespace
+
+namespace {
+
+// Connect with only so many descriptors left: it opens, or fails with the library's first
+// failure ("Out of resources"), never a later call's on a session that did not open.
+TEST_F(Qvio, ConnectAtEveryDescriptorLimitReportsTheFirstFailure) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    int failures = 0;
+    for (const char* name : {"GPIB0::22", "gpib0,22", "GPIB0::INSTR", "GPIB0"}) {
+        for (int spare = 0; spare <= 8; ++spare) {
+            SCOPED_TRACE(std::string(name) + " with " + std::to_string(spare) + " spare");
+            run("create d QVIO.GPIB.1\n");  // the last one's session closed
+            // Every descriptor taken but `spare`.
+            rlimit limited = before;
+            limited.rlim_cur = 1024;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+                taken.push_back(fd);
+            for (int i = 0; i < spare && !taken.empty(); ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            const Lines got = run(std::string("call d Connect \"") + name + "\"\n");
+            for (int fd : taken) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &before);
+            ASSERT_EQ(got.size(), 1u);
+            if (got[0] != "d.Connect = empty") {
+                ++failures;
+                EXPECT_EQ(got[0], "d.Connect failed 0x80040500: Out of resources");
+            }
+        }
+    }
+    EXPECT_GT(failures, 0) << "some limit was met";
 }
 
 }  // namespace
