@@ -171,14 +171,21 @@ INST GpibObject::open_by_name(const std::string& given) {
         // alias is no interface name), so the names Find builds on it are ones Connect takes.
         if (session != 0) data_.set_found("", data_.interface_opened_as(given));
     }
-    if (session == 0 && name->resource) session = open_configured(given);
+    // A board of this bus opens alike in both forms (GPIB0,22 as GPIB0::22), as on the other
+    // server, also where the library's own interface is named otherwise.
+    if (session == 0 && name->board != -1) session = open_configured(given);
     if (session == 0) return 0;
     v.igetintftype(session, &data_.InterfaceType);
     // An address given names a device on the bus, never the board itself.
     if (data_.InterfaceType == 1 &&
         !(name->primary != -1 && is_board_address(session, name->primary))) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
-        GpibObjects().Bind(&target_, session, device_of(session));
+        const DeviceKey device = device_of(session);
+        GpibObjects().Bind(&target_, session, device);
+        // The addresses are what opened, in either form: a board alone has none.
+        if (name->board != -1) data_.BoardNumber = SHORT(name->board);
+        data_.PrimaryAddress = SHORT(device.primary);
+        data_.SecondaryAddress = SHORT(device.secondary);
         return session;
     }
     v.icauseerr(session, kInvalidAddress, 0);
@@ -191,7 +198,8 @@ bool GpibObject::is_board_address(INST session, int primary) {
     int type = 0, address = -1;
     v.igetsesstype(session, &type);
     const INST bus = type == 2 ? v.igetintfsess(session) : session;
-    if (bus == 0) return false;      // its error stays the first: the open fails with it
+    // No bus session: its error stays the first one, and the open fails with it.
+    if (bus == 0) return false;
     v.itimeout(bus, data_.Timeout);  // another object's bus lock must not hold the open
     v.igpibbusstatus(bus, 8, &address);
     return address == primary;

@@ -490,8 +490,7 @@ HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
     const auto guard = this->call_guard();
     trace(u"RS232::WaitOnInterrupt() called.\n");
     if (!interrupt || !secondary) return E_POINTER;
-    if (timeout < kWaitWithoutLimit)
-        return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 127);
+    if (timeout < kWaitWithoutLimit) return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 127);
     if (!(target_.interrupt_mechanisms & IO_Event_Queued))
         return error(kIOError, IID_IIO,
                      u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);

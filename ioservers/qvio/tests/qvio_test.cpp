@@ -274,17 +274,13 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     const std::string log_file = hive_.folder() + "/events.log";
     setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
     const std::string huge(1 << 20, 'n');
-    const Lines lines =
-        run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
-            "put d InstanceName \"a\\x00b\"\n"
-            "call d Connect \"GPIB0::22\\x00junk\"\n"
-            "put d InstanceName \"" +
-            huge + "\"\nput d Timeout 7\n");
+    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+                            "put d InstanceName \"a\\x00b\"\n"
+                            "call d Connect \"GPIB0::22\\x00junk\"\n"
+                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
-              "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
-    EXPECT_EQ(lines[1],
-              "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
     std::ifstream in(log_file);
     std::string line;
     std::vector<std::string> log;
@@ -422,7 +418,8 @@ protected:
 };
 
 TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
-    // The resource form of ioservers/common's grammar; every other name parses to nothing.
+    // A name of ioservers/common's grammar that gives a board of the bus, in either form; every
+    // other name parses to nothing.
     struct Case {
         std::string name;
         int board, primary, secondary;
@@ -433,7 +430,9 @@ TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
         {"GPIB::22", 0, 22, -1},
         {"GPIB0::30::30::INSTR", 0, 30, 30},
         {"COM1", -1, -1, -1},
-        {"gpib0,22", -1, -1, -1},
+        {"gpib0,22", 0, 22, -1},
+        {"Gpib00,22,0", 0, 22, 0},
+        {"hpib,22", -1, -1, -1},
         {"GPIB70000::22", -1, -1, -1},
         {"GPIB0::-5", -1, -1, -1},
         {"GPIB0::22::3::4", -1, -1, -1},

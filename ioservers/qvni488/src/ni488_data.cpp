@@ -166,8 +166,10 @@ OpenedDevice NI488Data::probe_device(std::u16string_view name) {
     if (!narrow_name(name, &narrow) || LoadNI488Library() != S_OK) return {};
     const auto parsed = ioservers::parse_connection_name(narrow, "GPIB");
     if (!parsed) return {};
-    // A board and addresses open by address; a bare name the library does not address is a
-    // device name of its own configuration.
+    // A board and addresses open by address, a board alone is the board itself (as on the
+    // other server: no device at an address the name does not give); a bare name the library
+    // does not address is a device name of its own configuration.
+    if (parsed->board != -1 && parsed->primary == -1) return open_board(parsed->board);
     if (parsed->board != -1)
         return open_addressed({-1, parsed->board, parsed->primary, parsed->secondary, -1});
     if (parsed->bare()) return open_by_name(narrow);
@@ -186,9 +188,10 @@ int NI488Data::OpenDevice(std::u16string_view name) {
 
 OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
     const NI488Calls& t = NI488EntryTable;
-    // A missing address counts as 0 for the open; what is stored stays -1.
-    const int device = t.ibdev(opened.BoardNumber, std::max(opened.PrimaryAddress, 0),
-                               std::max(opened.SecondaryAddress, 0), T1s, 1, 0);
+    // The library's secondary is the bus form (0x60 + address), 0 for none: secondary 0 is a
+    // device of its own, not "no secondary".
+    const int secondary = opened.SecondaryAddress == -1 ? 0 : 0x60 + opened.SecondaryAddress;
+    const int device = t.ibdev(opened.BoardNumber, opened.PrimaryAddress, secondary, T1s, 1, 0);
     if (device < 0 || (thread_status() & ERR)) return {};
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
     // An address given names a device on the bus, never the board itself.
@@ -196,6 +199,18 @@ OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
         t.ibonl(device, 0);
         return {};
     }
+    opened.Device = device;
+    return opened;
+}
+
+OpenedDevice NI488Data::open_board(int board) {
+    const NI488Calls& t = NI488EntryTable;
+    OpenedDevice opened;
+    const std::string name = "GPIB" + std::to_string(board);
+    const int device = t.ibfindA(name.c_str());
+    if (device < 0 || (thread_status() & ERR)) return {};
+    opened.BoardNumber = board;
+    t.ibask(device, IbaPAD, &opened.ControllerAddress);
     opened.Device = device;
     return opened;
 }

@@ -156,6 +156,7 @@ public:
 private:
     bool bind_entries();
     OpenedDevice open_addressed(OpenedDevice parsed);
+    OpenedDevice open_board(int board);
     OpenedDevice open_by_name(const std::string& name);
 
     gpib::Library library_;

@@ -174,9 +174,11 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) try {
     // Set-up of the board; as ever, these results are not looked at.
     const NI488Calls& t = data_->calls();
     t.ibsic(device);
-    int board = -1, controller = -1;
-    t.ibask(device, IbaBNA, &board);
-    data_->BoardNumber = board;
+    // A board opened by its name is its own board: the library answers the option only for a
+    // device, and the open has stored the board already.
+    int board = data_->BoardNumber, controller = -1;
+    if (!(t.ibask(device, IbaBNA, &board) & ERR)) data_->BoardNumber = board;
+    board = data_->BoardNumber;
     t.ibask(board, IbaPAD, &controller);
     data_->ControllerAddress = controller;
     t.ibconfig(board, IbcAUTOPOLL, 1);

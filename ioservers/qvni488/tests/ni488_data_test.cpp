@@ -179,8 +179,11 @@ TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
     const char* idn = "*IDN?\n";
     EXPECT_EQ(data.calls().ibwrt(device, idn, 6) & ERR, 0);
 
-    // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
-    EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
+    // "GPIB1" is board 1 itself (no device at an address the name does not give); a missing
+    // board opens nothing.
+    const int board = data.OpenDevice(u"GPIB1");
+    EXPECT_GE(board, 0);
+    EXPECT_LT(board, 32) << "a board, not a device";
     expect_stored(1, -1, -1, 0);
     EXPECT_EQ(data.OpenDevice(u"GPIB3::5"), -1);
     expect_stored(1, -1, -1, 0);
