@@ -231,32 +231,20 @@ OpenedDevice NI488Data::open_by_name(const std::string& name) {
     return opened;
 }
 
-bool TaskBuffer::reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return true;
-    capacity = std::max(capacity, capacity_ * 2);
-    auto* grown = static_cast<char*>(CoTaskMemRealloc(data_, capacity));
-    if (!grown) return false;
-    data_ = grown;
-    capacity_ = capacity;
-    return true;
-}
-
-std::optional<int> NI488Data::read_message(int32_t buffer_size, TaskBuffer* data) {
+ioservers::Reply NI488Data::read_message(int32_t buffer_size, int* status) {
     // A block below 1 byte would never end (or break the arithmetic); END ends the message
     // even when it came with a full block.
     const long block = std::max<int32_t>(buffer_size, 2) - 1;
-    int status = 0;
-    long count = 0;
-    do {
-        const std::size_t total = data->size();
-        if (!data->reserve(total + static_cast<std::size_t>(block) + 1)) return std::nullopt;
-        status = NI488EntryTable.ibrd(Device, data->data() + total, block);
-        // A call that failed before any transfer leaves the count of an older call.
-        const bool moved = !(status & ERR) || thread_error() == EABO;
-        count = moved ? std::clamp<long>(thread_count(), 0, block) : 0;
-        data->set_size(total + static_cast<std::size_t>(count));
-    } while (!(status & (ERR | END)) && count == block);
-    return status;
+    *status = 0;
+    return ioservers::read_reply(
+        std::size_t(block), ioservers::read_deadline(Timeout), [&](char* into, std::size_t) {
+            *status = NI488EntryTable.ibrd(Device, into, block);
+            // A call that failed before any transfer leaves the count of an older call.
+            const bool moved = !(*status & ERR) || thread_error() == EABO;
+            const long count = moved ? std::clamp<long>(thread_count(), 0, block) : 0;
+            return ioservers::ReplyBlock{std::size_t(count),
+                                         !(*status & (ERR | END)) && count == block};
+        });
 }
 
 std::u16string NI488Data::connection_name() const {
