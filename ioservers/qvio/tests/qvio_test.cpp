@@ -538,6 +538,9 @@ namespace {
 // Connect with only so many descriptors left: it opens, or fails with the library's first
 // failure ("Out of resources"), never a later call's on a session that did not open.
 TEST_F(Qvio, ConnectAtEveryDescriptorLimitReportsTheFirstFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors (they probe memory via a pipe)";
+#endif
     rlimit before{};
     ::getrlimit(RLIMIT_NOFILE, &before);
     int failures = 0;

@@ -256,9 +256,14 @@ TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory
     com::Variant result;
     std::string text;
     const auto start = Clock::now();
-    EXPECT_EQ(query("d", u"FLOOD?", &result, &text), hresult(0x80040501));
+    const HRESULT hr = query("d", u"FLOOD?", &result, &text);
     const auto took = Clock::now() - start;
-    EXPECT_EQ(text, "Timeout occurred");
+    if (kSanitized && hr == E_OUTOFMEMORY) {
+        EXPECT_EQ(text, "Out of resources") << "the injected limit was met first";
+    } else {
+        EXPECT_EQ(hr, hresult(0x80040501));
+        EXPECT_EQ(text, "Timeout occurred");
+    }
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     const size_t sent = one_.sent();
