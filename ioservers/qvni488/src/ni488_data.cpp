@@ -237,13 +237,14 @@ ioservers::Reply NI488Data::read_message(int32_t buffer_size, int* status) {
     const long block = std::max<int32_t>(buffer_size, 2) - 1;
     *status = 0;
     return ioservers::read_reply(
-        std::size_t(block), ioservers::read_deadline(Timeout), [&](char* into, std::size_t) {
-            *status = NI488EntryTable.ibrd(Device, into, block);
+        std::size_t(block), ioservers::read_deadline(Timeout), [&](char* into, std::size_t room) {
+            const long wanted = std::min(block, long(room));
+            *status = NI488EntryTable.ibrd(Device, into, wanted);
             // A call that failed before any transfer leaves the count of an older call.
             const bool moved = !(*status & ERR) || thread_error() == EABO;
-            const long count = moved ? std::clamp<long>(thread_count(), 0, block) : 0;
+            const long count = moved ? std::clamp<long>(thread_count(), 0, wanted) : 0;
             return ioservers::ReplyBlock{std::size_t(count),
-                                         !(*status & (ERR | END)) && count == block};
+                                         !(*status & (ERR | END)) && count == wanted};
         });
 }
 

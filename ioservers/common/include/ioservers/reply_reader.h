@@ -23,7 +23,8 @@ struct ReplyBlock {
     bool more = false;
 };
 
-// Reads at most `room` bytes (room > 0) into `into`.
+// Reads at most `room` bytes (room > 0) into `into`: less than the block a reader asked for
+// when the rest of a reply that cannot be held is read on.
 using BlockReader = std::function<ReplyBlock(char* into, std::size_t room)>;
 
 // A reply as read: its bytes (owned task memory, zero after the last), and whether the
