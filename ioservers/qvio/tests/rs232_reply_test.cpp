@@ -182,9 +182,12 @@ protected:
             << "\"Interface\"=\"serial\"\n\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n\n"
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF1]\n"
             << "\"Interface\"=\"serial\"\n\"LU\"=\"2\"\n\"Name\"=\"COM2\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF2]\n"
+            << "\"Interface\"=\"serial\"\n\"LU\"=\"3\"\n\"Name\"=\"COM3\"\n\n"
             << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
             << "\"" << one_.slave() << "\"=\"COM1\"\n"
-            << "\"" << two_.slave() << "\"=\"COM2\"\n";
+            << "\"" << two_.slave() << "\"=\"COM2\"\n"
+            << "\"" << three_.slave() << "\"=\"COM3\"\n";
         std::ofstream(hive_.folder() + "/gpib.conf") << "board 0 pad=0\n";
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_EQ(run("create d QVIO.RS232.1\ncall d Connect \"COM1\"\n"),
@@ -213,7 +216,7 @@ protected:
         EXPECT_EQ(line_of(result), "PEER");
     }
 
-    PtyPeer one_, two_;
+    PtyPeer one_, two_, three_;
 };
 
 TEST_F(Rs232Reply, AReplyTooLongToHoldIsOutOfMemoryAndTheNextQueryIsInStep) {
@@ -233,19 +236,28 @@ TEST_F(Rs232Reply, AReplyTooLongToHoldIsOutOfMemoryAndTheNextQueryIsInStep) {
 }
 
 TEST_F(Rs232Reply, AHangUpMidReplyFailsTheCallThatMetIt) {
-    run("create e QVIO.RS232.1\ncall e Connect \"COM2\"\n");
+    run("create e QVIO.RS232.1\ncall e Connect \"COM2\"\n"
+        "create f QVIO.RS232.1\ncall f Connect \"COM3\"\n");
     struct Case {
         const char* object;
         int terminator;
-    } const cases[] = {{"d", -1}, {"e", 10}};
+        const char* read;  // the member that meets the hang-up
+    } const cases[] = {{"d", -1, "Query"}, {"e", 10, "Query"}, {"f", 10, "ReadBytes"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);
-        run(std::string("put ") + c.object + " ReadTerminator " + std::to_string(c.terminator) +
-            "\n");
-        com::Variant result;
-        std::string text;
-        EXPECT_EQ(query(c.object, u"HANG?", &result, &text), hresult(0x80040500));
-        EXPECT_EQ(text, "No connection");
+        const std::string o = c.object;
+        run("put " + o + " ReadTerminator " + std::to_string(c.terminator) + "\n");
+        if (std::string(c.read) == "Query") {
+            com::Variant result;
+            std::string text;
+            EXPECT_EQ(query(c.object, u"HANG?", &result, &text), hresult(0x80040500));
+            EXPECT_EQ(text, "No connection");
+        } else {
+            std::string array = "bytes(0";
+            for (int k = 1; k < 32; ++k) array += ",0";
+            EXPECT_EQ(run("call f Output \"HANG?\"\ncall f ReadBytes 32 " + array + ")\n"),
+                      (Lines{"f.Output = empty", "f.ReadBytes failed 0x80040500: No connection"}));
+        }
     }
 }
 
