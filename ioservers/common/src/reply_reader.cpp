@@ -15,11 +15,14 @@ bool passed(const Deadline& deadline) {
     return deadline && Clock::now() >= *deadline;
 }
 
-// The rest of a reply read into a block on the stack and let go: memory has run out, so
-// nothing is allocated for it.
-void discard_rest(const Deadline& deadline, const BlockReader& read_block) {
-    char scratch[16384];
-    while (read_block(scratch, sizeof scratch).more && !passed(deadline)) {
+// The rest of a reply read and let go, in blocks of the reader's size where memory for one
+// is still to be had, else in a small block on the stack.
+void discard_rest(std::size_t block, const Deadline& deadline, const BlockReader& read_block) {
+    char small[16384];
+    std::unique_ptr<char[]> large(block > sizeof small ? new (std::nothrow) char[block] : nullptr);
+    char* scratch = large ? large.get() : small;
+    const std::size_t room = large ? block : sizeof small;
+    while (read_block(scratch, room).more && !passed(deadline)) {
     }
 }
 
@@ -42,7 +45,7 @@ Reply read_reply(std::size_t block, Deadline deadline, const BlockReader& read_b
             auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), grown));
             if (!bigger) {
                 buffer.reset();
-                discard_rest(deadline, read_block);
+                discard_rest(block, deadline, read_block);
                 throw std::bad_alloc();
             }
             (void)buffer.release();
