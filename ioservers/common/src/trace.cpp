@@ -26,7 +26,10 @@ std::u16string shown_text(std::u16string_view text) {
 
 std::u16string logged_name(std::u16string_view name) {
     const bool cut = name.size() > kLoggedNameLimit;
-    std::u16string logged = shown_text(name.substr(0, kLoggedNameLimit));
+    size_t kept = std::min(name.size(), kLoggedNameLimit);
+    // Half a surrogate pair would be written as bytes that are not UTF-8: the cut goes before it.
+    if (cut && name[kept - 1] >= 0xD800 && name[kept - 1] < 0xDC00) --kept;
+    std::u16string logged = shown_text(name.substr(0, kept));
     if (cut) logged += u"...";
     return logged;
 }

@@ -70,6 +70,31 @@ TEST(Trace, FormatsTheTraceConversionsAndCutsAt199) {
     EXPECT_EQ(format(u"Connect(%s) called.\n", name.c_str()).size(), 199u);
 }
 
+TEST(Trace, LoggedNameCutsAt64UnitsNeverWithinASurrogatePair) {
+    const std::u16string pair = u"\U0001F600";
+    const std::u16string a63(63, u'a'), a62(62, u'a'), a64(64, u'a');
+    struct Case {
+        std::u16string name, logged;
+    } const cases[] = {
+        {a64, a64},
+        {a64 + u"b", a64 + u"..."},
+        {a62 + pair, a62 + pair},                  // the pair ends at the limit: whole
+        {a62 + pair + u"b", a62 + pair + u"..."},  // cut right after the pair
+        {a63 + pair, a63 + u"..."},                // the pair straddles the limit
+        {a63 + pair + pair, a63 + u"..."},
+        {std::u16string(32, u'\0') + a64,
+         shown_text(std::u16string(32, u'\0')) + a64.substr(32) + u"..."},
+    };
+    for (const Case& c : cases) {
+        const std::u16string logged = logged_name(c.name);
+        EXPECT_EQ(logged, c.logged) << c.name.size();
+        // Every pair that is written is written whole, so the line's UTF-8 is sound.
+        const std::string utf8 = com::utf8_from_bstr(logged.data(), logged.size());
+        for (size_t i = 0; i + 1 < utf8.size(); ++i)
+            EXPECT_FALSE(utf8[i] == '\xED' && (utf8[i + 1] & 0xE0) == 0xA0) << i;
+    }
+}
+
 // A sink of IIOEvents and ILog that records what it gets; it may fail, unadvise itself or
 // call back into the object.
 class Sink final : public IDispatch {

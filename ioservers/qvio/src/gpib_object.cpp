@@ -12,6 +12,7 @@
 #include "io_object.h"
 #include "ioservers/connection_name.h"
 #include "ioservers/gpib_addresses.h"
+#include "ioservers/reply_reader.h"
 
 namespace qvio {
 
@@ -141,7 +142,6 @@ protected:
     }
     INST open_by_name(const std::string& name) override;
     bool read_reply(IRead* made) override;
-    void discard_reply(size_t block);
     DeviceKey device_of(INST session);
     size_t read_bytes(char* out, size_t wanted, size_t room) override;
     void write_bytes(const std::vector<char>& bytes) override;
@@ -171,13 +171,21 @@ INST GpibObject::open_by_name(const std::string& given) {
         // alias is no interface name), so the names Find builds on it are ones Connect takes.
         if (session != 0) data_.set_found("", data_.interface_opened_as(given));
     }
-    if (session == 0 && name->resource) session = open_configured(given);
+    // A board of this bus opens alike in both forms (GPIB0,22 as GPIB0::22), as on the other
+    // server, also where the library's own interface is named otherwise.
+    if (session == 0 && name->board != -1) session = open_configured(given);
     if (session == 0) return 0;
     v.igetintftype(session, &data_.InterfaceType);
     // An address given names a device on the bus, never the board itself.
-    if (data_.InterfaceType == 1 && !(name->primary != -1 && is_board_address(session, name->primary))) {
+    if (data_.InterfaceType == 1 &&
+        !(name->primary != -1 && is_board_address(session, name->primary))) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
-        GpibObjects().Bind(&target_, session, device_of(session));
+        const DeviceKey device = device_of(session);
+        GpibObjects().Bind(&target_, session, device);
+        // The addresses are what opened, in either form: a board alone has none.
+        if (name->board != -1) data_.BoardNumber = SHORT(name->board);
+        data_.PrimaryAddress = SHORT(device.primary);
+        data_.SecondaryAddress = SHORT(device.secondary);
         return session;
     }
     v.icauseerr(session, kInvalidAddress, 0);
@@ -190,6 +198,8 @@ bool GpibObject::is_board_address(INST session, int primary) {
     int type = 0, address = -1;
     v.igetsesstype(session, &type);
     const INST bus = type == 2 ? v.igetintfsess(session) : session;
+    // No bus session: its error stays the first one, and the open fails with it.
+    if (bus == 0) return false;
     v.itimeout(bus, data_.Timeout);  // another object's bus lock must not hold the open
     v.igpibbusstatus(bus, 8, &address);
     return address == primary;
@@ -207,46 +217,21 @@ DeviceKey GpibObject::device_of(INST session) {
     return key;
 }
 
-// The reply in one task-allocator block, grown by doubling, handed to the read as it is. One
-// that does not fit is read on to its end (the next query stays in step) and is an
-// allocation failure.
+// Each block a call of BufferSize - 1 bytes (at least 1, else the loop would never end),
+// the reply going on while a call stops only at that count.
 bool GpibObject::read_reply(IRead* made) {
-    // Blocks of at least 2 bytes: a smaller BufferSize would ask for none and loop forever.
     const size_t block = size_t(std::max<LONG>(data_.BufferSize, 2));
-    char* buffer = nullptr;
-    size_t total = 0, room = 0;
-    for (;;) {
-        if (room - total < block) {
-            const size_t grown_room = std::max(room * 2, total + block);
-            auto* grown = static_cast<char*>(CoTaskMemRealloc(buffer, grown_room));
-            if (!grown) {
-                CoTaskMemFree(buffer);
-                discard_reply(block);
-                throw std::bad_alloc();
-            }
-            buffer = grown;
-            room = grown_room;
-        }
-        int reason = 0;
-        unsigned long count = 0;
-        const int rc = vorn().iread(data_.Session, buffer + total, block - 1, &reason, &count);
-        total += count;
-        if (rc != 0 || reason != 1) break;
-    }
-    buffer[total] = 0;
-    // The room doubling left over goes back (a shrink that fails keeps the block as it is).
-    if (auto* fitted = static_cast<char*>(CoTaskMemRealloc(buffer, total + 1))) buffer = fitted;
-    return SUCCEEDED(made->SetBuffer(buffer, LONG(total)));
-}
-
-// Reads the rest of a reply to its end into a block that is let go.
-void GpibObject::discard_reply(size_t block) {
-    std::vector<char> scratch(block);
-    int reason = 1;
-    while (reason == 1) {
-        unsigned long count = 0;
-        if (vorn().iread(data_.Session, scratch.data(), block - 1, &reason, &count) != 0) return;
-    }
+    ioservers::Reply reply = ioservers::read_reply(
+        block, ioservers::read_deadline(data_.Timeout), [&](char* into, size_t room) {
+            int reason = 0;
+            unsigned long count = 0;
+            const int rc =
+                vorn().iread(data_.Session, into, std::min(room, block - 1), &reason, &count);
+            return ioservers::ReplyBlock{count, rc == 0 && reason == 1};
+        });
+    if (reply.timed_out()) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+    const LONG size = LONG(reply.size());
+    return SUCCEEDED(made->SetBuffer(reply.release(), size));
 }
 
 size_t GpibObject::read_bytes(char* out, size_t wanted, size_t room) {

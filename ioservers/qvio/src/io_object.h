@@ -159,9 +159,9 @@ public:
             apply_timeout();
             v.igetintftype(data_.Session, &data_.InterfaceType);
             v.itermchr(data_.Session, data_.ReadTerminator);
-            if (data_.InterfaceType == 1) {
+            if (const INST bus = bus_session(); data_.InterfaceType == 1 && bus != 0) {
                 int address = -1;
-                v.igpibbusstatus(bus_session(), 8, &address);
+                v.igpibbusstatus(bus, 8, &address);
                 data_.ControllerAddress = address;
             }
         }
@@ -446,6 +446,8 @@ protected:
     }
 
     const VornEntries& vorn() const { return data_.VornEntryTable; }
+    // The interface session the bus calls use. 0 when it could not be opened: its error stays
+    // the thread's, so no call is made on 0 (that would replace it with "Invalid INST").
     INST bus_session() {
         return data_.SessionType == 2 ? vorn().igetintfsess(data_.Session) : data_.Session;
     }
@@ -457,7 +459,8 @@ protected:
     // that one would otherwise wait without limit, on another object's bus lock say.
     void apply_timeout() {
         vorn().itimeout(data_.Session, data_.Timeout);
-        if (data_.SessionType == 2) vorn().itimeout(bus_session(), data_.Timeout);
+        if (const INST bus = bus_session(); data_.SessionType == 2 && bus != 0)
+            vorn().itimeout(bus, data_.Timeout);
     }
     // A template, so that a class that also takes whole lines through its own
     // trace(const char16_t*) is never ambiguous: the exact non-template wins.

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "event_targets.h"
+#include "ioservers/reply_reader.h"
 #include "io_object.h"
 #include "registry.h"
 #include "rs232_object.h"
@@ -22,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSerialInterface = 3;
 constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
 constexpr LONG kDataWaitAfterOpen = 500;
+// A wait without limit blocks in slices of this length.
+constexpr std::chrono::milliseconds kUnlimitedSlice{1000};
 
 constexpr IoClass kRs232Class{
     {&CLSID_QVRS232Mess, &IID_IIORS232, kRs232ProgID, u"RS-232 version of IIO for QV libraries.",
@@ -35,9 +40,22 @@ constexpr IoClass kRs232Class{
 
 constexpr char16_t kNoConnection[] = u"Connection has not been established.";
 
+using Deadline = std::optional<Clock::time_point>;
+
 // A wait in milliseconds as a bound: a negative value counts as none.
 milliseconds bound(LONG ms) {
     return milliseconds(std::max<LONG>(ms, 0));
+}
+
+// Waits for a signal of `queue` until the deadline (none: without limit, in slices).
+bool signalled(SignalQueue& queue, const Deadline& deadline) {
+    for (;;) {
+        const auto left =
+            deadline ? std::chrono::ceil<milliseconds>(*deadline - Clock::now()) : kUnlimitedSlice;
+        LONG value = 0;
+        if (left.count() > 0 && queue.WaitAndDrain(&value, left)) return true;
+        if (deadline && Clock::now() >= *deadline) return false;
+    }
 }
 
 class Rs232Object : public IoObject<IIORS232, ioservers::kIIORS232Table> {
@@ -314,30 +332,33 @@ private:
         int count = 0;
         return vorn().iserialstat(data_.Session, 14, &count) == 0 && count > 0 ? count : 0;
     }
-    // Waits until bytes wait or the time passes. A signal that finds nothing waiting (one
-    // left by bytes already read) waits on for the rest of the time: nothing spins.
-    bool wait_for_data(LONG ms) {
-        const auto deadline = Clock::now() + bound(ms);
+    // Waits until bytes wait or the time passes (none: without limit). A signal that finds
+    // nothing waiting (one left by bytes already read) waits on for the rest of the time:
+    // nothing spins.
+    bool wait_for_data(Deadline deadline) {
         for (;;) {
             if (bytes_waiting() > 0) return true;
-            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-            LONG value = 0;
-            if (left.count() <= 0 || !target_.data_available.WaitAndDrain(&value, left))
-                if (Clock::now() >= deadline) return bytes_waiting() > 0;
+            if (!signalled(target_.data_available, deadline)) return bytes_waiting() > 0;
         }
     }
-    // The start of a read: skipped while a read terminator is set; else up to Timeout, and
-    // the library's time-out recorded when nothing came.
+    bool wait_for_data(LONG ms) { return wait_for_data(Clock::now() + bound(ms)); }
+    // The start of a read: skipped while a read terminator is set; else up to Timeout (0: no
+    // limit), and the library's time-out recorded when nothing came.
     bool first_wait() {
         if (data_.ReadTerminator != -1) return true;
-        if (wait_for_data(data_.Timeout)) return true;
+        if (wait_for_data(ioservers::read_deadline(data_.Timeout))) return true;
         vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
         return false;
     }
-    // Appends what arrives to `data`, at most `wanted` bytes in all, until the read
-    // terminator, a failure, or a data-available wait that passes with nothing waiting. No
-    // read is made for 0 bytes.
-    void read_arriving(std::string& data, size_t wanted);
+    // One block of a reply: the first or a later wait, then what waits, at most `room`
+    // bytes. It ends at the read terminator, a failure, or a wait that passes with nothing
+    // waiting; a line that went quiet is asked whether it hung up.
+    ioservers::ReplyBlock next_block(char* into, size_t room, bool first, size_t total);
+    // A hang-up shows only to a read: one byte asked for with the shortest time-out, so the
+    // call that met the hang-up fails with it. A byte that came after all is the reply's.
+    ioservers::ReplyBlock probe_line(char* into);
+    // Reads through next_block into `out` until `wanted` bytes, the reply's end or Timeout.
+    size_t read_into(char* out, size_t wanted);
     // No data at all is the library's time-out, unless a failure is already pending.
     void no_data() {
         if (vorn().igeterrno() == 0) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
@@ -346,46 +367,71 @@ private:
     std::atomic<LONG> data_wait_{75};  // ms a read waits for more data between blocks
 };
 
-void Rs232Object::read_arriving(std::string& data, size_t wanted) {
-    if (bytes_waiting() == 0 && !first_wait()) return;
-    while (data.size() < wanted) {
-        const size_t count = std::min<size_t>(bytes_waiting(), wanted - data.size());
-        if (count > 0) {
-            const size_t at = data.size();
-            data.resize(at + count);
-            int reason = 0;
-            unsigned long n = 0;
-            const int rc = vorn().iread(data_.Session, data.data() + at, count, &reason, &n);
-            data.resize(at + n);
-            if (rc != 0) {
-                if (rc == kLibraryTimeout && !data.empty()) vorn().icauseerr(data_.Session, 0, 0);
-                break;
-            }
-            if (reason & 2) break;
-        }
-        if (data.size() < wanted && !wait_for_data(data_wait_)) break;
+ioservers::ReplyBlock Rs232Object::next_block(char* into, size_t room, bool first, size_t total) {
+    if (first ? bytes_waiting() == 0 && !first_wait() : !wait_for_data(data_wait_))
+        return probe_line(into);
+    const size_t count = std::min<size_t>(bytes_waiting(), room);
+    if (count == 0) return {0, true};  // the next wait tells whether more comes
+    int reason = 0;
+    unsigned long n = 0;
+    const int rc = vorn().iread(data_.Session, into, count, &reason, &n);
+    if (rc == kLibraryTimeout && total + n > 0) vorn().icauseerr(data_.Session, 0, 0);
+    return {n, rc == 0 && !(reason & 2)};
+}
+
+ioservers::ReplyBlock Rs232Object::probe_line(char* into) {
+    const int pending = vorn().igeterrno();
+    vorn().itimeout(data_.Session, 1);
+    int reason = 0;
+    unsigned long n = 0;
+    const int rc = vorn().iread(data_.Session, into, 1, &reason, &n);
+    vorn().itimeout(data_.Session, data_.Timeout);
+    if (rc == kLibraryTimeout) vorn().icauseerr(data_.Session, pending, 0);  // only quiet
+    else if (rc == 0 && n > 0 && pending == kLibraryTimeout) vorn().icauseerr(data_.Session, 0, 0);
+    return {n, rc == 0 && n > 0 && !(reason & 2)};
+}
+
+size_t Rs232Object::read_into(char* out, size_t wanted) {
+    const auto deadline = ioservers::read_deadline(data_.Timeout);
+    size_t total = 0;
+    bool first = true;
+    for (bool more = true; more && total < wanted;) {
+        const ioservers::ReplyBlock got =
+            next_block(out + total, wanted - total, std::exchange(first, false), total);
+        total += got.count;
+        more = got.more && !(deadline && Clock::now() >= *deadline);
     }
-    if (data.empty()) no_data();
+    return total;
 }
 
 bool Rs232Object::read_reply(IRead* made) {
-    std::string data;
-    read_arriving(data, SIZE_MAX);
-    if (data.empty()) return true;
-    auto* buffer = static_cast<char*>(CoTaskMemAlloc(data.size() + 1));
-    if (!buffer) throw std::bad_alloc();
-    std::memcpy(buffer, data.data(), data.size());
-    buffer[data.size()] = 0;
-    // From SetBuffer on the buffer belongs to the IRead object.
-    return SUCCEEDED(made->SetBuffer(buffer, LONG(data.size())));
+    const size_t block = size_t(std::max<LONG>(data_.BufferSize, 2));
+    bool first = true;
+    size_t total = 0;
+    ioservers::Reply reply = ioservers::read_reply(
+        block, ioservers::read_deadline(data_.Timeout), [&](char* into, size_t room) {
+            const ioservers::ReplyBlock got =
+                next_block(into, room, std::exchange(first, false), total);
+            total += got.count;
+            return got;
+        });
+    if (reply.timed_out()) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+    if (reply.size() == 0) {
+        no_data();
+        return true;
+    }
+    const LONG size = LONG(reply.size());
+    return SUCCEEDED(made->SetBuffer(reply.release(), size));
 }
 
 size_t Rs232Object::read_bytes(char* out, size_t wanted, size_t room) {
     wanted = std::min(wanted, room);
-    std::string data;
-    if (wanted > 0) read_arriving(data, wanted);  // no room: nothing to wait for
-    std::memcpy(out, data.data(), data.size());
-    size_t count = data.size();
+    if (wanted == 0) {  // no room: nothing to wait for
+        if (room > 0) out[0] = 0;
+        return 0;
+    }
+    size_t count = read_into(out, wanted);
+    if (count == 0) no_data();
     // A short read is ended by a zero, counted; nothing at all is a zero, not counted.
     if (count == 0 && room > 0) out[0] = 0;
     else if (count > 0 && count < wanted) out[count++] = 0;
@@ -399,7 +445,7 @@ void Rs232Object::write_bytes(const std::vector<char>& bytes) {
     const int rc = vorn().iwrite(data_.Session, bytes.data(), bytes.size(), end_flag_, &written);
     // The line must drain within Timeout; the bytes are with the driver either way.
     if (rc == 0 && !bytes.empty() &&
-        !target_.transmit_empty.WaitAndDrain(&ignored, bound(data_.Timeout)))
+        !signalled(target_.transmit_empty, ioservers::read_deadline(data_.Timeout)))
         vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
 }
 

@@ -218,7 +218,7 @@ std::string VornData::interface_opened_as(const std::string& name) const {
 int VornData::ParseAddress(const std::string& name, int* board, int* primary, int* secondary) {
     *board = *primary = *secondary = -1;
     const auto parsed = ioservers::parse_connection_name(name, BusName);
-    if (!parsed || !parsed->resource) return -1;
+    if (!parsed || parsed->board == -1) return -1;
     *board = parsed->board, *primary = parsed->primary, *secondary = parsed->secondary;
     BoardNumber = SHORT(*board);
     if (*primary != -1) PrimaryAddress = SHORT(*primary);

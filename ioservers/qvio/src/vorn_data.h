@@ -69,8 +69,8 @@ struct VornData {
     // The library's interface name under which a name the library opened as given stands:
     // a Devices alias gives its value's interface, any other name is its own.
     std::string interface_opened_as(const std::string& name) const;
-    // The board and addresses of a resource-form name of this bus (ioservers/common's
-    // grammar), stored in the record too; -1 when the name is not one.
+    // The board and addresses of a name of this bus that gives a board, in either form of
+    // ioservers/common's grammar, stored in the record too; -1 when the name is not one.
     int ParseAddress(const std::string& name, int* board, int* primary, int* secondary);
     HRESULT FormatAddress(std::string* text) const;
 

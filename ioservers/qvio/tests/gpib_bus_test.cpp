@@ -742,3 +742,119 @@ TEST_F(GpibBus, FindUnderADevicesAliasGivesNamesConnectTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both servers on one bus: board 0 (own address 21) with devices at 5, 22 and 6 with
+// secondary 0; board 1 (own address 30) with one at 0 and 3.
+class BothServersNames : public GpibBus {
+protected:
+    struct Device {
+        int board, pad, sad;
+    };
+    static constexpr Device kDevices[] = {
+        {0, 5, -1}, {0, 22, -1}, {0, 6, 0}, {1, 0, -1}, {1, 3, -1}};
+
+    void SetUp() override {
+        GpibBus::SetUp();
+        std::ofstream(hive_.folder() + "/gpib.conf")
+            << "board 0 pad=21 timeout=11\n"
+            << "device A board=0 pad=5 kind=generic\n"
+            << "device B board=0 pad=22 kind=generic\n"
+            << "device C board=0 pad=6 sad=0 kind=generic\n"
+            << "board 1 pad=30 timeout=11\n"
+            << "device D board=1 pad=0 kind=generic\n"
+            << "device E board=1 pad=3 kind=generic\n";
+        const auto load = sim_.bind<decltype(&GpibSimLoadConfig)>("GpibSimLoadConfig");
+        ASSERT_EQ(load((hive_.folder() + "/gpib.conf").c_str()), 0);
+        ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+        run("create q QVIO.GPIB.1\ncreate n NI488.GPIB.1\n");
+    }
+    std::vector<int> messages() {
+        std::vector<int> counts;
+        for (const Device& d : kDevices) {
+            GpibSimDeviceState state{};
+            EXPECT_EQ(device_state_(d.board, d.pad, d.sad, &state), 0);
+            counts.push_back(state.messages);
+        }
+        return counts;
+    }
+    // What one object does with the name: Connect's line, the devices a write reached,
+    // CanHandleConnectionName's answer and the addresses it then holds.
+    struct Outcome {
+        bool opened;
+        std::vector<int> reached;
+        bool can_handle;
+        Lines addresses;
+    };
+    Outcome try_name(const std::string& object, const std::string& name) {
+        const std::string o = object;
+        run("call " + o + " Connect \"GPIB0::5\"\n");
+        const std::vector<int> before = messages();
+        Outcome out;
+        out.opened =
+            run("call " + o + " Connect \"" + name + "\"\n") == Lines{o + ".Connect = empty"};
+        run("call " + o + " Output \"*CLS\"\n");
+        const std::vector<int> after = messages();
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i]) out.reached.push_back(int(i));
+        if (out.opened) {
+            for (const char* property : {"BoardNumber", "PrimaryAddress", "SecondaryAddress"}) {
+                const Lines got = run("get " + o + " " + property + "\n");
+                out.addresses.push_back(got.empty() ? "" : got[0].substr(o.size()));
+            }
+        }
+        out.can_handle = run("call " + o + " CanHandleConnectionName \"" + name + "\"\n") ==
+                         Lines{o + ".CanHandleConnectionName = True"};
+        return out;
+    }
+};
+
+// Names made from the grammar: each board spelling, each form, each address pair. A name
+// reaches exactly the device it designates on both servers (a board alone none), or fails on
+// both, and both then hold the same addresses.
+TEST_F(BothServersNames, ANameMeansTheSameOnBothServers) {
+    struct Board {
+        const char* text;
+        int number;
+    } const boards[] = {{"GPIB0", 0}, {"gpib0", 0}, {"Gpib0", 0}, {"gpib00", 0},
+                        {"GPIB1", 1}, {"gpib1", 1}, {"GPIB", 0}};
+    struct Addresses {
+        int primary, secondary;
+    } const addresses[] = {{-1, -1}, {22, -1}, {5, -1}, {6, 0},   {6, -1},
+                           {22, 0},  {0, -1},  {3, -1}, {21, -1}, {30, -1}};
+    int opened = 0;
+    for (const Board& b : boards) {
+        for (const Addresses& a : addresses) {
+            for (const char* form : {"::", "::INSTR", ","}) {
+                const bool library = form[0] == ',';
+                if (library && std::strcmp(b.text, "GPIB") == 0) continue;  // no board named
+                const std::string separator = library ? "," : "::";
+                std::string name = b.text;
+                if (a.primary != -1) name += separator + std::to_string(a.primary);
+                if (a.secondary != -1) name += separator + std::to_string(a.secondary);
+                if (std::strcmp(form, "::INSTR") == 0) name += "::INSTR";
+                SCOPED_TRACE(name);
+                const Outcome q = try_name("q", name), n = try_name("n", name);
+                EXPECT_EQ(q.opened, n.opened);
+                EXPECT_EQ(q.can_handle, q.opened);
+                EXPECT_EQ(n.can_handle, n.opened);
+                EXPECT_EQ(q.addresses, n.addresses);
+                std::vector<int> designated;
+                for (size_t i = 0; i < std::size(kDevices); ++i) {
+                    const Device& d = kDevices[i];
+                    // A device without secondary takes a secondary's messages, as on a bus.
+                    if (a.primary != -1 && d.board == b.number && d.pad == a.primary &&
+                        (d.sad == a.secondary || (d.sad == -1 && a.secondary != -1)))
+                        designated.push_back(int(i));
+                }
+                EXPECT_EQ(q.reached, designated);
+                EXPECT_EQ(n.reached, designated);
+                opened += q.opened;
+            }
+        }
+    }
+    EXPECT_GT(opened, 0);
+}
+
+}  // namespace

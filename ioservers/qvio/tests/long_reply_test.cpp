@@ -1,7 +1,8 @@
-// "QVIO.GPIB.1" over the gpib driver and a bridge device to a TCP peer of the test's own that
-// answers "BIG?" with a 100 MiB definite-length block (byte i is i mod 256): a reply that
-// cannot be held is E_OUTOFMEMORY with its text, the process goes on, and the next query on
-// the same object answers; one that can is held about once on its way to the VARIANT.
+// "QVIO.GPIB.1" (and "NI488.GPIB.1" on the same device) over the gpib driver and a bridge
+// device to a TCP peer of the test's own that answers "BIG?" with a 100 MiB definite-length
+// block (byte i is i mod 256): a reply that cannot be held is E_OUTOFMEMORY with its text,
+// the process goes on, and the next query on the same object answers; one that can is held
+// about once on its way to the VARIANT.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -149,19 +150,23 @@ protected:
     void SetUp() override {
         write_bridged_bus("BIG", peer_->port());
         ASSERT_NO_FATAL_FAILURE(register_servers());
-        ASSERT_EQ(run("create d QVIO.GPIB.1\n"
-                      "call d Connect \"GPIB0::22\"\n"
-                      "put d Timeout 60000\n"
-                      "put d BufferSize 65536\n"
-                      "call d Query \"*IDN?\"\n"),
-                  (Lines{"d.Connect = empty", "d.Query = \"PEER\""}));
+        ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+        // The same device through the other server's class: one reply routine for both.
+        for (const char* line : {"create d QVIO.GPIB.1\n", "create n NI488.GPIB.1\n"}) {
+            const std::string o(1, line[7]);
+            ASSERT_EQ(run(line + ("call " + o + " Connect \"GPIB0::22\"\nput " + o +
+                                  " Timeout 60000\nput " + o + " BufferSize 65536\ncall " + o +
+                                  " Query \"*IDN?\"\n")),
+                      (Lines{o + ".Connect = empty", o + ".Query = \"PEER\""}));
+        }
     }
     // Query as a client calls it through IDispatch.
-    HRESULT query(const char16_t* command, com::Variant* result, std::u16string* text) {
+    HRESULT query(const char16_t* command, com::Variant* result, std::u16string* text,
+                  const char* name = "d") {
         VARIANT args[] = {com::Variant::text(command).detach()};
         EXCEPINFO excep{};
         const HRESULT hr =
-            com::invoke_by_name(object("d"), u"Query", DISPATCH_METHOD, args, result, &excep);
+            com::invoke_by_name(object(name), u"Query", DISPATCH_METHOD, args, result, &excep);
         VariantClear(&args[0]);
         if (hr == DISP_E_EXCEPTION && excep.bstrDescription)
             *text = std::u16string(excep.bstrDescription, SysStringLen(excep.bstrDescription));
@@ -170,15 +175,19 @@ protected:
         return scode;
     }
     void expect_out_of_memory_then_answers() {
-        com::Variant result;
-        std::u16string text;
-        EXPECT_EQ(query(u"BIG?", &result, &text), E_OUTOFMEMORY);
-        EXPECT_EQ(text, u"Out of resources");
-        text.clear();
-        EXPECT_EQ(query(u"*IDN?", &result, &text), S_OK) << std::string(text.begin(), text.end());
-        ASSERT_EQ(result.vt, VT_BSTR);
-        EXPECT_EQ(std::u16string(result.bstrVal, SysStringLen(result.bstrVal)), u"PEER")
-            << "the next query is in step";
+        for (const char* name : {"d", "n"}) {
+            SCOPED_TRACE(name);
+            com::Variant result;
+            std::u16string text;
+            EXPECT_EQ(query(u"BIG?", &result, &text, name), E_OUTOFMEMORY);
+            EXPECT_EQ(text, u"Out of resources");
+            text.clear();
+            EXPECT_EQ(query(u"*IDN?", &result, &text, name), S_OK)
+                << std::string(text.begin(), text.end());
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(std::u16string(result.bstrVal, SysStringLen(result.bstrVal)), u"PEER")
+                << "the next query is in step";
+        }
     }
 
     static inline std::unique_ptr<Peer> peer_;

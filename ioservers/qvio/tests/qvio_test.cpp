@@ -1,6 +1,9 @@
 // qvio end to end: libioutils.so and libqvio.so registered by comreg into a temporary hive,
 // "QVIO.GPIB.1" created through the com layer and called by name with comscript over the
 // real gpib driver on the simulated bus (the generic instrument hosted at GPIB0::22).
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <fstream>
 #include <vector>
@@ -415,7 +418,8 @@ protected:
 };
 
 TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
-    // The resource form of ioservers/common's grammar; every other name parses to nothing.
+    // A name of ioservers/common's grammar that gives a board of the bus, in either form; every
+    // other name parses to nothing.
     struct Case {
         std::string name;
         int board, primary, secondary;
@@ -426,7 +430,9 @@ TEST_F(Record, ParsesBuildsAndLooksUpAddresses) {
         {"GPIB::22", 0, 22, -1},
         {"GPIB0::30::30::INSTR", 0, 30, 30},
         {"COM1", -1, -1, -1},
-        {"gpib0,22", -1, -1, -1},
+        {"gpib0,22", 0, 22, -1},
+        {"Gpib00,22,0", 0, 22, 0},
+        {"hpib,22", -1, -1, -1},
         {"GPIB70000::22", -1, -1, -1},
         {"GPIB0::-5", -1, -1, -1},
         {"GPIB0::22::3::4", -1, -1, -1},
@@ -523,6 +529,47 @@ TEST_F(Qvio, InitializeBuildsTheNameAndErrorsCarryTheirHelp) {
               u"Must set Board Number and Primary Address before Initiailze is called.");
     EXPECT_EQ(excep.dwHelpContext, 92u);
     com::clear_excepinfo(&excep);
+}
+
+}  // namespace
+
+namespace {
+
+// Connect with only so many descriptors left: it opens, or fails with the library's first
+// failure ("Out of resources"), never a later call's on a session that did not open.
+TEST_F(Qvio, ConnectAtEveryDescriptorLimitReportsTheFirstFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors (they probe memory via a pipe)";
+#endif
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    int failures = 0;
+    for (const char* name : {"GPIB0::22", "gpib0,22", "GPIB0::INSTR", "GPIB0"}) {
+        for (int spare = 0; spare <= 8; ++spare) {
+            SCOPED_TRACE(std::string(name) + " with " + std::to_string(spare) + " spare");
+            run("create d QVIO.GPIB.1\n");  // the last one's session closed
+            // Every descriptor taken but `spare`.
+            rlimit limited = before;
+            limited.rlim_cur = 1024;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+                taken.push_back(fd);
+            for (int i = 0; i < spare && !taken.empty(); ++i) {
+                ::close(taken.back());
+                taken.pop_back();
+            }
+            const Lines got = run(std::string("call d Connect \"") + name + "\"\n");
+            for (int fd : taken) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &before);
+            ASSERT_EQ(got.size(), 1u);
+            if (got[0] != "d.Connect = empty") {
+                ++failures;
+                EXPECT_EQ(got[0], "d.Connect failed 0x80040500: Out of resources");
+            }
+        }
+    }
+    EXPECT_GT(failures, 0) << "some limit was met";
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ OpenedDevice NI488Data::probe_device(std::u16string_view name) {
     if (!narrow_name(name, &narrow) || LoadNI488Library() != S_OK) return {};
     const auto parsed = ioservers::parse_connection_name(narrow, "GPIB");
     if (!parsed) return {};
-    // A board and addresses open by address; a bare name the library does not address is a
-    // device name of its own configuration.
+    // A board and addresses open by address, a board alone is the board itself (as on the
+    // other server: no device at an address the name does not give); a bare name the library
+    // does not address is a device name of its own configuration.
+    if (parsed->board != -1 && parsed->primary == -1) return open_board(parsed->board);
     if (parsed->board != -1)
         return open_addressed({-1, parsed->board, parsed->primary, parsed->secondary, -1});
     if (parsed->bare()) return open_by_name(narrow);
@@ -186,9 +188,10 @@ int NI488Data::OpenDevice(std::u16string_view name) {
 
 OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
     const NI488Calls& t = NI488EntryTable;
-    // A missing address counts as 0 for the open; what is stored stays -1.
-    const int device = t.ibdev(opened.BoardNumber, std::max(opened.PrimaryAddress, 0),
-                               std::max(opened.SecondaryAddress, 0), T1s, 1, 0);
+    // The library's secondary is the bus form (0x60 + address), 0 for none: secondary 0 is a
+    // device of its own, not "no secondary".
+    const int secondary = opened.SecondaryAddress == -1 ? 0 : 0x60 + opened.SecondaryAddress;
+    const int device = t.ibdev(opened.BoardNumber, opened.PrimaryAddress, secondary, T1s, 1, 0);
     if (device < 0 || (thread_status() & ERR)) return {};
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
     // An address given names a device on the bus, never the board itself.
@@ -196,6 +199,18 @@ OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
         t.ibonl(device, 0);
         return {};
     }
+    opened.Device = device;
+    return opened;
+}
+
+OpenedDevice NI488Data::open_board(int board) {
+    const NI488Calls& t = NI488EntryTable;
+    OpenedDevice opened;
+    const std::string name = "GPIB" + std::to_string(board);
+    const int device = t.ibfindA(name.c_str());
+    if (device < 0 || (thread_status() & ERR)) return {};
+    opened.BoardNumber = board;
+    t.ibask(device, IbaPAD, &opened.ControllerAddress);
     opened.Device = device;
     return opened;
 }
@@ -216,32 +231,21 @@ OpenedDevice NI488Data::open_by_name(const std::string& name) {
     return opened;
 }
 
-bool TaskBuffer::reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return true;
-    capacity = std::max(capacity, capacity_ * 2);
-    auto* grown = static_cast<char*>(CoTaskMemRealloc(data_, capacity));
-    if (!grown) return false;
-    data_ = grown;
-    capacity_ = capacity;
-    return true;
-}
-
-std::optional<int> NI488Data::read_message(int32_t buffer_size, TaskBuffer* data) {
+ioservers::Reply NI488Data::read_message(int32_t buffer_size, int* status) {
     // A block below 1 byte would never end (or break the arithmetic); END ends the message
     // even when it came with a full block.
     const long block = std::max<int32_t>(buffer_size, 2) - 1;
-    int status = 0;
-    long count = 0;
-    do {
-        const std::size_t total = data->size();
-        if (!data->reserve(total + static_cast<std::size_t>(block) + 1)) return std::nullopt;
-        status = NI488EntryTable.ibrd(Device, data->data() + total, block);
-        // A call that failed before any transfer leaves the count of an older call.
-        const bool moved = !(status & ERR) || thread_error() == EABO;
-        count = moved ? std::clamp<long>(thread_count(), 0, block) : 0;
-        data->set_size(total + static_cast<std::size_t>(count));
-    } while (!(status & (ERR | END)) && count == block);
-    return status;
+    *status = 0;
+    return ioservers::read_reply(
+        std::size_t(block), ioservers::read_deadline(Timeout), [&](char* into, std::size_t room) {
+            const long wanted = std::min(block, long(room));
+            *status = NI488EntryTable.ibrd(Device, into, wanted);
+            // A call that failed before any transfer leaves the count of an older call.
+            const bool moved = !(*status & ERR) || thread_error() == EABO;
+            const long count = moved ? std::clamp<long>(thread_count(), 0, wanted) : 0;
+            return ioservers::ReplyBlock{std::size_t(count),
+                                         !(*status & (ERR | END)) && count == wanted};
+        });
 }
 
 std::u16string NI488Data::connection_name() const {

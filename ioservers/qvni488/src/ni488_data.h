@@ -21,6 +21,7 @@
 
 #include "gpib32.h"
 #include "gpib_client.h"
+#include "ioservers/reply_reader.h"
 #include "ioservers/trace.h"
 
 namespace qvni488 {
@@ -59,34 +60,6 @@ struct OpenedDevice {
 struct TimeoutSetting {
     int code;
     int32_t stored;
-};
-
-// A block of the task allocator that grows while a read goes on; `release` hands it over
-// (to IRead SetBuffer), else it is freed.
-class TaskBuffer {
-public:
-    TaskBuffer() = default;
-    ~TaskBuffer() { CoTaskMemFree(data_); }
-    TaskBuffer(const TaskBuffer&) = delete;
-    TaskBuffer& operator=(const TaskBuffer&) = delete;
-
-    // Room for at least `capacity` bytes; false when memory runs out.
-    bool reserve(std::size_t capacity);
-    char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    void set_size(std::size_t size) { size_ = size; }
-    std::string_view view() const { return {data_ ? data_ : "", size_}; }
-    char* release() {
-        char* data = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return data;
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 inline constexpr std::size_t kMaxConnectionName = 199;
@@ -128,9 +101,10 @@ public:
     static TimeoutSetting round_timeout(int32_t milliseconds);
 
     // Reads one message from `Device` in blocks of BufferSize - 1 bytes (at least 1) until
-    // END, an error or a short block, appending to `data` and keeping room for one byte
-    // more; the last call's status, or nothing when memory ran out.
-    std::optional<int> read_message(int32_t buffer_size, TaskBuffer* data);
+    // END, an error or a short block, or until Timeout has passed, through the one reply
+    // routine of ioservers/common; the last call's status into `status`. A message that
+    // cannot be held is read on to its end, then std::bad_alloc.
+    ioservers::Reply read_message(int32_t buffer_size, int* status);
 
     std::u16string connection_name() const;
     void set_connection_name(std::u16string name);
@@ -156,6 +130,7 @@ public:
 private:
     bool bind_entries();
     OpenedDevice open_addressed(OpenedDevice parsed);
+    OpenedDevice open_board(int board);
     OpenedDevice open_by_name(const std::string& name);
 
     gpib::Library library_;

@@ -174,9 +174,11 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) try {
     // Set-up of the board; as ever, these results are not looked at.
     const NI488Calls& t = data_->calls();
     t.ibsic(device);
-    int board = -1, controller = -1;
-    t.ibask(device, IbaBNA, &board);
-    data_->BoardNumber = board;
+    // A board opened by its name is its own board: the library answers the option only for a
+    // device, and the open has stored the board already.
+    int board = data_->BoardNumber, controller = -1;
+    if (!(t.ibask(device, IbaBNA, &board) & ERR)) data_->BoardNumber = board;
+    board = data_->BoardNumber;
     t.ibask(board, IbaPAD, &controller);
     data_->ControllerAddress = controller;
     t.ibconfig(board, IbcAUTOPOLL, 1);
@@ -295,20 +297,18 @@ HRESULT NIGPIBMess::Read(IRead** read) try {
         created = read_factory_->CreateInstance(nullptr, IID_IRead, made.put_void());
     if (FAILED(created)) return error(created, IID_IIOGPIB, u"Could not Create IReadx Object!", 52);
 
-    int status;
+    int status = 0;
+    bool timed_out = false;
     {
         std::lock_guard lock(lock_);
-        TaskBuffer data;
-        const std::optional<int> read_status = data_->read_message(data_->BufferSize, &data);
-        if (!read_status) return E_OUTOFMEMORY;
-        status = *read_status;
-        // The zero after the data is the buffer's end, not part of the data.
-        if (!data.reserve(data.size() + 1)) return E_OUTOFMEMORY;
-        data.data()[data.size()] = 0;
-        const auto size = static_cast<LONG>(data.size());
-        if (FAILED(made->SetBuffer(data.release(), size))) return kIoError;
+        ioservers::Reply reply = data_->read_message(data_->BufferSize, &status);
+        timed_out = reply.timed_out();
+        const auto size = static_cast<LONG>(reply.size());
+        if (FAILED(made->SetBuffer(reply.release(), size))) return kIoError;
     }
     *read = made.detach();
+    // A message still going on when Timeout passed is the library's time-out.
+    if (timed_out) return error(kIoTimeout, IID_IIO, u"Timeout occurred", 52);
     return check(status, 52, IID_IIO);
 } catch (...) {
     return ioservers::failed_call();

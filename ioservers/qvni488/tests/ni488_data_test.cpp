@@ -179,8 +179,11 @@ TEST_F(Qvni488Bus, OpeningByAddressStoresWhatItOpened) {
     const char* idn = "*IDN?\n";
     EXPECT_EQ(data.calls().ibwrt(device, idn, 6) & ERR, 0);
 
-    // "GPIB1" is the device at address 0 of board 1; a missing board opens nothing.
-    EXPECT_GE(data.OpenDevice(u"GPIB1"), 32);
+    // "GPIB1" is board 1 itself (no device at an address the name does not give); a missing
+    // board opens nothing.
+    const int board = data.OpenDevice(u"GPIB1");
+    EXPECT_GE(board, 0);
+    EXPECT_LT(board, 32) << "a board, not a device";
     expect_stored(1, -1, -1, 0);
     EXPECT_EQ(data.OpenDevice(u"GPIB3::5"), -1);
     expect_stored(1, -1, -1, 0);
@@ -235,20 +238,23 @@ TEST_F(Qvni488Bus, AReadEndsWithTheMessage) {
             message.push_back(static_cast<char>('A' + i % 26));
         message.push_back('\n');
         echo(message);
-        TaskBuffer read;
-        const int status = data.read_message(c.buffer_size, &read).value();
+        int status = 0;
+        const ioservers::Reply read = data.read_message(c.buffer_size, &status);
         EXPECT_EQ(status & (ERR | END), END) << c.length << " by " << c.buffer_size;
-        EXPECT_EQ(read.view(), message) << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(std::string_view(read.data(), read.size()), message)
+            << c.length << " by " << c.buffer_size;
+        EXPECT_EQ(read.data()[read.size()], 0) << "the zero after the data";
     }
 }
 
 TEST_F(Qvni488Bus, ATimedOutReadAddsNothingAndSaysSo) {
     const int device = echo("ABC\n");
-    TaskBuffer read;
-    ASSERT_EQ(data.read_message(1023, &read).value() & ERR, 0);
+    int status = 0;
+    const ioservers::Reply first = data.read_message(1023, &status);
+    ASSERT_EQ(status & ERR, 0);
+    EXPECT_EQ(std::string_view(first.data(), first.size()), "ABC\n");
     data.calls().ibtmo(device, T30ms);
-    const int status = data.read_message(1023, &read).value();
-    EXPECT_EQ(read.view(), "ABC\n");
+    EXPECT_EQ(data.read_message(1023, &status).size(), 0u);
     std::string text;
     EXPECT_EQ(data.check_status(status, &text), kIoTimeout);
     EXPECT_EQ(text, "Timeout occurred");
@@ -286,8 +292,8 @@ TEST_F(Qvni488Bus, ErrorTextsFollowTheErrorNumber) {
 // answer must be its own thread's.
 TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
     const int device = echo("12345\n");
-    TaskBuffer read;
-    const int status = data.read_message(1023, &read).value();
+    int status = 0;
+    const ioservers::Reply read = data.read_message(1023, &status);
     gpib.GpibSimFailNextCall(ENOL);
     const int failed = data.calls().ibsic(0);
 
@@ -305,7 +311,7 @@ TEST_F(Qvni488Bus, StatusBelongsToTheCallingThread) {
     EXPECT_EQ(gpib.error(), EARG);
     EXPECT_EQ(gpib.count(), 40);
 
-    EXPECT_EQ(read.view(), "12345\n");
+    EXPECT_EQ(std::string_view(read.data(), read.size()), "12345\n");
     EXPECT_EQ(status & ERR, 0);
     EXPECT_EQ(data.thread_count(), 6);
     std::string text;

@@ -43,7 +43,8 @@ private:
 std::u16string shown_text(std::u16string_view text);
 
 // An instance name as an event-log line shows it: shown_text, cut after kLoggedNameLimit
-// units with "..." as the mark, so a huge name makes no huge line.
+// units (before a surrogate pair the cut would split) with "..." as the mark, so a huge name
+// makes no huge line.
 constexpr size_t kLoggedNameLimit = 64;
 std::u16string logged_name(std::u16string_view name);
 
