@@ -1,10 +1,10 @@
-// What every automation member of the servers' classes runs under.
+// What every automation member of the servers' classes runs under (guarded.h binds it).
 //
-// A member is written `HRESULT X(...) override try { const auto guard = call_guard(); ... }
-// catch (...) { return ioservers::failed_call(); }`: the guard keeps the object alive to the end
-// of the call (an event sink may release the client's last reference while the member fires),
-// and no C++ exception leaves the call. An allocation failure is E_OUTOFMEMORY with error info
-// "Out of resources" from the object's source; anything else E_UNEXPECTED.
+// The guard keeps the object alive to the end of the call (an event sink may release the
+// client's last reference while the member fires); no C++ exception leaves the call. An
+// allocation failure is E_OUTOFMEMORY with error info "Out of resources" from the object's
+// source; anything else E_UNEXPECTED. A member that finds it cannot allocate throws
+// std::bad_alloc, so every such failure carries the text.
 #pragma once
 
 #include <exception>
