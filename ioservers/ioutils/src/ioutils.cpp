@@ -17,8 +17,6 @@ COM_MODULE()
 
 namespace ioutils {
 
-extern const com::DispatchTable kIIOUtilsTable;
-
 namespace {
 
 using com::ComPtr;
@@ -285,7 +283,7 @@ private:
     std::shared_ptr<LogLink> link_;
 };
 
-class IOUtils : public com::DispatchImpl<ioservers::Guarded<IIOUtils>, kIIOUtilsTable>,
+class IOUtils : public com::DispatchImpl<ioservers::Guarded<IIOUtils>, ioservers::kIIOUtilsTable>,
                 public com::ObjectRoot {
 public:
     HRESULT do_Output(IIO* io, VARIANT value) override {
@@ -417,24 +415,6 @@ private:
     std::map<LONG, Registration> registrations_;
 };
 
-using com::in;
-using com::in_iface;
-constexpr com::DispatchRow kIOUtilsRows[] = {
-    com::row<&IIOUtils::Output>("Output", 1, DISPATCH_METHOD,
-                                {in_iface("IO", VT_DISPATCH, IID_IIO), in("Value", VT_VARIANT)}),
-    com::row<&IIOUtils::Enter>(
-        "Enter", 2, DISPATCH_METHOD,
-        {in_iface("IO", VT_DISPATCH, IID_IIO), com::inout("Result", VT_VARIANT),
-         com::optional("Format", VT_BSTR, u"K")}),
-    com::row<&IIOUtils::Reserved3>("Reserved3", 3, DISPATCH_METHOD, {}, true),
-    com::row<&IIOUtils::Reserved4>("Reserved4", 4, DISPATCH_METHOD, {}, true),
-    com::row<&IIOUtils::ConnectLog>("ConnectLog", 5, DISPATCH_METHOD,
-                                    {in_iface("IO", VT_DISPATCH, IID_IIO),
-                                     in("InstanceName", VT_BSTR), com::retval(VT_I4, "Cookie")}),
-    com::row<&IIOUtils::DisconnectLog>("DisconnectLog", 6, DISPATCH_METHOD, {in("Cookie", VT_I4)}),
-};
-static_assert(com::rows_match(kIOUtilsRows));
-
 const com::ClassEntry kClasses[] = {
     {&CLSID_IOUtils, "QVIOUtil.IOUtils.1", "QVIOUtil.IOUtils", "IOUtils Class", "Both",
      &com::ClassFactory<IOUtils>::instance},
@@ -446,10 +426,8 @@ const com::ClassEntry kClasses[] = {
 
 }  // namespace
 
-const com::DispatchTable kIIOUtilsTable{&IID_IIOUtils, "IIOUtils", nullptr, kIOUtilsRows};
-
 namespace {
-const com::DispatchTable* const kInterfaces[] = {&kIIOUtilsTable};
+const com::DispatchTable* const kInterfaces[] = {&ioservers::kIIOUtilsTable};
 const com::TypeLibEntry kTypeLib{
     &LIBID_IOUtilsLib, 1,          0, 0x409, "IOUtilsLib", "I/O utilities for instruments",
     "qvioutil.hlp",    kInterfaces};

@@ -25,7 +25,13 @@ public:
     CallGuard& operator=(const CallGuard&) = delete;
     ~CallGuard();
 
+    // The member's result as the client gets it: an E_OUTOFMEMORY from any layer carries
+    // "Out of resources", as a thrown one does.
+    HRESULT result(HRESULT hr) const noexcept { return hr == E_OUTOFMEMORY ? out_of_memory() : hr; }
+
 private:
+    HRESULT out_of_memory() const noexcept;
+
     IUnknown* self_;  // null: nothing to keep alive
     const char16_t* source_;
     const IID& iid_;
