@@ -194,6 +194,7 @@ protected:                                              \
 template <class Interface>
 class Guarded;
 
+// Declares Guarded<Interface> over its member list (a server's private interfaces too).
 #define IOSERVERS_GUARDED(Interface, MEMBERS)                                   \
     template <>                                                                 \
     class Guarded<Interface> : public Interface {                               \
@@ -215,8 +216,5 @@ IOSERVERS_GUARDED(IIOUtils, IOSERVERS_IIOUTILS_MEMBERS)
 IOSERVERS_GUARDED(ISupportErrorInfo, IOSERVERS_ISUPPORT_ERROR_INFO_MEMBERS)
 IOSERVERS_GUARDED(IPersistPropertyBag, IOSERVERS_IPERSIST_PROPERTY_BAG_MEMBERS)
 IOSERVERS_GUARDED(IConnectionPointContainer, IOSERVERS_ICONNECTION_POINT_CONTAINER_MEMBERS)
-
-#undef IOSERVERS_GUARDED
-#undef IOSERVERS_BIND_MEMBER
 
 }  // namespace ioservers

@@ -24,7 +24,7 @@ namespace ioservers {
 
 template <class Server, class Record, class SetUp, const IID& kSetUpIid>
 class InitObject : public com::DispatchImpl<Guarded<IInitialize>, kIInitializeTable>,
-                   public SetUp,
+                   public Guarded<SetUp>,
                    public IOwnerLink,
                    public Guarded<ISupportErrorInfo> {
 public:
