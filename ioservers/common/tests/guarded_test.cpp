@@ -47,8 +47,8 @@ protected:
 };
 
 #define THROWING_MEMBER(name, params, args, outs) \
-    HRESULT do_##name params override {     \
-        return thrown args;                 \
+    HRESULT do_##name params override {           \
+        return thrown args;                       \
     }
 #define THROWING(Interface, MEMBERS)                           \
     class Throwing##Interface final : public Stub<Interface> { \
@@ -62,6 +62,7 @@ THROWING(IInitialize, IOSERVERS_IINITIALIZE_MEMBERS)
 THROWING(IRead, IOSERVERS_IREAD_MEMBERS)
 THROWING(IFields, IOSERVERS_IFIELDS_MEMBERS)
 THROWING(IWrite, IOSERVERS_IWRITE_MEMBERS)
+THROWING(IIOUtils, IOSERVERS_IIOUTILS_MEMBERS)
 #undef THROWING
 #undef THROWING_MEMBER
 
@@ -83,7 +84,9 @@ void expect_every_member_guarded(const com::DispatchTable& table) {
             [&](IDispatch* self, const com::DispatchRow& row) {
                 SetErrorInfo(0, nullptr);
                 testing::MemberCall call(row);
+                call.fill_outputs_with_garbage();
                 EXPECT_EQ(call.invoke(self), c.result);
+                EXPECT_EQ(call.unwritten(), "");  // emptied before the member ran
                 EXPECT_EQ(testing::error_description(), c.description);
                 EXPECT_EQ(object.count, 1u);  // the guard's reference is given back
                 ++members;
@@ -92,7 +95,7 @@ void expect_every_member_guarded(const com::DispatchTable& table) {
     }
 }
 
-TEST(CommonGuarded, EveryMemberOfEveryInterfaceTurnsWhatItThrowsIntoItsResult) {
+TEST(CommonGuarded, EveryMemberOfEveryInterfaceEmptiesItsOutputsAndTurnsWhatItThrowsIntoItsResult) {
     expect_every_member_guarded<ThrowingIComponent>(kIComponentTable);
     expect_every_member_guarded<ThrowingIIO>(kIIOTable);
     expect_every_member_guarded<ThrowingIIOGPIB>(kIIOGPIBTable);
@@ -101,6 +104,7 @@ TEST(CommonGuarded, EveryMemberOfEveryInterfaceTurnsWhatItThrowsIntoItsResult) {
     expect_every_member_guarded<ThrowingIRead>(kIReadTable);
     expect_every_member_guarded<ThrowingIFields>(kIFieldsTable);
     expect_every_member_guarded<ThrowingIWrite>(kIWriteTable);
+    expect_every_member_guarded<ThrowingIIOUtils>(kIIOUtilsTable);
 }
 
 TEST(CommonGuarded, TheErrorInfoOfAnAllocationFailureNamesTheObjectsSource) {
