@@ -22,16 +22,27 @@ CallGuard::~CallGuard() {
     if (self_) self_->Release();
 }
 
+namespace {
+
+HRESULT report_out_of_memory(const IID& iid, const char16_t* source) noexcept {
+    try {
+        return com::report_error(E_OUTOFMEMORY, iid, source, kOutOfResources, kHelpFile, 0);
+    } catch (...) {
+        return E_OUTOFMEMORY;  // not even the error info could be made
+    }
+}
+
+}  // namespace
+
+HRESULT CallGuard::out_of_memory() const noexcept {
+    return report_out_of_memory(iid_, source_);
+}
+
 HRESULT failed_call() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        try {
-            return com::report_error(E_OUTOFMEMORY, *failed.iid, failed.source, kOutOfResources,
-                                     kHelpFile, 0);
-        } catch (...) {
-            return E_OUTOFMEMORY;  // not even the error info could be made
-        }
+        return report_out_of_memory(*failed.iid, failed.source);
     } catch (...) {
         return E_UNEXPECTED;
     }

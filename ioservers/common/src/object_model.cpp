@@ -2,6 +2,8 @@
 // the interface, so a table walked in order is the vtable walked by slot.
 #include "ioservers/object_model.h"
 
+#include "ioservers/ioutils.h"
+
 namespace ioservers {
 
 namespace {
@@ -225,6 +227,22 @@ constexpr com::DispatchRow kLogRows[] = {
                {in("Source", VT_BSTR), in("Logging", VT_I4), in("LogMessage", VT_BSTR)}),
 };
 
+// IIOUtils, which ioservers/ioutils implements.
+constexpr com::DispatchRow kIOUtilsRows[] = {
+    com::row<&IIOUtils::Output>("Output", 1, DISPATCH_METHOD,
+                                {in_iface("IO", VT_DISPATCH, IID_IIO), in("Value", VT_VARIANT)}),
+    com::row<&IIOUtils::Enter>("Enter", 2, DISPATCH_METHOD,
+                               {in_iface("IO", VT_DISPATCH, IID_IIO), inout("Result", VT_VARIANT),
+                                optional("Format", VT_BSTR, u"K")}),
+    com::row<&IIOUtils::Reserved3>("Reserved3", 3, DISPATCH_METHOD, {}, true),
+    com::row<&IIOUtils::Reserved4>("Reserved4", 4, DISPATCH_METHOD, {}, true),
+    com::row<&IIOUtils::ConnectLog>("ConnectLog", 5, DISPATCH_METHOD,
+                                    {in_iface("IO", VT_DISPATCH, IID_IIO),
+                                     in("InstanceName", VT_BSTR), retval(VT_I4, "Cookie")}),
+    com::row<&IIOUtils::DisconnectLog>("DisconnectLog", 6, DISPATCH_METHOD, {in("Cookie", VT_I4)}),
+};
+static_assert(com::rows_match(kIOUtilsRows));
+
 }  // namespace
 
 const com::DispatchTable kIComponentTable{&IID_IComponent, "IComponent", nullptr, kComponentRows};
@@ -238,6 +256,7 @@ const com::DispatchTable kIFieldsTable{&IID_IFields, "IFields", nullptr, kFields
 const com::DispatchTable kIWriteTable{&IID_IWrite, "IWrite", nullptr, kWriteRows};
 const com::DispatchTable kIIOEventsTable{&IID_IIOEvents, "IIOEvents", nullptr, kIOEventsRows};
 const com::DispatchTable kILogTable{&IID_ILog, "ILog", nullptr, kLogRows};
+const com::DispatchTable kIIOUtilsTable{&IID_IIOUtils, "IIOUtils", nullptr, kIOUtilsRows};
 
 const PropertyEntry kGPIBPropertyMap[11] = {
     {u"LogInterface", 5},       {u"InstanceName", 6},  {u"BufferSize", 113},

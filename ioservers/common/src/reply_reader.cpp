@@ -26,6 +26,28 @@ void discard_rest(std::size_t block, const Deadline& deadline, const BlockReader
     }
 }
 
+using TaskBlock = std::unique_ptr<char, decltype(&CoTaskMemFree)>;
+
+// Makes room for at least one more byte than the reply holds: doubling where it can, else a
+// block, else ever smaller ones; false when not even a small block can be had.
+bool grow(TaskBlock& buffer, std::size_t& capacity, std::size_t total, std::size_t block) {
+    const auto try_size = [&](std::size_t size) {
+        auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), size));
+        if (!bigger) return false;
+        (void)buffer.release();
+        buffer.reset(bigger);
+        capacity = size;
+        return true;
+    };
+    if (try_size(std::max(capacity * 2, total + block + 1))) return true;
+    constexpr std::size_t kSmallestBlock = 4096;
+    for (std::size_t want = block; want > kSmallestBlock;) {
+        want = std::max(want / 2, kSmallestBlock);
+        if (try_size(total + want + 1)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Clock::time_point> read_deadline(long timeout_ms) {
@@ -35,22 +57,17 @@ std::optional<Clock::time_point> read_deadline(long timeout_ms) {
 
 Reply read_reply(std::size_t block, Deadline deadline, const BlockReader& read_block) {
     block = std::max<std::size_t>(block, 1);
-    std::unique_ptr<char, decltype(&CoTaskMemFree)> buffer(nullptr, &CoTaskMemFree);
+    TaskBlock buffer(nullptr, &CoTaskMemFree);
     std::size_t total = 0, capacity = 0;
     bool more = true;
     while (more) {
-        // Room for a block and the zero after the reply.
-        if (capacity - total < block + 1) {
-            const std::size_t grown = std::max(capacity * 2, total + block + 1);
-            auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), grown));
-            if (!bigger) {
-                buffer.reset();
-                discard_rest(block, deadline, read_block);
-                throw std::bad_alloc();
-            }
-            (void)buffer.release();
-            buffer.reset(bigger);
-            capacity = grown;
+        // Room for a block and the zero after the reply; where a whole block cannot be had, a
+        // smaller one, so a buffer size beyond memory still reads a reply that fits.
+        if (capacity - total < block + 1 && !grow(buffer, capacity, total, block) &&
+            capacity - total <= 1) {
+            buffer.reset();
+            discard_rest(block, deadline, read_block);
+            throw std::bad_alloc();
         }
         const ReplyBlock got = read_block(buffer.get() + total, capacity - total - 1);
         total += std::min(got.count, capacity - total - 1);

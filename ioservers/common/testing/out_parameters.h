@@ -12,8 +12,8 @@
 
 namespace ioservers::testing {
 
-// InitializationProperties' list, then a Query of device 22's identity, each given a
-// VARIANT that VariantClear would take for a string to free.
+// InitializationProperties' list, then a Query and an Enter of device 22's identity, each
+// given a VARIANT that VariantClear would take for a string to free.
 inline void expect_out_variants_written_never_read(IIO* io) {
     VARIANT garbage;
     std::memset(&garbage, 0x5a, sizeof garbage);
@@ -30,6 +30,13 @@ inline void expect_out_variants_written_never_read(IIO* io) {
     ASSERT_EQ(reply.vt, VT_BSTR);
     EXPECT_EQ(ioservers::bstr_view(reply.bstrVal).substr(0, 9), u"QUENVARDT");
     VariantClear(&reply);
+    // Enter hands the client's VARIANT to IOUtils, which fills it without reading it.
+    ASSERT_EQ(io->Output(com::Variant::text(u"*IDN?")), S_OK);
+    VARIANT entered = garbage;
+    ASSERT_EQ(io->Enter(&entered, com::Bstr(u"S").get()), S_OK);
+    ASSERT_EQ(entered.vt, VT_BSTR);
+    EXPECT_EQ(ioservers::bstr_view(entered.bstrVal).substr(0, 9), u"QUENVARDT");
+    VariantClear(&entered);
 }
 
 }  // namespace ioservers::testing

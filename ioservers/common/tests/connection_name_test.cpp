@@ -49,12 +49,21 @@ TEST(CommonConnectionName, TheFormsAndTheirParts) {
 // Every name that would be read as another target by a looser reading names nothing.
 TEST(CommonConnectionName, MalformedNamesAreNoName) {
     const char* const names[] = {
-        "gpib0::99999", "gpib0::-5",    "gpib0:junk",     "gpib0::22::3::7", "7::22",
-        "7:22",         "GPIB0::22 ",   "GPIB0::22x",     "GPIB0::",         "GPIBX::22",
-        "GPIB-1::22",   "GPIB0::0x16",  "GPIB0::+22",     "GPIB0::31",       "GPIB0::22::31",
-        "GPIB70000::1", "GPIB0::INSTR::5", "GPIB0::22::INSTR::", " GPIB0::22", "",
-        "gpib0,-5",     "gpib0,22,3,7", "gpib0,",         "gpib0,,22",      "gpib0, 22",
-        "GPIB0::22,3",  "gpib0,22::3",  "gpib0;1",        "gpib0[x]",       ":22",
+        "gpib0::99999",    "gpib0::-5",
+        "gpib0:junk",      "gpib0::22::3::7",
+        "7::22",           "7:22",
+        "GPIB0::22 ",      "GPIB0::22x",
+        "GPIB0::",         "GPIBX::22",
+        "GPIB-1::22",      "GPIB0::0x16",
+        "GPIB0::+22",      "GPIB0::31",
+        "GPIB0::22::31",   "GPIB70000::1",
+        "GPIB0::INSTR::5", "GPIB0::22::INSTR::",
+        " GPIB0::22",      "",
+        "gpib0,-5",        "gpib0,22,3,7",
+        "gpib0,",          "gpib0,,22",
+        "gpib0, 22",       "GPIB0::22,3",
+        "gpib0,22::3",     "gpib0;1",
+        "gpib0[x]",        ":22",
     };
     for (const char* name : names) EXPECT_FALSE(parse_connection_name(name, "GPIB")) << name;
 }

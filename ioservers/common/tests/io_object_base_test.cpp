@@ -24,9 +24,9 @@ template <class Store>
 class TestObject : public IoObjectBase<IComponent, kIComponentTable, Store> {
 public:
     TestObject() : IoObjectBase<IComponent, kIComponentTable, Store>(kIdentity) {}
-    HRESULT get_ComponentProgID(BSTR*) override { return E_NOTIMPL; }
-    HRESULT put_LogInterface(VARIANT_BOOL) override { return E_NOTIMPL; }
-    HRESULT put_InstanceName(BSTR) override { return E_NOTIMPL; }
+    HRESULT do_get_ComponentProgID(BSTR*) override { return E_NOTIMPL; }
+    HRESULT do_put_LogInterface(VARIANT_BOOL) override { return E_NOTIMPL; }
+    HRESULT do_put_InstanceName(BSTR) override { return E_NOTIMPL; }
     HRESULT fail() { return this->error(hresult(0x80040500), IID_IIO, u"Broken", 7); }
 
 protected:

@@ -17,7 +17,7 @@ using namespace ioservers;
 TEST(ObjectModel, EveryRowSitsInTheVtableSlotOfTheMemberItNames) {
     for (const com::DispatchTable* t :
          {&kIComponentTable, &kIIOTable, &kIIOGPIBTable, &kIIORS232Table, &kIInitializeTable,
-          &kIReadTable, &kIFieldsTable, &kIWriteTable}) {
+          &kIReadTable, &kIFieldsTable, &kIWriteTable, &kIIOUtilsTable}) {
         for (size_t i = 0; i < com::row_count(*t); ++i)
             EXPECT_EQ(com::row_at(*t, i)->vtable_slot(), com::kDispatchSlots + i)
                 << t->name << " " << com::row_at(*t, i)->name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ioutils {
@@ -87,19 +88,19 @@ Variant natural(const std::string& item) {
     return text;
 }
 
-class Fields : public com::DispatchImpl<IFields, ioservers::kIFieldsTable>, public com::ObjectRoot {
+class Fields : public com::DispatchImpl<ioservers::Guarded<IFields>, ioservers::kIFieldsTable>,
+               public com::ObjectRoot {
 public:
     explicit Fields(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
 
-    HRESULT get_AllData(VARIANT* data) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_AllData(VARIANT* data) override {
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
         if (HRESULT hr = convert(&items); FAILED(hr)) return hr;
         const VARTYPE type = element_type(type_);
         com::SafeArray a(SafeArrayCreateVector(type, 0, ULONG(items.size())));
-        if (!a.get()) return E_OUTOFMEMORY;
+        if (!a.get()) throw std::bad_alloc();
         for (LONG i = 0; i < LONG(items.size()); ++i) {
             Variant& v = items[size_t(i)];
             const void* element = type == VT_VARIANT ? static_cast<const void*>(&v)
@@ -109,11 +110,8 @@ public:
         }
         *data = Variant::array(type, a.release()).detach();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Item(LONG index, VARIANT* item) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Item(LONG index, VARIANT* item) override {
         if (!item) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
@@ -121,82 +119,57 @@ public:
         if (index < 0 || size_t(index) >= items.size()) return DISP_E_BADINDEX;
         *item = items[size_t(index)].detach();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Separator(BSTR* s) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Separator(BSTR* s) override {
         if (!s) return E_POINTER;
         std::lock_guard lock(lock_);
         *s = com::bstr_from_latin1(separator_);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Separator(BSTR s) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_put_Separator(BSTR s) override {
         std::lock_guard lock(lock_);
         separator_ = com::latin1_from_bstr(s);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Count(LONG* count) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Count(LONG* count) override {
         if (!count) return E_POINTER;
         std::lock_guard lock(lock_);
         std::vector<Variant> items;
         if (HRESULT hr = convert(&items); FAILED(hr)) return hr;
         *count = LONG(items.size());
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Type(IOConversion* type) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Type(IOConversion* type) override {
         if (!type) return E_POINTER;
         *type = type_;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Type(IOConversion type) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_put_Type(IOConversion type) override {
         if (type < 1 || type > 12) return E_INVALIDARG;
         type_ = type;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Swap(VARIANT_BOOL* swap) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Swap(VARIANT_BOOL* swap) override {
         if (!swap) return E_POINTER;
         *swap = swap_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Swap(VARIANT_BOOL swap) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_put_Swap(VARIANT_BOOL swap) override {
         swap_ = swap != VARIANT_FALSE;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
     // Moves to the block after the current one; E_FAIL when there is none.
-    HRESULT NextBlock() override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_NextBlock() override {
         std::lock_guard lock(lock_);
         Block current, next;
         if (!find_block(*bytes_, cursor_, &current) || !find_block(*bytes_, current.next, &next))
             return E_FAIL;
         cursor_ = current.next;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:
+    ioservers::CallGuard call_guard() override { return guard_of(*this); }
     void* find_interface(REFIID iid) override {
         return iid == IID_IDispatch || iid == IID_IFields ? static_cast<IFields*>(this) : nullptr;
     }

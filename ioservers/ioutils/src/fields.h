@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ioservers/call_guard.h"
+#include "ioservers/guarded.h"
 #include "ioservers/object_model.h"
 
 namespace ioutils {
@@ -14,7 +14,7 @@ namespace ioutils {
 inline constexpr char16_t kSource[] = u"QVIOUtil.IOUtils.1";
 
 // What every member of the component's objects runs under.
-inline ioservers::CallGuard call_guard(com::ObjectRoot& object) {
+inline ioservers::CallGuard guard_of(com::ObjectRoot& object) {
     return ioservers::CallGuard(object.GetControllingUnknown(), kSource, IID_NULL);
 }
 

@@ -17,8 +17,6 @@ COM_MODULE()
 
 namespace ioutils {
 
-extern const com::DispatchTable kIIOUtilsTable;
-
 namespace {
 
 using com::ComPtr;
@@ -87,33 +85,26 @@ struct IReadBytes : IUnknown {
 constexpr IID IID_IReadBytes = {
     0x3F8A2B06, 0x61C2, 0x4A7D, {0x8E, 0x35, 0x1B, 0x90, 0xD4, 0x27, 0x6F, 0x06}};
 
-class Read : public com::DispatchImpl<IRead, ioservers::kIReadTable>,
+class Read : public com::DispatchImpl<ioservers::Guarded<IRead>, ioservers::kIReadTable>,
              public IReadBytes,
              public com::ObjectRoot {
 public:
-    HRESULT Data(VARIANT* data) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_Data(VARIANT* data) override {
         if (!data) return E_POINTER;
         std::lock_guard lock(lock_);
         *data = Variant::latin1(view()).detach();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Fields(IFields** fields) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_Fields(IFields** fields) override {
         if (!fields) return E_POINTER;
         std::lock_guard lock(lock_);
         // Made once, when fields are first asked for: most reads never are.
         if (!shared_) shared_ = std::make_shared<const std::string>(view());
         return make_fields(shared_, fields);
-    } catch (...) {
-        return ioservers::failed_call();
     }
     // The buffer comes from the task allocator and is this object's from now on, also when
     // the call fails. It is kept as it came, not copied.
-    HRESULT SetBuffer(char* buffer, LONG size) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_SetBuffer(char* buffer, LONG size) override {
         TaskBlock owned(buffer);
         if (size < 0) return E_INVALIDARG;
         if (!buffer && size > 0) return E_POINTER;
@@ -122,8 +113,6 @@ public:
         size_ = size_t(size);
         shared_.reset();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
     std::string_view Bytes() override {
         std::lock_guard lock(lock_);
@@ -131,6 +120,7 @@ public:
     }
 
 protected:
+    ioservers::CallGuard call_guard() override { return guard_of(*this); }
     void* find_interface(REFIID iid) override {
         if (iid == IID_IDispatch || iid == IID_IRead) return static_cast<IRead*>(this);
         return iid == IID_IReadBytes ? static_cast<IReadBytes*>(this) : nullptr;
@@ -167,72 +157,42 @@ HRESULT read_bytes(IRead* read, std::string* storage, std::string_view* bytes) {
 
 // ---- IWrite -----------------------------------------------------------------------------------
 
-class Write : public com::DispatchImpl<IWrite, ioservers::kIWriteTable>, public com::ObjectRoot {
+class Write : public com::DispatchImpl<ioservers::Guarded<IWrite>, ioservers::kIWriteTable>,
+              public com::ObjectRoot {
 public:
-    HRESULT Command(BSTR text, VARIANT_BOOL flush) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_Command(BSTR text, VARIANT_BOOL flush) override {
         std::lock_guard lock(lock_);
         commands_.push_back({com::latin1_from_bstr(text), {}});
         return flush == VARIANT_TRUE ? send_locked("\n") : S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_ArgumentSeparator(BSTR* s) override try {
-        const auto guard = call_guard(*this);
-        return get(argument_separator_, s);
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT put_ArgumentSeparator(BSTR s) override try {
-        const auto guard = call_guard(*this);
-        return put(&argument_separator_, s);
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT get_CommandSeparator(BSTR* s) override try {
-        const auto guard = call_guard(*this);
-        return get(command_separator_, s);
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT put_CommandSeparator(BSTR s) override try {
-        const auto guard = call_guard(*this);
-        return put(&command_separator_, s);
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT put_Argument(INT index, VARIANT value) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_get_ArgumentSeparator(BSTR* s) override { return get(argument_separator_, s); }
+    HRESULT do_put_ArgumentSeparator(BSTR s) override { return put(&argument_separator_, s); }
+    HRESULT do_get_CommandSeparator(BSTR* s) override { return get(command_separator_, s); }
+    HRESULT do_put_CommandSeparator(BSTR s) override { return put(&command_separator_, s); }
+    HRESULT do_put_Argument(INT index, VARIANT value) override {
         std::lock_guard lock(lock_);
         if (commands_.empty()) return E_UNEXPECTED;
         std::string text;
         if (HRESULT hr = value_bytes(value, ",", &text); FAILED(hr)) return hr;
         commands_.back().arguments[index] = std::move(text);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Send(VARIANT end_text) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_Send(VARIANT end_text) override {
         std::string end = "\n";
         if (!com::is_missing(end_text)) {
             if (HRESULT hr = value_bytes(end_text, ",", &end); FAILED(hr)) return hr;
         }
         std::lock_guard lock(lock_);
         return send_locked(end);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT IO(IIO* io) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_IO(IIO* io) override {
         std::lock_guard lock(lock_);
         io_ = ComPtr<IIO>(io);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:
+    ioservers::CallGuard call_guard() override { return guard_of(*this); }
     void* find_interface(REFIID iid) override {
         return iid == IID_IDispatch || iid == IID_IWrite ? static_cast<IWrite*>(this) : nullptr;
     }
@@ -282,10 +242,22 @@ private:
 
 // ---- IOUtils ----------------------------------------------------------------------------------
 
+// What a registration knows of its object: the object's container, cleared when the object
+// drops the registration's sink (it is going), so DisconnectLog never calls a vanished object.
+// Not counted: the object owns this component, a counted reference would keep it alive.
+struct LogLink {
+    std::recursive_mutex lock;  // DisconnectLog's Unadvise drops the sink on the same thread
+    IConnectionPointContainer* container = nullptr;
+};
+
 // Writes each WriteLog line of one object to the event log under the event's source.
 class LogSink final : public com::EventSink {
 public:
-    LogSink() : EventSink(IID_ILog) {}
+    explicit LogSink(std::shared_ptr<LogLink> link) : EventSink(IID_ILog), link_(std::move(link)) {}
+    ~LogSink() override {
+        std::lock_guard lock(link_->lock);
+        link_->container = nullptr;
+    }
 
     HRESULT on_event(DISPID id, const DISPPARAMS& params) override {
         if (id != 1 || params.cArgs != 3) return DISP_E_MEMBERNOTFOUND;
@@ -306,22 +278,24 @@ public:
                         text.c_str());
         return S_OK;
     }
+
+private:
+    std::shared_ptr<LogLink> link_;
 };
 
-class IOUtils : public com::DispatchImpl<IIOUtils, kIIOUtilsTable>, public com::ObjectRoot {
+class IOUtils : public com::DispatchImpl<ioservers::Guarded<IIOUtils>, ioservers::kIIOUtilsTable>,
+                public com::ObjectRoot {
 public:
-    HRESULT Output(IIO* io, VARIANT value) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_Output(IIO* io, VARIANT value) override {
         std::string bytes;
         if (HRESULT hr = value_bytes(value, ",", &bytes); FAILED(hr)) return hr;
         return write_through(io, bytes);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
-    HRESULT Enter(IIO* io, VARIANT* result, BSTR format) override try {
-        const auto guard = call_guard(*this);
-        if (!io || !result) return E_POINTER;
+    HRESULT do_Enter(IIO* io, VARIANT* result, BSTR format) override {
+        if (!result) return E_POINTER;
+        VariantInit(result);  // [out]: whatever the client's memory held is never read
+        if (!io) return E_POINTER;
         const std::u16string_view f = view_of(format);
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
         ComPtr<IRead> read;
@@ -335,30 +309,14 @@ public:
         if (f == u"S") value = Variant::latin1(bytes);
         else if (f == u"B") value = bytes_variant(bytes);
         else value = keyed_value(bytes);
-        VariantClear(result);
         *result = value.detach();
         return read_hr;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
-    HRESULT Reserved3() override try {
-        const auto guard = call_guard(*this);
-        return E_NOTIMPL;
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT Reserved4() override try {
-        const auto guard = call_guard(*this);
-        return E_NOTIMPL;
-    } catch (...) {
-        return ioservers::failed_call();
-    }
+    HRESULT do_Reserved3() override { return E_NOTIMPL; }
+    HRESULT do_Reserved4() override { return E_NOTIMPL; }
 
-    // The object owns this component, so no counted reference to it is kept (that would be a
-    // cycle): the object ends its registration before it goes.
-    HRESULT ConnectLog(IIO* io, BSTR, LONG* cookie) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_ConnectLog(IIO* io, BSTR, LONG* cookie) override {
         if (!io || !cookie) return E_POINTER;
         *cookie = 0;
         ComPtr<IConnectionPointContainer> container;
@@ -368,19 +326,18 @@ public:
         ComPtr<IConnectionPoint> point;
         if (HRESULT hr = container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
             return hr;
-        ComPtr<IDispatch> sink(new LogSink);
+        auto link = std::make_shared<LogLink>();
+        link->container = container.get();
+        ComPtr<IDispatch> sink(new LogSink(link));
         DWORD advise = 0;
         if (HRESULT hr = point->Advise(sink.get(), &advise); FAILED(hr)) return hr;
         std::lock_guard lock(lock_);
         *cookie = ++last_cookie_;
-        registrations_[*cookie] = {container.get(), advise};
+        registrations_[*cookie] = {std::move(link), advise};
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
-    HRESULT DisconnectLog(LONG cookie) override try {
-        const auto guard = call_guard(*this);
+    HRESULT do_DisconnectLog(LONG cookie) override {
         Registration r;
         {
             std::lock_guard lock(lock_);
@@ -389,22 +346,23 @@ public:
             r = it->second;
             registrations_.erase(it);
         }
+        std::lock_guard lock(r.link->lock);
+        if (!r.link->container) return S_OK;  // the object went and dropped the sink with it
         ComPtr<IConnectionPoint> point;
-        if (HRESULT hr = r.container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
+        if (HRESULT hr = r.link->container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
             return hr;
         return point->Unadvise(r.advise);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:
+    ioservers::CallGuard call_guard() override { return guard_of(*this); }
     void* find_interface(REFIID iid) override {
         return iid == IID_IDispatch || iid == IID_IIOUtils ? static_cast<IIOUtils*>(this) : nullptr;
     }
 
 private:
     struct Registration {
-        IConnectionPointContainer* container = nullptr;  // not counted
+        std::shared_ptr<LogLink> link;
         DWORD advise = 0;
     };
 
@@ -457,24 +415,6 @@ private:
     std::map<LONG, Registration> registrations_;
 };
 
-using com::in;
-using com::in_iface;
-constexpr com::DispatchRow kIOUtilsRows[] = {
-    com::row<&IIOUtils::Output>("Output", 1, DISPATCH_METHOD,
-                                {in_iface("IO", VT_DISPATCH, IID_IIO), in("Value", VT_VARIANT)}),
-    com::row<&IIOUtils::Enter>(
-        "Enter", 2, DISPATCH_METHOD,
-        {in_iface("IO", VT_DISPATCH, IID_IIO), com::inout("Result", VT_VARIANT),
-         com::optional("Format", VT_BSTR, u"K")}),
-    com::row<&IIOUtils::Reserved3>("Reserved3", 3, DISPATCH_METHOD, {}, true),
-    com::row<&IIOUtils::Reserved4>("Reserved4", 4, DISPATCH_METHOD, {}, true),
-    com::row<&IIOUtils::ConnectLog>("ConnectLog", 5, DISPATCH_METHOD,
-                                    {in_iface("IO", VT_DISPATCH, IID_IIO),
-                                     in("InstanceName", VT_BSTR), com::retval(VT_I4, "Cookie")}),
-    com::row<&IIOUtils::DisconnectLog>("DisconnectLog", 6, DISPATCH_METHOD, {in("Cookie", VT_I4)}),
-};
-static_assert(com::rows_match(kIOUtilsRows));
-
 const com::ClassEntry kClasses[] = {
     {&CLSID_IOUtils, "QVIOUtil.IOUtils.1", "QVIOUtil.IOUtils", "IOUtils Class", "Both",
      &com::ClassFactory<IOUtils>::instance},
@@ -486,10 +426,8 @@ const com::ClassEntry kClasses[] = {
 
 }  // namespace
 
-const com::DispatchTable kIIOUtilsTable{&IID_IIOUtils, "IIOUtils", nullptr, kIOUtilsRows};
-
 namespace {
-const com::DispatchTable* const kInterfaces[] = {&kIIOUtilsTable};
+const com::DispatchTable* const kInterfaces[] = {&ioservers::kIIOUtilsTable};
 const com::TypeLibEntry kTypeLib{
     &LIBID_IOUtilsLib, 1,          0, 0x409, "IOUtilsLib", "I/O utilities for instruments",
     "qvioutil.hlp",    kInterfaces};

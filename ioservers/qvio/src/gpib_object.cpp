@@ -42,69 +42,45 @@ public:
     GpibObject() : GpibAddresses(kGpibClass) {}
 
     // ---- IIO members of the bus ---------------------------------------------------------
-    HRESULT Clear() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Clear() override {
         trace(u"Clear() called.\n");
         vorn().iclear(data_.Session);
         return check(35);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override {
         return bus_.Find(expression, count, addresses);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
     // ---- IIOGPIB: the persisted properties ---------------------------------------------
-    HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_AutoCheckErrors(VARIANT_BOOL* on) override {
         trace(u"Get AutoCheckErrors() called.\n");
         return give(on, auto_check_errors_);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_AutoCheckErrors(VARIANT_BOOL on) override {
         trace(on == VARIANT_TRUE ? u"Set AutoCheckErrors(True) called.\n"
                                  : u"Set AutoCheckErrors(False) called.\n");
         auto_check_errors_ = on;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_T1Delay(LONG* delay) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_T1Delay(LONG* delay) override {
         trace(u"Get T1Delay() called.\n");
         return give(delay, data_.T1Delay);
-    } catch (...) {
-        return ioservers::failed_call();
     }
     // Stored whether or not a session is open, so a saved bag loads whole.
-    HRESULT put_T1Delay(LONG delay) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_T1Delay(LONG delay) override {
         trace(u"Set T1Delay(%d) called.\n", int(delay));
         data_.T1Delay = delay;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
     // ---- IIOGPIB: the bus members (gpib_bus_members.cpp) --------------------------------
-#define QVIO_BUS(name, params, args)           \
-    HRESULT name params override try {         \
-        const auto guard = this->call_guard(); \
-        return bus_.name args;                 \
-    } catch (...) {                            \
-        return ioservers::failed_call();       \
+#define QVIO_BUS(name, params, args)    \
+    HRESULT do_##name params override { \
+        return bus_.name args;          \
     }
-#define QVIO_NOT_IMPLEMENTED(decl, text)       \
-    HRESULT decl override try {                \
-        const auto guard = this->call_guard(); \
-        return bus_.NotImplemented(text);      \
-    } catch (...) {                            \
-        return ioservers::failed_call();       \
+#define QVIO_NOT_IMPLEMENTED(decl, text)  \
+    HRESULT do_##decl override {          \
+        return bus_.NotImplemented(text); \
     }
     QVIO_BUS(get_ATN, (VARIANT_BOOL * state), (state))
     QVIO_BUS(put_ATN, (VARIANT_BOOL state), (state))

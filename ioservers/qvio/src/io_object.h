@@ -79,48 +79,35 @@ public:
     explicit IoObject(const IoClass& io_class) : Base(io_class.identity), class_(io_class) {}
 
     // ---- IComponent ---------------------------------------------------------------------
-    HRESULT get_ComponentProgID(BSTR* text) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ComponentProgID(BSTR* text) override {
         trace(u"Get ComponentProgID() called.\n");
         if (!text) return E_POINTER;
         return this->prog_id(text);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_LogInterface(VARIANT_BOOL on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_LogInterface(VARIANT_BOOL on) override {
         trace(u"Set LogInterface(%s) called.\n", on == VARIANT_TRUE ? u"True" : u"False");
         ioservers::switch_log_interface(data_.Log, on, utils_.get(), this);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_InstanceName(BSTR name) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_InstanceName(BSTR name) override {
         const com::Bstr copy(ioservers::bstr_view(name));
         trace(u"Set InstanceName(%s) called.\n", ioservers::shown_text(copy.view()).c_str());
         data_.Log.set_instance_name(copy.view());
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
     // ---- IIO ----------------------------------------------------------------------------
-    HRESULT CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_CanHandleConnectionName(BSTR name, VARIANT_BOOL* handle_it) override {
         if (!handle_it) return E_POINTER;
         com::Variant v = com::Variant::text(ioservers::bstr_view(name));
-        const bool opened = SUCCEEDED(Connect(v));
+        const bool opened = SUCCEEDED(this->Connect(v));
         trace(opened ? u"CanHandleConnectionName(HandleIt=True) called.\n"
                      : u"CanHandleConnectionName(HandleIt=False) called.\n");
         *handle_it = opened ? VARIANT_TRUE : VARIANT_FALSE;
         if (opened && init_) init_->Close();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Connect(VARIANT name) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Connect(VARIANT name) override {
         std::string text;
         if (!com::is_missing(name)) {
             std::u16string given;
@@ -180,87 +167,57 @@ public:
         }
         data_.set_port_settings(before);
         return hr;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_ConnectionName(BSTR* name) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ConnectionName(BSTR* name) override {
         const std::string text = data_.connection_name();
         trace(u"Get ConnectionName(Name=%s) called.\n", wide(text).c_str());
         if (!name) return E_POINTER;
         *name = text.empty() ? nullptr : com::bstr_from_latin1(text);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT DeviceLock() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_DeviceLock() override {
         trace(u"DeviceLock() called.\n");
         return E_NOTIMPL;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT DeviceUnlock() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_DeviceUnlock() override {
         trace(u"DeviceUnlock() called.\n");
         return E_NOTIMPL;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Enter(VARIANT* result, BSTR format) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Enter(VARIANT* result, BSTR format) override {
         trace(u"Enter(%s) called.\n", ioservers::shown_text(ioservers::bstr_view(format)).c_str());
         std::lock_guard lock(lock_);
         return utils_->Enter(this, result, format);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Initialize(IInitialize** init) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_Initialize(IInitialize** init) override {
         trace(u"Get Initialize() called.\n");
         if (!init) return E_POINTER;
         *init = nullptr;
         if (!init_) return E_FAIL;
         return init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_IOType(BSTR* type) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_IOType(BSTR* type) override {
         trace(u"Get IOType(IOType=%s) called.\n", wide(data_.BusName).c_str());
         return give(type, data_.BusName);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Output(VARIANT value) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Output(VARIANT value) override {
         const VARTYPE type = value.vt == (VT_BYREF | VT_VARIANT) ? value.pvarVal->vt : value.vt;
         if ((type & ~VT_BYREF) == VT_BSTR) trace(u"Output() called.\n");
         else trace(u"Output(%d) called.\n", int(type));
         std::lock_guard lock(lock_);
         return utils_->Output(this, value);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_BufferSize(LONG* size) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_BufferSize(LONG* size) override {
         trace(u"Get BufferSize() called.\n");
         std::lock_guard lock(lock_);
         return give(size, data_.BufferSize);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_BufferSize(LONG size) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_BufferSize(LONG size) override {
         trace(u"Set BufferSize(%d) called.\n", int(size));
         std::lock_guard lock(lock_);
         data_.BufferSize = size;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Read(IRead** read) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Read(IRead** read) override {
         trace(u"Read() called.\n");
         if (!read) return E_POINTER;
         *read = nullptr;
@@ -275,11 +232,8 @@ public:
         made->QueryInterface(IID_IRead, reinterpret_cast<void**>(read));
         lock.unlock();
         return check(52);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT ReadBytes(LONG* length, SAFEARRAY** bytes) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_ReadBytes(LONG* length, SAFEARRAY** bytes) override {
         trace(u"ReadBytes() called.\n");
         if (!length || !bytes) return E_POINTER;
         if (HRESULT hr = check_length(*length, 53); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
@@ -290,11 +244,8 @@ public:
                                       com::element_count(*bytes)));
         }
         return check(53);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT WriteBytes(LONG length, SAFEARRAY** data) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_WriteBytes(LONG length, SAFEARRAY** data) override {
         trace(u"WriteBytes(Length=%d) called.\n", int(length));
         if (HRESULT hr = check_length(length, 59); hr != S_OK) return hr == S_FALSE ? S_OK : hr;
         if (!data || !*data) return E_POINTER;
@@ -303,19 +254,13 @@ public:
             write_bytes(bytes_to_write(length, *data));
         }
         return check(59);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_ReadTerminator(SHORT* terminator) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ReadTerminator(SHORT* terminator) override {
         trace(u"Get ReadTerminator() called.\n");
         std::lock_guard lock(lock_);
         return give(terminator, data_.ReadTerminator);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_ReadTerminator(SHORT terminator) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_ReadTerminator(SHORT terminator) override {
         trace(u"Set ReadTerminator(0x%x) called.\n", unsigned(terminator));
         // A character is a byte; any other value would act as its low byte.
         if (terminator < -1 || terminator > 0xFF)
@@ -324,11 +269,8 @@ public:
         data_.ReadTerminator = terminator;
         if (data_.Connected) vorn().itermchr(data_.Session, terminator);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Query(VARIANT value, VARIANT* result) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Query(VARIANT value, VARIANT* result) override {
         trace(u"Query() called.\n");
         if (!result) return E_POINTER;
         result->vt = VT_EMPTY;  // [out]: Enter replaces it, so it must hold nothing to free
@@ -336,28 +278,19 @@ public:
         if (HRESULT hr = utils_->Output(this, value); FAILED(hr)) return hr;
         com::Bstr keyed(u"K");
         return utils_->Enter(this, result, keyed.get());
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Timeout(LONG* ms) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_Timeout(LONG* ms) override {
         trace(u"Get Timeout() called.\n");
         return give(ms, data_.Timeout);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Timeout(LONG ms) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_Timeout(LONG ms) override {
         trace(u"Set Timeout(%d) called.\n", int(ms));
         if (ms < 0) return error(kIOError, IID_IIO, ioservers::kTimeoutRange, 56);
         data_.Timeout = ms;
         if (data_.Connected) apply_timeout();
         return check(56);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Write(IWrite** write) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Write(IWrite** write) override {
         trace(u"Write() called.\n");
         if (!write) return E_POINTER;
         *write = nullptr;
@@ -370,25 +303,17 @@ public:
         const HRESULT hr = made->IO(this);
         *write = made.detach();
         return hr;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_WriteTerminator(SHORT* terminator) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_WriteTerminator(SHORT* terminator) override {
         trace(u"Get WriteTerminator() called.\n");
         std::lock_guard lock(lock_);
         return give(terminator, data_.WriteTerminator);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_WriteTerminator(SHORT terminator) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_WriteTerminator(SHORT terminator) override {
         trace(u"Set WriteTerminator(0x%x) called.\n", unsigned(terminator));
         std::lock_guard lock(lock_);
         data_.WriteTerminator = terminator;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:

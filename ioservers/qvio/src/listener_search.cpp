@@ -1,5 +1,6 @@
 // Find: the GPIB object's search of one board, or of boards 0 to 9, for listening devices.
 #include <cctype>
+#include <new>
 #include <string>
 
 #include "gpib_bus.h"
@@ -54,13 +55,16 @@ HRESULT GpibBus::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
     HRESULT hr = S_OK;
     if (*count > 0) {
         SAFEARRAY* names = SafeArrayCreateVector(VT_BSTR, 0, ULONG(*count));
-        if (!names) hr = E_OUTOFMEMORY;
+        if (!names) {
+            found_.Clear();
+            throw std::bad_alloc();  // the call guard gives it its text
+        }
         std::string found;
-        for (LONG i = 0; names && i < *count && found_.Next(&found) == 0; ++i) {
+        for (LONG i = 0; i < *count && found_.Next(&found) == 0; ++i) {
             const com::Bstr copy = com::Bstr::latin1(found);
             hr = SafeArrayPutElement(names, &i, copy.get());
         }
-        if (names) *addresses = names;
+        *addresses = names;
     }
     found_.Clear();
     return hr;

@@ -2,6 +2,7 @@
 // identifiers and the category are ioservers/common's.
 #pragma once
 
+#include "ioservers/guarded.h"
 #include "ioservers/object_model.h"
 
 #define QVIO_GUID(d1, last)                                \
@@ -23,6 +24,10 @@ inline constexpr CLSID CLSID_QVRS232Init = QVIO_GUID(0x7C3E1A15, 0x15);
 struct IQVIOInit : IUnknown {
     virtual HRESULT SetVorn(LONG* VornData) = 0;
 };
+#define QVIO_IQVIOINIT_MEMBERS(M) M(SetVorn, (LONG * a0), (a0), ())
+namespace ioservers {
+IOSERVERS_GUARDED(IQVIOInit, QVIO_IQVIOINIT_MEMBERS)
+}  // namespace ioservers
 
 namespace qvio {
 inline constexpr char kQVIOLibHelp[] = "IIO for QV I/O Libraries.";

@@ -12,12 +12,9 @@ namespace {
 
 class QvioInit final : public ioservers::InitObject<QvioInit, VornData, IQVIOInit, IID_IQVIOInit> {
 public:
-    HRESULT SetVorn(LONG* record) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_SetVorn(LONG* record) override {
         set_record(reinterpret_cast<VornData*>(record));
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
     // The initialize object's lines go out through the owner's events.
     void trace(const char16_t* line) {

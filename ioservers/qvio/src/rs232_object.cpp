@@ -63,26 +63,19 @@ public:
     Rs232Object() : IoObject(kRs232Class) {}
 
     // ---- IIO members of a serial line ----------------------------------------------------
-    HRESULT Clear() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Clear() override {
         trace(u"Clear() called.\n");
         vorn().iserialctrl(data_.Session, 9, 1);
         return check(35);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
+    HRESULT do_Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
 
     // ---- IIORS232 --------------------------------------------------------------------------
-    HRESULT get_BaudRate(RS232BaudRate* rate) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_BaudRate(RS232BaudRate* rate) override {
         trace(u"Get BaudRate(Rate=%d) called.\n", int(data_.BaudRate));
         return give(rate, RS232BaudRate(data_.BaudRate));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_BaudRate(RS232BaudRate rate) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_BaudRate(RS232BaudRate rate) override {
         trace(u"Set BaudRate(%d) called.\n", int(rate));
         const LONG before = data_.BaudRate;
         data_.BaudRate = rate;
@@ -91,27 +84,18 @@ public:
         if (data_.Connected && vorn().iserialctrl(data_.Session, 1, rate) != 0)
             data_.BaudRate = before;
         return check(142, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Break() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Break() override {
         trace(u"Break() called.\n");
         if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 151);
         vorn().iserialbreak(data_.Session);
         return check(151, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_CharacterSize(RS232CharacterSize* size) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_CharacterSize(RS232CharacterSize* size) override {
         trace(u"Get CharacterSize() called.\n");
         return give(size, RS232CharacterSize(data_.CharacterSize));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_CharacterSize(RS232CharacterSize size) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_CharacterSize(RS232CharacterSize size) override {
         const bool known = size >= 5 && size <= 8;
         if (!data_.Connected) trace(u"Set CharacterSize(Not Connected) called.\n");
         else if (known) trace(u"Set CharacterSize(%d) called.\n", int(size));
@@ -119,69 +103,45 @@ public:
         data_.CharacterSize = size;
         if (data_.Connected && known) vorn().iserialctrl(data_.Session, 4, size);
         return check(143, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_COMPort(SHORT* port) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_COMPort(SHORT* port) override {
         trace(u"Get COMPort(Port#=%d) called.\n", int(data_.COMPort));
         return give(port, data_.COMPort);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_COMPort(SHORT port) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_COMPort(SHORT port) override {
         trace(u"Set COMPort(%d) called.\n", int(port));
         if (data_.Connected)
             return error(kIOError, IID_IIORS232, u"Must close session before changing COM Port.",
                          144);
         data_.COMPort = port;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT DisableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_DisableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
         trace(u"RS232::DisableInterrupt() called.\n");
         if (mechanism & (IO_Event_Queued | IO_Event_Fired))
             target_.interrupt_mechanisms &= ~mechanism;
         else if (mechanism == IO_Event_Off) target_.interrupt_mechanisms = 0;
         else return invalid_mechanism(115);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT DiscardInterrupts() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_DiscardInterrupts() override {
         trace(u"RS232::DiscardInterrupts() called.\n");
         target_.interrupt_queue.Discard();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_DTR(VARIANT_BOOL* on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_DTR(VARIANT_BOOL* on) override {
         trace(u"Get DTR() called.\n");
         return line_state(8192, on, kNoConnection, 145);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_DTR(VARIANT_BOOL on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_DTR(VARIANT_BOOL on) override {
         trace(u"Set DTR() called.\n");
         return set_line(8192, on, 145);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_Duplex(RS232Duplex* duplex) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_Duplex(RS232Duplex* duplex) override {
         trace(u"Get Duplex() called.\n");
         return give(duplex, RS232Duplex(data_.Duplex));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Duplex(RS232Duplex duplex) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_Duplex(RS232Duplex duplex) override {
         const bool known = duplex == RS232_Duplex_Half || duplex == RS232_Duplex_Full;
         if (!data_.Connected) trace(u"Set Duplex(Not Connected) called.\n");
         else if (known)
@@ -190,11 +150,8 @@ public:
         data_.Duplex = duplex;
         if (data_.Connected && known) vorn().iserialctrl(data_.Session, 12, duplex);
         return check(146, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT EnableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_EnableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
         trace(u"RS232::EnableInterrupt() called.\n");
         if (mechanism & (IO_Event_Queued | IO_Event_Fired)) {
             target_.interrupt_mechanisms |= mechanism;
@@ -205,18 +162,12 @@ public:
             return invalid_mechanism(116);
         }
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_HandShake(RS232HandShake* handshake) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_HandShake(RS232HandShake* handshake) override {
         trace(u"Get HandShake() called.\n");
         return give(handshake, RS232HandShake(data_.HandShake));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_HandShake(RS232HandShake handshake) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_HandShake(RS232HandShake handshake) override {
         static constexpr const char16_t* kLines[] = {
             u"Set HandShake(Off) called.\n", u"Set HandShake(XON_XOFF) called.\n",
             u"Set HandShake(RTS_CTS) called.\n", u"Set HandShake(DTR_DSR) called.\n"};
@@ -226,31 +177,22 @@ public:
         data_.HandShake = handshake;
         if (data_.Connected && known) vorn().iserialctrl(data_.Session, 5, handshake - 1);
         return check(147, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT ModemStatusLines(RS232ModemStatusLines request, LONG* result) override;
-    HRESULT RS232Control(LONG request, LONG value) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_ModemStatusLines(RS232ModemStatusLines request, LONG* result) override;
+    HRESULT do_RS232Control(LONG request, LONG value) override {
         trace(u"RS232Control() called.\n");
         if (request == 1 && value < 0)
             return error(kIOError, IID_IIORS232, ioservers::kTimeoutRange, 0);
         if (request == 1) data_wait_ = value;
         else if (request == 2) end_flag_ = value;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT RS232Status(RS232IOStatus request, LONG* result) override;
-    HRESULT get_Parity(RS232Parity* parity) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_RS232Status(RS232IOStatus request, LONG* result) override;
+    HRESULT do_get_Parity(RS232Parity* parity) override {
         trace(u"Get Parity() called.\n");
         return give(parity, RS232Parity(data_.Parity));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_Parity(RS232Parity parity) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_Parity(RS232Parity parity) override {
         static constexpr const char16_t* kLines[] = {u"Set Parity(None) called.\n",
                                                      u"Set Parity(Odd) called.\n",
                                                      u"Set Parity(Even) called.\n"};
@@ -261,32 +203,20 @@ public:
         data_.Parity = parity;
         if (data_.Connected && known) vorn().iserialctrl(data_.Session, 2, kCodes[parity - 1]);
         return check(148, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_RTS(VARIANT_BOOL* on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_RTS(VARIANT_BOOL* on) override {
         trace(u"Get RTS() called.\n");
         return line_state(4096, on, u"Connection has not be established.", 149);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_RTS(VARIANT_BOOL on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_RTS(VARIANT_BOOL on) override {
         trace(u"Set RTS() called.\n");
         return set_line(4096, on, 149);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_StopBits(RS232StopBits* bits) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_StopBits(RS232StopBits* bits) override {
         trace(u"Get StopBits() called.\n");
         return give(bits, RS232StopBits(data_.StopBits));
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_StopBits(RS232StopBits bits) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_StopBits(RS232StopBits bits) override {
         if (!data_.Connected) trace(u"Set StopBits(Not Connected) called.\n");
         else if (bits == RS232_StopBits_One) trace(u"Set StopBits(One) called.\n");
         else if (bits == RS232_StopBits_Two) trace(u"Set StopBits(Two) called.\n");
@@ -295,10 +225,9 @@ public:
         if (data_.Connected && (bits == RS232_StopBits_One || bits == RS232_StopBits_Two))
             vorn().iserialctrl(data_.Session, 3, bits == RS232_StopBits_One ? 1 : 2);
         return check(150, IID_IIORS232);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt, VARIANT* secondary) override;
+    HRESULT do_WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
+                               VARIANT* secondary) override;
 
 protected:
     HRESULT set_up() override {
@@ -449,8 +378,7 @@ void Rs232Object::write_bytes(const std::vector<char>& bytes) {
         vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
 }
 
-HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* result) try {
-    const auto guard = this->call_guard();
+HRESULT Rs232Object::do_ModemStatusLines(RS232ModemStatusLines request, LONG* result) {
     trace(u"ModemStatusLines() called.\n");
     if (!result) return E_POINTER;
     if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 154);
@@ -463,12 +391,9 @@ HRESULT Rs232Object::ModemStatusLines(RS232ModemStatusLines request, LONG* resul
         *result = (lines & request) ? 1 : 0;
     }
     return check(154, IID_IIORS232);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) try {
-    const auto guard = this->call_guard();
+HRESULT Rs232Object::do_RS232Status(RS232IOStatus request, LONG* result) {
     trace(u"RS232Status() called.\n");
     if (!result) return E_POINTER;
     if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 108);
@@ -481,16 +406,14 @@ HRESULT Rs232Object::RS232Status(RS232IOStatus request, LONG* result) try {
         return error(E_INVALIDARG, IID_IIORS232, u"Unknown RS232 Status Type for request.", 108);
     }
     return check(108, IID_IIORS232);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
-                                     VARIANT* secondary) try {
-    const auto guard = this->call_guard();
+HRESULT Rs232Object::do_WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
+                                        VARIANT* secondary) {
     trace(u"RS232::WaitOnInterrupt() called.\n");
     if (!interrupt || !secondary) return E_POINTER;
-    if (timeout < kWaitWithoutLimit) return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 127);
+    if (timeout < kWaitWithoutLimit)
+        return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 127);
     if (!(target_.interrupt_mechanisms & IO_Event_Queued))
         return error(kIOError, IID_IIO,
                      u"Interrupt EventMecahnism IO_Event_Qeued has not been enabled.", 127);
@@ -502,8 +425,6 @@ HRESULT Rs232Object::WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
     secondary->vt = VT_I4;
     secondary->lVal = value;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 INST Rs232Object::open_by_name(const std::string& name) {
@@ -534,8 +455,7 @@ INST Rs232Object::open_by_name(const std::string& name) {
     return session;
 }
 
-HRESULT Rs232Object::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) try {
-    const auto guard = this->call_guard();
+HRESULT Rs232Object::do_Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
     if (!count || !addresses) return E_POINTER;
     *count = 0;
     const std::string text = com::latin1_from_bstr(expression);
@@ -550,7 +470,7 @@ HRESULT Rs232Object::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) t
         if (name.compare(0, prefix, text, 0, prefix) == 0) found.push_back(name);
     if (found.empty()) return S_OK;
     SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, ULONG(found.size()));
-    if (!array) return E_OUTOFMEMORY;
+    if (!array) throw std::bad_alloc();
     HRESULT hr = S_OK;
     for (LONG i = 0; i < LONG(found.size()); ++i) {
         com::Bstr item = com::Bstr::latin1(found[size_t(i)]);
@@ -559,8 +479,6 @@ HRESULT Rs232Object::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) t
     *count = LONG(found.size());
     *addresses = array;
     return hr;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 }  // namespace

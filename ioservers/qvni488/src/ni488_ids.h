@@ -2,6 +2,7 @@
 // identifiers and the category are ioservers/common's.
 #pragma once
 
+#include "ioservers/guarded.h"
 #include "ioservers/object_model.h"
 
 #define QVNI488_GUID(d1, last)                             \
@@ -23,6 +24,10 @@ inline constexpr IID IID_NI488FindExpression = QVNI488_GUID(0x4D7B9C05, 0x05);
 struct INI488IOInit : IUnknown {
     virtual HRESULT SetNI488(LONG* NI488Data) = 0;
 };
+#define QVNI488_INI488IOINIT_MEMBERS(M) M(SetNI488, (LONG * a0), (a0), ())
+namespace ioservers {
+IOSERVERS_GUARDED(INI488IOInit, QVNI488_INI488IOINIT_MEMBERS)
+}  // namespace ioservers
 
 namespace qvni488 {
 inline constexpr char16_t kProgID[] = u"NI488.GPIB.1";

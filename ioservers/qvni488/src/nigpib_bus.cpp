@@ -1,5 +1,6 @@
 // NIGPIBMess: the IIOGPIB members and Find, each carried out with library calls on the
 // object's NI488Data record. None of them takes the object lock.
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,43 +46,31 @@ std::optional<std::vector<int16_t>> address_elements(SAFEARRAY* array) {
 
 }  // namespace
 
-HRESULT NIGPIBMess::get_ATN(VARIANT_BOOL* State) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_ATN(VARIANT_BOOL* State) {
     LogMessage(u"Get ATN() called.\n");
     HRESULT result;
     if (!connected(5, IID_IIOGPIB, &result)) return result;
     if (!State) return E_POINTER;
     *State = last_status_has(*data_, ATN) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_ATN(VARIANT_BOOL) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_ATN(VARIANT_BOOL) {
     LogMessage(u"Set ATN() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_AutoCheckErrors(VARIANT_BOOL* on) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_AutoCheckErrors(VARIANT_BOOL* on) {
     LogMessage(u"Get AutoCheckErrors() called.\n");
     if (!on) return E_POINTER;
     *on = auto_check_errors_;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_AutoCheckErrors(VARIANT_BOOL on) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_AutoCheckErrors(VARIANT_BOOL on) {
     LogMessage(u"Set AutoCheckErrors() called.\n");
     auto_check_errors_ = on;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 const ioservers::GpibAddressTable& NIGPIBMess::address_texts() const {
@@ -94,8 +83,7 @@ const ioservers::GpibAddressTable& NIGPIBMess::address_texts() const {
     return kTexts;
 }
 
-HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_BusTrigger(VARIANT Addresses) {
     LogMessage(u"BusTrigger() called.\n");
     HRESULT result;
     if (!connected(122, IID_IIOGPIB, &result)) return result;
@@ -123,60 +111,39 @@ HRESULT NIGPIBMess::BusTrigger(VARIANT Addresses) try {
         return error(kIoError, IID_IIO, u"Address list longer than 32 entries.", 122);
     t.TriggerList(board(), list.data());
     return check(data_->thread_status(), 122, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DisableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) {
     LogMessage(u"DisableInterrupt() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DiscardInterrupts() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DiscardInterrupts() {
     LogMessage(u"DiscardInterrupts() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_EnableInterrupt(IOEventMechanism, GPIBInterrupt, VARIANT) {
     LogMessage(u"EnableInterrupt() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBLock() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_GPIBLock() {
     LogMessage(u"GPIBLock() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBUnlock() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_GPIBUnlock() {
     LogMessage(u"GPIBUnlock() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_WaitOnInterrupt(LONG, GPIBInterrupt*, VARIANT*) {
     LogMessage(u"WaitOnInterrupts() called.\n");
     return error(E_NOTIMPL, IID_IIOGPIB, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::EnableSRQ(IOEventMechanism Mechanism) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_EnableSRQ(IOEventMechanism Mechanism) {
     LogMessage(u"EnableSRQ() called.\n");
     if (!(Mechanism & (IO_Event_Queued | IO_Event_Fired)))
         return error(kIoError, IID_IIO, u"Invalid SRQ Event Mechanism", 131);
@@ -185,12 +152,9 @@ HRESULT NIGPIBMess::EnableSRQ(IOEventMechanism Mechanism) try {
                      u"Currently IO_Event_Fired Mechanism not supported for SRQ's.", 131);
     srq_mechanisms_ |= IO_Event_Queued;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DisableSRQ(IOEventMechanism Mechanism) {
     LogMessage(u"DisableSRQ() called.\n");
     if (!(Mechanism & (IO_Event_Queued | IO_Event_Fired)))
         return error(kIoError, IID_IIO, u"Invalid SRQ Event Mechanism", 129);
@@ -199,12 +163,9 @@ HRESULT NIGPIBMess::DisableSRQ(IOEventMechanism Mechanism) try {
                      u"Currently IO_Event_Fired Mechanism not supported for SRQ's.", 129);
     srq_mechanisms_ &= ~static_cast<LONG>(Mechanism);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DiscardSRQs() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DiscardSRQs() {
     LogMessage(u"DiscardSRQs() called.\n");
     const NI488Calls& t = data_->calls();
     char status_byte = 0;
@@ -216,12 +177,9 @@ HRESULT NIGPIBMess::DiscardSRQs() try {
         status = t.ibrsp(device(), &status_byte);
     }
     return check(status, 153, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_GPIBControl(LONG Request, LONG Valuie) {
     LogMessage(u"GPIBControl() called.\n");
     const NI488Calls& t = data_->calls();
     int status;
@@ -231,12 +189,9 @@ HRESULT NIGPIBMess::GPIBControl(LONG Request, LONG Valuie) try {
     default: return error(kIoError, IID_IIOGPIB, u"Error::Unknown GPIB Control request.", 107);
     }
     return check(status, 107, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_GPIBStatus(GPIBIOStatus Request, LONG* Result) {
     LogMessage(u"GPIBStatus() called.\n");
     HRESULT result;
     if (!connected(109, IID_IIOGPIB, &result)) return result;
@@ -265,22 +220,16 @@ HRESULT NIGPIBMess::GPIBStatus(GPIBIOStatus Request, LONG* Result) try {
     case GPIB_IOStatus_Lines: *Result = 0; return S_OK;
     }
     return error(kIoError, IID_IIOGPIB, u"Unknown request!", 109);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Local() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Local() {
     LogMessage(u"Local() called.\n");
     HRESULT result;
     if (!connected(134, IID_IIOGPIB, &result)) return result;
     return check(data_->calls().ibloc(device()), 134, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::LocalLockOut() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_LocalLockOut() {
     LogMessage(u"LocalLockOut() called.\n");
     HRESULT result;
     if (!connected(135, IID_IIOGPIB, &result)) return result;
@@ -289,56 +238,41 @@ HRESULT NIGPIBMess::LocalLockOut() try {
     if (status & ERR) return check(status, 135, IID_IIOGPIB);
     const char local_lockout = 0x11;
     return check(t.ibcmd(board(), &local_lockout, 1), 135, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::PassControl(LONG BusAddress) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_PassControl(LONG BusAddress) {
     LogMessage(u"PassControl() called.\n");
     HRESULT result;
     if (!connected(136, IID_IIOGPIB, &result)) return result;
     data_->calls().PassControl(board(), static_cast<Addr4882_t>(BusAddress));
     return check(data_->thread_status(), 136, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Remote() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Remote() {
     LogMessage(u"Remote() called.\n");
     HRESULT result;
     if (!connected(137, IID_IIOGPIB, &result)) return result;
     return check(data_->calls().ibsre(device(), 1), 137, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_REN(VARIANT_BOOL* State) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_REN(VARIANT_BOOL* State) {
     LogMessage(u"Get REN() called.\n");
     HRESULT result;
     if (!connected(9, IID_IIOGPIB, &result)) return result;
     if (!State) return E_POINTER;
     *State = last_status_has(*data_, REM) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_REN(VARIANT_BOOL State) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_REN(VARIANT_BOOL State) {
     LogMessage(u"Set REN() called.\n");
     HRESULT result;
     if (!connected(9, IID_IIOGPIB, &result)) return result;
     data_->calls().ibsre(board(), State == VARIANT_TRUE ? 1 : 0);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_SendCommand(VARIANT Command, LONG Length) {
     LogMessage(u"SendCommand() called.\n");
     HRESULT result;
     if (!connected(138, IID_IIOGPIB, &result)) return result;
@@ -348,12 +282,9 @@ HRESULT NIGPIBMess::SendCommand(VARIANT Command, LONG Length) try {
         return error(kIoError, IID_IIOGPIB, u"Command must be an array of Bytes.", 138);
     const LONG count = std::min(Length, static_cast<LONG>(com::element_count(given.parray)));
     return check(data_->calls().ibcmd(board(), given.parray->pvData, count), 138, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_SerialPoll(BYTE* pStatusValue) {
     LogMessage(u"SerialPoll() called.\n");
     HRESULT result;
     if (!connected(139, IID_IIOGPIB, &result)) return result;
@@ -362,23 +293,17 @@ HRESULT NIGPIBMess::SerialPoll(BYTE* pStatusValue) try {
     const int status = data_->calls().ibrsp(device(), &status_byte);
     *pStatusValue = static_cast<BYTE>(status_byte);
     return check(status, 139, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_T1Delay(LONG* delay) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_T1Delay(LONG* delay) {
     const LONG value = t1_delay_;
     LogMessage(u"Get T1Delay(Delay=%d) called.\n", static_cast<int>(value));
     if (!delay) return E_POINTER;
     *delay = value;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_T1Delay(LONG delay) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_T1Delay(LONG delay) {
     LogMessage(u"Set T1Delay(%d) called.\n", static_cast<int>(delay));
     if (delay < 1 || delay > 3)
         return error(kIoError, IID_IIOGPIB, u"T1Delay value out of range.  Valid range is 1-3.",
@@ -386,23 +311,17 @@ HRESULT NIGPIBMess::put_T1Delay(LONG delay) try {
     t1_delay_ = delay;
     if (!data_->Connected) return S_OK;
     return check(data_->calls().ibconfig(board(), IbcTIMING, delay), 74, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Trigger() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Trigger() {
     LogMessage(u"Trigger() called.\n");
     HRESULT result;
     if (!connected(140, IID_IIOGPIB, &result)) return result;
     data_->calls().Trigger(board(), static_cast<Addr4882_t>(data_->PrimaryAddress));
     return check(data_->thread_status(), 140, IID_IIOGPIB);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) {
     LogMessage(u"WaitOnSRQ() called.\n");
     if (!pStatusByte) return E_POINTER;
     if (Timeout < 0) return error(kIoError, IID_IIOGPIB, ioservers::kTimeoutRange, 141);
@@ -422,8 +341,6 @@ HRESULT NIGPIBMess::WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) try {
     }
     put_Timeout(remembered);
     return result;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 // ---- Find -------------------------------------------------------------------------------------
@@ -449,8 +366,7 @@ HRESULT NIGPIBMess::ScanListeners(std::vector<std::u16string>* found, int board)
     return S_OK;
 }
 
-HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) {
     const std::u16string expression(ioservers::bstr_view(Expression));
     LogMessage(u"Find(\"%s\") called.\n", ioservers::shown_text(expression).c_str());
     if (!Count || !Addresses) return E_POINTER;
@@ -485,7 +401,7 @@ HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) tr
     }
     if (found.empty()) return S_OK;
     com::SafeArray array(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(found.size())));
-    if (!array.get()) return E_OUTOFMEMORY;
+    if (!array.get()) throw std::bad_alloc();
     for (LONG i = 0; i < static_cast<LONG>(found.size()); ++i) {
         com::Bstr text(found[static_cast<std::size_t>(i)]);
         SafeArrayPutElement(array.get(), &i, text.get());
@@ -493,8 +409,6 @@ HRESULT NIGPIBMess::Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) tr
     *Addresses = array.release();
     *Count = static_cast<LONG>(found.size());
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 }  // namespace qvni488

@@ -12,12 +12,9 @@ public:
     // Destroying it closes an open device first.
     ~NIGPIBInit() { Close(); }
 
-    HRESULT SetNI488(LONG* record) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_SetNI488(LONG* record) override {
         set_record(reinterpret_cast<NI488Data*>(record));
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
     // Its members write no trace lines.

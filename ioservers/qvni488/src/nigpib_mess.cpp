@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "nigpib_init.h"
 
@@ -83,31 +84,22 @@ HRESULT NIGPIBMess::close_through_init() {
 
 // ---- IComponent ------------------------------------------------------------------------------
 
-HRESULT NIGPIBMess::get_ComponentProgID(BSTR* text) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_ComponentProgID(BSTR* text) {
     LogMessage(u"Get ComponentProgID() called.\n");
     if (!text) return E_FAIL;
     return prog_id(text);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_LogInterface(VARIANT_BOOL on) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_LogInterface(VARIANT_BOOL on) {
     LogMessage(u"Set LogInterface() called.\n");
     ioservers::switch_log_interface(data_->Log, on, io_utils_.get(), self());
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_InstanceName(BSTR name) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_InstanceName(BSTR name) {
     LogMessage(u"Set InstanceName() called.\n");
     data_->Log.set_instance_name(ioservers::bstr_view(name));
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
@@ -118,8 +110,7 @@ HRESULT NIGPIBMess::InstrumentName(BSTR* name) {
 
 // ---- IIO ------------------------------------------------------------------------------------
 
-HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) {
     const std::u16string name(ioservers::bstr_view(ConnectionName));
     const OpenedDevice probe = data_->probe_device(name);
     if (probe.Device != -1) data_->calls().ibonl(probe.Device, 0);
@@ -128,22 +119,16 @@ HRESULT NIGPIBMess::CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* H
         LogMessage(u"CanHandleConnectionName(%s) (True) called.\n", shown.c_str());
     else LogMessage(u"CanHandleConnectionName(%s) (False) called.\n", shown.c_str());
     return give(HandleIt, probe.Device != -1 ? VARIANT_TRUE : VARIANT_FALSE);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Clear() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Clear() {
     LogMessage(u"Clear() called.\n");
     HRESULT result;
     if (!connected(35, IID_IIO, &result)) return result;
     return check(data_->calls().ibclr(device()), 35, IID_IIO);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Connect(VARIANT ConnectionName) {
     std::u16string name;
     com::Variant given;
     const bool named = SUCCEEDED(VariantCopyInd(&given, &ConnectionName)) &&
@@ -191,78 +176,54 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) try {
     apply_read_terminator(read_terminator_);
     t.ibconfig(board, IbcTIMING, t1_delay_);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_ConnectionName(BSTR* name) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_ConnectionName(BSTR* name) {
     const std::u16string connection = data_->connection_name();
     LogMessage(u"Get ConnectionName(Name=%s) called.\n", connection.c_str());
     return copy(connection, name);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DeviceLock() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DeviceLock() {
     LogMessage(u"DeviceLock() called.\n");
     return error(E_NOTIMPL, IID_IIO, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::DeviceUnlock() try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_DeviceUnlock() {
     LogMessage(u"DeviceUnlock() called.\n");
     return error(E_NOTIMPL, IID_IIO, kNotImplemented, 2);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Enter(VARIANT* Result, BSTR Format) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Enter(VARIANT* Result, BSTR Format) {
     LogMessage(u"Enter() called.\n");
     HRESULT result;
     if (!connected(44, IID_IIO, &result)) return result;
     return io_utils_->Enter(self(), Result, Format);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_Initialize(IInitialize** init) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_Initialize(IInitialize** init) {
     LogMessage(u"Get Initialize() called.\n");
     if (!init) return E_POINTER;
     *init = nullptr;
     if (!init_ || FAILED(init_->QueryInterface(IID_IInitialize, reinterpret_cast<void**>(init))))
         return error(E_FAIL, IID_IIO, u"Could not find IInitialize object.", 46);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_IOType(BSTR* type) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_IOType(BSTR* type) {
     LogMessage(u"Get IOType(Type=GPIB) called.\n");
     return copy(u"GPIB", type);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Output(VARIANT OutputString) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Output(VARIANT OutputString) {
     LogMessage(u"Output() called.\n");
     HRESULT result;
     if (!connected(50, IID_IIO, &result)) return result;
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
     return check_event_status(50);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Query(VARIANT OutputString, VARIANT* ReturnVal) {
     LogMessage(u"Query() called.\n");
     if (!ReturnVal) return E_POINTER;
     ReturnVal->vt = VT_EMPTY;  // [out]: Enter replaces it, so it must hold nothing to free
@@ -271,8 +232,6 @@ HRESULT NIGPIBMess::Query(VARIANT OutputString, VARIANT* ReturnVal) try {
     if (const HRESULT hr = io_utils_->Output(self(), OutputString); FAILED(hr)) return hr;
     if (const HRESULT hr = check_event_status(51); FAILED(hr)) return hr;
     return io_utils_->Enter(self(), ReturnVal, keyed_format_.get());
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 HRESULT NIGPIBMess::check_event_status(DWORD help) {
@@ -284,8 +243,7 @@ HRESULT NIGPIBMess::check_event_status(DWORD help) {
     return S_OK;
 }
 
-HRESULT NIGPIBMess::Read(IRead** read) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Read(IRead** read) {
     LogMessage(u"Read() called.\n");
     if (!read) return E_POINTER;
     *read = nullptr;
@@ -310,30 +268,21 @@ HRESULT NIGPIBMess::Read(IRead** read) try {
     // A message still going on when Timeout passed is the library's time-out.
     if (timed_out) return error(kIoTimeout, IID_IIO, u"Timeout occurred", 52);
     return check(status, 52, IID_IIO);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_BufferSize(LONG* size) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_BufferSize(LONG* size) {
     const LONG value = data_->BufferSize;
     LogMessage(u"Get BufferSize(Size=%d) called.\n", static_cast<int>(value));
     return give(size, value);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_BufferSize(LONG size) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_BufferSize(LONG size) {
     LogMessage(u"Set BufferSize(%d) called.\n", static_cast<int>(size));
     data_->BufferSize = size;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_ReadBytes(LONG* Length, SAFEARRAY** Bytes) {
     LogMessage(u"ReadBytes() called.\n");
     if (!Length) return E_POINTER;
     if (*Length == 0) return S_OK;
@@ -357,20 +306,14 @@ HRESULT NIGPIBMess::ReadBytes(LONG* Length, SAFEARRAY** Bytes) try {
         *Length = count;
     }
     return check(status, 53, IID_IIO);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_ReadTerminator(SHORT* terminator) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_ReadTerminator(SHORT* terminator) {
     LogMessage(u"Get ReadTerminator() called.\n");
     return give(terminator, read_terminator_.load());
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_ReadTerminator(SHORT terminator) {
     LogMessage(u"Set ReadTerminator() called.\n");
     // A character is a byte; any other value would act as its low byte.
     if (terminator < -1 || terminator > 0xFF)
@@ -378,8 +321,6 @@ HRESULT NIGPIBMess::put_ReadTerminator(SHORT terminator) try {
     read_terminator_ = terminator;
     apply_read_terminator(terminator);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 void NIGPIBMess::apply_read_terminator(SHORT terminator) {
@@ -392,29 +333,22 @@ void NIGPIBMess::apply_read_terminator(SHORT terminator) {
     t.ibconfig(board(), IbcEOSchar, terminator);
 }
 
-HRESULT NIGPIBMess::get_Timeout(LONG* ms) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_Timeout(LONG* ms) {
     const LONG value = data_->Timeout;
     LogMessage(u"Get Timeout(%d) called.\n", static_cast<int>(value));
     return give(ms, value);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_Timeout(LONG ms) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_Timeout(LONG ms) {
     LogMessage(u"Set Timeout(%d) called.\n", static_cast<int>(ms));
     if (ms < 0) return error(kIoError, IID_IIO, ioservers::kTimeoutRange, 0);
     const TimeoutSetting setting = NI488Data::round_timeout(ms);
     data_->Timeout = setting.stored;
     if (data_->Connected) data_->calls().ibtmo(device(), setting.code);
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::Write(IWrite** write) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_Write(IWrite** write) {
     LogMessage(u"Write() called.\n");
     if (!write) return E_POINTER;
     *write = nullptr;
@@ -426,12 +360,9 @@ HRESULT NIGPIBMess::Write(IWrite** write) try {
     const HRESULT result = made->IO(self());
     *write = made.detach();
     return result;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_WriteBytes(LONG Length, SAFEARRAY** Data) {
     LogMessage(u"WriteByte(Length=%d) called.\n", static_cast<int>(Length));
     if (Length == 0) return S_OK;
     if (Length < 0) return error(kIoError, IID_IIO, kNegativeLength, 1);
@@ -447,25 +378,17 @@ HRESULT NIGPIBMess::WriteBytes(LONG Length, SAFEARRAY** Data) try {
     const int status =
         data_->calls().ibwrt(device(), terminated.data(), static_cast<long>(terminated.size()));
     return check(status, 59, IID_IIO);
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::get_WriteTerminator(SHORT* terminator) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_get_WriteTerminator(SHORT* terminator) {
     LogMessage(u"Get WriteTerminator() called.\n");
     return give(terminator, write_terminator_.load());
-} catch (...) {
-    return ioservers::failed_call();
 }
 
-HRESULT NIGPIBMess::put_WriteTerminator(SHORT terminator) try {
-    const auto guard = this->call_guard();
+HRESULT NIGPIBMess::do_put_WriteTerminator(SHORT terminator) {
     LogMessage(u"Set WriteTerminator() called.\n");
     write_terminator_ = terminator;
     return S_OK;
-} catch (...) {
-    return ioservers::failed_call();
 }
 
 }  // namespace qvni488

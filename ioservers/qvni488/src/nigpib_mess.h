@@ -31,68 +31,68 @@ public:
     ~NIGPIBMess();
 
     // IComponent
-    HRESULT get_ComponentProgID(BSTR* text) override;
-    HRESULT put_LogInterface(VARIANT_BOOL on) override;
-    HRESULT put_InstanceName(BSTR name) override;
+    HRESULT do_get_ComponentProgID(BSTR* text) override;
+    HRESULT do_put_LogInterface(VARIANT_BOOL on) override;
+    HRESULT do_put_InstanceName(BSTR name) override;
 
     // IIO
-    HRESULT CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) override;
-    HRESULT Clear() override;
-    HRESULT Connect(VARIANT ConnectionName) override;
-    HRESULT get_ConnectionName(BSTR* name) override;
-    HRESULT DeviceLock() override;
-    HRESULT DeviceUnlock() override;
-    HRESULT Enter(VARIANT* Result, BSTR Format) override;
-    HRESULT Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) override;
-    HRESULT get_Initialize(IInitialize** init) override;
-    HRESULT get_IOType(BSTR* type) override;
-    HRESULT Output(VARIANT OutputString) override;
-    HRESULT Read(IRead** read) override;
-    HRESULT get_BufferSize(LONG* size) override;
-    HRESULT put_BufferSize(LONG size) override;
-    HRESULT ReadBytes(LONG* Length, SAFEARRAY** Bytes) override;
-    HRESULT get_ReadTerminator(SHORT* terminator) override;
-    HRESULT put_ReadTerminator(SHORT terminator) override;
-    HRESULT Query(VARIANT OutputString, VARIANT* ReturnVal) override;
-    HRESULT get_Timeout(LONG* ms) override;
-    HRESULT put_Timeout(LONG ms) override;
-    HRESULT Write(IWrite** write) override;
-    HRESULT WriteBytes(LONG Length, SAFEARRAY** Data) override;
-    HRESULT get_WriteTerminator(SHORT* terminator) override;
-    HRESULT put_WriteTerminator(SHORT terminator) override;
+    HRESULT do_CanHandleConnectionName(BSTR ConnectionName, VARIANT_BOOL* HandleIt) override;
+    HRESULT do_Clear() override;
+    HRESULT do_Connect(VARIANT ConnectionName) override;
+    HRESULT do_get_ConnectionName(BSTR* name) override;
+    HRESULT do_DeviceLock() override;
+    HRESULT do_DeviceUnlock() override;
+    HRESULT do_Enter(VARIANT* Result, BSTR Format) override;
+    HRESULT do_Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses) override;
+    HRESULT do_get_Initialize(IInitialize** init) override;
+    HRESULT do_get_IOType(BSTR* type) override;
+    HRESULT do_Output(VARIANT OutputString) override;
+    HRESULT do_Read(IRead** read) override;
+    HRESULT do_get_BufferSize(LONG* size) override;
+    HRESULT do_put_BufferSize(LONG size) override;
+    HRESULT do_ReadBytes(LONG* Length, SAFEARRAY** Bytes) override;
+    HRESULT do_get_ReadTerminator(SHORT* terminator) override;
+    HRESULT do_put_ReadTerminator(SHORT terminator) override;
+    HRESULT do_Query(VARIANT OutputString, VARIANT* ReturnVal) override;
+    HRESULT do_get_Timeout(LONG* ms) override;
+    HRESULT do_put_Timeout(LONG ms) override;
+    HRESULT do_Write(IWrite** write) override;
+    HRESULT do_WriteBytes(LONG Length, SAFEARRAY** Data) override;
+    HRESULT do_get_WriteTerminator(SHORT* terminator) override;
+    HRESULT do_put_WriteTerminator(SHORT terminator) override;
 
     // IIOGPIB
-    HRESULT get_ATN(VARIANT_BOOL* State) override;
-    HRESULT put_ATN(VARIANT_BOOL State) override;
-    HRESULT get_AutoCheckErrors(VARIANT_BOOL* on) override;
-    HRESULT put_AutoCheckErrors(VARIANT_BOOL on) override;
-    HRESULT BusTrigger(VARIANT Addresses) override;
-    HRESULT DisableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
-                             VARIANT SecondaryValue) override;
-    HRESULT DisableSRQ(IOEventMechanism Mechanism) override;
-    HRESULT DiscardInterrupts() override;
-    HRESULT DiscardSRQs() override;
-    HRESULT EnableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
-                            VARIANT SecondaryValue) override;
-    HRESULT EnableSRQ(IOEventMechanism Mechanism) override;
-    HRESULT GPIBLock() override;
-    HRESULT GPIBControl(LONG Request, LONG Valuie) override;
-    HRESULT GPIBStatus(GPIBIOStatus Request, LONG* Result) override;
-    HRESULT GPIBUnlock() override;
-    HRESULT Local() override;
-    HRESULT LocalLockOut() override;
-    HRESULT PassControl(LONG BusAddress) override;
-    HRESULT Remote() override;
-    HRESULT get_REN(VARIANT_BOOL* State) override;
-    HRESULT put_REN(VARIANT_BOOL State) override;
-    HRESULT SendCommand(VARIANT Command, LONG Length) override;
-    HRESULT SerialPoll(BYTE* pStatusValue) override;
-    HRESULT get_T1Delay(LONG* delay) override;
-    HRESULT put_T1Delay(LONG delay) override;
-    HRESULT Trigger() override;
-    HRESULT WaitOnInterrupt(LONG Timeout, GPIBInterrupt* Interrupt,
-                            VARIANT* SecondaryValue) override;
-    HRESULT WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) override;
+    HRESULT do_get_ATN(VARIANT_BOOL* State) override;
+    HRESULT do_put_ATN(VARIANT_BOOL State) override;
+    HRESULT do_get_AutoCheckErrors(VARIANT_BOOL* on) override;
+    HRESULT do_put_AutoCheckErrors(VARIANT_BOOL on) override;
+    HRESULT do_BusTrigger(VARIANT Addresses) override;
+    HRESULT do_DisableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
+                                VARIANT SecondaryValue) override;
+    HRESULT do_DisableSRQ(IOEventMechanism Mechanism) override;
+    HRESULT do_DiscardInterrupts() override;
+    HRESULT do_DiscardSRQs() override;
+    HRESULT do_EnableInterrupt(IOEventMechanism Mechanism, GPIBInterrupt Interrupt,
+                               VARIANT SecondaryValue) override;
+    HRESULT do_EnableSRQ(IOEventMechanism Mechanism) override;
+    HRESULT do_GPIBLock() override;
+    HRESULT do_GPIBControl(LONG Request, LONG Valuie) override;
+    HRESULT do_GPIBStatus(GPIBIOStatus Request, LONG* Result) override;
+    HRESULT do_GPIBUnlock() override;
+    HRESULT do_Local() override;
+    HRESULT do_LocalLockOut() override;
+    HRESULT do_PassControl(LONG BusAddress) override;
+    HRESULT do_Remote() override;
+    HRESULT do_get_REN(VARIANT_BOOL* State) override;
+    HRESULT do_put_REN(VARIANT_BOOL State) override;
+    HRESULT do_SendCommand(VARIANT Command, LONG Length) override;
+    HRESULT do_SerialPoll(BYTE* pStatusValue) override;
+    HRESULT do_get_T1Delay(LONG* delay) override;
+    HRESULT do_put_T1Delay(LONG delay) override;
+    HRESULT do_Trigger() override;
+    HRESULT do_WaitOnInterrupt(LONG Timeout, GPIBInterrupt* Interrupt,
+                               VARIANT* SecondaryValue) override;
+    HRESULT do_WaitOnSRQ(LONG Timeout, BYTE* pStatusByte) override;
 
     // A copy of the connection name; in no interface.
     virtual HRESULT InstrumentName(BSTR* name);

@@ -1,10 +1,10 @@
-// What every automation member of the servers' classes runs under.
+// What every automation member of the servers' classes runs under (guarded.h binds it).
 //
-// A member is written `HRESULT X(...) override try { const auto guard = call_guard(); ... }
-// catch (...) { return ioservers::failed_call(); }`: the guard keeps the object alive to the end
-// of the call (an event sink may release the client's last reference while the member fires),
-// and no C++ exception leaves the call. An allocation failure is E_OUTOFMEMORY with error info
-// "Out of resources" from the object's source; anything else E_UNEXPECTED.
+// The guard keeps the object alive to the end of the call (an event sink may release the
+// client's last reference while the member fires); no C++ exception leaves the call. An
+// allocation failure is E_OUTOFMEMORY with error info "Out of resources" from the object's
+// source; anything else E_UNEXPECTED. A member that finds it cannot allocate throws
+// std::bad_alloc, so every such failure carries the text.
 #pragma once
 
 #include <exception>
@@ -25,7 +25,13 @@ public:
     CallGuard& operator=(const CallGuard&) = delete;
     ~CallGuard();
 
+    // The member's result as the client gets it: an E_OUTOFMEMORY from any layer carries
+    // "Out of resources", as a thrown one does.
+    HRESULT result(HRESULT hr) const noexcept { return hr == E_OUTOFMEMORY ? out_of_memory() : hr; }
+
 private:
+    HRESULT out_of_memory() const noexcept;
+
     IUnknown* self_;  // null: nothing to keep alive
     const char16_t* source_;
     const IID& iid_;

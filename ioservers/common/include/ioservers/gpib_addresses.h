@@ -27,44 +27,26 @@ class GpibAddresses : public Base {
 public:
     using Base::Base;
 
-    HRESULT get_BoardNumber(SHORT* board) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_BoardNumber(SHORT* board) override {
         return get(address_texts().board, record().BoardNumber, board);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_BoardNumber(SHORT board) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_BoardNumber(SHORT board) override {
         return put(address_texts().board, u"Set BoardNumber(%d) called.\n", 7, record().BoardNumber,
                    board);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_PrimaryAddress(SHORT* address) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_PrimaryAddress(SHORT* address) override {
         return get(address_texts().primary, record().PrimaryAddress, address);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_PrimaryAddress(SHORT address) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_PrimaryAddress(SHORT address) override {
         return put(address_texts().primary, u"Set PrimaryAddress(%d) called.\n", 8,
                    record().PrimaryAddress, address);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_SecondaryAddress(SHORT* address) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_SecondaryAddress(SHORT* address) override {
         return get(address_texts().secondary, record().SecondaryAddress, address);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT put_SecondaryAddress(SHORT address) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_put_SecondaryAddress(SHORT address) override {
         return put(address_texts().secondary, u"Set SecondaryAddress(%d) called.\n", 10,
                    record().SecondaryAddress, address);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:

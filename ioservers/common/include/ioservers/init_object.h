@@ -17,16 +17,16 @@
 
 #include "com/com.h"
 #include "ioservers/object_model.h"
-#include "ioservers/call_guard.h"
+#include "ioservers/guarded.h"
 #include "ioservers/persistence.h"
 
 namespace ioservers {
 
 template <class Server, class Record, class SetUp, const IID& kSetUpIid>
-class InitObject : public com::DispatchImpl<IInitialize, kIInitializeTable>,
-                   public SetUp,
+class InitObject : public com::DispatchImpl<Guarded<IInitialize>, kIInitializeTable>,
+                   public Guarded<SetUp>,
                    public IOwnerLink,
-                   public ISupportErrorInfo {
+                   public Guarded<ISupportErrorInfo> {
 public:
     // A new object holding one reference, not yet linked to an owner.
     static HRESULT create(IInitialize** init) {
@@ -69,15 +69,11 @@ public:
         if (!owner) record_ = nullptr;
         return S_OK;
     }
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_InterfaceSupportsErrorInfo(REFIID iid) override {
         return iid == IID_IInitialize ? S_OK : S_FALSE;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
-    HRESULT Close() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Close() override {
         server().trace(u"Initialize->Close() called.\n");
         Record* record = record_.load();
         if (!record) return S_OK;
@@ -85,11 +81,8 @@ public:
             record->IOUtils->DisconnectLog(cookie);
         server().close_session(*record);
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Initialize() override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Initialize() override {
         server().trace(u"Initialize->Initialize() called.\n");
         std::lock_guard lock(lock_);
         IIO* owner = owner_.load();
@@ -98,31 +91,22 @@ public:
         com::Variant name;
         if (const HRESULT hr = server().connection_name(*record, &name); FAILED(hr)) return hr;
         return owner->Connect(name);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT LoadPropertyBag(IPropertyBag* bag) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_LoadPropertyBag(IPropertyBag* bag) override {
         server().trace(u"Initialize->LoadPropertyBag() called.\n");
         com::ComPtr<IPersistPropertyBag> persist;
         if (const HRESULT hr = owner_persist(&persist); FAILED(hr)) return hr;
         std::lock_guard lock(lock_);
         return persist->Load(bag, nullptr);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT SavePropertyBag(IPropertyBag* bag) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_SavePropertyBag(IPropertyBag* bag) override {
         server().trace(u"Initialize->SavePropertyBag() called.\n");
         com::ComPtr<IPersistPropertyBag> persist;
         if (const HRESULT hr = owner_persist(&persist); FAILED(hr)) return hr;
         std::lock_guard lock(lock_);
         return persist->Save(bag, 1, 1);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT InitializationProperties(VARIANT* value) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_InitializationProperties(VARIANT* value) override {
         server().trace(u"Initialize->InitializationProperties() called.\n");
         if (!value) return E_POINTER;
         value->vt = VT_EMPTY;  // [out]: whatever the client's memory held is never read
@@ -136,8 +120,6 @@ public:
             return com::report_error(hresult(0x80040500), IID_IInitialize, u"",
                                      u"Unable to allocate SafeArray!", kHelpFile, 91);
         return hr;
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:
@@ -148,7 +130,7 @@ protected:
     Record* record() const { return record_.load(); }
     // Kept alive (and with it the owner) by a caller's reference; called from the server's
     // destructor there is none to keep.
-    CallGuard call_guard() {
+    CallGuard call_guard() override {
         return {count_.load() > 0 ? static_cast<IInitialize*>(this) : nullptr, u"",
                 IID_IInitialize};
     }

@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "com/com.h"
-#include "ioservers/call_guard.h"
+#include "ioservers/guarded.h"
 #include "ioservers/object_model.h"
 #include "ioservers/persistence.h"
 #include "ioservers/trace.h"
@@ -44,95 +44,57 @@ auto& record_of(Store& store) {
 }
 
 template <class Bus, const com::DispatchTable& Table, class Store>
-class IoObjectBase : public com::DispatchImpl<Bus, Table>,
-                     public ISupportErrorInfo,
-                     public IPersistPropertyBag,
-                     public IConnectionPointContainer,
+class IoObjectBase : public com::DispatchImpl<Guarded<Bus>, Table>,
+                     public Guarded<ISupportErrorInfo>,
+                     public Guarded<IPersistPropertyBag>,
+                     public Guarded<IConnectionPointContainer>,
                      public com::ObjectRoot {
 public:
     // ---- IComponent -------------------------------------------------------------------------
-    HRESULT get_ComponentManufacturer(BSTR* text) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ComponentManufacturer(BSTR* text) override {
         events_.LogMessage(LogType_Trace, u"Get ComponentManufacturer() called.\n");
         return copy(u"Quenvardt", text);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_ComponentDescription(BSTR* text) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ComponentDescription(BSTR* text) override {
         events_.LogMessage(LogType_Trace, u"Get ComponentDescription() called.\n");
         return copy(identity_.description, text);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_ComponentVersion(BSTR* text) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_ComponentVersion(BSTR* text) override {
         events_.LogMessage(LogType_Trace, u"Get ComponentVersion() called.\n");
         return copy(u"Version String QZ051999A Build Date May 19 1999", text);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_LogInterface(VARIANT_BOOL* on) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_LogInterface(VARIANT_BOOL* on) override {
         events_.LogMessage(LogType_Trace, u"Get LogInterface() called.\n");
         if (!on) return E_POINTER;
         *on = record_of(data_).Log.log_interface();
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT get_InstanceName(BSTR* name) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_get_InstanceName(BSTR* name) override {
         events_.LogMessage(LogType_Trace, u"Get InstanceName() called.\n");
         return copy(record_of(data_).Log.instance_name(), name);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
     // ---- ISupportErrorInfo, IPersistPropertyBag, IConnectionPointContainer ------------------
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_InterfaceSupportsErrorInfo(REFIID iid) override {
         return iid == IID_IIO || iid == *identity_.bus_iid ? S_OK : S_FALSE;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT GetClassID(CLSID* clsid) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_GetClassID(CLSID* clsid) override {
         if (!clsid) return E_FAIL;
         *clsid = *identity_.clsid;
         return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT InitNew() override try {
-        const auto guard = this->call_guard();
-        return S_OK;
-    } catch (...) {
-        return ioservers::failed_call();
-    }
-    HRESULT Load(IPropertyBag* bag, IErrorLog* log) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_InitNew() override { return S_OK; }
+    HRESULT do_Load(IPropertyBag* bag, IErrorLog* log) override {
         return LoadProperties(this, identity_.property_map, bag, log);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT Save(IPropertyBag* bag, BOOL, BOOL) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_Save(IPropertyBag* bag, BOOL, BOOL) override {
         return SaveProperties(this, identity_.property_map, bag);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_EnumConnectionPoints(IEnumConnectionPoints** points) override {
         return events_.enumerate(points);
-    } catch (...) {
-        return ioservers::failed_call();
     }
-    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override try {
-        const auto guard = this->call_guard();
+    HRESULT do_FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
         return events_.find(iid, point);
-    } catch (...) {
-        return ioservers::failed_call();
     }
 
 protected:
@@ -166,7 +128,9 @@ protected:
         return CoCreateFreeThreadedMarshaler(this->GetControllingUnknown(), marshaler_.put());
     }
 
-    CallGuard call_guard() { return {this->GetControllingUnknown(), identity_.prog_id, IID_IIO}; }
+    CallGuard call_guard() override {
+        return {this->GetControllingUnknown(), identity_.prog_id, IID_IIO};
+    }
     // The ProgID registered for the class, or null with the look-up's failure.
     HRESULT prog_id(BSTR* text) const {
         *text = nullptr;

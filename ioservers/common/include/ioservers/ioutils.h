@@ -28,3 +28,7 @@ struct IIOUtils : IDispatch {
     virtual HRESULT ConnectLog(IIO* io, BSTR instance_name, LONG* cookie) = 0;
     virtual HRESULT DisconnectLog(LONG cookie) = 0;
 };
+
+namespace ioservers {
+extern const com::DispatchTable kIIOUtilsTable;
+}  // namespace ioservers

@@ -1,0 +1,79 @@
+// Every member of every qvio class (the GPIB and RS-232 objects and their initialize
+// objects), called through its vtable slot as the dispatch tables list it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "com_testing.h"
+#include "comscript.h"
+#include "ioservers/object_model.h"
+#include "member_calls.h"
+#include "server_fixture.h"
+
+namespace {
+
+struct Class {
+    const char* name;
+    const char16_t* prog_id;
+    const com::DispatchTable& table;
+    bool initialize;     // the object's initialize object, by its table
+    const char16_t* at;  // the device it is connected to, or null
+};
+const Class kClasses[] = {
+    {"GPIB", u"QVIO.GPIB.1", ioservers::kIIOGPIBTable, false, nullptr},
+    {"GPIB connected", u"QVIO.GPIB.1", ioservers::kIIOGPIBTable, false, u"GPIB0::22"},
+    {"RS232", u"QVIO.RS232.1", ioservers::kIIORS232Table, false, nullptr},
+    {"GPIB initialize", u"QVIO.GPIB.1", ioservers::kIInitializeTable, true, nullptr},
+    {"GPIB initialize connected", u"QVIO.GPIB.1", ioservers::kIInitializeTable, true, u"GPIB0::22"},
+    {"RS232 initialize", u"QVIO.RS232.1", ioservers::kIInitializeTable, true, nullptr},
+};
+
+class QvioMembers : public qvio::testing::ServerTest {
+protected:
+    void SetUp() override {
+        write_bridged_bus("d22", 9);
+        // Device 22 the simulated generic instrument on the bus itself.
+        std::ofstream(hive_.folder() + "/gpib.conf")
+            << "board 0 pad=0 timeout=11\ndevice GEN board=0 pad=22 kind=generic\n";
+        ASSERT_NO_FATAL_FAILURE(register_servers());
+    }
+    // A fresh object of the class for each member.
+    std::function<IDispatch*()> fresh(const Class& c) {
+        return [this, &c]() -> IDispatch* {
+            object_.reset();
+            init_.reset();
+            CLSID clsid{};
+            if (FAILED(CLSIDFromProgID(c.prog_id, &clsid))) return nullptr;
+            if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IIO,
+                                        object_.put_void())))
+                return nullptr;
+            // A read that finds nothing ends at once.
+            if (c.at && (FAILED(object_->Connect(com::Variant::text(c.at))) ||
+                         FAILED(object_->put_Timeout(1))))
+                return nullptr;
+            if (!c.initialize) return object_.get();
+            if (FAILED(object_->get_Initialize(init_.put()))) return nullptr;
+            return init_.get();
+        };
+    }
+
+    com::ComPtr<IIO> object_;
+    com::ComPtr<IInitialize> init_;
+};
+
+TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_outputs_written_never_read(c.table, fresh(c));
+    }
+}
+
+TEST_F(QvioMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_allocation_failures_reported(c.table, fresh(c));
+    }
+}
+
+}  // namespace
