@@ -28,8 +28,9 @@ void discard_rest(std::size_t block, const Deadline& deadline, const BlockReader
 
 using TaskBlock = std::unique_ptr<char, decltype(&CoTaskMemFree)>;
 
-// Makes room for at least one more byte than the reply holds: doubling where it can, else a
-// block, else ever smaller ones; false when not even a small block can be had.
+// Makes room for at least one more byte than the reply holds, doubling. Where a reader's block
+// larger than that cannot be had, ever smaller ones down to the doubling: a buffer size beyond
+// memory still reads a reply that fits, while a reply beyond memory fails as soon as before.
 bool grow(TaskBlock& buffer, std::size_t& capacity, std::size_t total, std::size_t block) {
     const auto try_size = [&](std::size_t size) {
         auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), size));
@@ -39,13 +40,12 @@ bool grow(TaskBlock& buffer, std::size_t& capacity, std::size_t total, std::size
         capacity = size;
         return true;
     };
-    if (try_size(std::max(capacity * 2, total + block + 1))) return true;
     constexpr std::size_t kSmallestBlock = 4096;
-    for (std::size_t want = block; want > kSmallestBlock;) {
-        want = std::max(want / 2, kSmallestBlock);
+    const std::size_t doubled = std::max(capacity * 2, total + kSmallestBlock + 1);
+    for (std::size_t want = block;; want /= 2) {
+        if (total + want + 1 <= doubled) return try_size(doubled);
         if (try_size(total + want + 1)) return true;
     }
-    return false;
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Reply read_reply(std::size_t block, Deadline deadline, const BlockReader& read_b
         // Room for a block and the zero after the reply; where a whole block cannot be had, a
         // smaller one, so a buffer size beyond memory still reads a reply that fits.
         if (capacity - total < block + 1 && !grow(buffer, capacity, total, block) &&
-            capacity - total <= 1) {
+            capacity - total < std::min<std::size_t>(block, 4096) + 1) {
             buffer.reset();
             discard_rest(block, deadline, read_block);
             throw std::bad_alloc();
