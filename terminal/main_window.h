@@ -288,6 +288,7 @@ private:
     int reply_row_ = 0;                  // the row whose reply is coming; 0 = none
     QSet<int> judged_rows_;              // rows holding a verdict: no reply writes over them
     vb::Timer* list_quiet_ = nullptr;    // ends a list step's reply that has no line end
+    bool sending_ = false;               // a send is under way (a split one waits for replies)
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

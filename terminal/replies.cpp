@@ -77,6 +77,7 @@ void Main::reply_complete(int index) {
 }
 
 void Main::list_quiet_tick() {
+    if (sending_) return;  // the reply to the last part is what counts
     list_quiet_->setEnabled(false);
     if (reply_row_ != 0 && state_.transfer_running()) reply_complete(state_.transfer_port);
 }

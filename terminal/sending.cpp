@@ -1,4 +1,6 @@
 // The one send routine, the shared command history and the loop controls.
+#include <QScopedValueRollback>
+
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "main_window.h"
@@ -33,7 +35,11 @@ void Main::cmdSend_Click(int index) {
         list_quiet_->setEnabled(false);
         reply_row_ = state_.transfer_runs_on(index) ? state_.gRow : 0;
         AddToHistory(index);
-        p.send(cboOut[index]->Text());
+        {
+            // A send that waits (a split one) pumps events: the transfer holds meanwhile.
+            const QScopedValueRollback<bool> sending(sending_, true);
+            p.send(cboOut[index]->Text());
+        }
         TimerTransfer[index]->setEnabled(false);
         if (const QString status = p.status(); !status.isNull()) lblStatus[index]->setText(status);
     } catch (const std::exception&) {

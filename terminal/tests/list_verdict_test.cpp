@@ -3,6 +3,7 @@
 // come for kListReplyQuietMs, and once a row holds its verdict nothing writes over it.
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "pty_pair.h"
 #include "terminal_fixture.h"
@@ -130,6 +131,38 @@ TEST_P(ListVerdicts, AStoppedTransferWritesNothingIntoTheGrid) {
     EXPECT_EQ(cell(2, 5), "");
     EXPECT_TRUE(box().endsWith("lo")) << box().toStdString();
     EXPECT_TRUE(ui_.boxes.empty());
+}
+
+// A TCP/IP-2 row split at ";" waits for each part's reply; a part's reply is no reply to the
+// row, however long the next part's takes: the list moves on only after the last part's.
+using ListSteps = TerminalTest;
+
+TEST_F(ListSteps, ASplitRowIsOneStepHoweverSlowItsParts) {
+    TcpPeer peer;
+    peer.responder = [&](const QByteArray& line) {
+        if (line == "? A\r") return QByteArray("1");
+        if (line == "C\r") return QByteArray("3\r\n");
+        if (line == "? D\r") return QByteArray("4\r\n");
+        // B's reply comes after twice the quiet time, while the row's send still waits.
+        QTimer::singleShot(0, [&] {
+            advance(2 * kListReplyQuietMs + 100);
+            peer.client()->write("2");
+        });
+        return QByteArray();
+    };
+    connect_tcp(kTcpIp2, peer);
+    load_list(QStringLiteral("parts.tst"), "? A;B;C\n? D\n");
+    send_list(kTcpIp2);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            advance(50);
+            return !w_->shared().transfer_running();
+        },
+        20000));
+    EXPECT_EQ(peer.commands, (std::vector<QByteArray>{"? A\r", "B\r", "C\r", "? D\r"}));
+    EXPECT_EQ(cell(1, 5), "123");
+    EXPECT_EQ(cell(2, 5), "4");
+    EXPECT_EQ(ui_.prompts(), QStringList{"Test Passed."});
 }
 
 INSTANTIATE_TEST_SUITE_P(
