@@ -87,6 +87,7 @@ protected:
 // reply, judged FAILED, and "lo" comes while "Test Failed." is open.
 TEST_P(ListVerdicts, AReplyInPiecesIsJudgedWholeOnceAndTheVerdictStands) {
     const Pieces& c = pieces();
+    bool sent = false;  // the box's handler outlives the branch below
     start_list();
     if (HasFatalFailure()) return;
     reply(c.first);
@@ -96,7 +97,6 @@ TEST_P(ListVerdicts, AReplyInPiecesIsJudgedWholeOnceAndTheVerdictStands) {
     } else {
         // The rest comes while the verdict's box is open, or after the gap, whichever is
         // first: either way the row's verdict is already written.
-        bool sent = false;
         ui_.on_box = [&](const vb::testing::RecordingUi::Box& b) {
             if (b.prompt != "Test Failed." || std::exchange(sent, true)) return;
             reply("lo");
@@ -105,6 +105,7 @@ TEST_P(ListVerdicts, AReplyInPiecesIsJudgedWholeOnceAndTheVerdictStands) {
         if (!std::exchange(sent, true)) reply("lo");
     }
     run_out();
+    ui_.on_box = nullptr;
     // TCP/IP-2 keeps a lone CR or LF in what it shows; the check reads past it.
     EXPECT_EQ(cell(1, 5).remove(u'\r').remove(u'\n'), c.reply);
     EXPECT_EQ(cell(2, 5), c.verdict);
