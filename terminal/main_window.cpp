@@ -79,9 +79,23 @@ void Main::build_window() {
     TimerLog = new vb::Timer(this);
     tmrSearchGPIB = new vb::Timer(this);
     tmrSearchGPIB->setEnabled(false);
-    tcp1_quiet_ = new vb::Timer(this);
-    tcp1_quiet_->setEnabled(false);
-    tcp1_quiet_->setInterval(kTcp1QuietMs);
+    list_quiet_ = new vb::Timer(this);
+    list_quiet_->setEnabled(false);
+    list_quiet_->setInterval(kListReplyQuietMs);
+    build_ports();
+}
+
+void Main::build_ports() {
+    const auto address = [this] { return cboAddress485->Text(); };
+    for (int i = 0; i < 2; ++i)
+        serial_port_[i] = new SerialPort(*MSComm1[i], address, /*addressed=*/i == kRs485, this);
+    gpib_port_ = new GpibPort(
+        *KDXControl1, [this] { return GpibBorrowed(); }, this);
+    const auto cancelled = [this] { return unloading_; };
+    tcp_port_[0] = new TcpPort(*tcpClient1, {.join_lines = true, .hold_limit = kReplyBoxLimit},
+                               cancelled, this);
+    tcp_port_[1] = new TcpPort(*tcpClient2, {.split = true}, cancelled, this);
+    ports_ = {serial_port_[0], serial_port_[1], gpib_port_, tcp_port_[0], tcp_port_[1]};
 }
 
 // Every tab has the same columns: labels, a short field, a short label, a longer field, the
@@ -406,7 +420,11 @@ void Main::wire_handlers() {
     for (int i : {kTcpIp1, kTcpIp2})
         wire(chkLog[i], &vb::CheckBox::Click, [this, i] { chkLog_Click(i); });
     wire(TimerLog, &vb::Timer::tick, [this] { TimerLog_Timer(); });
-    wire(tcp1_quiet_, &vb::Timer::tick, [this] { tcp1_quiet_tick(); });
+    wire(list_quiet_, &vb::Timer::tick, [this] { list_quiet_tick(); });
+    for (int i = 0; i < kPorts; ++i)
+        wire(ports_[i], &Port::piece_arrived,
+             [this, i](const ReplyPiece& piece) { reply_arrived(i, piece); });
+    wire(gpib_port_, &GpibPort::read_done, [this] { HandleGpibResponse(kIeee488); });
     wire(mnuExit, &QAction::triggered, [this] { close(); });
     wire(mnuSBC, &QAction::triggered, [this] {
         mnuSBC->setChecked(!mnuSBC->isChecked());  // the handler decides the mark
@@ -448,7 +466,6 @@ void Main::Form_Load() {
     KDXControl1->setIOAddress(vb::Trim(cboIEEEPort->Text()) + QStringLiteral("::") +
                               vb::Trim(cboIEEEAddress->Text()));
     lblConnectString->setText(KDXControl1->IOAddress());
-    gpib_reply_.clear();
 }
 
 void Main::Form_Unload() {

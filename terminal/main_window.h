@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <array>
 #include <functional>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "controls/widgets.h"
 #include "controls/winsock.h"
 #include "local_address.h"
+#include "ports/gpib_port.h"
+#include "ports/serial_port.h"
+#include "ports/tcp_port.h"
 #include "terminal_state.h"
 #include "version_info.h"
 
@@ -33,9 +37,11 @@ inline constexpr uint32_t kLightOff = 0xC000;  // dark green
 inline constexpr uint32_t kLightOn = 0xFF00;   // bright green
 
 // How long a TCP/IP-2 split send waits for the reply to one part.
-inline constexpr int kTcp2PartReplyTimeoutMs = 10000;
+inline constexpr int kTcp2PartReplyTimeoutMs = kSplitPartReplyTimeoutMs;
 // A TCP/IP-1 reply without a line end shows once the peer has been quiet this long.
-inline constexpr int kTcp1QuietMs = 100;
+inline constexpr int kTcp1QuietMs = kTcpJoinQuietMs;
+// A list step takes a reply without its line end as complete once no piece came for this long.
+inline constexpr int kListReplyQuietMs = 500;
 // The most a reply box holds: a longer reply shows in parts of this many characters.
 inline constexpr qsizetype kReplyBoxLimit = 64 * 1024;
 
@@ -142,9 +148,11 @@ public:
     static void PauseMS(const int32_t& ms) { vb::PauseMS(ms); }
 
     TerminalState& shared() { return state_; }
-    bool GpibReadPending() const { return gpib_read_pending_; }
-    QString GpibReply() const { return gpib_reply_; }
-    bool Tcp2ReplyWait() const { return tcp2_reply_wait_; }
+    bool GpibReadPending() const { return gpib_port_->read_pending(); }
+    QString GpibReply() const { return gpib_port_->reply(); }
+    bool Tcp2ReplyWait() const { return tcp_port_[1]->split_waiting(); }
+    // The port of each tab.
+    Port& port(int index) const { return *ports_[index]; }
 
     // The log file ("Log.txt" in the program's folder) and the clock its lines are stamped by.
     QString LogFile = default_log_file();
@@ -215,8 +223,8 @@ public:
 signals:
     // Unloading is done and no handler is suspended in a nested wait: the program may end.
     void unloaded();
-    // A TCP/IP tab's receive handler put `piece` into its reply box, in place of what it
-    // showed or after it (each arrival that shows one, also an empty or repeated piece).
+    // A tab's reply box took `piece`, in place of what it showed or after it (each arrival
+    // that shows one, also an empty or repeated piece).
     void replyShown(int index, const QString& piece);
 
 protected:
@@ -247,9 +255,8 @@ private:
 
     void ApplyGpibTimeout();
     void AddToHistory(int index);
-    void send_split_tcp2(QString command);
-    void close_socket(vb::Winsock& socket);
-    vb::Winsock& socket(int index) { return index == kTcpIp1 ? *tcpClient1 : *tcpClient2; }
+    void build_ports();
+    void show_gpib_address();
     void HandleGpibResponse(int index);
     void BlinkCommLed(int index);
     void CommLedOff(int index);
@@ -263,25 +270,25 @@ private:
     void start_transfer(int index, bool get_list);
     bool check_row(int index);
     void transfer_syntax_error(int index);
-    void show_reply_piece(int index, const QString& piece, bool extends);
-    void tcp_data_arrival(int index, const QString& piece, bool extends);
-    void show_tcp1_reply(const QString& text, bool ended);
-    void tcp1_quiet_tick();
-    void end_tcp1_reply();
-    QString tcp2_status_text() const;
+    // What every arrival does: into the reply box, bounded, then to a list transfer.
+    void reply_arrived(int index, const ReplyPiece& piece);
+    void show_reply_piece(int index, const ReplyPiece& piece);
+    void feed_transfer(int index, const ReplyPiece& piece);
+    void reply_complete(int index);
+    void list_quiet_tick();
     void tcp_error(int index, const QString& description);
 
     modWinsockAPI::SocketApi* sockets_;
     std::unique_ptr<modWinsockAPI::SystemSockets> system_sockets_;
     TerminalState state_;
-    bool gpib_read_pending_ = false;
-    QString gpib_reply_;
-    bool tcp2_reply_wait_ = false;
-    int tcp2_unsent_parts_ = 0;        // parts the last split send dropped for want of a reply
-    QString tcp1_reply_;               // TCP/IP-1: the reply so far, before its line end came
-    vb::Timer* tcp1_quiet_ = nullptr;  // shows a reply that came without a line end
-    bool tcp1_after_cr_ = false;       // the last TCP/IP-1 reply ended at a CR: an LF may follow
-    bool tcp1_reply_open_ = false;     // TCP/IP-1's box shows a reply whose line end has not come
+    std::array<SerialPort*, 2> serial_port_{};
+    GpibPort* gpib_port_ = nullptr;
+    std::array<TcpPort*, 2> tcp_port_{};
+    std::array<Port*, kPorts> ports_{};  // the table from tab to port
+    int reply_row_ = 0;                  // the row whose reply is coming; 0 = none
+    QSet<int> judged_rows_;              // rows holding a verdict: no reply writes over them
+    vb::Timer* list_quiet_ = nullptr;    // ends a list step's reply that has no line end
+    bool sending_ = false;               // a send is under way (a split one waits for replies)
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

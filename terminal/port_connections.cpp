@@ -1,6 +1,4 @@
 // Connection fields per port, connect and disconnect, and what edits of the fields do.
-#include <cmath>
-
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "main_window.h"
@@ -38,42 +36,10 @@ void Main::InitConnectionDefaults() {
         txtPort[i]->setText(QString::fromLatin1(ports[i]));  // each runs txtPort_Change
 }
 
-void Main::close_socket(vb::Winsock& s) {
-    // Close brings the control to state 0; the bound only guards against a control that won't.
-    for (int tries = 0; s.State() != vb::sckClosed && tries < 100; ++tries) s.Close();
-}
-
 void Main::cmdConnect_Click(int index) {
     try {
-        switch (index) {
-        case kRs485:
-        case kRs232: {
-            vb::MSComm& port = *MSComm1[index];
-            if (port.PortOpen()) return;
-            port.setCommPort(vb::CInt(vb::Val(txtPort[index]->Text())));
-            port.setPortOpen(true);
-            port.setInputLen(0);
-            port.setRThreshold(1);
-            return;
-        }
-        case kIeee488:
-            KDXControl1->ShowPanel();
-            txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
-            cboIEEEPort->setText(address_part(KDXControl1->IOAddress(), 0));
-            cboIEEEAddress->setText(address_part(KDXControl1->IOAddress(), 1));
-            lblConnectString->setText(KDXControl1->IOAddress());
-            return;
-        default: {
-            vb::Winsock& s = socket(index);
-            if (s.State() == vb::sckConnected) return;
-            s.setRemoteHost(txtAddress[index]->Text());
-            const QString port = txtPort[index]->Text();
-            if (!vb::IsNumeric(port)) vb::RaiseError(vb::kErrTypeMismatch);
-            s.setRemotePort(vb::CLng(vb::Val(port)));
-            close_socket(s);
-            s.Connect();
-        }
-        }
+        port(index).connect_to(txtAddress[index]->Text(), txtPort[index]->Text());
+        if (&port(index) == gpib_port_) show_gpib_address();
     } catch (const vb::VbError& e) {
         vb::MsgBox(QStringLiteral("Error occurred while trying to connect.") + vb::vbCrLf +
                        e.description(),
@@ -81,16 +47,18 @@ void Main::cmdConnect_Click(int index) {
     }
 }
 
+// The IEEE 488 panel was shown: the tab takes the control's time-out and address.
+void Main::show_gpib_address() {
+    txtTimeout488->setText(QString::number(KDXControl1->Timeout()));
+    cboIEEEPort->setText(address_part(KDXControl1->IOAddress(), 0));
+    cboIEEEAddress->setText(address_part(KDXControl1->IOAddress(), 1));
+    lblConnectString->setText(KDXControl1->IOAddress());
+}
+
 void Main::cmdDisconnect_Click(int index) {
     try {
-        switch (index) {
-        case kRs485:
-        case kRs232:
-            if (MSComm1[index]->PortOpen()) MSComm1[index]->setPortOpen(false);
-            return;
-        case kIeee488: return;
-        default: chkLoop[index]->setValue(0); socket(index).Close();
-        }
+        if (port(index).disconnect_ends_loop()) chkLoop[index]->setValue(0);
+        port(index).disconnect();
     } catch (const vb::VbError&) {
         vb::MsgBox(QStringLiteral("Error occurred while trying to disconnect.") + vb::vbCrLf +
                        QStringLiteral("Function cmdDisconnect"),
@@ -99,23 +67,11 @@ void Main::cmdDisconnect_Click(int index) {
 }
 
 void Main::txtPort_Change(int index) {
-    if (index == kRs485 || index == kRs232) {
-        if (MSComm1[index]->PortOpen())
-            MSComm1[index]->setPortOpen(false);  // the new number counts at the next connect
-        return;
-    }
-    if (index == kIeee488) return;
-    vb::Winsock& s = socket(index);
-    if (s.State() == vb::sckConnected) {
-        vb::MsgBox(QStringLiteral("You are already connected.  To change the port number, you must "
-                                  "first disconnect."),
-                   vb::vbOKOnly, this);
-        return;
-    }
-    const QString text = txtPort[index]->Text();
-    if (text.isEmpty() || !vb::IsNumeric(text)) return;
-    const double port = std::nearbyint(vb::Val(text));
-    if (port >= 0 && port <= 65535) s.setRemotePort(static_cast<long>(port));
+    if (port(index).take_port_field(txtPort[index]->Text())) return;
+    vb::MsgBox(
+        QStringLiteral("You are already connected.  To change the port number, you must first "
+                       "disconnect."),
+        vb::vbOKOnly, this);
 }
 
 void Main::txtPort_KeyDown(int index, int key_code) {

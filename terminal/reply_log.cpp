@@ -59,8 +59,8 @@ void Main::chkLog_Click(int index) {
 void Main::TimerLog_Timer() {
     const bool log3 = chkLog[kTcpIp1]->Value() == 1;
     const bool log4 = chkLog[kTcpIp2]->Value() == 1;
-    const bool up3 = tcpClient1->State() == vb::sckConnected;
-    const bool up4 = tcpClient2->State() == vb::sckConnected;
+    const bool up3 = port(kTcpIp1).connected();
+    const bool up4 = port(kTcpIp2).connected();
     int16_t code = 0;
     if (log3 && !log4 && up3) code = 3;
     else if (!log3 && log4 && up4) code = 4;

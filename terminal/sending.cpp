@@ -1,4 +1,6 @@
 // The one send routine, the shared command history and the loop controls.
+#include <QScopedValueRollback>
+
 #include "controls/vb_error.h"
 #include "controls/vb_runtime.h"
 #include "main_window.h"
@@ -7,100 +9,42 @@ namespace morvane {
 
 namespace {
 constexpr int kHistoryLimit = 21;
-}
+
+const char* const kNotConnected[kPorts] = {
+    "The RS 485 port is not connected.  Please connect and try again.",
+    "The RS 232 port is not connected.  Please connect and try again.",
+    "",
+    "TCP/IP1 is not connected.  Please connect and try again.",
+    "TCP/IP2 is not connected.  Please connect and try again.",
+};
+
+}  // namespace
 
 void Main::cmdSend_Click(int index) {
     try {
-        const QString cr = vb::vbCr;
-        switch (index) {
-        case kRs485:
-        case kRs232: {
-            vb::MSComm& port = *MSComm1[index];
-            if (!port.PortOpen()) {
-                vb::MsgBox(
-                    index == kRs485
-                        ? QStringLiteral(
-                              "The RS 485 port is not connected.  Please connect and try again.")
-                        : QStringLiteral(
-                              "The RS 232 port is not connected.  Please connect and try again."),
-                    vb::vbOKOnly, this);
-                TimerTransfer[index]->setEnabled(false);
-                cmdStop_Click(index);
-                return;
-            }
-            port.Input();  // what came before the command is not its reply
-            txtIn[index]->setText(QString());
-            AddToHistory(index);
-            const QString frame = index == kRs485 ? QStringLiteral(">") + cboAddress485->Text() +
-                                                        QStringLiteral(" ") + cboOut[index]->Text()
-                                                  : cboOut[index]->Text();
-            port.Output(frame + cr);
+        Port& p = port(index);
+        if (!p.connected()) {
+            p.disconnect();
+            vb::MsgBox(QString::fromLatin1(kNotConnected[index]), vb::vbOKOnly, this);
             TimerTransfer[index]->setEnabled(false);
+            cmdStop_Click(index);
             return;
         }
-        case kIeee488:
-            gpib_read_pending_ = true;
-            txtIn[index]->setText(QString());
-            AddToHistory(index);
-            KDXControl1->WriteString(cboOut[index]->Text() + cr);
-            gpib_reply_.clear();
-            TimerTransfer[index]->setEnabled(false);
-            return;
-        default: {
-            vb::Winsock& s = socket(index);
-            if (s.State() != vb::sckConnected) {
-                close_socket(s);
-                vb::MsgBox(
-                    index == kTcpIp1
-                        ? QStringLiteral("TCP/IP1 is not connected.  Please connect and try again.")
-                        : QStringLiteral(
-                              "TCP/IP2 is not connected.  Please connect and try again."),
-                    vb::vbOKOnly, this);
-                TimerTransfer[index]->setEnabled(false);
-                cmdStop_Click(index);
-                return;
-            }
-            if (index == kTcpIp1) end_tcp1_reply();
-            txtIn[index]->setText(QString());
-            if (index == kTcpIp2) tcp2_unsent_parts_ = 0;
-            AddToHistory(index);
-            if (index == kTcpIp2) {
-                send_split_tcp2(cboOut[index]->Text());
-            } else {
-                s.SendData(cboOut[index]->Text() + cr);
-                TimerTransfer[index]->setEnabled(false);
-            }
+        p.end_reply();  // what came before the command is not its reply
+        txtIn[index]->setText(QString());
+        list_quiet_->setEnabled(false);
+        reply_row_ = state_.transfer_runs_on(index) ? state_.gRow : 0;
+        AddToHistory(index);
+        {
+            // A send that waits (a split one) pumps events: the transfer holds meanwhile.
+            const QScopedValueRollback<bool> sending(sending_, true);
+            p.send(cboOut[index]->Text());
         }
-        }
+        TimerTransfer[index]->setEnabled(false);
+        if (const QString status = p.status(); !status.isNull()) lblStatus[index]->setText(status);
     } catch (const std::exception&) {
         vb::MsgBox(QStringLiteral("Error occurred in CmdSend"), vb::vbOKOnly, this);
     }
-}
-
-// Each part before a ";" goes out alone and waits for its reply. The wait ends when the
-// reply comes, the socket leaves the connected state, the window unloads or the time-out
-// passes; in the last three cases the remaining parts are dropped.
-void Main::send_split_tcp2(QString s) {
-    vb::Winsock& tcp = *tcpClient2;
-    const QString semicolon = QStringLiteral(";");
-    while (s.contains(semicolon)) {
-        const qsizetype at = s.indexOf(semicolon);
-        tcp.SendData(s.left(at) + vb::vbCr);
-        TimerTransfer[kTcpIp2]->setEnabled(false);
-        tcp2_reply_wait_ = true;
-        vb::WaitUntil(
-            [&] { return !tcp2_reply_wait_ || tcp.State() != vb::sckConnected || unloading_; },
-            kTcp2PartReplyTimeoutMs);
-        if (tcp2_reply_wait_) {
-            tcp2_reply_wait_ = false;
-            tcp2_unsent_parts_ = s.mid(at + 1).count(semicolon) + 1;
-            lblStatus[kTcpIp2]->setText(tcp2_status_text());
-            return;
-        }
-        s = s.mid(at + 1);
-    }
-    tcp.SendData(s + vb::vbCr);
-    TimerTransfer[kTcpIp2]->setEnabled(false);
 }
 
 void Main::AddToHistory(int index) {

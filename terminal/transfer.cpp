@@ -63,6 +63,7 @@ void Main::start_transfer(int index, bool get_list) {
         TimerTransfer[index]->setEnabled(true);
         state_.gbReady = true;
         (get_list ? state_.gbGetList : state_.gbSendList) = true;
+        judged_rows_.clear();
         state_.transfer_port = index;
         show_cell(1, -1);
     }
@@ -76,11 +77,14 @@ void Main::ResetTransferData(int /*index*/) {
     for (vb::Timer* timer : TimerTransfer) timer->setEnabled(false);
     state_.gbGetList = state_.gbSendList = state_.gbGpibTick = false;
     state_.transfer_port = -1;
+    reply_row_ = 0;
+    list_quiet_->setEnabled(false);
     show_cell(0, 0);
     state_.gbReady = false;
 }
 
 void Main::TimerTransfer_Timer(int index) {
+    if (sending_) return;                             // the row before is still going out
     if (index == kIeee488 && GpibBorrowed()) return;  // another window has the control
     if (index == kIeee488) state_.gbGpibTick = true;
     show_cell(-1, 1);
@@ -120,7 +124,8 @@ void Main::TimerTransfer_Timer(int index) {
     cmdSend_Click(index);
 }
 
-// Writes the check row's verdict; false when the check failed and the run has stopped.
+// Writes the check row's verdict; false when the check failed and the run has stopped. The run
+// stops before the box shows, so nothing that arrives meanwhile reaches the grid.
 bool Main::check_row(int index) {
     const int row = state_.gRow;
     const CheckVerdict verdict = CheckRow(cell(row - 1, kTestResponseColumn),
@@ -129,25 +134,27 @@ bool Main::check_row(int index) {
     const bool passed = verdict == CheckVerdict::kPassed;
     set_cell(row, kTestResponseColumn,
              passed ? QStringLiteral("PASSED") : QStringLiteral("FAILED"));
+    judged_rows_.insert(row);
     if (passed) return true;
-    vb::MsgBox(QStringLiteral("Test Failed."), vb::vbOKOnly, this);
     ResetTransferData(index);
+    vb::MsgBox(QStringLiteral("Test Failed."), vb::vbOKOnly, this);
     return false;
 }
 
 void Main::transfer_syntax_error(int index) {
-    vb::MsgBox(QStringLiteral("Syntax Error.  Canceling Transfer."), vb::vbOKOnly, this);
     ResetTransferData(index);
+    vb::MsgBox(QStringLiteral("Syntax Error.  Canceling Transfer."), vb::vbOKOnly, this);
     cboOut[index]->setText(QStringLiteral("Syntax Error"));
 }
 
-// The reply goes into the transfer's own row, whatever cell the operator has selected since;
-// the current column follows it for display.
+// The reply goes into the row that sent the command, whatever cell the operator has selected
+// since; the current column follows it for display.
 void Main::WriteReplyToGrid(int index) {
+    if (judged_rows_.contains(reply_row_)) return;  // a verdict stands
     auto write = [&](int column) {
         if (column < 0) return;
         show_cell(-1, column);
-        set_cell(state_.gRow, column, txtIn[index]->Text());
+        set_cell(reply_row_, column, txtIn[index]->Text());
     };
     if (state_.gbGetList) write(kGetListColumn);
     if (state_.gbSendList) write(SendListColumn(state_.gListType));

@@ -1,6 +1,7 @@
-// A peer that floods a port with 100 MiB and no line end, over real TCP on 127.0.0.1 and a
-// pseudo-terminal: the process's memory stays flat, the window stays live, the reply box holds
-// a bounded part of the flood, and a command typed afterwards reaches the peer at once.
+// A peer that floods a port with 100 MiB of each framing (no line end, short CR LF lines, CR
+// only, binary with every byte value, words), over real TCP on 127.0.0.1 and a pseudo-terminal:
+// the process's memory stays flat, the window stays live, the reply box holds a bounded part of
+// the flood, and a command typed during and after it reaches the peer at once.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -31,8 +32,8 @@ constexpr long kGrowthLimitKib = 200 * 1024;  // tens of MB expected; a copy per
 #else
 constexpr long kGrowthLimitKib = 1024 * 1024;  // its quarantine keeps freed memory resident
 #endif
-constexpr qint64 kLongestStallMs = 1500;      // the window froze for 16 to 50 s
-constexpr qint64 kPromptMs = 2000;            // a command came 5.5 s late
+constexpr qint64 kLongestStallMs = 1000;  // the window froze for 10 to 50 s
+constexpr qint64 kPromptMs = 2000;        // a command came 5.5 s late
 
 long resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -75,9 +76,35 @@ void expect_within_bounds(const FloodEffect& effect) {
     EXPECT_LT(effect.longest_stall_ms, kLongestStallMs) << "the window thread was held up";
 }
 
-class ReplyFloods : public TerminalTest, public ::testing::WithParamInterface<int> {
+struct Framing {
+    const char* name;
+    QByteArray pattern;  // repeated to fill a chunk
+};
+
+QByteArray every_byte() {
+    QByteArray bytes(256, '\0');
+    for (int b = 0; b < 256; ++b) bytes[b] = char(b);
+    return bytes;
+}
+
+const Framing kFramings[] = {
+    {"NoLineEnd", "x"},       {"CrLfLines", "25.0\r\n"},
+    {"CrOnly", "25.0\r"},     {"LfOnly", "OK\n"},
+    {"Binary", every_byte()}, {"Words", "hello world the chamber is at temperature "},
+};
+
+QByteArray chunk_of(const QByteArray& pattern) {
+    QByteArray chunk;
+    chunk.reserve(kChunk + pattern.size());
+    while (chunk.size() < kChunk) chunk += pattern;
+    return chunk.left(kChunk - kChunk % pattern.size());
+}
+
+class ReplyFloods : public TerminalTest,
+                    public ::testing::WithParamInterface<std::tuple<int, int>> {
 protected:
-    int port() const { return GetParam(); }
+    int port() const { return std::get<0>(GetParam()); }
+    const Framing& framing() const { return kFramings[std::get<1>(GetParam())]; }
     QString response() const { return w_->txtIn[port()]->Text(); }
 
     // Each starts the flood once the command has gone out.
@@ -115,8 +142,8 @@ protected:
         type(w_->cboOut[port()], QStringLiteral("PING"));
         QWidget* focus = QApplication::focusWidget();
         ASSERT_TRUE(focus);
-        QCoreApplication::postEvent(focus,
-                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+        QCoreApplication::postEvent(
+            focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
         QCoreApplication::postEvent(
             focus, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier));
     }
@@ -145,7 +172,7 @@ protected:
         if (fd >= 0) ::close(fd);
     }
 
-    const QByteArray chunk_ = QByteArray(kChunk, 'x');
+    const QByteArray chunk_ = chunk_of(framing().pattern);
     std::atomic<qint64> sent_{0};
     std::atomic<bool> stop_{false};
     TcpPeer peer_;
@@ -157,29 +184,49 @@ TEST_P(ReplyFloods, KeepMemoryFlatTheWindowLiveAndTheBoxBounded) {
     const bool serial = port() == kRs485 || port() == kRs232;
     serial ? flood_over_serial() : flood_over_tcp();
     if (HasFatalFailure()) return;
-    FloodEffect effect;
-    const bool drained = pump_watching([&] { return flooded(); }, 180000, effect);
-    expect_within_bounds(effect);
-    ASSERT_TRUE(drained) << sent_ << " bytes sent";
-    if (writer_.joinable()) writer_.join();
-
-    // The box shows the part of the flood it has reached, never more than it holds.
-    advance(kTcp1QuietMs);  // what TCP/IP-1 holds shows too
-    const QString shown = response();
-    EXPECT_FALSE(shown.isEmpty());
-    EXPECT_LE(shown.size(), kReplyBoxLimit);
-    EXPECT_EQ(shown.count(u'x'), shown.size());
-    grab(*w_, QStringLiteral("reply_flood_port%1").arg(port()));
-
-    // The rest of the flood is still on its way when the operator sends the next command.
-    QElapsedTimer since_enter;
-    since_enter.start();
-    press_enter_in_command_box();
     QByteArray got;
     const auto reached = [&] {
         if (serial) got += line_->read(5, 10);
         return (serial ? got : peer_.received).endsWith("PING\r");
     };
+
+    // Halfway through the flood the operator sends a command: it goes out while the flood
+    // still comes.
+    FloodEffect effect;
+    QElapsedTimer since_enter;
+    qint64 reached_after_ms = -1;
+    const bool drained = pump_watching(
+        [&] {
+            if (!since_enter.isValid() && sent_ >= kFlood / 2) {
+                since_enter.start();
+                press_enter_in_command_box();
+            }
+            if (since_enter.isValid() && reached_after_ms < 0 && reached())
+                reached_after_ms = since_enter.elapsed();
+            return flooded() && reached_after_ms >= 0;
+        },
+        180000, effect);
+    expect_within_bounds(effect);
+    ASSERT_TRUE(drained) << sent_ << " bytes sent";
+    EXPECT_LT(reached_after_ms, kPromptMs) << "the command waited behind the flood";
+    if (writer_.joinable()) writer_.join();
+
+    // The box shows the part of the flood it has reached, never more than it holds.
+    advance(kTcp1QuietMs);  // what TCP/IP-1 holds shows too
+    const QString shown = response();
+    const QString sent_chars = QString::fromLatin1(framing().pattern);
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_LE(shown.size(), kReplyBoxLimit);
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [&](QChar c) {
+        return sent_chars.contains(c);
+    })) << "the box shows what the peer sent";
+    if (framing().pattern.size() > 1 && QByteArray(framing().name) != "Binary")
+        grab(*w_, QStringLiteral("reply_flood_port%1_%2").arg(port()).arg(framing().name));
+
+    // The rest of the flood is still on its way when the operator sends the next command.
+    got.clear();
+    since_enter.start();
+    press_enter_in_command_box();
     const bool sent = pump_watching(reached, 60000, effect);
     expect_within_bounds(effect);
     ASSERT_TRUE(sent) << got.toStdString();
@@ -187,11 +234,15 @@ TEST_P(ReplyFloods, KeepMemoryFlatTheWindowLiveAndTheBoxBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachGrowingBox, ReplyFloods,
-                         ::testing::Values(int{kRs232}, int{kTcpIp1}, int{kTcpIp2}),
+                         ::testing::Combine(::testing::Values(int{kRs232}, int{kTcpIp1},
+                                                              int{kTcpIp2}),
+                                            ::testing::Range(0, int(std::size(kFramings)))),
                          [](const auto& info) {
-                             return std::string(info.param == kRs232    ? "Rs232"
-                                                : info.param == kTcpIp1 ? "TcpIp1"
-                                                                        : "TcpIp2");
+                             const int port = std::get<0>(info.param);
+                             return std::string(port == kRs232    ? "Rs232"
+                                                : port == kTcpIp1 ? "TcpIp1"
+                                                                  : "TcpIp2") +
+                                    "_" + kFramings[std::get<1>(info.param)].name;
                          });
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "gpib_port.h"
+
+#include "controls/vb_error.h"
+#include "controls/vb_runtime.h"
+
+namespace morvane {
+
+GpibPort::GpibPort(vb::KDXControl& control, std::function<bool()> borrowed, QObject* parent)
+    : Port(parent), control_(control), borrowed_(std::move(borrowed)) {}
+
+void GpibPort::connect_to(const QString&, const QString&) {
+    control_.ShowPanel();
+}
+
+void GpibPort::send(const QString& command) {
+    read_pending_ = true;
+    control_.WriteString(command + vb::vbCr);
+    reply_.clear();
+}
+
+bool GpibPort::tick() {
+    if (borrowed_()) return false;  // another window has the control; next tick
+    if (!read_pending_) return true;
+    QString reply;
+    try {
+        control_.ReadString(reply);
+    } catch (const vb::VbError&) {
+        reply.clear();  // a failed read is a read that got nothing
+    }
+    reply_ = reply;
+    read_pending_ = false;
+    emit read_done(reply_);
+    return false;
+}
+
+}  // namespace morvane

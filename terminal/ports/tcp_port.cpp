@@ -1,0 +1,153 @@
+#include "tcp_port.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "controls/vb_error.h"
+#include "controls/vb_runtime.h"
+
+namespace morvane {
+
+namespace {
+
+QString socket_status_text(int state) {
+    switch (state) {
+    case vb::sckClosed: return QStringLiteral("Socket Closed");
+    case vb::sckOpen: return QStringLiteral("Socket Open");
+    case vb::sckListening: return QStringLiteral("Socket Listening");
+    case vb::sckConnectionPending: return QStringLiteral("Socket Connection Pending");
+    case vb::sckResolvingHost: return QStringLiteral("Socket Resolving host");
+    case vb::sckHostResolved: return QStringLiteral("Socket Host resolved");
+    case vb::sckConnecting: return QStringLiteral("Socket Connecting");
+    case vb::sckConnected: return QStringLiteral("Socket Connected");
+    case vb::sckClosing: return QStringLiteral("Socket Peer is closing the connection");
+    default: return QStringLiteral("");
+    }
+}
+
+bool ends_line(const QString& s) {
+    return s.endsWith(u'\r') || s.endsWith(u'\n');
+}
+
+}  // namespace
+
+TcpPort::TcpPort(vb::Winsock& socket, Options options, std::function<bool()> cancelled,
+                 QObject* parent)
+    : Port(parent), socket_(socket), options_(options), cancelled_(std::move(cancelled)) {
+    quiet_.setEnabled(false);
+    quiet_.setInterval(kTcpJoinQuietMs);
+    connect(&quiet_, &vb::Timer::tick, this, [this] { quiet_tick(); });
+}
+
+void TcpPort::connect_to(const QString& address, const QString& port) {
+    if (connected()) return;
+    socket_.setRemoteHost(address);
+    if (!vb::IsNumeric(port)) vb::RaiseError(vb::kErrTypeMismatch);
+    socket_.setRemotePort(vb::CLng(vb::Val(port)));
+    disconnect();
+    socket_.Connect();
+}
+
+void TcpPort::disconnect() {
+    // Close brings the control to state 0; the bound only guards against a control that won't.
+    for (int tries = 0; socket_.State() != vb::sckClosed && tries < 100; ++tries) socket_.Close();
+}
+
+bool TcpPort::take_port_field(const QString& text) {
+    if (connected()) return false;
+    if (text.isEmpty() || !vb::IsNumeric(text)) return true;
+    const double port = std::nearbyint(vb::Val(text));
+    if (port >= 0 && port <= 65535) socket_.setRemotePort(static_cast<long>(port));
+    return true;
+}
+
+// A send ends what is held: it is shown, but it is no reply to the command going out.
+void TcpPort::end_reply() {
+    unsent_parts_ = 0;
+    if (!options_.join_lines) return;
+    quiet_.setEnabled(false);
+    const bool extends = std::exchange(reply_open_, false);
+    if (held_.isEmpty()) return;
+    emit piece_arrived({std::exchange(held_, {}), extends, false, 0, /*stale=*/true});
+}
+
+void TcpPort::send(const QString& command) {
+    if (options_.split) send_split(command);
+    else socket_.SendData(command + vb::vbCr);
+}
+
+// Each part before a ";" goes out alone and waits for its reply. The wait ends when the
+// reply comes, the socket leaves the connected state, the window unloads or the time-out
+// passes; in the last three cases the remaining parts are dropped.
+void TcpPort::send_split(QString s) {
+    const QString semicolon = QStringLiteral(";");
+    while (s.contains(semicolon)) {
+        const qsizetype at = s.indexOf(semicolon);
+        socket_.SendData(s.left(at) + vb::vbCr);
+        split_waiting_ = true;
+        vb::WaitUntil([&] { return !split_waiting_ || !connected() || cancelled_(); },
+                      kSplitPartReplyTimeoutMs);
+        if (std::exchange(split_waiting_, false)) {
+            unsent_parts_ = s.mid(at + 1).count(semicolon) + 1;
+            return;
+        }
+        s = s.mid(at + 1);
+    }
+    socket_.SendData(s + vb::vbCr);
+}
+
+// The socket's state, and until the next send what a split send had to leave unsent.
+QString TcpPort::status() const {
+    QString text = socket_status_text(socket_.State());
+    if (unsent_parts_ == 0) return text;
+    if (!text.isEmpty()) text += QStringLiteral("; ");
+    return text + QStringLiteral("no reply: %1 %2 not sent")
+                      .arg(unsent_parts_)
+                      .arg(unsent_parts_ == 1 ? QStringLiteral("part") : QStringLiteral("parts"));
+}
+
+void TcpPort::on_data() {
+    // Ends the wait of a split send: a part's reply does not complete the command's.
+    const bool part_reply = std::exchange(split_waiting_, false);
+    QString data;
+    socket_.GetData(data);
+    if (options_.join_lines) return on_joined_data(std::move(data));
+    const bool ended = !part_reply && ends_line(data);
+    emit piece_arrived({vb::Replace(data, vb::vbCrLf, QString()), true, ended});
+}
+
+// A joined reply shows in place of the last one, so it is joined up to its line end (CR, LF
+// or CR LF) first: one that arrives in pieces shows whole. What is held has no line end; it
+// shows once the peer is quiet or the box's worth has come, and what comes after a reply shown
+// so goes on after it.
+void TcpPort::on_joined_data(QString data) {
+    if (data.isEmpty()) return;
+    if (after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the last reply
+    after_cr_ = false;
+    const qsizetype end = std::max(data.lastIndexOf(u'\r'), data.lastIndexOf(u'\n'));
+    if (end >= 0) {
+        QString reply = std::exchange(held_, data.mid(end + 1)) + data.left(end + 1);
+        after_cr_ = reply.endsWith(u'\r');
+        reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
+        show_joined(vb::Replace(reply, vb::vbCrLf, QString()), /*ended=*/true);
+    } else {
+        held_ += data;
+    }
+    if (held_.size() >= options_.hold_limit) show_joined(std::exchange(held_, {}), false);
+    quiet_.setEnabled(false);  // each piece restarts the count
+    quiet_.setEnabled(!held_.isEmpty());
+}
+
+void TcpPort::show_joined(const QString& text, bool ended) {
+    const bool extends = std::exchange(reply_open_, !ended);
+    emit piece_arrived({text, extends, ended});
+}
+
+// The peer went quiet without a line end: what came is the reply so far.
+void TcpPort::quiet_tick() {
+    quiet_.setEnabled(false);
+    if (!held_.isEmpty()) show_joined(std::exchange(held_, {}), false);
+}
+
+}  // namespace morvane
