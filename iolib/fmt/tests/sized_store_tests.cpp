@@ -66,14 +66,16 @@ struct Arena {
     }
 };
 
-// The letters in the order of each row's outcomes.
-const char* const kLetters[] = {"", "h", "l", "L", "z", "Z", "w"};
+// The letters in the order of each row's outcomes; the C library's doubled letters after
+// them, refused everywhere.
+const char* const kLetters[] = {"", "h", "l", "L", "z", "Z", "w", "hh", "ll"};
+constexpr int kOwnLetters = 7;
 
 struct Row {
     const char* before;  // format up to the size letter
     const char* after;   // conversion letter and the rest
     std::string input;
-    Bytes outcome[7];
+    Bytes outcome[kOwnLetters];
 };
 
 std::string format_of(const Row& row, const char* letter) {
@@ -155,9 +157,9 @@ TEST(Scan, EveryStoreFitsItsSizeLetter) {
          {first(2), swapped(2), swapped(8), R, swapped(4), swapped(8), swapped(2)}},
     };
     for (const Row& row : rows)
-        for (int l = 0; l < 7; ++l) {
+        for (int l = 0; l < 9; ++l) {
             const std::string format = format_of(row, kLetters[l]);
-            const Bytes& want = row.outcome[l];
+            const Bytes& want = l < kOwnLetters ? row.outcome[l] : kRefused;
             SCOPED_TRACE(format);
             Arena arena;
             int error = -1;
@@ -174,7 +176,7 @@ TEST(Print, CountStoresItsSizeLetter) {
     struct Case {
         const char* before;
         int width;
-        Bytes outcome[7];
+        Bytes outcome[kOwnLetters];
     };
     const Bytes R = kRefused;
     const Case cases[] = {
@@ -183,9 +185,9 @@ TEST(Print, CountStoresItsSizeLetter) {
         {"%*c%", 70000, {bytes_of(70000), bytes_of<short>(4464), bytes_of(70000L), R, R, R, R}},
     };
     for (const Case& c : cases)
-        for (int l = 0; l < 7; ++l) {
+        for (int l = 0; l < 9; ++l) {
             const std::string format = std::string(c.before) + kLetters[l] + "n";
-            const Bytes& want = c.outcome[l];
+            const Bytes& want = l < kOwnLetters ? c.outcome[l] : kRefused;
             SCOPED_TRACE(format);
             Arena arena;
             int error = -1;
