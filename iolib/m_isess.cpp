@@ -44,6 +44,10 @@ int isess::raw_read_counted(char* buffer, unsigned long size, int* reason, unsig
     return read_with(VORN_FLAG_COUNTED, buffer, size, reason, count);
 }
 
+int isess::raw_read_arrived(char* buffer, unsigned long size, int* reason, unsigned long* count) {
+    return read_with(VORN_FLAG_ARRIVED, buffer, size, reason, count);
+}
+
 int isess::read_with(std::uint32_t extra_flags, char* buffer, unsigned long size, int* reason,
                      unsigned long* count) {
     assert(lock.held_exclusive_by_caller());

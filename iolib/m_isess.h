@@ -64,6 +64,8 @@ public:
     int raw_read(char* buffer, unsigned long size, int* reason, unsigned long* count) override;
     int raw_read_counted(char* buffer, unsigned long size, int* reason,
                          unsigned long* count) override;
+    int raw_read_arrived(char* buffer, unsigned long size, int* reason,
+                         unsigned long* count) override;
 
     // Runs call() with the session lock held exclusive.
     template <class Call>

@@ -59,6 +59,17 @@ private:
 // The smaller of two time-outs where 0 means "no limit".
 int32_t tighter_timeout(int32_t a, int32_t b);
 
+// A read with VORN_FLAG_ARRIVED on a transport without END: it waits no longer than this
+// for the next byte of a reply still arriving (a serial line adds its character time), and
+// running out of it is no failure: what arrived is all there is to drop.
+inline constexpr int32_t kArrivedGapMs = 50;
+inline bool takes_arrived(uint32_t flags) {
+    return (flags & VORN_FLAG_ARRIVED) != 0;
+}
+inline int32_t arrived_result(uint32_t flags, int32_t result) {
+    return takes_arrived(flags) && result == I_ERR_TIMEOUT ? I_ERR_NO_ERROR : result;
+}
+
 // A file descriptor that becomes readable when signalled (eventfd); used to wake poll().
 class Wakeup {
 public:

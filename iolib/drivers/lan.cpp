@@ -325,12 +325,13 @@ std::size_t message_part(const char* bytes, std::size_t n, const int* terminator
 
 int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr, char* buffer,
                  unsigned long size, unsigned long* count, int32_t* reason) {
-    return guarded([&] {
+    const int32_t result = guarded([&] {
         Connection& c = connection_of(handle);
         if (count) *count = 0;
         if (reason) *reason = 0;
         if (size > 0 && buffer == nullptr) return I_ERR_PARAMETER;
-        Deadline deadline(tighter_timeout(timeout, c.lan_timeout));
+        Deadline deadline(takes_arrived(flags) ? kArrivedGapMs
+                                               : tighter_timeout(timeout, c.lan_timeout));
         bool waited = false;
         if (int32_t err = begin_io(c, flags, deadline, &waited)) return err;
         bool fresh = !waited;
@@ -376,6 +377,7 @@ int32_t lan_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t term
             if (c.peer_closed) return I_ERR_NO_CONNECTION;
         }
     });
+    return arrived_result(flags, result);
 }
 
 void discard_input(Connection& c) {

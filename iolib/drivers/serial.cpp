@@ -368,15 +368,21 @@ int32_t serial_write(uintptr_t handle, uint32_t /*flags*/, int32_t timeout, cons
     });
 }
 
+// A line sends a character every ten bit times: a reply still coming brings its next byte
+// within two of them.
+int32_t arrived_gap(int32_t baud) {
+    return kArrivedGapMs + (baud > 0 ? 20000 / baud : 0);
+}
+
 int32_t serial_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t termchr,
                     char* buffer, unsigned long size, unsigned long* count, int32_t* reason) {
-    return guarded([&] {
+    const int32_t result = guarded([&] {
         Port& p = port_of(handle);
         if (count) *count = 0;
         if (reason) *reason = 0;
         if (size > 0 && buffer == nullptr) return I_ERR_PARAMETER;
         p.abort.begin();
-        Deadline deadline(timeout);
+        Deadline deadline(takes_arrived(flags) ? arrived_gap(p.settings.baud) : timeout);
         const bool use_termchr = (flags & VORN_FLAG_TERMCHR) != 0;
         const char terminator = static_cast<char>(termchr & 0xff);
         unsigned long got = 0;
@@ -411,6 +417,7 @@ int32_t serial_read(uintptr_t handle, uint32_t flags, int32_t timeout, int32_t t
             else p.changed.wait_until(guard, deadline.when());
         }
     });
+    return arrived_result(flags, result);
 }
 
 void clear_port(Port& p) {

@@ -364,12 +364,7 @@ const char* fmt_stream::print_conversion(const char* p, fmt_args& args) {
         else if (p[-1] == '-') newline_mode = 0;
         else throw int(I_ERR_FORMAT);
         break;
-    case 'n': {
-        int* target = va_arg(args.list, int*);
-        if (target == nullptr) throw int(I_ERR_PARAMETER);
-        *target = written_count;
-        break;
-    }
+    case 'n': store_sized_count(va_arg(args.list, void*), size_letter, written_count); break;
     case 'F': {
         std::FILE* file = va_arg(args.list, std::FILE*);
         if (file == nullptr) throw int(I_ERR_PARAMETER);

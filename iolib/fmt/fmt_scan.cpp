@@ -508,6 +508,9 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     };
 
     char letter = *p;
+    // A text or file destination has one size; a size letter would promise another.
+    if (size_letter != sz_none && letter != '\0' && std::strchr("csS[tTRF", letter) != nullptr)
+        throw int(I_ERR_FORMAT);
     if (is_integer_conversion(letter)) {
         if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
         scan_numbers(letter, suppress, destination());
@@ -599,7 +602,7 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         ++conversion_count;
         break;
     }
-    case 'n': *take_pointer() = consumed_count; break;
+    case 'n': store_sized_count(va_arg(args.list, void*), size_letter, consumed_count); break;
     case 'b':
     case 'y':
         scan_block(letter, static_cast<char*>(destination()));

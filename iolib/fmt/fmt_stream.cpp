@@ -236,7 +236,7 @@ void fmt_stream::discard_read() {
     while (read_fill != 0 && !end_seen && deferred_error == 0) {
         int reason = 0;
         unsigned long count = 0;
-        int result = raw_read(read_buffer, read_size, &reason, &count);
+        int result = raw_read_arrived(read_buffer, read_size, &reason, &count);
         if (result != 0 || (count == 0 && !ends_message(reason))) break;
         driver_reason = static_cast<std::uint32_t>(reason);
         end_seen = ends_message(reason) ? 1 : 0;

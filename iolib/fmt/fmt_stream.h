@@ -98,6 +98,12 @@ public:
                                  unsigned long* count) {
         return raw_read(buffer, size, reason, count);
     }
+    // The same for dropping the rest of an old reply: a driver that cannot mark END gives
+    // what has already arrived instead of waiting for an END that may never come.
+    virtual int raw_read_arrived(char* buffer, unsigned long size, int* reason,
+                                 unsigned long* count) {
+        return raw_read(buffer, size, reason, count);
+    }
 
     // The %n counts stop at INT_MAX: more than that cannot be told in an int.
     static void add_count(std::int32_t& count, std::size_t n) {

@@ -96,6 +96,21 @@ inline const char* parse_size_letter(const char* p, int& size) {
     return p + 1;
 }
 
+// A count (%n) is stored as the type its size letter names, short, int or long, and only
+// that many bytes are written; any other size letter is refused before the target is touched.
+inline void store_sized_count(void* target, int size, long long value) {
+    switch (size) {
+    case sz_none:
+    case sz_h:
+    case sz_l: break;
+    default: throw int(I_ERR_FORMAT);
+    }
+    if (target == nullptr) throw int(I_ERR_PARAMETER);
+    if (size == sz_h) *static_cast<short*>(target) = static_cast<short>(value);
+    else if (size == sz_l) *static_cast<long*>(target) = static_cast<long>(value);
+    else *static_cast<int*>(target) = static_cast<int>(value);
+}
+
 // Element size of block data; l takes this platform's long.
 inline std::size_t block_element_size(int size) {
     switch (size) {

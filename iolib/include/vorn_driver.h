@@ -35,6 +35,10 @@ extern "C" {
 /* Read only: counted binary data (the rest of a definite-length block). A driver that infers
  * END from a line feed reads such data to the size (or the termination character) instead. */
 #define VORN_FLAG_COUNTED 0x800u
+/* Read only: the library drops the rest of an old reply. A driver whose transport cannot mark
+ * END takes what has already arrived, waits no longer than a reply still coming needs between
+ * two bytes, and returns success when nothing more comes; one that marks END reads on to it. */
+#define VORN_FLAG_ARRIVED 0x1000u
 
 /* Reason word bits of a read. */
 #define VORN_REASON_REQCNT 1 /* size reached */

@@ -40,6 +40,14 @@ target_compile_definitions(iolib_transport_test PRIVATE
   VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(iolib_transport_test serial lan)
 
+# Replies on transports without a message end, against real peers.
+vorn_add_test(iolib_reply_end_test LABEL iolib
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reply_end_test.cpp
+  LIBS vorn32_internal)
+target_compile_definitions(iolib_reply_end_test PRIVATE
+  VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(iolib_reply_end_test serial lan)
+
 # A process that exits with test-driver sessions open ends cleanly.
 add_executable(iolib_exit_with_open_session ${CMAKE_CURRENT_LIST_DIR}/exit_with_open_session.cpp)
 target_link_libraries(iolib_exit_with_open_session PRIVATE vorn32_headers ${CMAKE_DL_LIBS})

@@ -119,6 +119,36 @@ TEST(LanDriver, LoopbackRoundTripWithLineFeedAsEnd) {
     EXPECT_EQ(partial.data, "partial");
 }
 
+// Dropping an old reply: what has arrived, with success and no wait for a line end, even
+// without a time-out; a line end still ends the read, and what follows it stays.
+TEST(LanDriver, ArrivedReadsTakeWhatCameWithoutWaitingForALineEnd) {
+    Endpoint server;
+    auto session = open_lan(server.address());
+    ASSERT_EQ(session->open_result(), 0);
+    server.accept_peer();
+
+    const std::string old_reply("AB\0\r\xff", 5);
+    server.send(old_reply);
+    std::string taken;
+    for (int i = 0; i < 100 && taken.size() < old_reply.size(); ++i) {
+        auto got = session->read(64, 0, -1, VORN_FLAG_ARRIVED);
+        ASSERT_EQ(got.error, 0);
+        EXPECT_EQ(got.reason, 0);
+        taken += got.data;
+    }
+    EXPECT_EQ(taken, old_reply);
+    auto nothing = session->read(64, 0, -1, VORN_FLAG_ARRIVED);
+    EXPECT_EQ(nothing.error, 0);
+    EXPECT_EQ(nothing.data, "");
+
+    server.send("EF\nGH\n");
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i)
+        line = session->read(64, 0, -1, VORN_FLAG_ARRIVED).data;
+    EXPECT_EQ(line, "EF\n");
+    EXPECT_EQ(session->read(64, 2000).data, "GH\n");
+}
+
 TEST(LanDriver, CountedReadsTakeLineFeedsForData) {
     Endpoint server;
     auto session = open_lan(server.address());

@@ -104,6 +104,34 @@ TEST_F(SerialDriver, WritesAndReadsWithTerminationCharacterAndTimeout) {
     EXPECT_EQ(partial.reason, 0);
 }
 
+// Dropping an old reply: what has arrived, with success and no wait for a terminator, even
+// without a time-out; the terminator still ends the read, and what follows it stays.
+TEST_F(SerialDriver, ArrivedReadsTakeWhatCameWithoutWaitingForATerminator) {
+    auto port = open_port();
+    ASSERT_EQ(port->open_result(), 0);
+
+    const std::string old_reply("AB\0\r\xff", 5);
+    pty_.send(old_reply);
+    std::string taken;
+    for (int i = 0; i < 100 && taken.size() < old_reply.size(); ++i) {
+        auto got = port->read(64, 0, '\n', VORN_FLAG_ARRIVED);
+        ASSERT_EQ(got.error, 0);
+        EXPECT_EQ(got.reason, 0);
+        taken += got.data;
+    }
+    EXPECT_EQ(taken, old_reply);
+    auto nothing = port->read(64, 0, '\n', VORN_FLAG_ARRIVED);
+    EXPECT_EQ(nothing.error, 0);
+    EXPECT_EQ(nothing.data, "");
+
+    pty_.send("EF\nGH\n");
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i)
+        line = port->read(64, 0, '\n', VORN_FLAG_ARRIVED).data;
+    EXPECT_EQ(line, "EF\n");
+    EXPECT_EQ(port->read(64, 2000, '\n').data, "GH\n");
+}
+
 TEST_F(SerialDriver, ClearDiscardsWaitingInput) {
     auto port = open_port();
     ASSERT_EQ(port->open_result(), 0);
