@@ -3,6 +3,7 @@
 #include "nigpib_mess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -66,6 +67,8 @@ void NIGPIBMess::final_release() {
 
 HRESULT NIGPIBMess::check(int status, DWORD help, REFIID iid) {
     if (!(status & ERR)) return S_OK;  // a success has no text to build
+    // The bus out of memory is this call's shortage, with the guard's text, not a system error.
+    if (data_->thread_error() == EDVR && data_->thread_count() == ENOMEM) throw std::bad_alloc();
     std::string text;
     const HRESULT result = data_->check_status(status, &text);
     if (result == S_OK) return S_OK;
