@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "access_code.h"
 #include "controls/form_widgets.h"
 #include "controls/widgets.h"
 #include "side_window.h"
@@ -242,6 +243,7 @@ private:
 
     int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;
+    access_code::Gate access_gate_;
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;
     // Link 2: every text Main's handler leaves in txtIn(3) after our write, in order.
