@@ -36,8 +36,8 @@ QByteArray derive(QStringView text, const Record& record) {
                                               record.salt, record.iterations, kKeyBytes);
 }
 
-// One hash object serves every run of a check: a long paste costs one small hash per run and
-// no allocation.
+// One hash object and encoder serve every run of a check: a long paste costs one small hash
+// per run, with no copy of the run.
 class Tagger {
 public:
     explicit Tagger(const Record& record) : record_(record) {}

@@ -338,6 +338,8 @@ QWidget* frmSBC::build_calibration_tab() {
     cmdCal = button(QStringLiteral("Calibrate Channel"), Frame4);
     cmdCancelCal = button(QStringLiteral("Cancel Calibration"), Frame4);
     cmdCancelCal->hide();
+    // Cancel takes Calibrate's place as it is: the frame does not widen for its caption.
+    cmdCancelCal->setSizePolicy(QSizePolicy::Ignored, cmdCancelCal->sizePolicy().verticalPolicy());
     cal->addWidget(cmdCal, 1, 0, 1, 3);
     cal->addWidget(cmdCancelCal, 1, 0, 1, 3);
     cmdWriteCal = button(QStringLiteral("Save to EEPROM"), Frame4);

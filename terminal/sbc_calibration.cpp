@@ -1,5 +1,6 @@
 // The two-point calibration of one channel against the meter, and the calibration constants
 // read, set and saved by hand.
+#include <QCoreApplication>
 #include <cmath>
 #include <limits>
 
@@ -103,6 +104,10 @@ void frmSBC::cmdCal_Click() {
 
 void frmSBC::TwoPointCalibration() {
     CancelCal = false;
+    // Calibrate's place as laid out now: its tab may have come up with this click, its layout
+    // still to climb one widget per round of posted requests.
+    for (QWidget* w = cmdCal; w != this; w = w->parentWidget())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     cmdCancelCal->setGeometry(cmdCal->geometry());
     cmdCancelCal->show();
     cmdCal->hide();
