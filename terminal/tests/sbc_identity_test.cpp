@@ -273,6 +273,14 @@ TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
     EXPECT_EQ(now->iterations, access_code::kDefaultIterations);
 }
 
+// One derivation at the program's count, the most a check may cost: about 0.1 s here; the
+// sanitizer builds' unoptimised code takes about three times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kLongestHoldMs = 1000;
+#else
+constexpr qint64 kLongestHoldMs = 300;
+#endif
+
 // The longest gap of a 5 ms timer while `input` runs from the event loop in one go, as keys
 // queued behind a busy window do.
 qint64 longest_hold(const std::function<void()>& input) {
@@ -338,8 +346,8 @@ TEST_F(SbcIdentity, QueuedEntersAndLongPastesNeverHoldTheWindow) {
         std::printf("%s: window held %lld ms\n", c.name, static_cast<long long>(held));
         EXPECT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
         EXPECT_EQ(unlocked(f), c.opens) << c.name;
-        EXPECT_LT(typing, 300) << c.name;
-        EXPECT_LT(held, 300) << c.name;
+        EXPECT_LT(typing, kLongestHoldMs) << c.name;
+        EXPECT_LT(held, kLongestHoldMs) << c.name;
         // Another text is checked afresh.
         if (!c.opens) {
             QTest::keyClick(box, Qt::Key_Backspace);
