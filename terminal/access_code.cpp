@@ -4,6 +4,7 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QStringList>
 #include <algorithm>
 #include <cctype>
@@ -30,17 +31,36 @@ constexpr int kTagBytes = 2;
 // of them (one run at the program's count), so no typed length freezes the window.
 constexpr qint64 kUntaggedBudget = kDefaultIterations;
 
-QByteArray derive(const QString& text, const Record& record) {
+QByteArray derive(QStringView text, const Record& record) {
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, text.toUtf8(),
                                               record.salt, record.iterations, kKeyBytes);
 }
 
+// One hash object and encoder serve every run of a check: a long paste costs one small hash
+// per run, with no copy of the run.
+class Tagger {
+public:
+    explicit Tagger(const Record& record) : record_(record) {}
+    QByteArray operator()(QStringView text) {
+        char utf8[4 * kMaxLength];
+        const qsizetype size =
+            text.size() <= kMaxLength ? encoder_.appendToBuffer(utf8, text) - utf8 : -1;
+        hash_.reset();
+        hash_.addData(record_.salt);
+        hash_.addData(QByteArrayView("tag", 4));
+        if (size >= 0) hash_.addData(QByteArrayView(utf8, size));
+        else hash_.addData(text.toUtf8());
+        return hash_.resultView().first(kTagBytes).toByteArray();
+    }
+
+private:
+    const Record& record_;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    QStringEncoder encoder_{QStringConverter::Utf8, QStringConverter::Flag::Stateless};
+};
+
 QByteArray tag_of(const QString& text, const Record& record) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(record.salt);
-    hash.addData(QByteArrayView("tag", 4));
-    hash.addData(text.toUtf8());
-    return hash.result().left(kTagBytes);
+    return Tagger(record)(text);
 }
 
 // Equal without an early way out, so the time taken says nothing of where they differ.
@@ -51,11 +71,18 @@ bool same(const QByteArray& a, const QByteArray& b) {
     return diff == 0;
 }
 
+// Letters and a symbol that fonts draw as nothing: the Hangul fillers and the blank Braille
+// pattern.
+bool drawn_blank(char32_t c) {
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
+}
+
 // Letters, digits, punctuation and symbols show; blanks, controls, format characters such as
-// the zero-width space, and marks standing alone do not.
+// the zero-width space, marks standing alone and the letters drawn blank do not.
 bool visible(const QString& code) {
     const auto ucs4 = code.toUcs4();
     return std::any_of(ucs4.cbegin(), ucs4.cend(), [](char32_t c) {
+        if (drawn_blank(c)) return false;
         const QChar::Category kind = QChar::category(c);
         // Qt orders the categories: numbers, then blanks, controls, format, surrogates, private
         // and unassigned, then letters, punctuation and symbols.
@@ -76,15 +103,16 @@ qsizetype run_start(qsizetype i, qsizetype runs) {
 std::optional<QString> opening_run(const Record& record, const QString& typed) {
     const qsizetype runs = typed.size() - record.length + 1;
     qint64 spent = 0;
+    Tagger tagger(record);
     for (qsizetype i = 0; i < runs; ++i) {
-        const QString run = typed.mid(run_start(i, runs), record.length);
+        const QStringView run = QStringView(typed).mid(run_start(i, runs), record.length);
         if (record.tag.isEmpty()) {
             spent += record.iterations;
             if (spent > kUntaggedBudget) break;
-        } else if (!same(tag_of(run, record), record.tag)) {
+        } else if (!same(tagger(run), record.tag)) {
             continue;
         }
-        if (same(derive(run, record), record.key)) return run;
+        if (same(derive(run, record), record.key)) return run.toString();
     }
     return std::nullopt;
 }
@@ -200,6 +228,18 @@ std::optional<Record> Load() {
     const auto text = registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue);
     if (!text) return std::nullopt;
     return Parse(QString::fromStdString(*text));
+}
+
+bool Gate::Unlocks(const QString& typed) {
+    const auto value = registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue);
+    std::pair<QString, QString> input{typed, QString::fromStdString(value.value_or(""))};
+    if (refused_ == input) return false;
+    if (access_code::Unlocks(typed)) {
+        refused_.reset();
+        return true;
+    }
+    refused_ = std::move(input);
+    return false;
 }
 
 bool Opens(const std::optional<Record>& record, const QString& typed) {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <utility>
 
 namespace morvane::access_code {
 
@@ -51,6 +52,16 @@ bool Opens(const std::optional<Record>& record, const QString& typed);
 // The gate on the stored record. A value without a tag that opens is written again with it,
 // so it opens anywhere in the typed text from then on.
 bool Unlocks(const QString& typed);
+
+// The gate of one window. A text refused against the stored value is not derived again until
+// the text or the value changes, so that held or queued Enters cost one check, not one each.
+class Gate {
+public:
+    bool Unlocks(const QString& typed);
+
+private:
+    std::optional<std::pair<QString, QString>> refused_;  // the typed text and the stored value
+};
 
 // `Morvane --set-access-code`: reads one line from standard input (without echo on a
 // terminal) and stores it; a line that is not valid UTF-8 is refused. The process's exit status.

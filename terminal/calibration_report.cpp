@@ -99,7 +99,25 @@ QStringList GridLines(const vb::FlexGrid& grid) {
     return lines;
 }
 
+std::optional<QString> Unwritable(const QStringList& lines) {
+    QStringList named;
+    for (const QString& line : lines)
+        for (const char32_t c : line.toUcs4()) {
+            if (c <= 0xFF) continue;
+            const QString name =
+                QStringLiteral("%1 (U+%2)")
+                    .arg(QString::fromUcs4(&c, 1), QString::number(static_cast<uint>(c), 16)
+                                                       .toUpper()
+                                                       .rightJustified(4, u'0'));
+            if (!named.contains(name)) named << name;
+        }
+    if (named.isEmpty()) return std::nullopt;
+    return QStringLiteral("The report cannot hold these characters: ") + named.join(", ") +
+           QStringLiteral(". Nothing was saved.");
+}
+
 std::optional<QString> WriteReplacing(const QString& path, const QStringList& lines) {
+    if (auto refusal = Unwritable(lines)) return refusal;
     const QByteArray target = QFile::encodeName(path);
     const QFileInfo info(path);
     remove_stale_temporaries(info.absolutePath());

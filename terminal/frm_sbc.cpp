@@ -1,9 +1,15 @@
 // frmSBC's controls, their design texts and their handlers' wiring.
 #include "frm_sbc.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 
 #include "main_window.h"
 
@@ -14,6 +20,8 @@ namespace {
 const QString kCaption = QStringLiteral("XBC310 Calibration Utility");
 const QString kConstantsHeader = QStringLiteral("Channel    Value          Gain           Offset");
 constexpr int kNumberBoxWidth = 64;  // pixels: a value such as "2.50000" shows whole
+// The widest value a constant's box is made for, shown whole with its sign.
+const QString kWidestConstant = QStringLiteral("-99.99999");
 
 QPushButton* button(const QString& caption, QWidget* parent) {
     return new QPushButton(caption, parent);
@@ -23,6 +31,23 @@ vb::TextBox* number_box(const QString& text, QWidget* parent, int width = kNumbe
     auto* box = new vb::TextBox(parent);
     box->setText(text);
     box->setFixedWidth(width);
+    return box;
+}
+
+// A box wide enough for `widest` in its font and style, and never narrower than the others.
+vb::TextBox* constant_box(const QString& text, QWidget* parent) {
+    vb::TextBox* box = number_box(text, parent);
+    QStyleOptionFrame option;
+    option.initFrom(box);
+    option.lineWidth = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, box);
+    const QMargins margins = box->textMargins();
+    // QLineEdit's own padding: 2 pixels a side inside the frame.
+    const QSize room(box->fontMetrics().horizontalAdvance(kWidestConstant) + margins.left() +
+                         margins.right() + 4,
+                     box->fontMetrics().height());
+    const int width =
+        box->style()->sizeFromContents(QStyle::CT_LineEdit, &option, room, box).width();
+    box->setFixedWidth(std::max(width, kNumberBoxWidth));
     return box;
 }
 
@@ -40,6 +65,42 @@ vb::ComboBox* channel_list(int last, QWidget* parent) {
     return box;
 }
 
+// A scroll area that asks for the whole of its contents and holds out for it as far as `room`
+// allows, so that the window cuts nothing off and scrolls only what the screen cannot show.
+class ContentsArea : public QScrollArea {
+public:
+    ContentsArea(std::function<QSize()> room, QWidget* parent)
+        : QScrollArea(parent), room_(std::move(room)) {}
+    QSize sizeHint() const override {
+        const int frame = 2 * frameWidth();
+        return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        QSize least = sizeHint();
+        const QSize room = room_();
+        // A scroll bar takes its width from the other side.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        if (least.width() > room.width()) least.rheight() += bar;
+        if (least.height() > room.height()) least.rwidth() += bar;
+        return least.boundedTo(room).expandedTo(QScrollArea::minimumSizeHint());
+    }
+
+protected:
+    // The contents' new size hint goes on up to the window, as a layout's would.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            // Once the contents have their new hint, the scroll bars and the contents' size
+            // follow it.
+            QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    std::function<QSize()> room_;
+};
+
 QString numbered(const char* prefix, int n) {
     return QLatin1String(prefix) + QString::number(n);
 }
@@ -48,7 +109,15 @@ QString numbered(const char* prefix, int n) {
 
 frmSBC::frmSBC(Main& main) : SideWindow(main) {
     setWindowTitle(kCaption);
-    auto* form = new QGridLayout(this);
+    auto* window = new QVBoxLayout(this);
+    auto* area = new ContentsArea([this] { return contents_room(); }, this);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    auto* body = new QWidget(area);
+    // Never squeezed below what it asks for: what the window has no room for scrolls.
+    body->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+    auto* form = new QGridLayout(body);
+    form->setContentsMargins(0, 0, 0, 0);
     SSTab1 = new vb::SSTab(this);
     SSTab1->addTab(build_channels_tab(), QStringLiteral("DAC/ADC"));
     SSTab1->addTab(build_digital_tab(), QStringLiteral("Digital I/O"));
@@ -56,12 +125,44 @@ frmSBC::frmSBC(Main& main) : SideWindow(main) {
     form->addWidget(SSTab1, 0, 0);
     form->addWidget(build_link_column(), 0, 1);
     form->addWidget(build_constant_sets(), 1, 0, 1, 2);
+    area->setWidget(body);
+    window->addWidget(area, 1);
     StatusBar1 = new vb::StatusBar({QStringLiteral("Output"), QStringLiteral("Input")}, this);
-    form->addWidget(StatusBar1, 2, 0, 1, 2);
+    window->addWidget(StatusBar1);
     wire_handlers();
     SetUpGrid();  // sized at design, so the window is laid out around it
     resize(sizeHint());
-    form->activate();
+    window->activate();
+}
+
+QSize frmSBC::sizeHint() const {
+    return QWidget::sizeHint().boundedTo(window_room());
+}
+
+QSize frmSBC::window_room() const {
+    const QScreen* on = screen();
+    if (!on) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    // The window manager's frame: this window's once shown, else as it decorates Main.
+    const QWidget& framed = isVisible() ? static_cast<const QWidget&>(*this) : main_;
+    return on->availableGeometry().size() - (framed.frameGeometry().size() - framed.size());
+}
+
+QSize frmSBC::contents_room() const {
+    const QMargins margins = layout()->contentsMargins();
+    return window_room() - QSize(margins.left() + margins.right(),
+                                 margins.top() + margins.bottom() + layout()->spacing() +
+                                     StatusBar1->sizeHint().height());
+}
+
+void frmSBC::keep_on_screen() {
+    if (!screen()) return;
+    const QRect room = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint shift(std::min(0, room.right() - frame.right()),
+                 std::min(0, room.bottom() - frame.bottom()));
+    shift.rx() = std::max(shift.x(), room.left() - frame.left());
+    shift.ry() = std::max(shift.y(), room.top() - frame.top());
+    if (!shift.isNull()) move(pos() + shift);
 }
 
 frmSBC::~frmSBC() = default;
@@ -165,21 +266,28 @@ QWidget* frmSBC::build_digital_tab() {
     bertan->addWidget(chkBertan);
     grid->addWidget(fraBertan[1], 6, 6, 1, 3);
 
+    // The caption's words stand each over its box ("Port Pin" before the boxes): spaces in one
+    // label line up with nothing in a proportional font. The label keeps the caption's text.
     lblBinConvert = new QLabel(
         QStringLiteral("Port Pin   1   2    3   4      5   6   7    8         Binary       Hex"),
         page);
-    grid->addWidget(lblBinConvert, 7, 0, 1, 9);
-    auto* pins = new QHBoxLayout;
+    lblBinConvert->hide();
+    const QStringList words = lblBinConvert->text().split(u' ', Qt::SkipEmptyParts);
+    auto* pins = new QGridLayout;
+    pins->addWidget(new QLabel(words[0] + u' ' + words[1], page), 1, 0);
     for (int b = 0; b < 8; ++b) {
         txtBin[b] = number_box(QStringLiteral("0"), page, 24);
-        pins->addWidget(txtBin[b]);
+        pins->addWidget(new QLabel(words[2 + b], page), 0, 1 + b, Qt::AlignHCenter);
+        pins->addWidget(txtBin[b], 1, 1 + b);
     }
     lblBinVal = value_label(QStringLiteral("0"), page);
     lblHexVal = value_label(QStringLiteral("00"), page);
-    pins->addWidget(lblBinVal);
-    pins->addWidget(lblHexVal);
-    pins->addStretch();
-    grid->addLayout(pins, 8, 0, 1, 9);
+    pins->addWidget(new QLabel(words[10], page), 0, 9, Qt::AlignHCenter);
+    pins->addWidget(new QLabel(words[11], page), 0, 10, Qt::AlignHCenter);
+    pins->addWidget(lblBinVal, 1, 9);
+    pins->addWidget(lblHexVal, 1, 10);
+    pins->setColumnStretch(11, 1);
+    grid->addLayout(pins, 7, 0, 2, 9);
     Label3 = new QLabel(QStringLiteral("0=Low 1=High"), page);
     grid->addWidget(Label3, 9, 0, 1, 3);
 
@@ -230,6 +338,8 @@ QWidget* frmSBC::build_calibration_tab() {
     cmdCal = button(QStringLiteral("Calibrate Channel"), Frame4);
     cmdCancelCal = button(QStringLiteral("Cancel Calibration"), Frame4);
     cmdCancelCal->hide();
+    // Cancel takes Calibrate's place as it is: the frame does not widen for its caption.
+    cmdCancelCal->setSizePolicy(QSizePolicy::Ignored, cmdCancelCal->sizePolicy().verticalPolicy());
     cal->addWidget(cmdCal, 1, 0, 1, 3);
     cal->addWidget(cmdCancelCal, 1, 0, 1, 3);
     cmdWriteCal = button(QStringLiteral("Save to EEPROM"), Frame4);
@@ -327,9 +437,9 @@ QWidget* frmSBC::build_constant_sets() {
             button(i == 0 ? QStringLiteral("Read DAC") : QStringLiteral("Read ADC"), sets);
         lblSetLabel[i] = new QLabel(kConstantsHeader, sets);
         cboChannelSet[i] = channel_list(7, sets);
-        txtValue[i] = number_box(QStringLiteral("2.5"), sets);
-        txtGain[i] = number_box(QStringLiteral("1.0"), sets);
-        txtOffset[i] = number_box(QStringLiteral("0.0"), sets);
+        txtValue[i] = constant_box(QStringLiteral("2.5"), sets);
+        txtGain[i] = constant_box(QStringLiteral("1.0"), sets);
+        txtOffset[i] = constant_box(QStringLiteral("0.0"), sets);
         cmdSetCal[i] = button(i == 0 ? QStringLiteral("Set DAC") : QStringLiteral("Set ADC"), sets);
         cmdDefaultSet[i] = button(QStringLiteral("Default Settings"), sets);
         cmdCopy[i] = button(QStringLiteral("V"), sets);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "access_code.h"
 #include "controls/form_widgets.h"
 #include "controls/widgets.h"
 #include "side_window.h"
@@ -182,6 +183,10 @@ public:
     std::array<vb::TextBox*, 2> txtValue{}, txtGain{}, txtOffset{};
     vb::StatusBar* StatusBar1 = nullptr;
 
+    // All of the window's contents, but no more than the screen it is on has room for: the
+    // rest scrolls.
+    QSize sizeHint() const override;
+
 protected:
     // The close path every way of closing takes (close box, Main's menu, Main unloading):
     // cancels what runs, gives replies half a second, clears Main's mark and puts Main back.
@@ -239,9 +244,16 @@ private:
     // Status panels 1 and 2: half the status bar each, less 10 twips, as the bar's width goes.
     void fit_status_panels();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // What the screen's available area leaves for the window inside its frame, and for the
+    // scrolled contents in it.
+    QSize window_room() const;
+    QSize contents_room() const;
+    // Moves the window back within its screen's available area where it stands out.
+    void keep_on_screen();
 
     int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;
+    access_code::Gate access_gate_;
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;
     // Link 2: every text Main's handler leaves in txtIn(3) after our write, in order.

@@ -201,6 +201,11 @@ void frmSBCPrint::PrintCals() {
         vb::MsgBox(kInvalidFileName, vb::vbOKOnly, this);
         return;
     }
+    // Refused before a file is chosen rather than written with stand-ins.
+    if (const auto refusal = report::Unwritable(report_lines())) {
+        vb::MsgBox(*refusal, vb::vbOKOnly, this);
+        return;
+    }
     CD.Filter = QStringLiteral("Text(*.txt)|*.txt");
     CD.FileName = CD.InitDir + name;
     CD.ConfirmOverwrite = false;  // asked below, once

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QScopeGuard>
+#include <QStyleOptionHeader>
 
 #include "controls/vb_runtime.h"
 #include "list_file.h"
@@ -34,6 +36,20 @@ QString ExampleListsFolder() {
         if (QFileInfo(folder).isDir()) return QDir::cleanPath(folder);
     }
     return program.path();
+}
+
+// The number column at least as wide as its widest number, " 95999" and on, which the
+// design's width cuts off.
+void fit_number_column(vb::FlexGrid& g, int last_row) {
+    QHeaderView& numbers = *g.verticalHeader();
+    QStyleOptionHeader option;
+    option.initFrom(&numbers);
+    option.text = QStringLiteral(" %1").arg(last_row);
+    option.fontMetrics = numbers.fontMetrics();
+    const int needed = numbers.style()
+                           ->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), &numbers)
+                           .width();
+    if (needed > numbers.minimumWidth()) numbers.setFixedWidth(needed);
 }
 
 // A line that breaks the grammar of its list type.
@@ -163,9 +179,14 @@ void Main::OpenFile() {
 // leaves what was read so far.
 void Main::read_list(const QStringList& lines) {
     vb::FlexGrid& g = *flexgridQDL;
-    g.begin_fill();
-    const auto filled = qScopeGuard([&] { g.end_fill(); });
     int n = 1;
+    g.begin_fill();
+    // A new list opens at its first row, whatever the last one scrolled to.
+    const auto filled = qScopeGuard([&] {
+        g.end_fill();
+        fit_number_column(g, n - 1);
+        g.scrollToTop();
+    });
     int constants = 0;
     for (const QString& line : lines) {
         const ListLine parsed = ParseListLine(line, state_.gListType, constants);

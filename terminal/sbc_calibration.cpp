@@ -1,5 +1,6 @@
 // The two-point calibration of one channel against the meter, and the calibration constants
 // read, set and saved by hand.
+#include <QCoreApplication>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,30 @@ QString number_text(const std::optional<double>& value) {
     return vb::Format5(value.value_or(0));
 }
 
+// What a calibration run has left in one side of the channel.
+enum class Held { kUnchanged, kUnity, kNew };
+
+QString held_text(Held held) {
+    switch (held) {
+    case Held::kUnity: return QStringLiteral("unity constants");
+    case Held::kNew: return QStringLiteral("new constants");
+    default: return QStringLiteral("unchanged");
+    }
+}
+
+// The status of a cancelled run: what the board holds now.
+QString cancelled_text(int16_t channel_number, Held dac, Held adc) {
+    const QString said = QStringLiteral("Calibration cancelled.");
+    if (dac == Held::kUnchanged && adc == Held::kUnchanged)
+        return said + QStringLiteral(" The board is unchanged.");
+    const QString channel = QStringLiteral(" Channel %1").arg(channel_number);
+    if (dac == adc)
+        return said + channel + QStringLiteral(" holds ") + held_text(dac) +
+               QStringLiteral(" in DAC and ADC.");
+    return said + channel + QStringLiteral(": DAC ") + held_text(dac) + QStringLiteral(", ADC ") +
+           held_text(adc) + u'.';
+}
+
 }  // namespace
 
 void frmSBC::cmdCal_Click() {
@@ -79,6 +104,10 @@ void frmSBC::cmdCal_Click() {
 
 void frmSBC::TwoPointCalibration() {
     CancelCal = false;
+    // Calibrate's place as laid out now: its tab may have come up with this click, its layout
+    // still to climb one widget per round of posted requests.
+    for (QWidget* w = cmdCal; w != this; w = w->parentWidget())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     cmdCancelCal->setGeometry(cmdCal->geometry());
     cmdCancelCal->show();
     cmdCal->hide();
@@ -87,20 +116,27 @@ void frmSBC::TwoPointCalibration() {
         cmdCancelCal->hide();
         cmdCal->show();
     };
+    const int16_t c = *calibration_channel(txtChannel->Text());
+    Held dac = Held::kUnchanged, adc = Held::kUnchanged;
     try {
-        const int16_t c = *calibration_channel(txtChannel->Text());
         const QString ch = vb::Str(c);
         for (int r = 1; r <= 7; ++r) MSFlexGrid1->setTextMatrix(r, c + 1, QString());
-        auto send = [this](QString command) { OutputToSbc(command); };
+        auto ask = [this](QString command) { OutputToSbc(command); };
+        // A setting the board took counts even when Cancel came while it was written.
+        auto set = [this](QString command, Held& side, Held now) {
+            OutputToSbc(command);
+            side = now;
+        };
         const float p1 = 0.5f, p2 = 2.0f;
         float a1 = 0, a2 = 0, m1 = 0, m2 = 0;
-        if (!cancelled()) send(QStringLiteral("DAC ") + ch + u',' + vb::Str(0.5) + ",1.0,0.0");
+        if (!cancelled())
+            set(QStringLiteral("DAC ") + ch + u',' + vb::Str(0.5) + ",1.0,0.0", dac, Held::kUnity);
         if (!cancelled()) {
-            send(QStringLiteral("ADC ") + ch + ",1.0,0.0");
+            set(QStringLiteral("ADC ") + ch + ",1.0,0.0", adc, Held::kUnity);
             PauseMS(1500);
         }
         if (!cancelled()) {
-            send(QStringLiteral("ADC? ") + ch);
+            ask(QStringLiteral("ADC? ") + ch);
             PauseMS(500);
         }
         if (!cancelled()) {
@@ -108,11 +144,11 @@ void frmSBC::TwoPointCalibration() {
             m1 = meter_reading(meter_address(cboMeasInstAdrGpib->Text()));
         }
         if (!cancelled()) {
-            send(QStringLiteral("DAC ") + ch + u',' + vb::Str(2) + ",1.0,0.0");
+            set(QStringLiteral("DAC ") + ch + u',' + vb::Str(2) + ",1.0,0.0", dac, Held::kUnity);
             PauseMS(500);
         }
         if (!cancelled()) {
-            send(QStringLiteral("ADC? ") + ch);
+            ask(QStringLiteral("ADC? ") + ch);
             PauseMS(500);
         }
         if (!cancelled()) a2 = adc_reading(c);
@@ -122,15 +158,17 @@ void frmSBC::TwoPointCalibration() {
             const float dac_gain = quotient(p2, single(static_cast<double>(dac_offset) + m2));
             const float adc_offset = single(static_cast<double>(m1) - a1);
             const float adc_gain = quotient(m2, single(static_cast<double>(adc_offset) + a2));
-            send(QStringLiteral("DAC ") + ch + u',' + vb::Format5(2.0) + u',' +
-                 vb::Format5(dac_gain) + u',' + vb::Format5(dac_offset));
+            set(QStringLiteral("DAC ") + ch + u',' + vb::Format5(2.0) + u',' +
+                    vb::Format5(dac_gain) + u',' + vb::Format5(dac_offset),
+                dac, Held::kNew);
             if (!cancelled())
-                send(QStringLiteral("ADC ") + ch + u',' + vb::Format5(adc_gain) + u',' +
-                     vb::Format5(adc_offset));
+                set(QStringLiteral("ADC ") + ch + u',' + vb::Format5(adc_gain) + u',' +
+                        vb::Format5(adc_offset),
+                    adc, Held::kNew);
         }
         if (!cancelled()) {
             PauseMS(100);
-            send(QStringLiteral("DAC? ") + ch);
+            ask(QStringLiteral("DAC? ") + ch);
             QString reply;
             InputFromSbc(reply);
             MSFlexGrid1->setCol(c + 1);
@@ -143,7 +181,7 @@ void frmSBC::TwoPointCalibration() {
             }
         }
         if (!cancelled()) {
-            send(QStringLiteral("ADC?") + ch);
+            ask(QStringLiteral("ADC?") + ch);
             QString reply;
             PauseMS(500);
             InputFromSbc(reply);
@@ -181,8 +219,7 @@ void frmSBC::TwoPointCalibration() {
         }
     }
     end_run();
-    if (cancelled() && !Closing())
-        StatusBar1->Panels(2).setText(QStringLiteral("Calibration cancelled."));
+    if (cancelled() && !Closing()) StatusBar1->Panels(2).setText(cancelled_text(c, dac, adc));
     vb::SetMousePointer(*this, vb::vbDefault);
 }
 

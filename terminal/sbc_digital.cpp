@@ -127,6 +127,7 @@ void frmSBC::chkBertan_Click() {
     layout()->activate();
     if (letters) {
         resize(size().expandedTo(sizeHint()));
+        keep_on_screen();
         widened_width_ = width();
     } else if (narrow_width_ > 0 && width() == widened_width_) {
         resize(narrow_width_, height());

@@ -32,8 +32,9 @@ bool serial_accepted(const QString& serial) {
 }  // namespace
 
 void frmSBC::txtSnPassword_KeyDown(int KeyCode, int /*Shift*/) {
-    if (KeyCode != vb::vbKeyReturn) return;
-    if (!access_code::Unlocks(txtSnPassword->Text())) return;
+    // Once open there is nothing left to check.
+    if (KeyCode != vb::vbKeyReturn || cmdSetSN->isEnabled()) return;
+    if (!access_gate_.Unlocks(txtSnPassword->Text())) return;
     txtSN->setEnabled(true);
     cmdSetSN->setEnabled(true);
 }

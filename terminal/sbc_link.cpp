@@ -67,6 +67,12 @@ void frmSBC::Form_Load() {
     IoUnits = 1;
     DacUnits = 1;
     cboMeasInstAdrGpib->setText(QStringLiteral("16"));
+    // Sized to all it shows once its fonts and styles are final, as far as the screen allows:
+    // its contents scroll, so no minimum holds it larger.
+    ensurePolished();
+    layout()->invalidate();
+    layout()->activate();
+    resize(sizeHint());
 }
 
 void frmSBC::fit_status_panels() {

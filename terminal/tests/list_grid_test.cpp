@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QToolTip>
 
 #include "grid_clicks.h"
@@ -89,12 +90,39 @@ TEST_F(ListGrid, ALongListReadsInTimeInStepWithItsLength) {
         EXPECT_EQ(cell(rows, 2), "TEMP");
         EXPECT_EQ(cell(rows - 1, 2), "TEMP " + QString::number(rows - 1));
         EXPECT_EQ(w_->flexgridQDL->Rows(), rows + 1);
-        EXPECT_TRUE(w_->txtQDL->toPlainText().endsWith(" part " + QString::number(rows / 50) + "\n"));
+        EXPECT_TRUE(
+            w_->txtQDL->toPlainText().endsWith(" part " + QString::number(rows / 50) + "\n"));
         return std::max<qint64>(ms, 1);
     };
     const qint64 small = read_ms(4800);
     const qint64 large = read_ms(96000);
     EXPECT_LT(large, 32 * small) << small << " ms for 4800 rows, " << large << " ms for 96000";
+}
+
+// The number column shows its widest number whole, and a list loaded after another was
+// scrolled to its end opens at its first row.
+TEST_F(ListGrid, LineNumbersShowWholeAndANewListOpensAtItsTop) {
+    vb::FlexGrid& g = *w_->flexgridQDL;
+    const QHeaderView& numbers = *g.verticalHeader();
+    const int design = numbers.width();
+    for (const int rows : {8, 10001, 100001}) {
+        open_list(write_file(QStringLiteral("rows%1.tst").arg(rows), long_list(rows)));
+        ASSERT_EQ(g.Rows(), rows + 1);
+        const QString widest = cell(rows, 0);
+        EXPECT_EQ(widest, " " + QString::number(rows));
+        const int margin = numbers.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &numbers);
+        EXPECT_GE(numbers.width(), numbers.fontMetrics().horizontalAdvance(widest) + 2 * margin)
+            << rows;
+        EXPECT_EQ(numbers.width() > design, rows > 9999) << "the design width kept below";
+        EXPECT_EQ(g.rowAt(0), 0) << rows << " rows: the list opens at its top";
+        EXPECT_EQ(g.verticalScrollBar()->value(), 0) << rows;
+        g.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        EXPECT_TRUE(g.rowAt(0) > 0 || rows < 10) << rows;
+        if (rows == 10001) grab(*w_, QStringLiteral("grid_five_digit_numbers"));
+    }
+    open_list(write_file(QStringLiteral("short.tst"), long_list(3)));
+    EXPECT_EQ(g.rowAt(0), 0);
+    EXPECT_EQ(g.verticalScrollBar()->value(), 0);
 }
 
 // A number in the narrow Tolerance column stays on one line, and the tool tip of a value too

@@ -288,7 +288,9 @@ TEST_F(SbcFaults, CancelDuringASilentReadEndsQuietly) {
         click(f.cmdCal);
         EXPECT_EQ(command, "ADC?  3") << tab;
         EXPECT_TRUE(ui_.boxes.empty()) << tab << ": " << boxes();
-        EXPECT_EQ(f.StatusBar1->Panels(2).Text().toStdString(), "Calibration cancelled.") << tab;
+        EXPECT_EQ(f.StatusBar1->Panels(2).Text().toStdString(),
+                  "Calibration cancelled. Channel 3 holds unity constants in DAC and ADC.")
+            << tab;
         EXPECT_EQ(commands(board_received()).size(), 3) << tab;
         EXPECT_TRUE(f.cmdCal->isVisible());
         EXPECT_TRUE(f.cmdCancelCal->isHidden());
@@ -296,6 +298,46 @@ TEST_F(SbcFaults, CancelDuringASilentReadEndsQuietly) {
         if (tab == kIeee488) grab(QStringLiteral("sbc_calibration_cancelled"));
         w_->mnuSBC->trigger();
     }
+}
+
+// Cancel pressed while each command is written: the status names what the channel now holds,
+// in step with the commands the board received.
+TEST_F(SbcFaults, ACancelledCalibrationSaysWhatTheBoardHolds) {
+    const struct {
+        const char* during;  // the start of the command on status panel 1, a pattern
+        int received;
+        const char* status;
+    } cases[] = {
+        {"DAC  3, \\.5", 1,
+         "Calibration cancelled. Channel 3: DAC unity constants, ADC unchanged."},
+        {"ADC  3,1\\.0,", 2,
+         "Calibration cancelled. Channel 3 holds unity constants in DAC and ADC."},
+        {"DAC  3, 2,", 4, "Calibration cancelled. Channel 3 holds unity constants in DAC and ADC."},
+        {"DAC  3,2\\.00000", 6,
+         "Calibration cancelled. Channel 3: DAC new constants, ADC unity constants."},
+        {"ADC  3,-?\\d\\.\\d{5},", 7,
+         "Calibration cancelled. Channel 3 holds new constants in DAC and ADC."},
+        {"ADC\\? 3$", 9, "Calibration cancelled. Channel 3 holds new constants in DAC and ADC."},
+    };
+    frmSBC& f = open_from_tab(kIeee488);
+    type(f.txtChannel, QStringLiteral("3"));
+    for (const auto& c : cases) {
+        board_received();
+        const QRegularExpression during(QStringLiteral("^") + QLatin1String(c.during));
+        vb::Timer watch;
+        int seen = 0;
+        QObject::connect(&watch, &vb::Timer::tick, [&] {
+            if (during.match(f.StatusBar1->Panels(1).Text()).hasMatch() && !seen++)
+                click(f.cmdCancelCal);
+        });
+        watch.setInterval(5);
+        click(f.cmdCal);
+        EXPECT_GT(seen, 0) << c.during;
+        EXPECT_EQ(commands(board_received()).size(), c.received) << c.during;
+        EXPECT_EQ(f.StatusBar1->Panels(2).Text().toStdString(), c.status) << c.during;
+        EXPECT_TRUE(ui_.boxes.empty()) << boxes();
+    }
+    grab(QStringLiteral("sbc_calibration_cancelled_late"));
 }
 
 TEST_F(SbcFaults, ResultsFromScriptedReadings) {

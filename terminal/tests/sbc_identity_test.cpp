@@ -10,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -160,6 +162,11 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
         {"\xE2\x80\x8B\xE2\x80\x8B\xE2\x80\x8B\n", "no visible character"},  // zero-width spaces
         {"\xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF\xC2\xAD\n", "no visible character"},  // joiners, BOM, soft hyphen
         {"\xC2\xA0\xE3\x80\x80\xCC\x81\x01\n", "no visible character"},  // wide blanks, a lone mark, a control
+        {"\xE3\x85\xA4\xE3\x85\xA4\n", "no visible character"},  // Hangul filler
+        {"\xE1\x85\x9F\xE1\x85\xA0\n", "no visible character"},  // leading and vowel fillers
+        {"\xEF\xBE\xA0\n", "no visible character"},  // halfwidth filler
+        {"\xE2\xA0\x80\xE2\xA0\x80\xE2\xA0\x80\n", "no visible character"},  // blank Braille
+        {"\xE2\xA0\x80 \xE3\x85\xA4\xE2\x80\x8B\n", "no visible character"},  // mixed with blanks
         {"ab\xFF" "cd\n", "not valid UTF-8"},
         {"ab\xFE" "cd\n", "not valid UTF-8"},  // would collide with the line above as U+FFFD
         {"code\xC3\n", "not valid UTF-8"},  // cut short
@@ -180,6 +187,10 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
     // One visible character among invisible ones is a code.
     ASSERT_EQ(provision("\xE2\x80\x8B\xC3\xA9\xE2\x80\x8B\n"), 0);
     EXPECT_TRUE(access_code::Opens(access_code::Load(), QStringLiteral("x\u200B\u00E9\u200Bx")));
+    // A letter beside a filler, and a Braille pattern with dots, show.
+    ASSERT_EQ(provision("\xE3\x85\xA4\xEA\xB0\x80\n"), 0);
+    EXPECT_TRUE(access_code::Opens(access_code::Load(), QStringLiteral("\u3164\uAC00")));
+    ASSERT_EQ(provision("\xE2\xA0\x81\n"), 0);
     ASSERT_FALSE(access_code::Store(kCode, 1000));
 
     access_code::Record old = access_code::Make(kCode, 1000);
@@ -260,6 +271,92 @@ TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
     EXPECT_EQ(now->salt, old.salt);
     EXPECT_EQ(now->key, old.key);
     EXPECT_EQ(now->iterations, access_code::kDefaultIterations);
+}
+
+// One derivation at the program's count, the most a check may cost: about 0.1 s here; the
+// sanitizer builds' unoptimised code takes about three times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kLongestHoldMs = 1000;
+#else
+constexpr qint64 kLongestHoldMs = 300;
+#endif
+
+// The longest gap of a 5 ms timer while `input` runs from the event loop in one go, as keys
+// queued behind a busy window do.
+qint64 longest_hold(const std::function<void()>& input) {
+    QElapsedTimer since;
+    qint64 longest = 0;
+    int beats_after = -1;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longest = std::max(longest, since.restart());
+        if (beats_after >= 0) ++beats_after;
+    });
+    beat.start(5);
+    since.start();
+    QTimer::singleShot(0, [&] {
+        input();
+        beats_after = 0;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return beats_after >= 3; }, 20000));
+    return longest;
+}
+
+// 25 queued Enters, locked and unlocked, after typed or pasted text: no check runs once the
+// window is open, and a refused text is not derived again, so the window thread is never held
+// longer than one derivation.
+TEST_F(SbcIdentity, QueuedEntersAndLongPastesNeverHoldTheWindow) {
+    access_code::Record old = access_code::Make(kCode);
+    old.tag.clear();  // every Enter would derive the run before it
+    const QString tagged = access_code::Format(access_code::Make(kCode));
+    const QString pasted(200'000 - kCode.size(), u'q');
+    const struct {
+        const char* name;
+        QString value;
+        QString text;
+        bool paste;
+        bool opens;
+    } cases[] = {
+        {"older value, wrong code", access_code::Format(old), QStringLiteral("Kx7#pQ3"), false,
+         false},
+        {"older value, the code", access_code::Format(old), kCode, false, true},
+        {"the code", tagged, kCode, false, true},
+        {"pasted, without the code", tagged, pasted + QStringLiteral("Kx7#pQ3"), true, false},
+        {"pasted, the code last", tagged, pasted + kCode, true, true},
+        {"pasted, the code first", tagged, kCode + pasted, true, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(write_value(c.value));
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QWidget* box = QApplication::focusWidget();
+        const qint64 typing = longest_hold([&] {
+            if (c.paste) {
+                QGuiApplication::clipboard()->setText(c.text);
+                QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+            } else {
+                QTest::keyClicks(box, c.text);
+            }
+        });
+        const qint64 held = longest_hold([&] {
+            for (int i = 0; i < 25; ++i) QTest::keyClick(box, Qt::Key_Return);
+        });
+        std::printf("%s: typing held %lld ms\n", c.name, static_cast<long long>(typing));
+        std::printf("%s: window held %lld ms\n", c.name, static_cast<long long>(held));
+        EXPECT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
+        EXPECT_EQ(unlocked(f), c.opens) << c.name;
+        EXPECT_LT(typing, kLongestHoldMs) << c.name;
+        EXPECT_LT(held, kLongestHoldMs) << c.name;
+        // Another text is checked afresh.
+        if (!c.opens) {
+            QTest::keyClick(box, Qt::Key_Backspace);
+            QTest::keyClicks(box, QStringLiteral("3") + kCode);
+            QTest::keyClick(box, Qt::Key_Return);
+            EXPECT_TRUE(unlocked(f)) << c.name;
+        }
+        w_->mnuSBC->trigger();
+    }
 }
 
 TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {

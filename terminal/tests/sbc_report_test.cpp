@@ -255,6 +255,59 @@ TEST_F(SbcReport, ACancelledDialogOrABadNameWritesNothing) {
     EXPECT_TRUE(folder_entries().isEmpty());
 }
 
+// An entry Latin-1 cannot hold is refused before a file is chosen, naming each such character
+// once; what it can hold is written byte for byte.
+TEST_F(SbcReport, CharactersTheReportCannotHoldAreNamedNotReplaced) {
+    frmSBC& f = open_from_tab(kRs232);
+    const QString path = folder() + QStringLiteral("/12_0415-07");
+    const struct {
+        QString name, model;
+        const char* refusal;  // nothing: written
+    } cases[] = {
+        {QStringLiteral("Zo\u00EB \u0141ukasz"), QStringLiteral("DVM"), "\u0141 (U+0141)"},
+        {QStringLiteral("\u0141\u00F3d\u017A \u0141"), QStringLiteral("DVM"),
+         "\u0141 (U+0141), \u017A (U+017A)"},
+        {QStringLiteral("A"), QStringLiteral("\u20AC5 \U0001F600"),
+         "\u20AC (U+20AC), \U0001F600 (U+1F600)"},
+        {QStringLiteral("Zo\u00EB \u00C5ngstr\u00F6m \u00FF"), QStringLiteral("\u00B5V"), nullptr},
+    };
+    // Keys as a keyboard layout delivers them, each with its character.
+    const auto type_keys = [](vb::TextBox* box, const QString& text) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClick(box, Qt::Key_Delete);
+        for (const char32_t c : text.toUcs4())
+            QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString::fromUcs4(&c, 1),
+                                Qt::NoModifier);
+        EXPECT_EQ(box->Text(), text);
+    };
+    for (const auto& c : cases) {
+        frmSBCPrint& p = print_grid(f);
+        type_keys(p.txtYourName, c.name);
+        type_keys(p.txtMeterModel, c.model);
+        ui_.boxes.clear();
+        ui_.dialogs.clear();
+        ui_.file_answers = {path};
+        QTest::mouseClick(p.cmdAccept, Qt::LeftButton);
+        if (c.refusal) {
+            EXPECT_EQ(
+                ui_.prompts(),
+                QStringList({QStringLiteral("The report cannot hold these characters: %1. Nothing "
+                                            "was saved.")
+                                 .arg(QString::fromUtf8(c.refusal))}));
+            EXPECT_TRUE(ui_.dialogs.empty());
+            EXPECT_TRUE(folder_entries().isEmpty());
+            EXPECT_TRUE(report::WriteReplacing(path, {c.name, c.model}));
+            EXPECT_TRUE(folder_entries().isEmpty());
+        } else {
+            EXPECT_EQ(ui_.prompts(), QStringList({"Print Successful"}));
+            const QByteArray text = read(path);
+            EXPECT_TRUE(text.contains("  Technician:  Zo\xEB \xC5ngstr\xF6m \xFF\r\n"));
+            EXPECT_TRUE(text.contains("  Model:  \xB5V\r\n"));
+        }
+    }
+}
+
 TEST_F(SbcReport, ABoardNamingOtherFoldersGivesAPlainFileName) {
     instsim::testing::Instsim odd(
         "instrument board sbc part=P/N_../x/y serial=07/0415\n"

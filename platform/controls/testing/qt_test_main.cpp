@@ -5,7 +5,13 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Tests never need a display, also when listed by the build.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A room may give the offscreen platform a screen of its own (a JSON file) in place of its
+    // default 800 x 600 one.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        const QByteArray screen = qgetenv("VORN_OFFSCREEN_SCREEN");
+        qputenv("QT_QPA_PLATFORM",
+                screen.isEmpty() ? QByteArray("offscreen") : "offscreen:configfile=" + screen);
+    }
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
