@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "eventlog.h"
+#include "file_size_guard.h"
 #include "hive_text.h"
 
 namespace registry::detail {
@@ -122,6 +123,7 @@ bool read_all(int fd, std::string& out) {
 }
 
 bool write_all(int fd, std::string_view data) {
+    const eventlog::FileSizeGuard past_the_limit_fails;
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -431,9 +433,8 @@ LONG update_hive(HiveId id, const HiveChange& change) {
     if (result != ERROR_SUCCESS || !changed) return result;
     remove_stale_temporaries(path);
     // Only the lines of what changed are written anew: comments and the rest stay as they are.
-    return replace_file(path,
-                        edit_hive_file(file.bytes, layout, before, parsed.hive, root_name(id)),
-                        file.st);
+    return replace_file(
+        path, edit_hive_file(file.bytes, layout, before, parsed.hive, root_name(id)), file.st);
 }
 
 }  // namespace registry::detail

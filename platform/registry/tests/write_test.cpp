@@ -1,5 +1,10 @@
 // Writers: what they put in the hive files, and the rules for keys and the class root.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -248,4 +253,41 @@ TEST_F(Write, DeleteTreeTakesSubkeysPastSiblingsThatSortBetween) {
     EXPECT_EQ(RegEnumKeyExA(t, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
               ERROR_NO_MORE_ITEMS);
     RegCloseKey(t);
+}
+
+// A hive past the file size limit (SIGXFSZ at its default action, in a child): the write's
+// error, the file as it was, no temporary left, and the process goes on. A garbled hive read
+// meanwhile is logged to an event log past the limit too, and that costs nothing either.
+TEST_F(Write, PastTheFileSizeLimitTheHiveStaysAndTheProcessLives) {
+    const std::string original =
+        kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"" + std::string(300, 'v') + "\"\n";
+    const std::string log = event_log();
+    write_file(log, std::string(1000, 'l'));  // past every limit below
+    write_file(user_file(), kHeader + "garbled\n");
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{100}, rlim_t{original.size()}}) {
+        SCOPED_TRACE(limit);
+        write_file(machine_file(), original);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            const rlimit tight{limit, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(2);
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+                _exit(3);
+            if (set(key, "m", REG_SZ, z("2")) != ERROR_WRITE_FAULT) _exit(4);
+            HKEY user = nullptr;
+            RegOpenKeyExA(HKEY_CURRENT_USER, "B", 0, KEY_READ, &user);  // logs the garbled hive
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(machine_file()), original);
+        EXPECT_EQ(read_file(log), std::string(1000, 'l'));
+        for (const auto& entry : std::filesystem::directory_iterator(folder_))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << entry.path();
+    }
 }
