@@ -398,6 +398,7 @@ private:
             connected_ = false;
         }
         if (splitter_.mid_message()) host_.reply_stopped();
+        host_.replies_void();
         splitter_.reset();
         full_.store(false, std::memory_order_relaxed);
     }

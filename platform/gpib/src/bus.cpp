@@ -110,7 +110,18 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
                                    std::uint64_t exchange) {
     std::lock_guard lock(bus_lock());
     bus_changed().notify_all();
+    const bool ends = mark == ReplyMark::End || mark == ReplyMark::BlockEnd;
+    if (starts && owed > 0) {
+        // The late reply to a message a read gave up on: it answers nothing now.
+        --owed;
+        skipping = true;
+    }
+    if (skipping) {
+        skipping = !ends;
+        return unread;
+    }
     if (exchange != exchanges) return unread;  // came before the latest message went out
+    if (ends) answered = true;
     if (starts) {
         output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
     } else if (output.empty() || output.back().stopped ||
@@ -157,6 +168,12 @@ void DeviceSlot::queue_reply(std::string bytes) {
     if (bytes.empty()) return;
     unread += bytes.size();
     output.push_back({.bytes = std::move(bytes), .ready = Clock::now() + model->reply_delay()});
+}
+
+void DeviceSlot::replies_void() {
+    std::lock_guard lock(bus_lock());
+    owed = 0;
+    skipping = false;
 }
 
 void DeviceSlot::drop_replies() {
@@ -349,7 +366,7 @@ void Board::addressed_command(std::uint8_t byte) {
         log("SDC");
         each_listener([](DeviceSlot& device) {
             device.input.clear();
-            device.begin_exchange();
+            device.begin_clear();
             ++device.clears;
             device.model->clear();
         });
@@ -391,7 +408,7 @@ void Board::universal_command(std::uint8_t byte) {
         log("DCL");
         for (auto& device : devices_) {
             device->input.clear();
-            device->begin_exchange();
+            device->begin_clear();
             ++device->clears;
             device->model->clear();
         }
@@ -542,6 +559,7 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
                    (talker && (serial_poll_mode_ || talker->has_readable(Clock::now())));
         });
         if (!ready || stop_requested_) {
+            if (!ready && talker) talker->read_timed_out();
             log_received();
             throw Failure{EABO, ready ? 0 : TIMO};
         }

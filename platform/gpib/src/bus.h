@@ -48,6 +48,7 @@ public:
     std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
                            std::uint64_t exchange) override;
     void reply_stopped() override;
+    void replies_void() override;
     void failed(int error) override;
     std::size_t unread_bytes() override;
     void service_request_changed() override;
@@ -59,6 +60,17 @@ public:
     void begin_exchange() {
         drop_replies();
         ++exchanges;
+        answered = false;
+    }
+    // A clear starts the device afresh: nothing it owed is waited for.
+    void begin_clear() {
+        begin_exchange();
+        owed = 0;
+    }
+    // A read gave up on the latest message with nothing of a reply to it: when the device
+    // answers late, that reply is owed, and is dropped whenever it comes.
+    void read_timed_out() {
+        if (output.empty() && !answered) ++owed;
     }
     // A reply's bytes, or its end as a device that stopped or failed, can be read now.
     bool has_readable(Clock::time_point now) const;
@@ -86,6 +98,11 @@ public:
     std::size_t unread = 0;          // bytes queued in output, not yet read
     int failure = 0;                 // errno of a device that could not work, until read
     std::uint64_t exchanges = 0;     // messages and clears the model took
+    // Replies owed for messages a read gave up on (reply_part drops them as they come); a
+    // reply came for the latest message that paid no debt; a reply being dropped is coming.
+    std::uint64_t owed = 0;
+    bool answered = false;
+    bool skipping = false;
     int triggers = 0;
     int clears = 0;
     int messages = 0;
