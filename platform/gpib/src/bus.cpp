@@ -110,20 +110,23 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
                                    std::uint64_t exchange) {
     std::lock_guard lock(bus_lock());
     bus_changed().notify_all();
-    const bool ends = mark == ReplyMark::End || mark == ReplyMark::BlockEnd;
-    if (starts && owed > 0) {
-        // The late reply to a message a read gave up on: it answers nothing now.
-        --owed;
-        skipping = true;
+    if (exchange != exchanges) {
+        if (starts && owed > 0) --owed;  // the reply owed came before the next message went out
+        return unread;                   // came before the latest message went out
     }
-    if (skipping) {
-        skipping = !ends;
-        return unread;
-    }
-    if (exchange != exchanges) return unread;  // came before the latest message went out
-    if (ends) answered = true;
+    if (mark == ReplyMark::End || mark == ReplyMark::BlockEnd) answered = true;
     if (starts) {
-        output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
+        // A reply after one held back as maybe late: that one was the late reply.
+        drop_held_back();
+        // The first reply while one is owed is the owed one, late, or this message's own from
+        // a device that never answered the other: held back a while, it goes when another
+        // reply follows it, and answers when none does.
+        const bool held_back = owed > 0;
+        if (held_back) --owed;
+        output.push_back({.bytes = {},
+                          .ready = Clock::now() + (held_back ? kLateReplyGrace : Clock::duration{}),
+                          .complete = false,
+                          .held_back = held_back});
     } else if (output.empty() || output.back().stopped ||
                (output.back().complete &&
                 !(mark == ReplyMark::Terminator && output.back().awaits_terminator))) {
@@ -173,7 +176,14 @@ void DeviceSlot::queue_reply(std::string bytes) {
 void DeviceSlot::replies_void() {
     std::lock_guard lock(bus_lock());
     owed = 0;
-    skipping = false;
+}
+
+void DeviceSlot::drop_held_back() {
+    while (!output.empty() && output.back().held_back && output.back().read == 0 &&
+           output.back().ready > Clock::now()) {
+        unread -= output.back().bytes.size();
+        output.pop_back();
+    }
 }
 
 void DeviceSlot::drop_replies() {

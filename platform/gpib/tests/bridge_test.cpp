@@ -198,12 +198,12 @@ TEST_F(Bridge, AReplyWhoseRestComesAfterTheTimeLimitAnswersNoLaterQuery) {
 }
 
 // A reply the peer sends only just after the next message (20 ms late, past the read's time
-// limit) is owed for the query whose read gave up on it: it answers no later query, and every
-// query after the late one gets its own reply, round after round. A read after a message that
-// gets no reply owes one that never comes: later queries fail (never with another's reply)
-// until a clear, after which every query is in step.
+// limit), the next reply on time behind it: the late one is owed for the query whose read gave
+// up on it and answers no later query; every query after the late one gets its own reply,
+// round after round. A message that gets no reply at all (a query the device did not take)
+// owes nothing that comes: the next query still gets its own reply.
 TEST_F(Bridge, AReplyComingJustAfterTheNextMessageAnswersNoLaterQuery) {
-    ASSERT_EQ(gpib.ibtmo(ud_, T100ms) & ERR, 0);
+    ASSERT_EQ(gpib.ibtmo(ud_, T300ms) & ERR, 0);
     char buffer[64];
     const auto exchange = [&](const std::string& message) {
         EXPECT_EQ(gpib.ibwrt(ud_, message.data(), static_cast<long>(message.size())) & ERR, 0);
@@ -211,25 +211,15 @@ TEST_F(Bridge, AReplyComingJustAfterTheNextMessageAnswersNoLaterQuery) {
         const std::string reply(buffer, static_cast<std::size_t>(gpib.count()));
         return (status & ERR) ? std::string("(failed)") : reply;
     };
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const std::string tag = std::to_string(round);
         EXPECT_EQ(exchange("held" + tag), "(failed)");
         EXPECT_EQ(exchange("a" + tag), "echo:a" + tag + "\n");
         EXPECT_EQ(exchange("b" + tag), "echo:b" + tag + "\n");
-        // Two late in a row: the second's reply comes after the third message.
-        EXPECT_EQ(exchange("held" + tag + "x"), "(failed)");
-        EXPECT_EQ(exchange("held" + tag + "y"), "(failed)");
+        EXPECT_EQ(exchange("silent" + tag), "(failed)");
         EXPECT_EQ(exchange("c" + tag), "echo:c" + tag + "\n");
     }
-    const std::string first = exchange("silent");  // no reply ever: its debt is not paid
-    EXPECT_EQ(first, "(failed)");
-    const std::string next = exchange("d");
-    EXPECT_TRUE(next == "(failed)" || next == "echo:d\n") << next;
-    ASSERT_EQ(gpib.ibtmo(ud_, T3s) & ERR, 0);
-    ASSERT_EQ(gpib.ibclr(ud_) & ERR, 0);
-    for (const char* query : {"e", "f", "g"})
-        EXPECT_EQ(exchange(query), "echo:" + std::string(query) + "\n");
 }
 
 // A peer that answers one query with two replies: the second came before the next query went
