@@ -291,3 +291,51 @@ TEST_F(Write, PastTheFileSizeLimitTheHiveStaysAndTheProcessLives) {
                 << entry.path();
     }
 }
+
+// A batch changes the hives in memory: the thread reads its own writes, the files stay as they
+// were until the batch is committed, and then each changed file is written once with all of
+// it. A nested batch is part of the outer one; a hive that cannot be rewritten refuses the
+// write inside a batch as outside.
+TEST_F(Write, ABatchWritesEachHiveOnceAtItsEnd) {
+    const std::string machine = kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"keep\"=\"1\"\n";
+    write_file(machine_file(), machine);
+    {
+        registry::WriteBatch batch;
+        HKEY key = create(HKEY_LOCAL_MACHINE, "A\\B");
+        EXPECT_EQ(set(key, "one", REG_SZ, z("1")), ERROR_SUCCESS);
+        {
+            registry::WriteBatch nested;
+            EXPECT_EQ(set(key, "two", REG_DWORD, std::string("\x02\0\0\0", 4)), ERROR_SUCCESS);
+            EXPECT_EQ(nested.commit(), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(RegDeleteValueA(key, "one"), ERROR_SUCCESS);
+        HKEY user = create(HKEY_CURRENT_USER, "U");
+        EXPECT_EQ(set(user, "u", REG_SZ, z("x")), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, "two"), std::string("\x02\0\0\0", 4));
+        EXPECT_EQ(query(user, "u"), z("x"));
+        EXPECT_EQ(read_file(machine_file()), machine) << "nothing written before the end";
+        EXPECT_FALSE(std::filesystem::exists(user_file()));
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+        RegCloseKey(user);
+        RegCloseKey(key);
+    }
+    const ParsedHive written = parse_file(machine_file(), "HKEY_LOCAL_MACHINE");
+    EXPECT_TRUE(written.problems.empty());
+    EXPECT_NE(read_file(machine_file()).find("\"two\"=dword:00000002"), std::string::npos)
+        << read_file(machine_file());
+    EXPECT_EQ(read_file(machine_file()).find("\"one\""), std::string::npos);
+    EXPECT_NE(read_file(machine_file()).find("\"keep\"=\"1\""), std::string::npos);
+    EXPECT_NE(read_file(user_file()).find("\"u\"=\"x\""), std::string::npos);
+
+    const std::string garbled = kHeader + "[HKEY_LOCAL_MACHINE\\A]\nsomething we cannot read\n";
+    write_file(machine_file(), garbled);
+    {
+        registry::WriteBatch batch;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        EXPECT_EQ(set(key, "m", REG_SZ, z("2")), ERROR_BADDB);
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(read_file(machine_file()), garbled);
+}
