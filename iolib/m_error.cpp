@@ -1,6 +1,9 @@
 #include "m_error.h"
 
 #include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 
@@ -158,7 +161,13 @@ int igetvberrbase(int16_t* base) {
 
 int vorn_put_log(const char* text) {
     if (text == nullptr) return 0;
-    return eventlog_report(log_source, log_information, log_event_id, text);
+    // Callers end their lines as the original's did; the event log ends each line itself, and
+    // would show the line end as an escape.
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() == std::strlen(text))
+        return eventlog_report(log_source, log_information, log_event_id, text);
+    return eventlog_report(log_source, log_information, log_event_id, std::string(line).c_str());
 }
 
 int callback_log(const char* text) {

@@ -12,6 +12,7 @@
 
 #include "controls/flex_grid.h"
 #include "controls/vb_runtime.h"
+#include "file_size_guard.h"
 
 namespace morvane::report {
 
@@ -25,6 +26,7 @@ WriteCall& write_call() {
 bool write_all(int fd, const QByteArray& bytes) {
     const char* data = bytes.constData();
     size_t left = static_cast<size_t>(bytes.size());
+    const eventlog::FileSizeGuard past_the_limit_fails;
     while (left > 0) {
         const ssize_t n = write_call() ? write_call()(fd, data, left) : ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include "controls/vb_runtime.h"
 #include "list_file.h"
 #include "main_window.h"
+#include "file_size_guard.h"
 
 namespace morvane {
 
@@ -102,6 +103,7 @@ void frmList::cmdSave_Click() {
         QSaveFile file(path);
         const QByteArray bytes = ListFileBytes(txtList->toPlainText());
         // Unbuffered, so that a short write shows in the count.
+        const eventlog::FileSizeGuard past_the_limit_fails;
         if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
             file.write(bytes) != bytes.size() || !file.commit())
             return;

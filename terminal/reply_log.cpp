@@ -6,6 +6,7 @@
 
 #include "controls/vb_runtime.h"
 #include "main_window.h"
+#include "file_size_guard.h"
 
 namespace morvane {
 
@@ -93,6 +94,7 @@ void Main::PrintLog(int16_t port_code) {
     if (!shown.isEmpty()) {
         const QByteArray bytes = vb::ToLatin1(line + vb::vbCrLf);
         const qint64 before = file.size();
+        const eventlog::FileSizeGuard past_the_limit_fails;
         if (file.write(bytes) != bytes.size()) {
             // A full disk took part of the line: cut it back, or the next line is glued to it.
             file.resize(before);

@@ -4,7 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vorn_drivers {
 
@@ -103,6 +106,30 @@ WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSi
         // Only a stale wake-up from an earlier abort: clear it and wait on.
         if (fds[1].revents != 0) abort.drain_stale();
     }
+}
+
+namespace {
+std::atomic<const driver_services*> log_services{nullptr};
+std::atomic<const char*> log_name{"driver"};
+}  // namespace
+
+void set_log_services(const char* driver, const driver_services* services) {
+    log_name.store(driver);
+    log_services.store(services);
+}
+
+bool is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+int32_t shortage(int err) {
+    if (const driver_services* services = log_services.load()) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%s: out of resources: %s", log_name.load(),
+                      std::strerror(err));
+        services->callback_log(line);
+    }
+    return I_ERR_NO_RESOURCES;
 }
 
 int32_t error_from_errno(int err) {

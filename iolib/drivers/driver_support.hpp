@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -112,6 +113,15 @@ WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSi
 
 // The library's error number for an errno from opening a device or connecting.
 int32_t error_from_errno(int err);
+
+// Where this driver's shortages are logged: the services the library gave setcallbacks, and
+// the driver's name for the line.
+void set_log_services(const char* driver, const driver_services* services);
+// The driver ran short of descriptors, memory or threads (errno err): the event log says
+// "<driver>: out of resources: <what ran out>" and the result is I_ERR_NO_RESOURCES, so that
+// every shortage on every path is error 9 with its line.
+int32_t shortage(int err);
+bool is_shortage(int err);
 
 // Argument blocks of ioctl: the library passes the byte count of the block; a block shorter
 // than what an opcode needs, or a null block, is a parameter error.
@@ -218,9 +228,11 @@ int32_t guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return I_ERR_NO_RESOURCES;
-    } catch (const std::system_error&) {
-        return I_ERR_OS;  // a thread or lock the system would not give
+        return shortage(ENOMEM);
+    } catch (const std::system_error& error) {
+        // A thread or lock the system would not give: short of memory or threads, or broken.
+        const int err = error.code().value();
+        return is_shortage(err) || err == EAGAIN ? shortage(err) : I_ERR_OS;
     } catch (...) {
         return I_ERR_INTERNAL;
     }

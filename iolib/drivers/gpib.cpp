@@ -48,12 +48,9 @@ const gpib::Api& api() {
 // EDVR: a bad descriptor, or a system error with errno in the count; running out of
 // descriptors or memory is a shortage the caller may wait out.
 int32_t system_error() {
-    switch (api().ThreadIbcnt()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM: return I_ERR_NO_RESOURCES;
-    default: return I_ERR_OS;
-    }
+    const int err = static_cast<int>(api().ThreadIbcnt());
+    // EAGAIN: a thread the bus needed could not be started.
+    return is_shortage(err) || err == EAGAIN ? shortage(err) : I_ERR_OS;
 }
 
 // The library's error number for the calling thread's last 488 status.
@@ -481,14 +478,11 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
         if (const int32_t err = board_address(board, &address)) {
             // A bus that could not be built for want of descriptors or memory is no
             // inactive board: the caller may try again.
-            if (err != I_ERR_NO_RESOURCES) return I_ERR_INTF_NOT_ACTIVE;
-            log_line(std::string("gpib: out of resources: ") +
-                     std::strerror(static_cast<int>(api().ThreadIbcnt())));
-            return err;
+            return err == I_ERR_NO_RESOURCES ? err : I_ERR_INTF_NOT_ACTIVE;
         }
         static ProcessExitGuard exit_guard;
         auto s = std::make_unique<Session>();
-        if (!s->abort.valid()) return I_ERR_NO_RESOURCES;
+        if (!s->abort.valid()) return shortage(errno);
         s->board = board;
         s->ud = board;
         s->identity.logical_unit = lu->logical_unit;
@@ -632,6 +626,7 @@ int32_t gpib_setintr(uintptr_t, int32_t condition, int32_t) {
 int32_t gpib_setcallbacks(const driver_services* services) {
     return guarded([&] {
         state().services = services;
+        set_log_services("gpib", services);
         interrupt_gate::offer(services);
         return I_ERR_NO_ERROR;
     });

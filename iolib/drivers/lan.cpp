@@ -97,7 +97,7 @@ int32_t stream_error(int err) {
 }
 
 int32_t error_from_gai(int gai) {
-    if (gai == EAI_MEMORY) return I_ERR_NO_RESOURCES;
+    if (gai == EAI_MEMORY) return shortage(ENOMEM);
     if (gai == EAI_SYSTEM) return error_from_errno(errno);
     return I_ERR_INVALID_ADDRESS;  // the host does not resolve
 }
@@ -106,7 +106,7 @@ int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSig
                     int* out) {
     int sock =
         socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) return error_from_errno(errno);
+    if (sock < 0) return is_shortage(errno) ? shortage(errno) : error_from_errno(errno);
     auto fail = [sock](int32_t err) {
         ::close(sock);
         return err;
@@ -181,7 +181,7 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
             if (!parse_int(text, &connection->lan_timeout) || connection->lan_timeout < 0)
                 return I_ERR_CONFIGURATION;
         }
-        if (!connection->abort.valid()) return I_ERR_NO_RESOURCES;
+        if (!connection->abort.valid()) return shortage(errno);
         int32_t connect_timeout =
             connection->lan_timeout > 0 ? connection->lan_timeout : kDefaultConnectTimeoutMs;
         if (int32_t err = connect_endpoint(endpoint, connect_timeout, &connection->sock))
@@ -194,6 +194,12 @@ int32_t lan_open(const char* /*interface_name*/, int32_t primary, int32_t second
         block->handle = reinterpret_cast<uintptr_t>(connection.release());
         return I_ERR_NO_ERROR;
     });
+}
+
+// The services carry the event log, where the driver's shortages go.
+int32_t lan_setcallbacks(const driver_services* services) {
+    set_log_services("lan", services);
+    return I_ERR_NO_ERROR;
 }
 
 int32_t lan_close(uintptr_t handle) {
@@ -467,7 +473,7 @@ constexpr driver_ops kLanOps = {
     .onsrq = lan_onsrq,
     .onintr = lan_onintr,
     .setintr = lan_setintr,
-    .setcallbacks = nullptr,
+    .setcallbacks = lan_setcallbacks,
     .abort = lan_abort,
 };
 

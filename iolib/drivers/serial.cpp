@@ -295,7 +295,7 @@ int32_t serial_open(const char* interface_name, int32_t primary, int32_t /*secon
                 return I_ERR_CONFIGURATION;
         }
         auto port = std::make_shared<Port>();
-        if (!port->wake.valid() || !port->abort.valid()) return I_ERR_NO_RESOURCES;
+        if (!port->wake.valid() || !port->abort.valid()) return shortage(errno);
         if (int32_t err = open_port(*port, device, settings)) return err;
         port->device = device;
         port->settings = settings;
@@ -642,6 +642,7 @@ int32_t serial_setintr(uintptr_t handle, int32_t condition, int32_t value) {
 
 int32_t serial_setcallbacks(const driver_services* services) {
     return guarded([&] {
+        set_log_services("serial", services);
         interrupt_gate::offer(services);
         return I_ERR_NO_ERROR;
     });

@@ -1,6 +1,7 @@
 // Error texts, the error calls and the predefined handlers.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,37 @@ TEST_F(LogLines, InvalidInstThroughTheHandlerIsLogged) {
     EXPECT_EQ(igetdata(300, &data), I_ERR_INVALID_INST);
     ionerror(nullptr);
     EXPECT_NE(log().find("ERROR: <bad INST>: Invalid INST"), std::string::npos) << log();
+}
+
+// The caller's line end is the event log's own: no line ends in an escaped "\n". Line ends
+// inside the text stay escaped, so one call is still one line.
+TEST_F(LogLines, EveryLineEndsWithTheTextNotAnEscapedLineEnd) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"ERROR: Driver for configured interface not found\n",
+         "ERROR: Driver for configured interface not found"},
+        {"crlf\r\n", "crlf"},
+        {"two\n\n", "two"},
+        {"a\nb\n", "a\\nb"},
+        {"bare", "bare"},
+        {"a literal \\n", "a literal \\n"},
+        {"\n", ""},
+    };
+    for (const auto& c : cases) vorn_put_log(c.text);
+    I_ERROR_NO_EXIT(0, I_ERR_TIMEOUT);
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << log();
+    const auto ends_with = [](const std::string& line, const std::string& tail) {
+        return line.size() >= tail.size() &&
+               line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(ends_with(lines[i], std::string("] ") + cases[i].logged)) << lines[i];
+    EXPECT_TRUE(ends_with(lines.back(), "] ERROR: Timeout occurred")) << lines.back();
 }
 
 TEST_F(LogLines, ExitHandlerLogsThenExitsWithOne) {

@@ -1,7 +1,10 @@
 // Out of descriptors at a process's first iopen: every interface reports error 9, "Out of
 // resources", and the event log says what ran out. Each case runs in a child of its own, so
 // its iopen is that process's first and nothing it holds stays with the test.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,8 +62,7 @@ TEST(Resources, OutOfDescriptorsAtTheFirstOpenIsOutOfResources) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
-        EXPECT_NE(registry.log().find("Too many open files"), std::string::npos)
-            << registry.log();
+        EXPECT_NE(registry.log().find("Too many open files"), std::string::npos) << registry.log();
     }
 }
 
@@ -106,4 +108,161 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
     const size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1 that nobody accepts from: connections wait in its backlog.
+int listen_locally(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 512) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// In the child: with 25 descriptors left, opens sessions (each asked a query, so a bridge
+// device connects) until one fails; exits with that error, 100 when none did.
+[[noreturn]] void open_sessions_until_short(const std::vector<std::string>& addresses) {
+    rlimit low{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(101);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    if (errno != EMFILE || filler.size() < 25) ::_exit(102);
+    for (size_t k = 0; k < 25; ++k) ::close(filler[filler.size() - 1 - k]);
+    for (const std::string& address : addresses) {
+        const INST id = iopen(address.c_str());
+        if (id == 0) ::_exit(igeterrno());
+        itimeout(id, 100);
+        unsigned long count = 0;
+        if (const int err = iwrite(id, "*IDN?\n", 6, 1, &count)) ::_exit(err);
+        char reply[64];
+        const int err = iread(id, reply, sizeof reply, nullptr, &count);
+        // The local listener never answers a lan session: only a shortage counts there.
+        if (err != 0 && err != I_ERR_TIMEOUT) ::_exit(err);
+    }
+    ::_exit(100);
+}
+
+}  // namespace
+
+// Descriptors running out as sessions open: lan sessions (a socket and an abort descriptor
+// each), GPIB sessions to bridge devices (a socket at the first write) and to devices hosted
+// in the process (an abort descriptor each). Whichever call meets the shortage gives error 9,
+// and the event log says what ran out.
+TEST(Resources, DescriptorsRunningOutAsSessionsOpenAreOutOfResourcesAndLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    int port = 0;
+    const int listener = listen_locally(port);
+    ASSERT_GE(listener, 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string device_kind;  // of every device on the bus; empty: lan sessions
+        int devices;
+    } const cases[] = {{"lan", "", 0},
+                       // The bus takes a descriptor per bridge device as it is built.
+                       {"bridge", "kind=bridge endpoint=" + endpoint, 10},
+                       {"hosted", "kind=generic", 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_registry registry(configuration());
+        const std::string bus = (registry.folder() / "gpib.conf").string();
+        std::vector<std::string> addresses;
+        {
+            std::ofstream out(bus);
+            out << "board 0\n";
+            for (int pad = 1; pad <= 30; ++pad) {
+                if (c.device_kind.empty()) {
+                    addresses.push_back("lan[" + endpoint + "]");
+                } else if (pad <= c.devices) {
+                    out << "device D" << pad << " pad=" << pad << " " << c.device_kind << "\n";
+                    addresses.push_back("gpib0," + std::to_string(pad));
+                }
+            }
+        }
+        ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
+        ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) open_sessions_until_short(addresses);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::unsetenv("VORN_GPIB_CONFIG");
+        ::unsetenv("VORN_GPIB_LIBRARY");
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+        EXPECT_NE(registry.log().find("out of resources: Too many open files"), std::string::npos)
+            << registry.log();
+    }
+    ::close(listener);
+}
+
+namespace {
+
+// The address space the process has mapped, from /proc/self/statm.
+rlim_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// The bus starts a thread per bridge device as it is built. Under an address-space limit with
+// room for 16 small stacks (not for 16 of the default 8 MiB) the open works; with no room, it
+// is out of resources, logged, never an inactive interface.
+TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
+#endif
+    int port = 0;
+    const int listener = listen_locally(port);
+    ASSERT_GE(listener, 0);
+    test_registry registry(configuration());
+    const std::string bus = (registry.folder() / "gpib.conf").string();
+    {
+        std::ofstream out(bus);
+        out << "board 0\n";
+        for (int pad = 1; pad <= 16; ++pad)
+            out << "device D" << pad << " pad=" << pad << " kind=bridge endpoint=127.0.0.1:" << port
+                << "\n";
+    }
+    ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
+    ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+    const struct {
+        rlim_t room;
+        int error;
+    } cases[] = {{rlim_t{40} << 20, 0}, {rlim_t{0}, I_ERR_NO_RESOURCES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            luinfo_record record{};
+            if (igetluinfo(7, &record) != 0) ::_exit(103);
+            if (::dlopen(VORN_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) ::_exit(104);
+            const rlimit limit{mapped_bytes() + c.room, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+            const INST id = iopen("gpib0,1");
+            ::_exit(id != 0 ? 0 : igeterrno());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.error);
+    }
+    ::unsetenv("VORN_GPIB_CONFIG");
+    ::unsetenv("VORN_GPIB_LIBRARY");
+    EXPECT_NE(registry.log().find("gpib: out of resources: "), std::string::npos) << registry.log();
+    ::close(listener);
 }

@@ -24,12 +24,14 @@ double Luminance(QColor c) {
 // The contrast between a picture's background (its bottom right pixel, below any text) and the
 // pixel of its text that stands out most, as the accessibility guidelines reckon it.
 double TextContrast(const QImage& picture) {
-    const double background = Luminance(picture.pixelColor(picture.width() - 1, picture.height() - 1));
+    const double background =
+        Luminance(picture.pixelColor(picture.width() - 1, picture.height() - 1));
     double best = 1;
     for (int y = 0; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x) {
             const double l = Luminance(picture.pixelColor(x, y));
-            best = std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
+            best =
+                std::max(best, (std::max(l, background) + 0.05) / (std::min(l, background) + 0.05));
         }
     return best;
 }
@@ -46,6 +48,7 @@ protected:
         return *w_->list_editor;
     }
     frmList& edit_list() { return click(w_->cmdEditList); }
+    void a_failed_save();
     QByteArray read(const QString& path) {
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
@@ -193,7 +196,13 @@ TEST_F(ListEditor, ASecondOpenShowsTheSameWindowAndText) {
     EXPECT_EQ(d.txtList->toPlainText(), "AZ");
 }
 
+// The first save meets a file size limit (SIGXFSZ at its default action), the second a missing
+// folder.
 TEST_F(ListEditor, AFailedSaveKeepsTheOldFileAndTheLoadedList) {
+    EXPECT_TRUE(lives_in_child([&] { a_failed_save(); }));
+}
+
+void ListEditor::a_failed_save() {
     load_list(QStringLiteral("a.oxp"), "A\r\n");
     const QString loaded = w_->shared().gFilePath;
     const QString target = write_file(QStringLiteral("b.oxp"), "OLD\r\n");
@@ -203,14 +212,12 @@ TEST_F(ListEditor, AFailedSaveKeepsTheOldFileAndTheLoadedList) {
     // The file system takes no more than 64 bytes of any file for the moment of the save.
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit tight = old;
     tight.rlim_cur = 64;
     setrlimit(RLIMIT_FSIZE, &tight);
     ui_.file_answers = {target, files_.filePath(QStringLiteral("no/such/folder.oxp"))};
     QTest::mouseClick(d.cmdSave, Qt::LeftButton);
     setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
     QTest::mouseClick(d.cmdSave, Qt::LeftButton);
 
     EXPECT_EQ(read(target), "OLD\r\n");

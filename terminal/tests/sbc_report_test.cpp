@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "calibration_report.h"
@@ -203,6 +204,38 @@ TEST_F(SbcReport, AWriteFailingPartWayKeepsTheOldFileWhole) {
     ui_.file_answers = {folder() + QStringLiteral("/missing/report")};
     QTest::mouseClick(print_grid(f).cmdAccept, Qt::LeftButton);
     EXPECT_EQ(ui_.prompts(), QStringList({QString::fromLocal8Bit(std::strerror(ENOENT))}));
+}
+
+// A report past the file size limit (SIGXFSZ at its default action): the write's error, the old
+// file whole, no temporary left, and the program goes on to save once there is room.
+TEST_F(SbcReport, PastTheFileSizeLimitTheOldFileStaysAndTheProgramLives) {
+    EXPECT_TRUE(lives_in_child([&] {
+        frmSBC& f = open_from_tab(kRs232);
+        const QString path = folder() + QStringLiteral("/12_0415-07");
+        write_old(path);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{40}}) {
+            SCOPED_TRACE(limit);
+            ui_.boxes.clear();
+            rlimit tight = saved;
+            tight.rlim_cur = limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            ui_.file_answers = {path};
+            ui_.answers = {vb::vbYes};
+            QTest::mouseClick(print_grid(f).cmdAccept, Qt::LeftButton);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            ASSERT_EQ(ui_.boxes.size(), 2u) << boxes();
+            EXPECT_EQ(ui_.boxes[1].prompt, QString::fromLocal8Bit(std::strerror(EFBIG)));
+            EXPECT_EQ(read(path), "old report\r\n");
+            EXPECT_EQ(folder_entries(), QStringList({"12_0415-07"}));
+        }
+        ui_.boxes.clear();
+        ui_.file_answers = {path};
+        ui_.answers = {vb::vbYes};
+        QTest::mouseClick(print_grid(f).cmdAccept, Qt::LeftButton);
+        EXPECT_TRUE(read(path).startsWith("Quenvardt\r\n"));
+    }));
 }
 
 // A save killed part-way leaves its temporary behind; the next save in that folder removes

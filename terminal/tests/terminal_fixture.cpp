@@ -12,6 +12,10 @@
 #include <QTabBar>
 #include <QTest>
 #include <cstring>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace morvane::testing {
 
@@ -78,6 +82,34 @@ void TerminalTest::load() {
     w_ = std::make_unique<Main>(&sockets_);
     w_->KDXControl1->setGpibApi(bus_.api());
     w_->Form_Load();
+}
+
+TerminalTest::TerminalTest() {
+    // In a child of lives_in_child, the pipe to the waiting test must not pass to the programs
+    // this test starts (instsim): the test would wait for them, not for the child.
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files)) {
+        const int fd = name.toInt();
+        if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
+bool TerminalTest::lives_in_child(const std::function<void()>& body) {
+    // A forked copy of a process with Qt's threads can wait for ever on a lock one of them
+    // held: the child starts afresh and runs the test up to here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_DFL);
+            // The test's stderr is a file here: Qt's warnings must not meet the lowered limit.
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDERR_FILENO);
+            body();
+            std::fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    return !::testing::Test::HasFailure();
 }
 
 bool TerminalTest::wait_for(const std::function<bool()>& condition, int timeout_ms) {

@@ -66,11 +66,15 @@ private:
 
 class TerminalTest : public ::testing::Test {
 protected:
+    TerminalTest();
     void SetUp() override;
     void TearDown() override;
     // Creates the window and runs its start-up (again, after fakes were changed).
     void load();
     static bool wait_for(const std::function<bool()>& condition, int timeout_ms = 5000);
+    // Runs body in a child process with SIGXFSZ at its default action, as a program has it;
+    // true when the child ended by itself with no failed assertion (and the test had none).
+    static bool lives_in_child(const std::function<void()>& body);
     // Connects a TCP port of the window to `peer` and waits for the connection.
     void connect_tcp(int index, TcpPeer& peer);
 

@@ -12,6 +12,7 @@
 
 #include "com/literal.h"
 #include "com/object.h"
+#include "file_size_guard.h"
 
 namespace com {
 
@@ -89,6 +90,7 @@ HRESULT replace_file(const std::string& path, const std::string& text) {
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return E_ACCESSDENIED;
     size_t done = 0;
+    const eventlog::FileSizeGuard past_the_limit_fails;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;

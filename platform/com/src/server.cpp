@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "com/category.h"
 #include "com/creation.h"
 #include "hkcr.h"
+#include "registry.h"
 
 namespace com {
 
@@ -99,6 +101,33 @@ HRESULT with_categories(const ServerEntry& server, bool add) {
     return S_OK;
 }
 
+HRESULT register_all(const ServerEntry& server, const std::string& path) {
+    for (const ClassEntry& c : server.classes)
+        if (!register_class(c, path, server.typelib)) return REGDB_E_WRITEREGDB;
+    if (server.typelib && !register_typelib(*server.typelib, path)) return SELFREG_E_TYPELIB;
+    return with_categories(server, true);
+}
+
+HRESULT unregister_all(const ServerEntry& server) {
+    for (const ClassEntry& c : server.classes) {
+        bool ok =
+            hkcr::remove_tree("CLSID\\" + guid_text(*c.clsid)) && hkcr::remove_tree(c.prog_id);
+        if (ok && c.version_independent_prog_id)
+            ok = hkcr::remove_tree(c.version_independent_prog_id);
+        if (!ok) return REGDB_E_WRITEREGDB;
+    }
+    if (server.typelib && !unregister_typelib(*server.typelib)) return SELFREG_E_TYPELIB;
+    return with_categories(server, false);
+}
+
+// One registration is one write of each hive it changes, not one per value.
+HRESULT in_one_write(const std::function<HRESULT()>& body) {
+    registry::WriteBatch batch;
+    const HRESULT hr = body();
+    const LONG written = batch.commit();
+    return FAILED(hr) || written == ERROR_SUCCESS ? hr : REGDB_E_WRITEREGDB;
+}
+
 }  // namespace
 
 std::string module_path(const void* address) {
@@ -126,22 +155,11 @@ HRESULT server_get_class_object(const ServerEntry& server, REFCLSID clsid, REFII
 HRESULT server_register(const ServerEntry& server) {
     const std::string path = module_path(server.anchor);
     if (path.empty()) return E_UNEXPECTED;
-    for (const ClassEntry& c : server.classes)
-        if (!register_class(c, path, server.typelib)) return REGDB_E_WRITEREGDB;
-    if (server.typelib && !register_typelib(*server.typelib, path)) return SELFREG_E_TYPELIB;
-    return with_categories(server, true);
+    return in_one_write([&] { return register_all(server, path); });
 }
 
 HRESULT server_unregister(const ServerEntry& server) {
-    for (const ClassEntry& c : server.classes) {
-        bool ok =
-            hkcr::remove_tree("CLSID\\" + guid_text(*c.clsid)) && hkcr::remove_tree(c.prog_id);
-        if (ok && c.version_independent_prog_id)
-            ok = hkcr::remove_tree(c.version_independent_prog_id);
-        if (!ok) return REGDB_E_WRITEREGDB;
-    }
-    if (server.typelib && !unregister_typelib(*server.typelib)) return SELFREG_E_TYPELIB;
-    return with_categories(server, false);
+    return in_one_write([&] { return unregister_all(server); });
 }
 
 }  // namespace com

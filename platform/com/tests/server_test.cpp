@@ -1,8 +1,12 @@
 // A server module registered by comreg into a temporary hive, created by ProgID, "CurVer"
 // and CLSID, and called by name through comscript as a script would.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +84,39 @@ TEST_F(Server, RegistrationWritesTheClassLibraryAndCategoryKeys) {
               "Calculators for Tests")
         << "the category stays";
     EXPECT_NE(comscript::comreg(COMREG_PATH, "/nonexistent/module.so").status, 0);
+}
+
+// Registering and unregistering each replace a hive file once, whatever number of values
+// they write: counted as the temporary files written to replace it (each has a name of its
+// own, so no two events merge).
+TEST_F(Server, ARegistrationWritesEachHiveOnce) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, hive_.folder().c_str(), IN_CLOSE_WRITE), 0);
+    const auto replaced = [&] {
+        std::map<std::string, int> files;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (const auto tmp = name.find(".tmp-"); tmp != std::string::npos)
+                    ++files[name.substr(0, tmp)];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return files;
+    };
+    for (const bool unregister : {false, true, false}) {
+        SCOPED_TRACE(unregister);
+        const auto r = comscript::comreg(COMREG_PATH, SERVER_PATH, unregister);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::map<std::string, int> files = replaced();
+        EXPECT_FALSE(files.empty());
+        for (const auto& [name, count] : files) EXPECT_EQ(count, 1) << name;
+    }
+    close(watch);
+    EXPECT_EQ(hkcr("ComTest.Calc\\CurVer"), "ComTest.Calc.1");
 }
 
 TEST_F(Server, CreatedByProgIdCurVerAndClsidCalledByNameInAnyCase) {

@@ -1,5 +1,12 @@
 // The layer's value types: GUID text, BSTR, VARIANT conversion, SAFEARRAY, error info.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -251,6 +258,43 @@ TEST(PropertyBag, ReadConvertsToTheAskedTypeAndFilesReplaceWhole) {
     EXPECT_EQ(com::save_property_bag(other.get(), path), DISP_E_BADVARTYPE);
     EXPECT_EQ(com::load_property_bag(path, loaded.put(), &error), S_OK);
     EXPECT_EQ(loaded->Read(u"Count", &back, nullptr), S_OK);
+    std::remove(path.c_str());
+}
+
+// A save past the file size limit (SIGXFSZ at its default action, in a child) fails, leaves
+// the file as it was, and the process goes on to save once there is room.
+TEST(PropertyBag, ASavePastTheFileSizeLimitFailsAndTheProcessLives) {
+    const std::string path =
+        ::testing::TempDir() + "/bag-limit-" + std::to_string(getpid()) + ".txt";
+    const std::string old_text = "Old=\"kept\"\n";
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{16}}) {
+        SCOPED_TRACE(limit);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << old_text;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            com::ComPtr<IPropertyBag> bag;
+            com::create_property_bag(bag.put());
+            com::Variant v = com::Variant::text(std::u16string(64, u'v'));
+            bag->Write(u"Long", &v);
+            rlimit saved{};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            const rlimit tight{limit, saved.rlim_max};
+            if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(2);
+            if (com::save_property_bag(bag.get(), path) != E_FAIL) _exit(3);
+            std::ifstream in(path, std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(in), {}) != old_text) _exit(4);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            _exit(com::save_property_bag(bag.get(), path) == S_OK ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     std::remove(path.c_str());
 }
 

@@ -12,6 +12,7 @@
 
 #include "eventlog.h"
 #include "eventlog_line.h"
+#include "file_size_guard.h"
 
 namespace eventlog {
 
@@ -81,6 +82,7 @@ bool append_to_file(const char* path, const std::string& line) {
     if (fd.get() < 0) return false;
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
+    const FileSizeGuard past_the_limit_fails;
     ssize_t n;
     do {
         n = ::write(fd.get(), line.data(), line.size());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,7 +188,7 @@ std::string report_on_a_full_disk(const std::string& folder, const std::vector<s
     const pid_t child = fork();
     if (child == 0) {
         close(out[0]);
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);  // as a program has it: the limit must not end the process
         const bool tmpfs = unshare(CLONE_NEWNS) == 0 &&
                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k") == 0;
@@ -219,6 +220,7 @@ std::string report_on_a_full_disk(const std::string& folder, const std::vector<s
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     std::printf("full disk: %s\n", WEXITSTATUS(status) == 0 ? "tmpfs" : "file size limit");
     return got;
 }
@@ -244,4 +246,88 @@ TEST_F(Report, AFullDiskLeavesNoPartOfALine) {
     EXPECT_NE(written[0].find("] " + first), std::string::npos);
     EXPECT_NE(written[1].find("] short"), std::string::npos) << written[1];
     EXPECT_EQ(got.back(), '\n');
+}
+
+namespace {
+
+// In a child with SIGXFSZ at its default action: the log file holds `before` bytes, the file
+// size limit is `limit`, and one line of `text` is reported, then "after". Gives whether the
+// child lived, the two results and the file's bytes.
+struct LimitOutcome {
+    bool lived = false;
+    std::string results;
+    std::string file;
+};
+
+LimitOutcome report_under_a_size_limit(const std::string& log, size_t before, rlim_t limit,
+                                       const std::string& text) {
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::trunc);
+        out << std::string(before, 'x');
+    }
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        signal(SIGXFSZ, SIG_DFL);
+        setenv("VORN_EVENTLOG_FILE", log.c_str(), 1);
+        const rlimit tight{limit, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(2);
+        char results[2] = {eventlog_report("VORN Log", 4, 1, text.c_str()) ? '1' : '0',
+                           eventlog_report("VORN Log", 4, 1, "after") ? '1' : '0'};
+        (void)!write(pipe_fds[1], results, 2);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    LimitOutcome outcome;
+    char buf[2];
+    if (read(pipe_fds[0], buf, 2) == 2) outcome.results.assign(buf, 2);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.lived = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(log, std::ios::binary);
+    outcome.file.assign(std::istreambuf_iterator<char>(in), {});
+    return outcome;
+}
+
+}  // namespace
+
+// A line past the file size limit is not written, returns 0, and the process goes on: with
+// the limit below the file, at its end, inside the line, and with room for exactly one line.
+TEST_F(Report, PastTheFileSizeLimitTheProcessLivesAndNothingIsWritten) {
+    const std::string text(200, 't');
+    const size_t line_size = eventlog::format_line("VORN Log", 4, 1, text, 0).size() + 1;
+    const size_t after_size = eventlog::format_line("VORN Log", 4, 1, "after", 0).size() + 1;
+    struct Case {
+        const char* name;
+        size_t before;
+        rlim_t limit;
+        const char* results;
+        size_t file_size;
+    } const cases[] = {
+        {"file already past the limit", 4096, 1000, "00", 4096},
+        {"file ends at the limit", 1000, 1000, "00", 1000},
+        {"limit one byte past the end", 1000, 1001, "00", 1000},
+        // The next line, shorter, still fits after the one that did not.
+        {"limit inside the line", 1000, 1000 + line_size / 2, "01", 1000 + after_size},
+        {"limit one byte short of the line", 1000, 1000 + line_size - 1, "01", 1000 + after_size},
+        {"room for the line alone", 1000, 1000 + line_size, "10", 1000 + line_size},
+        {"room for both", 1000, 1000 + line_size + after_size, "11", 1000 + line_size + after_size},
+        {"empty file, limit 0", 0, 0, "00", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LimitOutcome got = report_under_a_size_limit(log_, c.before, c.limit, text);
+        EXPECT_TRUE(got.lived);
+        EXPECT_EQ(got.results, c.results);
+        ASSERT_EQ(got.file.size(), c.file_size);
+        EXPECT_EQ(got.file.substr(0, c.before), std::string(c.before, 'x'));
+        if (c.results == std::string("01")) {
+            EXPECT_NE(got.file.find("] after\n", c.before), std::string::npos);
+        } else if (c.file_size > c.before) {
+            EXPECT_EQ(got.file.back(), '\n');
+        }
+    }
 }

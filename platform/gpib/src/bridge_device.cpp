@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include <netdb.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +28,42 @@ constexpr int kConnectLimitMs = 2000;
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Reply bytes the bus may hold unread before the peer is made to wait.
 constexpr std::size_t kReadAhead = 4 * 1024 * 1024;
+// The worker keeps its buffers on the heap and calls nothing deep: a tenth of this is used. The
+// default (8 MiB a thread, one per device) would fill an address-space limit for nothing.
+constexpr std::size_t kWorkerStack = 256 * 1024;
+
+// A thread with a stack of kWorkerStack; a thread that cannot be had throws system_error.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() { join(); }
+
+    void start(std::function<void()> body) {
+        body_ = std::move(body);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kWorkerStack);
+        const int error = pthread_create(&thread_, &attributes, &WorkerThread::enter, this);
+        pthread_attr_destroy(&attributes);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "bridge thread");
+        running_ = true;
+    }
+    void join() {
+        if (std::exchange(running_, false)) pthread_join(thread_, nullptr);
+    }
+
+private:
+    static void* enter(void* self) {
+        static_cast<WorkerThread*>(self)->body_();
+        return nullptr;
+    }
+
+    std::function<void()> body_;
+    pthread_t thread_{};
+    bool running_ = false;
+};
 
 class FileDescriptor {
 public:
@@ -223,7 +260,7 @@ public:
           host_(host),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (wake_.get() < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-        worker_ = std::thread([this] { run(); });
+        worker_.start([this] { run(); });
     }
 
     ~BridgeDevice() override {
@@ -398,6 +435,7 @@ private:
             connected_ = false;
         }
         if (splitter_.mid_message()) host_.reply_stopped();
+        host_.replies_void();
         splitter_.reset();
         full_.store(false, std::memory_order_relaxed);
     }
@@ -421,7 +459,7 @@ private:
     std::uint64_t known_ = 0;        // exchanges_ when the worker last looked
     MessageSplitter splitter_;
     std::vector<char> buffer_ = std::vector<char>(kReceiveChunk);
-    std::thread worker_;  // last: started once everything above exists
+    WorkerThread worker_;  // last: started once everything above exists
 };
 
 }  // namespace

@@ -110,9 +110,23 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
                                    std::uint64_t exchange) {
     std::lock_guard lock(bus_lock());
     bus_changed().notify_all();
-    if (exchange != exchanges) return unread;  // came before the latest message went out
+    if (exchange != exchanges) {
+        if (starts && owed > 0) --owed;  // the reply owed came before the next message went out
+        return unread;                   // came before the latest message went out
+    }
+    if (mark == ReplyMark::End || mark == ReplyMark::BlockEnd) answered = true;
     if (starts) {
-        output.push_back({.bytes = {}, .ready = Clock::now(), .complete = false});
+        // A reply after one held back as maybe late: that one was the late reply.
+        drop_held_back();
+        // The first reply while one is owed is the owed one, late, or this message's own from
+        // a device that never answered the other: held back a while, it goes when another
+        // reply follows it, and answers when none does.
+        const bool held_back = owed > 0;
+        if (held_back) --owed;
+        output.push_back({.bytes = {},
+                          .ready = Clock::now() + (held_back ? kLateReplyGrace : Clock::duration{}),
+                          .complete = false,
+                          .held_back = held_back});
     } else if (output.empty() || output.back().stopped ||
                (output.back().complete &&
                 !(mark == ReplyMark::Terminator && output.back().awaits_terminator))) {
@@ -157,6 +171,19 @@ void DeviceSlot::queue_reply(std::string bytes) {
     if (bytes.empty()) return;
     unread += bytes.size();
     output.push_back({.bytes = std::move(bytes), .ready = Clock::now() + model->reply_delay()});
+}
+
+void DeviceSlot::replies_void() {
+    std::lock_guard lock(bus_lock());
+    owed = 0;
+}
+
+void DeviceSlot::drop_held_back() {
+    while (!output.empty() && output.back().held_back && output.back().read == 0 &&
+           output.back().ready > Clock::now()) {
+        unread -= output.back().bytes.size();
+        output.pop_back();
+    }
 }
 
 void DeviceSlot::drop_replies() {
@@ -349,7 +376,7 @@ void Board::addressed_command(std::uint8_t byte) {
         log("SDC");
         each_listener([](DeviceSlot& device) {
             device.input.clear();
-            device.begin_exchange();
+            device.begin_clear();
             ++device.clears;
             device.model->clear();
         });
@@ -391,7 +418,7 @@ void Board::universal_command(std::uint8_t byte) {
         log("DCL");
         for (auto& device : devices_) {
             device->input.clear();
-            device->begin_exchange();
+            device->begin_clear();
             ++device->clears;
             device->model->clear();
         }
@@ -542,6 +569,7 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
                    (talker && (serial_poll_mode_ || talker->has_readable(Clock::now())));
         });
         if (!ready || stop_requested_) {
+            if (!ready && talker) talker->read_timed_out();
             log_received();
             throw Failure{EABO, ready ? 0 : TIMO};
         }

@@ -38,6 +38,8 @@ struct Failure {
 };
 
 constexpr int kNoSecondary = -1;
+// How long a reply that may be a late one owed waits for another to follow it.
+constexpr auto kLateReplyGrace = std::chrono::milliseconds(100);
 
 // A device on the cable: the bus's view of it and the model behind it.
 class DeviceSlot final : public DeviceHost {
@@ -48,6 +50,7 @@ public:
     std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
                            std::uint64_t exchange) override;
     void reply_stopped() override;
+    void replies_void() override;
     void failed(int error) override;
     std::size_t unread_bytes() override;
     void service_request_changed() override;
@@ -55,10 +58,22 @@ public:
     // Lock held from here on.
     void queue_reply(std::string bytes);  // one whole message from receive
     void drop_replies();                  // a new message or a clear: unread replies go
+    void drop_held_back();
     // A whole message or a clear reaches the model: what it sent before is nobody's now.
     void begin_exchange() {
         drop_replies();
         ++exchanges;
+        answered = false;
+    }
+    // A clear starts the device afresh: nothing it owed is waited for.
+    void begin_clear() {
+        begin_exchange();
+        owed = 0;
+    }
+    // A read gave up on the latest message with nothing of a reply to it: when the device
+    // answers late, that reply is owed, and is held back when it comes (reply_part).
+    void read_timed_out() {
+        if (output.empty() && !answered) ++owed;
     }
     // A reply's bytes, or its end as a device that stopped or failed, can be read now.
     bool has_readable(Clock::time_point now) const;
@@ -80,12 +95,16 @@ public:
         bool complete = true;     // the last byte carries END; else more is coming
         bool stopped = false;     // incomplete, and nothing more will come
         bool awaits_terminator = false;
+        bool held_back = false;  // maybe a late reply owed: dropped if another follows soon
     };
     std::string input;               // the message being received
     std::deque<QueuedReply> output;  // replies, oldest first
     std::size_t unread = 0;          // bytes queued in output, not yet read
     int failure = 0;                 // errno of a device that could not work, until read
     std::uint64_t exchanges = 0;     // messages and clears the model took
+    // Replies owed for messages a read gave up on; a reply came for the latest message.
+    std::uint64_t owed = 0;
+    bool answered = false;
     int triggers = 0;
     int clears = 0;
     int messages = 0;

@@ -48,6 +48,9 @@ public:
     // The device stopped in the middle of a message: a read that reaches the end of what came
     // fails as with a device that never answers.
     virtual void reply_stopped() = 0;
+    // The stream of replies starts again (a new connection): the late replies owed for
+    // messages a read gave up on will never come.
+    virtual void replies_void() = 0;
     // A system resource the device needs is missing (errno): the next read reports it.
     virtual void failed(int error) = 0;
     virtual std::size_t unread_bytes() = 0;

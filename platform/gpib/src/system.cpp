@@ -1,8 +1,10 @@
 #include "system.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -99,10 +101,12 @@ std::shared_ptr<BusState> current_bus() {
         try {
             bus = build(config_from(nullptr));
         } catch (const std::system_error& error) {
-            // Out of a resource (descriptors, memory): this call fails with the system error
-            // and the next one tries again.
+            // Out of a resource (descriptors, memory, threads): this call fails with the system
+            // error and the next one tries again.
             std::fprintf(stderr, "gpib: %s\n", printable(error.what()).c_str());
             throw Failure{EDVR, 0, error.code().value()};
+        } catch (const std::bad_alloc&) {
+            throw Failure{EDVR, 0, ENOMEM};
         } catch (const std::exception& error) {
             // A broken configuration leaves no boards, so every call reports it.
             std::fprintf(stderr, "gpib: %s\n", printable(error.what()).c_str());

@@ -89,6 +89,16 @@ private:
                     std::lock_guard lock(mutex_);
                     received_.push_back(line);
                 }
+                if (!held_.empty()) {
+                    // The held reply goes just after this message, as a slow device's would.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ::send(connection, held_.data(), held_.size(), MSG_NOSIGNAL);
+                    held_.clear();
+                }
+                if (line.starts_with("held")) {
+                    held_ = "echo:" + line + "\n";
+                    continue;
+                }
                 const Answer answer = answer_to(line);
                 for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
                     if (i > 0) std::this_thread::sleep_for(answer.gap);
@@ -110,6 +120,7 @@ private:
     static Answer answer_to(const std::string& line) {
         using namespace std::chrono_literals;
         if (line == "quiet") return {{"no line feed"}};
+        if (line.starts_with("silent")) return {};
         if (line == "close") return {{"seventeen bytes, "}, 0ms, true};
         // A block whose terminator comes on its own, later.
         if (line == "late") return {{"#15ab\ncd", "\r\n"}, 200ms};
@@ -126,6 +137,7 @@ private:
     int connection_ = -1;
     std::vector<std::string> received_;
     std::atomic<int> sent_{0};
+    std::string held_;  // a "held..." line's reply, sent after the next line came
     std::thread thread_;
 };
 
@@ -189,6 +201,31 @@ TEST_F(Bridge, AReplyWhoseRestComesAfterTheTimeLimitAnswersNoLaterQuery) {
     EXPECT_EQ(ask("second"), "echo:second\n");
     EXPECT_EQ(ask("third"), "echo:third\n");
     EXPECT_EQ(ask("fourth"), "echo:fourth\n");
+}
+
+// A reply the peer sends only just after the next message (20 ms late, past the read's time
+// limit), the next reply on time behind it: the late one is owed for the query whose read gave
+// up on it and answers no later query; every query after the late one gets its own reply,
+// round after round. A message that gets no reply at all (a query the device did not take)
+// owes nothing that comes: the next query still gets its own reply.
+TEST_F(Bridge, AReplyComingJustAfterTheNextMessageAnswersNoLaterQuery) {
+    ASSERT_EQ(gpib.ibtmo(ud_, T300ms) & ERR, 0);
+    char buffer[64];
+    const auto exchange = [&](const std::string& message) {
+        EXPECT_EQ(gpib.ibwrt(ud_, message.data(), static_cast<long>(message.size())) & ERR, 0);
+        const int status = gpib.ibrd(ud_, buffer, sizeof buffer);
+        const std::string reply(buffer, static_cast<std::size_t>(gpib.count()));
+        return (status & ERR) ? std::string("(failed)") : reply;
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string tag = std::to_string(round);
+        EXPECT_EQ(exchange("held" + tag), "(failed)");
+        EXPECT_EQ(exchange("a" + tag), "echo:a" + tag + "\n");
+        EXPECT_EQ(exchange("b" + tag), "echo:b" + tag + "\n");
+        EXPECT_EQ(exchange("silent" + tag), "(failed)");
+        EXPECT_EQ(exchange("c" + tag), "echo:c" + tag + "\n");
+    }
 }
 
 // A peer that answers one query with two replies: the second came before the next query went

@@ -125,6 +125,28 @@ private:
     std::unique_ptr<detail::SnapshotHives> own_;  // null inside an outer snapshot
 };
 
+// While one lives on a thread, that thread's writes change each hive in memory under the
+// hive's lock (taken at the first write and held to the end), and its reads see them; each
+// changed hive file is written once, by commit() or at the end, instead of once per value. For
+// a writer of many values at once, such as a component registering itself. Nested batches
+// share the outermost one.
+namespace detail {
+struct BatchHives;
+}
+class WriteBatch {
+public:
+    WriteBatch();
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+    // Writes what changed and lets the hives go: ERROR_SUCCESS, or the first error. The
+    // writes after it on this thread are written one by one again.
+    LONG commit();
+
+private:
+    std::unique_ptr<detail::BatchHives> own_;
+};
+
 // The device of serial port "COMn": the name of the value under HKEY_LOCAL_MACHINE
 // "HARDWARE\DEVICEMAP\SERIALCOMM" whose text is "COMn" (a device path such as
 // /dev/ttyUSB0); without one, "/dev/ttyS<n-1>". Empty for n < 1.

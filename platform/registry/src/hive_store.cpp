@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "eventlog.h"
+#include "file_size_guard.h"
 #include "hive_text.h"
 
 namespace registry::detail {
@@ -122,6 +123,7 @@ bool read_all(int fd, std::string& out) {
 }
 
 bool write_all(int fd, std::string_view data) {
+    const eventlog::FileSizeGuard past_the_limit_fails;
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -348,6 +350,14 @@ std::string hive_file(HiveId id) {
     return home.empty() ? std::string() : home + "/.config/quenvardt/" + file;
 }
 
+struct OpenHive;
+
+// The hives the thread's WriteBatch holds open, by HiveId; what its reads see of each.
+struct BatchHives {
+    std::unique_ptr<OpenHive> hives[2];
+    std::shared_ptr<const Hive> views[2];
+};
+
 // The hives the thread's ReadSnapshot has seen, by HiveId.
 struct SnapshotHives {
     std::shared_ptr<const Hive> hives[2];
@@ -359,6 +369,7 @@ namespace {
 // and the leak checker of the sanitizer builds can misread dynamic TLS (it must see this
 // pointer to the thread's hives).
 thread_local SnapshotHives* snapshot_hives __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local BatchHives* batch_hives __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::shared_ptr<const Hive>* snapshot_slot(HiveId id) {
     return snapshot_hives ? &snapshot_hives->hives[static_cast<int>(id)] : nullptr;
@@ -367,6 +378,8 @@ std::shared_ptr<const Hive>* snapshot_slot(HiveId id) {
 }  // namespace
 
 std::shared_ptr<const Hive> load_hive(HiveId id) {
+    if (batch_hives != nullptr && batch_hives->views[static_cast<int>(id)])
+        return batch_hives->views[static_cast<int>(id)];
     std::shared_ptr<const Hive>* slot = snapshot_slot(id);
     if (slot != nullptr && *slot) return *slot;
     std::shared_ptr<const Hive> hive = load_hive_file(id);
@@ -408,32 +421,79 @@ std::shared_ptr<const Hive> load_hive_file(HiveId id) {
     return hive;
 }
 
+// A hive opened for writing: its file locked and read afresh, the hive as it was and as the
+// changes so far make it.
+struct OpenHive {
+    std::string path;
+    std::unique_ptr<FileLock> lock;
+    FileContents file;
+    HiveLayout layout;
+    Hive before;
+    Hive hive;
+    bool changed = false;
+};
+
+namespace {
+
+LONG open_hive(HiveId id, OpenHive& open) {
+    const std::string named = hive_file(id);
+    if (named.empty()) return ERROR_ACCESS_DENIED;
+    if (const int error = follow_links(named, open.path)) return error_from_errno(error);
+    if (!make_folders(folder_of(open.path))) return error_from_errno(errno);
+    open.lock = std::make_unique<FileLock>(open.path + ".lock");
+    if (open.lock->error() != 0) return error_from_errno(open.lock->error());
+    if (const int error = read_file(open.path, open.file); error != 0 && error != ENOENT)
+        return error_from_errno(error);
+    ParsedHive parsed = parse_hive(open.file.bytes, root_name(id), &open.layout);
+    // Writing back a hive with lines we did not understand would drop them.
+    if (!parsed.problems.empty()) return ERROR_BADDB;
+    open.before = parsed.hive;
+    open.hive = std::move(parsed.hive);
+    return ERROR_SUCCESS;
+}
+
+// Only the lines of what changed are written anew: comments and the rest stay as they are.
+LONG write_hive(HiveId id, const OpenHive& open) {
+    remove_stale_temporaries(open.path);
+    return replace_file(
+        open.path,
+        edit_hive_file(open.file.bytes, open.layout, open.before, open.hive, root_name(id)),
+        open.file.st);
+}
+
+}  // namespace
+
+namespace {
+
+LONG update_in_batch(BatchHives& batch, HiveId id, const HiveChange& change) {
+    const int index = static_cast<int>(id);
+    std::unique_ptr<OpenHive>& open = batch.hives[index];
+    if (!open) {
+        auto opened = std::make_unique<OpenHive>();
+        if (const LONG error = open_hive(id, *opened)) return error;
+        open = std::move(opened);
+    }
+    bool changed = false;
+    const LONG result = change(open->hive, changed);
+    if (changed) {
+        open->changed = true;
+        batch.views[index] = std::make_shared<const Hive>(open->hive);
+    }
+    return result;
+}
+
+}  // namespace
+
 LONG update_hive(HiveId id, const HiveChange& change) {
     // This thread's later reads see the change.
     if (std::shared_ptr<const Hive>* slot = snapshot_slot(id)) slot->reset();
-    std::string path;
-    const std::string named = hive_file(id);
-    if (named.empty()) return ERROR_ACCESS_DENIED;
-    if (const int error = follow_links(named, path)) return error_from_errno(error);
-    if (!make_folders(folder_of(path))) return error_from_errno(errno);
-    FileLock lock(path + ".lock");
-    if (lock.error() != 0) return error_from_errno(lock.error());
-    FileContents file;
-    if (const int error = read_file(path, file); error != 0 && error != ENOENT)
-        return error_from_errno(error);
-    HiveLayout layout;
-    ParsedHive parsed = parse_hive(file.bytes, root_name(id), &layout);
-    // Writing back a hive with lines we did not understand would drop them.
-    if (!parsed.problems.empty()) return ERROR_BADDB;
-    const Hive before = parsed.hive;
+    if (batch_hives != nullptr) return update_in_batch(*batch_hives, id, change);
+    OpenHive open;
+    if (const LONG error = open_hive(id, open)) return error;
     bool changed = false;
-    const LONG result = change(parsed.hive, changed);
+    const LONG result = change(open.hive, changed);
     if (result != ERROR_SUCCESS || !changed) return result;
-    remove_stale_temporaries(path);
-    // Only the lines of what changed are written anew: comments and the rest stay as they are.
-    return replace_file(path,
-                        edit_hive_file(file.bytes, layout, before, parsed.hive, root_name(id)),
-                        file.st);
+    return write_hive(id, open);
 }
 
 }  // namespace registry::detail
@@ -449,6 +509,30 @@ ReadSnapshot::ReadSnapshot() {
 
 ReadSnapshot::~ReadSnapshot() {
     if (own_ != nullptr) detail::snapshot_hives = nullptr;
+}
+
+WriteBatch::WriteBatch() {
+    if (detail::batch_hives != nullptr) return;
+    own_ = std::make_unique<detail::BatchHives>();
+    detail::batch_hives = own_.get();
+}
+
+WriteBatch::~WriteBatch() {
+    commit();
+}
+
+LONG WriteBatch::commit() {
+    if (own_ == nullptr) return ERROR_SUCCESS;
+    detail::batch_hives = nullptr;
+    LONG result = ERROR_SUCCESS;
+    for (int index = 0; index < 2; ++index) {
+        const std::unique_ptr<detail::OpenHive>& open = own_->hives[index];
+        if (!open || !open->changed) continue;
+        const LONG written = detail::write_hive(static_cast<detail::HiveId>(index), *open);
+        if (result == ERROR_SUCCESS) result = written;
+    }
+    own_.reset();
+    return result;
 }
 
 }  // namespace registry

@@ -1,5 +1,10 @@
 // Writers: what they put in the hive files, and the rules for keys and the class root.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -248,4 +253,89 @@ TEST_F(Write, DeleteTreeTakesSubkeysPastSiblingsThatSortBetween) {
     EXPECT_EQ(RegEnumKeyExA(t, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
               ERROR_NO_MORE_ITEMS);
     RegCloseKey(t);
+}
+
+// A hive past the file size limit (SIGXFSZ at its default action, in a child): the write's
+// error, the file as it was, no temporary left, and the process goes on. A garbled hive read
+// meanwhile is logged to an event log past the limit too, and that costs nothing either.
+TEST_F(Write, PastTheFileSizeLimitTheHiveStaysAndTheProcessLives) {
+    const std::string original =
+        kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"n\"=\"" + std::string(300, 'v') + "\"\n";
+    const std::string log = event_log();
+    write_file(log, std::string(1000, 'l'));  // past every limit below
+    write_file(user_file(), kHeader + "garbled\n");
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{100}, rlim_t{original.size()}}) {
+        SCOPED_TRACE(limit);
+        write_file(machine_file(), original);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            const rlimit tight{limit, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(2);
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+                _exit(3);
+            if (set(key, "m", REG_SZ, z("2")) != ERROR_WRITE_FAULT) _exit(4);
+            HKEY user = nullptr;
+            RegOpenKeyExA(HKEY_CURRENT_USER, "B", 0, KEY_READ, &user);  // logs the garbled hive
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(machine_file()), original);
+        EXPECT_EQ(read_file(log), std::string(1000, 'l'));
+        for (const auto& entry : std::filesystem::directory_iterator(folder_))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << entry.path();
+    }
+}
+
+// A batch changes the hives in memory: the thread reads its own writes, the files stay as they
+// were until the batch is committed, and then each changed file is written once with all of
+// it. A nested batch is part of the outer one; a hive that cannot be rewritten refuses the
+// write inside a batch as outside.
+TEST_F(Write, ABatchWritesEachHiveOnceAtItsEnd) {
+    const std::string machine = kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"keep\"=\"1\"\n";
+    write_file(machine_file(), machine);
+    {
+        registry::WriteBatch batch;
+        HKEY key = create(HKEY_LOCAL_MACHINE, "A\\B");
+        EXPECT_EQ(set(key, "one", REG_SZ, z("1")), ERROR_SUCCESS);
+        {
+            registry::WriteBatch nested;
+            EXPECT_EQ(set(key, "two", REG_DWORD, std::string("\x02\0\0\0", 4)), ERROR_SUCCESS);
+            EXPECT_EQ(nested.commit(), ERROR_SUCCESS);
+        }
+        EXPECT_EQ(RegDeleteValueA(key, "one"), ERROR_SUCCESS);
+        HKEY user = create(HKEY_CURRENT_USER, "U");
+        EXPECT_EQ(set(user, "u", REG_SZ, z("x")), ERROR_SUCCESS);
+        EXPECT_EQ(query(key, "two"), std::string("\x02\0\0\0", 4));
+        EXPECT_EQ(query(user, "u"), z("x"));
+        EXPECT_EQ(read_file(machine_file()), machine) << "nothing written before the end";
+        EXPECT_FALSE(std::filesystem::exists(user_file()));
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+        RegCloseKey(user);
+        RegCloseKey(key);
+    }
+    const ParsedHive written = parse_file(machine_file(), "HKEY_LOCAL_MACHINE");
+    EXPECT_TRUE(written.problems.empty());
+    EXPECT_NE(read_file(machine_file()).find("\"two\"=dword:00000002"), std::string::npos)
+        << read_file(machine_file());
+    EXPECT_EQ(read_file(machine_file()).find("\"one\""), std::string::npos);
+    EXPECT_NE(read_file(machine_file()).find("\"keep\"=\"1\""), std::string::npos);
+    EXPECT_NE(read_file(user_file()).find("\"u\"=\"x\""), std::string::npos);
+
+    const std::string garbled = kHeader + "[HKEY_LOCAL_MACHINE\\A]\nsomething we cannot read\n";
+    write_file(machine_file(), garbled);
+    {
+        registry::WriteBatch batch;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        EXPECT_EQ(set(key, "m", REG_SZ, z("2")), ERROR_BADDB);
+        EXPECT_EQ(batch.commit(), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(read_file(machine_file()), garbled);
 }
