@@ -1,4 +1,5 @@
-# Every environment variable a source file or a tool reads is named in the root README. Checked
+# Every environment variable the product's sources or tools read is named in the root README
+# (tests and their helpers read their own, which a user never sets). Checked
 # first on a small tree whose README leaves some out, then on this tree.
 # Run with -DSOURCE=<tree> -DWORK=<scratch folder>.
 
@@ -6,7 +7,7 @@
 function(unlisted_variables tree readme out)
   file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${tree}
     ${tree}/*.c ${tree}/*.cpp ${tree}/*.h ${tree}/tools/*)
-  list(FILTER sources EXCLUDE REGEX "^build")
+  list(FILTER sources EXCLUDE REGEX "^build|(^|/)(tests|testing|fuzz)/")
   set(read "")
   foreach(source IN LISTS sources)
     file(READ ${tree}/${source} text)
@@ -42,6 +43,8 @@ file(WRITE ${WORK}/tree/a/a.cpp
 file(WRITE ${WORK}/tree/b/b.h "auto t = getenv(\"LISTED_TWO\");\n")
 file(WRITE ${WORK}/tree/tools/run "dir=\${UNLISTED_SHELL:-/tmp}\necho \$LISTED_ONE\n")
 file(WRITE ${WORK}/tree/build/x.cpp "getenv(\"IN_THE_BUILD_TREE\");\n")
+file(WRITE ${WORK}/tree/a/tests/t.cpp "qgetenv(\"READ_BY_A_TEST\");\n")
+file(WRITE ${WORK}/tree/b/testing/h.cpp "qgetenv(\"READ_BY_A_TEST_HELPER\");\n")
 file(WRITE ${WORK}/tree/README.md
   "| `LISTED_ONE` | x |\n| `LISTED_TWO` | y |\n| `XDG_LIKE` | z |\nUNLISTED_CALL without its quotes\n")
 unlisted_variables(${WORK}/tree ${WORK}/tree/README.md missing)
