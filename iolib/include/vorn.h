@@ -222,10 +222,22 @@ int igetluinfo(int unit, struct luinfo_record* record);
 
 /* ---- GPIB, serial, GPIO, VXI, MSIB and LAN ---- */
 
-/* What requests, states and results mean is the interface driver's; out-values are written
- * only when the driver answers. */
+/* The library passes requests, states and results through; the drivers answer the requests
+ * named below. Out-values are written only when the driver answers. */
 int igpibsendcmd(INST id, const char* bytes, int length);
 int igpibbusstatus(INST id, int request, int* result);
+/* The requests of igpibbusstatus. */
+enum vorn_gpib_bus_status_request {
+    VORN_GPIB_STATUS_REN = 1,
+    VORN_GPIB_STATUS_SRQ = 2,
+    VORN_GPIB_STATUS_NDAC = 3,
+    VORN_GPIB_STATUS_SYSTEM_CONTROLLER = 4,
+    VORN_GPIB_STATUS_ACTIVE_CONTROLLER = 5,
+    VORN_GPIB_STATUS_TALKER = 6,
+    VORN_GPIB_STATUS_LISTENER = 7,
+    VORN_GPIB_STATUS_ADDRESS = 8,
+    VORN_GPIB_STATUS_LINES = 9
+};
 int igpibatnctl(INST id, int state);
 int igpibrenctl(INST id, int state);
 int igpibpassctl(INST id, int bus_address);
@@ -241,6 +253,21 @@ int igpibpulseifc(INST id);
 
 int iserialctrl(INST id, int request, int value);
 int iserialstat(INST id, int request, int* result);
+/* The requests of iserialctrl and iserialstat. */
+enum vorn_serial_request {
+    VORN_SERIAL_BAUD = 1,
+    VORN_SERIAL_PARITY = 2,
+    VORN_SERIAL_STOP_BITS = 3,
+    VORN_SERIAL_DATA_BITS = 4,
+    VORN_SERIAL_HANDSHAKE = 5,
+    VORN_SERIAL_MODEM_LINES = 6,
+    VORN_SERIAL_STATUS = 7,
+    VORN_SERIAL_CLEAR = 9,
+    VORN_SERIAL_READ_BUFFER_SIZE = 10,
+    VORN_SERIAL_DUPLEX = 12,
+    VORN_SERIAL_WRITE_BUFFER_SIZE = 13,
+    VORN_SERIAL_BYTES_WAITING = 14
+};
 int iserialmclctrl(INST id, int line, int state);
 int iserialmclstat(INST id, int line, int* state);
 int iserialbreak(INST id);

@@ -128,34 +128,7 @@ enum vorn_ioctl_opcode {
     VORN_IOCTL_LAN_GATEWAY_HOST = 0x60002
 };
 
-/* Requests the caller passes through to the driver in the first int of a block. */
-/* iserialctrl, iserialstat */
-enum vorn_serial_request {
-    VORN_SERIAL_BAUD = 1,
-    VORN_SERIAL_PARITY = 2,
-    VORN_SERIAL_STOP_BITS = 3,
-    VORN_SERIAL_DATA_BITS = 4,
-    VORN_SERIAL_HANDSHAKE = 5,
-    VORN_SERIAL_MODEM_LINES = 6,
-    VORN_SERIAL_STATUS = 7,
-    VORN_SERIAL_CLEAR = 9,
-    VORN_SERIAL_READ_BUFFER_SIZE = 10,
-    VORN_SERIAL_DUPLEX = 12,
-    VORN_SERIAL_WRITE_BUFFER_SIZE = 13,
-    VORN_SERIAL_BYTES_WAITING = 14
-};
-/* igpibbusstatus */
-enum vorn_gpib_bus_status_request {
-    VORN_GPIB_STATUS_REN = 1,
-    VORN_GPIB_STATUS_SRQ = 2,
-    VORN_GPIB_STATUS_NDAC = 3,
-    VORN_GPIB_STATUS_SYSTEM_CONTROLLER = 4,
-    VORN_GPIB_STATUS_ACTIVE_CONTROLLER = 5,
-    VORN_GPIB_STATUS_TALKER = 6,
-    VORN_GPIB_STATUS_LISTENER = 7,
-    VORN_GPIB_STATUS_ADDRESS = 8,
-    VORN_GPIB_STATUS_LINES = 9
-};
+/* The serial and bus-status requests a driver answers are named in vorn.h. */
 
 /* The primary address open receives when the address gives no device number. */
 #define VORN_PRIMARY_NONE (-1)      /* no device part: an interface session */

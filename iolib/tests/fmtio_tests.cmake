@@ -32,7 +32,7 @@ vorn_add_test(iolib_fmtio_race_test LABEL iolib LABELS concurrency
 # End to end over the lan driver to instsim.
 vorn_add_test(iolib_fmtio_lan_test LABEL iolib LABELS concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fmtio_lan_test.cpp
-  LIBS vorn32_internal instsim_process)
+  LIBS vorn32_internal sim_testing)
 target_compile_definitions(iolib_fmtio_lan_test PRIVATE
   VORN_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(iolib_fmtio_lan_test lan)

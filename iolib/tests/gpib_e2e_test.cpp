@@ -235,11 +235,11 @@ TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices) {
     ASSERT_GT(id, 0) << igeterrno();
     ASSERT_EQ(itimeout(id, 5000), 0);
     int controller = -1;
-    ASSERT_EQ(igpibbusstatus(id, 8, &controller), 0);
+    ASSERT_EQ(igpibbusstatus(id, VORN_GPIB_STATUS_ADDRESS, &controller), 0);
     EXPECT_EQ(controller, 0);
     int lines = 0;
     ASSERT_EQ(igpibatnctl(id, 1), 0);
-    ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
+    ASSERT_EQ(igpibbusstatus(id, VORN_GPIB_STATUS_LINES, &lines), 0);
     EXPECT_NE(lines & 2, 0);  // someone is on the cable
     ASSERT_EQ(igpibatnctl(id, 0), 0);
 
@@ -250,7 +250,7 @@ TEST_F(GpibEndToEnd, ListenerSearchFindsTheConfiguredDevices) {
                                static_cast<char>(0x20 + pad)};
         ASSERT_EQ(igpibsendcmd(id, probe, 3), 0);
         ASSERT_EQ(igpibatnctl(id, 0), 0);
-        ASSERT_EQ(igpibbusstatus(id, 9, &lines), 0);
+        ASSERT_EQ(igpibbusstatus(id, VORN_GPIB_STATUS_LINES, &lines), 0);
         if ((lines & 2) != 0) found.push_back(pad);
     }
     EXPECT_EQ(found, (std::vector<int>{22, 23, 24}));

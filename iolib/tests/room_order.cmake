@@ -1,17 +1,19 @@
-# Configures two rooms where the first listed links a target of the second and expects the
-# configuration to stop naming both; then the same rooms in the right order, which configures.
+# Configures two rooms where the first listed reaches the second (a link, an added dependency,
+# an include directory in its folder) and expects the configuration to stop naming both; then
+# statements that reach no later room, which configure in either order; then every statement
+# with the rooms in the right order, which configures.
 # Run with -DSOURCE=<tree> -DWORK=<scratch folder>.
 file(REMOVE_RECURSE ${WORK})
 file(WRITE ${WORK}/tree/lower/CMakeLists.txt "add_library(lower_lib STATIC lower.c)\n")
 file(WRITE ${WORK}/tree/lower/lower.c "int lower(void) { return 0; }\n")
-file(WRITE ${WORK}/tree/upper/CMakeLists.txt
-  "add_subdirectory(tests)\n")
-file(WRITE ${WORK}/tree/upper/tests/CMakeLists.txt
-  "add_library(upper_lib STATIC upper.c)\ntarget_link_libraries(upper_lib PRIVATE lower_lib)\n")
+file(WRITE ${WORK}/tree/lower/include/lower.h "int lower(void);\n")
+file(WRITE ${WORK}/tree/upper/CMakeLists.txt "add_subdirectory(tests)\n")
 file(WRITE ${WORK}/tree/upper/tests/upper.c "int upper(void) { return 1; }\n")
 
-function(configure_rooms rooms result_var err_var)
+function(configure_rooms rooms statement result_var err_var)
   list(JOIN rooms " " listed)
+  file(WRITE ${WORK}/tree/upper/tests/CMakeLists.txt
+    "add_library(upper_lib STATIC upper.c)\n${statement}\n")
   file(WRITE ${WORK}/tree/CMakeLists.txt
     "cmake_minimum_required(VERSION 3.25)\nproject(rooms C)\n"
     "list(APPEND CMAKE_MODULE_PATH ${SOURCE}/cmake)\ninclude(VornRooms)\n"
@@ -25,14 +27,50 @@ function(configure_rooms rooms result_var err_var)
   set(${err_var} "${err}" PARENT_SCOPE)
 endfunction()
 
-configure_rooms("upper;lower" result err)
-if(result EQUAL 0)
-  message(FATAL_ERROR "a room linking a later room's target configured")
-endif()
-if(NOT err MATCHES "upper_lib \\(room upper\\) links lower_lib of the room lower")
-  message(FATAL_ERROR "no clear message for the rooms out of order:\n${err}")
-endif()
-configure_rooms("lower;upper" result err)
+# Each case: a statement of upper/tests, then what the message must say.
+set(reaching
+  "target_link_libraries(upper_lib PRIVATE lower_lib)"
+  "upper_lib \\(room upper\\) links lower_lib of the room lower"
+  "target_link_libraries(upper_lib INTERFACE $<LINK_ONLY:lower_lib>)"
+  "upper_lib \\(room upper\\) links lower_lib of the room lower"
+  "add_dependencies(upper_lib lower_lib)"
+  "upper_lib \\(room upper\\) depends on lower_lib of the room lower"
+  "target_include_directories(upper_lib PRIVATE \${CMAKE_SOURCE_DIR}/lower/include)"
+  "upper_lib \\(room upper\\) includes [^ ]*/lower/include of the room lower"
+  "target_include_directories(upper_lib PRIVATE ../../lower)"
+  "upper_lib \\(room upper\\) includes [^ ]*/lower of the room lower"
+  "target_include_directories(upper_lib INTERFACE $<BUILD_INTERFACE:\${CMAKE_SOURCE_DIR}/lower>)"
+  "upper_lib \\(room upper\\) includes [^ ]*/lower of the room lower"
+)
+# Statements that reach no room listed later: its own folder, a folder whose name only starts
+# with a room's name, a folder outside the tree.
+set(staying
+  "target_include_directories(upper_lib PRIVATE \${CMAKE_SOURCE_DIR}/upper/include .)"
+  "target_include_directories(upper_lib PRIVATE \${CMAKE_SOURCE_DIR}/lowerish)"
+  "target_include_directories(upper_lib PRIVATE /usr/include)"
+)
+
+set(statements "")
+while(reaching)
+  list(POP_FRONT reaching statement expected)
+  string(APPEND statements "${statement}\n")
+  configure_rooms("upper;lower" "${statement}" result err)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a room reaching a later room configured: ${statement}")
+  endif()
+  if(NOT err MATCHES "${expected}")
+    message(FATAL_ERROR "no clear message for ${statement}:\n${err}")
+  endif()
+endwhile()
+foreach(statement IN LISTS staying)
+  string(APPEND statements "${statement}\n")
+  configure_rooms("upper;lower" "${statement}" result err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "a statement reaching no later room stopped the configuration: "
+                        "${statement}\n${err}")
+  endif()
+endforeach()
+configure_rooms("lower;upper" "${statements}" result err)
 file(REMOVE_RECURSE ${WORK})
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "rooms in order did not configure:\n${err}")

@@ -54,7 +54,10 @@ TEST_F(SerialCalls, SettingsGoToTheLineAndComeBack) {
     const struct {
         int request;
         int value;
-    } settings[] = {{1, 9600}, {1, 115200}, {2, 1}, {3, 2}, {4, 7}, {5, 2}, {5, 0}};
+    } settings[] = {{VORN_SERIAL_BAUD, 9600},   {VORN_SERIAL_BAUD, 115200},
+                    {VORN_SERIAL_PARITY, 1},    {VORN_SERIAL_STOP_BITS, 2},
+                    {VORN_SERIAL_DATA_BITS, 7}, {VORN_SERIAL_HANDSHAKE, 2},
+                    {VORN_SERIAL_HANDSHAKE, 0}};
     for (const auto& s : settings) {
         SCOPED_TRACE(::testing::Message() << "request " << s.request << " value " << s.value);
         ASSERT_EQ(iserialctrl(id_, s.request, s.value), 0);
@@ -62,11 +65,11 @@ TEST_F(SerialCalls, SettingsGoToTheLineAndComeBack) {
         ASSERT_EQ(iserialstat(id_, s.request, &got), 0);
         EXPECT_EQ(got, s.value);
     }
-    EXPECT_EQ(iserialctrl(id_, 4, 9), I_ERR_PARAMETER);
+    EXPECT_EQ(iserialctrl(id_, VORN_SERIAL_DATA_BITS, 9), I_ERR_PARAMETER);
     EXPECT_EQ(iserialctrl(id_, 99, 1), I_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(iserialstat(id_, 1, nullptr), I_ERR_PARAMETER);
+    EXPECT_EQ(iserialstat(id_, VORN_SERIAL_BAUD, nullptr), I_ERR_PARAMETER);
     int status = -1;
-    EXPECT_EQ(iserialstat(id_, 7, &status), 0);
+    EXPECT_EQ(iserialstat(id_, VORN_SERIAL_STATUS, &status), 0);
     EXPECT_EQ(status & 0x1e, 0);  // no line errors
 }
 

@@ -177,7 +177,7 @@ bool GpibObject::is_board_address(INST session, int primary) {
     // No bus session: its error stays the first one, and the open fails with it.
     if (bus == 0) return false;
     v.itimeout(bus, data_.Timeout);  // another object's bus lock must not hold the open
-    v.igpibbusstatus(bus, 8, &address);
+    v.igpibbusstatus(bus, VORN_GPIB_STATUS_ADDRESS, &address);
     return address == primary;
 }
 

@@ -61,7 +61,7 @@ public:
     }
     bool service_requested(INST session) override {
         int asserted = 1;
-        data_.VornEntryTable.igpibbusstatus(session, kBusStatusSrq, &asserted);
+        data_.VornEntryTable.igpibbusstatus(session, VORN_GPIB_STATUS_SRQ, &asserted);
         return asserted != 0;
     }
 
@@ -148,7 +148,7 @@ public:
             v.itermchr(data_.Session, data_.ReadTerminator);
             if (const INST bus = bus_session(); data_.InterfaceType == 1 && bus != 0) {
                 int address = -1;
-                v.igpibbusstatus(bus, 8, &address);
+                v.igpibbusstatus(bus, VORN_GPIB_STATUS_ADDRESS, &address);
                 data_.ControllerAddress = address;
             }
         }

@@ -11,7 +11,6 @@ namespace {
 
 constexpr HRESULT kBadExpression = hresult(0x80040503);
 constexpr int kLineNdac = 0x02;  // of the bus-line word
-constexpr int kLinesRequest = 9;
 constexpr int kMaxAddress = 30;
 constexpr int kBoards = 10;
 constexpr LONG kAllBoardsTimeout = 10000;
@@ -75,7 +74,7 @@ HRESULT GpibBus::ScanBoard(LONG* count) {
     const INST bus = bus_session();
     int lines = 0;
     const bool asserted = v.igpibatnctl(bus, 1) == 0;
-    const bool read = asserted && v.igpibbusstatus(bus, kLinesRequest, &lines) == 0;
+    const bool read = asserted && v.igpibbusstatus(bus, VORN_GPIB_STATUS_LINES, &lines) == 0;
     const bool released = v.igpibatnctl(bus, 0) == 0;
     if (!asserted || !read || !released) {
         data_.CheckError();
@@ -106,7 +105,7 @@ int GpibBus::ProbeListener(INST bus, int primary) {
                            static_cast<char>(0x20 + primary)};
     int lines = 0;
     if (v.igpibsendcmd(bus, probe, 3) != 0 || v.igpibatnctl(bus, 0) != 0 ||
-        v.igpibbusstatus(bus, kLinesRequest, &lines) != 0)
+        v.igpibbusstatus(bus, VORN_GPIB_STATUS_LINES, &lines) != 0)
         return -1;
     return (lines & kLineNdac) ? 1 : 0;
 }

@@ -65,7 +65,7 @@ public:
     // ---- IIO members of a serial line ----------------------------------------------------
     HRESULT do_Clear() override {
         trace(u"Clear() called.\n");
-        vorn().iserialctrl(data_.Session, 9, 1);
+        vorn().iserialctrl(data_.Session, VORN_SERIAL_CLEAR, 1);
         return check(35);
     }
     HRESULT do_Find(BSTR expression, LONG* count, SAFEARRAY** addresses) override;
@@ -81,7 +81,7 @@ public:
         data_.BaudRate = rate;
         data_wait_ = kDataWaitAfterOpen;
         // A rate the line refused is not the line's rate.
-        if (data_.Connected && vorn().iserialctrl(data_.Session, 1, rate) != 0)
+        if (data_.Connected && vorn().iserialctrl(data_.Session, VORN_SERIAL_BAUD, rate) != 0)
             data_.BaudRate = before;
         return check(142, IID_IIORS232);
     }
@@ -101,7 +101,8 @@ public:
         else if (known) trace(u"Set CharacterSize(%d) called.\n", int(size));
         else trace(u"Set CharacterSize(Error) called.\n");
         data_.CharacterSize = size;
-        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 4, size);
+        if (data_.Connected && known)
+            vorn().iserialctrl(data_.Session, VORN_SERIAL_DATA_BITS, size);
         return check(143, IID_IIORS232);
     }
     HRESULT do_get_COMPort(SHORT* port) override {
@@ -148,7 +149,7 @@ public:
             trace(duplex == RS232_Duplex_Half ? u"Set Duplex(Half) called.\n"
                                               : u"Set Duplex(Full) called.\n");
         data_.Duplex = duplex;
-        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 12, duplex);
+        if (data_.Connected && known) vorn().iserialctrl(data_.Session, VORN_SERIAL_DUPLEX, duplex);
         return check(146, IID_IIORS232);
     }
     HRESULT do_EnableInterrupt(IOEventMechanism mechanism, RS232Interrupt, VARIANT) override {
@@ -175,7 +176,8 @@ public:
         if (!data_.Connected) trace(u"Set HandShake(Not Connected) called.\n");
         else trace(known ? kLines[handshake - 1] : u"Set HandShake(Error) called.\n");
         data_.HandShake = handshake;
-        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 5, handshake - 1);
+        if (data_.Connected && known)
+            vorn().iserialctrl(data_.Session, VORN_SERIAL_HANDSHAKE, handshake - 1);
         return check(147, IID_IIORS232);
     }
     HRESULT do_ModemStatusLines(RS232ModemStatusLines request, LONG* result) override;
@@ -201,7 +203,8 @@ public:
         if (!data_.Connected) trace(u"Set Parity(Not Connected) called.\n");
         else trace(known ? kLines[parity - 1] : u"Set Parity(Unknown) called.\n");
         data_.Parity = parity;
-        if (data_.Connected && known) vorn().iserialctrl(data_.Session, 2, kCodes[parity - 1]);
+        if (data_.Connected && known)
+            vorn().iserialctrl(data_.Session, VORN_SERIAL_PARITY, kCodes[parity - 1]);
         return check(148, IID_IIORS232);
     }
     HRESULT do_get_RTS(VARIANT_BOOL* on) override {
@@ -223,7 +226,8 @@ public:
         else trace(u"Set StopBits(Unknown?] called.\n");
         data_.StopBits = bits;
         if (data_.Connected && (bits == RS232_StopBits_One || bits == RS232_StopBits_Two))
-            vorn().iserialctrl(data_.Session, 3, bits == RS232_StopBits_One ? 1 : 2);
+            vorn().iserialctrl(data_.Session, VORN_SERIAL_STOP_BITS,
+                               bits == RS232_StopBits_One ? 1 : 2);
         return check(150, IID_IIORS232);
     }
     HRESULT do_WaitOnInterrupt(LONG timeout, RS232Interrupt* interrupt,
@@ -259,7 +263,10 @@ private:
     // Received bytes the driver holds; 0 when the call fails (its error stays pending).
     unsigned long bytes_waiting() {
         int count = 0;
-        return vorn().iserialstat(data_.Session, 14, &count) == 0 && count > 0 ? count : 0;
+        return vorn().iserialstat(data_.Session, VORN_SERIAL_BYTES_WAITING, &count) == 0 &&
+                       count > 0
+                   ? count
+                   : 0;
     }
     // Waits until bytes wait or the time passes (none: without limit). A signal that finds
     // nothing waiting (one left by bytes already read) waits on for the rest of the time:
@@ -384,7 +391,7 @@ HRESULT Rs232Object::do_ModemStatusLines(RS232ModemStatusLines request, LONG* re
     if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 154);
     *result = 0;
     int lines = 0;
-    if (vorn().iserialstat(data_.Session, 6, &lines) == 0) {
+    if (vorn().iserialstat(data_.Session, VORN_SERIAL_MODEM_LINES, &lines) == 0) {
         const bool known = request > 0 && request <= 128 && (request & (request - 1)) == 0;
         if (!known)
             return error(kIOError, IID_IIORS232, u"Unknown RS232 Modem Status Line request.", 27);
@@ -399,9 +406,11 @@ HRESULT Rs232Object::do_RS232Status(RS232IOStatus request, LONG* result) {
     if (!data_.Connected) return error(kIOError, IID_IIORS232, kNoConnection, 108);
     int value = 0;
     if (request == RS232_IOStatus_DataAvailable) {
-        if (vorn().iserialstat(data_.Session, 14, &value) == 0) *result = value;
+        if (vorn().iserialstat(data_.Session, VORN_SERIAL_BYTES_WAITING, &value) == 0)
+            *result = value;
     } else if (request >= 2 && request <= 32 && (request & (request - 1)) == 0) {
-        if (vorn().iserialstat(data_.Session, 7, &value) == 0) *result = (value & request) ? 1 : 0;
+        if (vorn().iserialstat(data_.Session, VORN_SERIAL_STATUS, &value) == 0)
+            *result = (value & request) ? 1 : 0;
     } else {
         return error(E_INVALIDARG, IID_IIORS232, u"Unknown RS232 Status Type for request.", 108);
     }
@@ -442,8 +451,8 @@ INST Rs232Object::open_by_name(const std::string& name) {
     }
     ApplySerialOptions(data_, session);
     data_wait_ = kDataWaitAfterOpen;
-    v.iserialctrl(session, 10, 512);
-    v.iserialctrl(session, 13, 2048);
+    v.iserialctrl(session, VORN_SERIAL_READ_BUFFER_SIZE, 512);
+    v.iserialctrl(session, VORN_SERIAL_WRITE_BUFFER_SIZE, 2048);
     v.isetdata(session, static_cast<IIORS232*>(this));
     Rs232Objects().Bind(&target_, session);
     KeepHandlersLoaded();

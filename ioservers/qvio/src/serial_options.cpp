@@ -91,13 +91,17 @@ std::string ParseSerialOptions(const std::string& name, VornData& data) {
 
 void ApplySerialOptions(const VornData& data, INST session) {
     const auto control = data.VornEntryTable.iserialctrl;
-    control(session, 1, data.BaudRate);
+    control(session, VORN_SERIAL_BAUD, data.BaudRate);
     constexpr int kParityCode[] = {0, 2, 1};  // none, odd, even as the driver counts them
-    if (data.Parity >= 1 && data.Parity <= 3) control(session, 2, kParityCode[data.Parity - 1]);
-    if (data.StopBits == 1 || data.StopBits == 3) control(session, 3, data.StopBits == 1 ? 1 : 2);
-    if (data.HandShake >= 1 && data.HandShake <= 4) control(session, 5, data.HandShake - 1);
-    if (data.CharacterSize >= 5 && data.CharacterSize <= 8) control(session, 4, data.CharacterSize);
-    if (data.Duplex == 1 || data.Duplex == 2) control(session, 12, data.Duplex);
+    if (data.Parity >= 1 && data.Parity <= 3)
+        control(session, VORN_SERIAL_PARITY, kParityCode[data.Parity - 1]);
+    if (data.StopBits == 1 || data.StopBits == 3)
+        control(session, VORN_SERIAL_STOP_BITS, data.StopBits == 1 ? 1 : 2);
+    if (data.HandShake >= 1 && data.HandShake <= 4)
+        control(session, VORN_SERIAL_HANDSHAKE, data.HandShake - 1);
+    if (data.CharacterSize >= 5 && data.CharacterSize <= 8)
+        control(session, VORN_SERIAL_DATA_BITS, data.CharacterSize);
+    if (data.Duplex == 1 || data.Duplex == 2) control(session, VORN_SERIAL_DUPLEX, data.Duplex);
 }
 
 }  // namespace qvio

@@ -38,7 +38,6 @@ constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
 constexpr int kLibraryTimeout = 15;
 constexpr int kInvalidAddress = 21;  // the library's "Invalid address"
-constexpr int kBusStatusSrq = 2;     // igpibbusstatus: the SRQ line
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
 HRESULT library_result(int error);

@@ -23,7 +23,7 @@ int atn_control(INST, int state) {
     return 0;
 }
 int bus_status(INST, int request, int* result) {
-    if (request != 9) return 5;
+    if (request != VORN_GPIB_STATUS_LINES) return 5;
     *result = (bus.atn || bus.listeners.count(bus.addressed)) ? 0x02 : 0;
     return 0;
 }

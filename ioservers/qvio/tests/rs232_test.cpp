@@ -19,6 +19,7 @@
 #include "instsim_process.h"
 #include "qvio_ids.h"
 #include "registry.h"
+#include "vorn.h"
 
 COM_MODULE()
 
@@ -145,8 +146,8 @@ TEST_F(Rs232, ConnectsByPortNameWithOptionsAndByVisaName) {
               (Lines{"d.IOType = \"ASRL\"", "d.WriteTerminator = 10", "d.Connect = empty",
                      "d.ConnectionName = \"COM1::BAUD=19200,PARITY=EVEN\"", "d.BaudRate = 19200",
                      "d.Parity = 3", std::string("d.Query = ") + kOne}));
-    EXPECT_EQ(port_setting(1), 19200);
-    EXPECT_EQ(port_setting(2), 1) << "even parity as the driver counts it";
+    EXPECT_EQ(port_setting(VORN_SERIAL_BAUD), 19200);
+    EXPECT_EQ(port_setting(VORN_SERIAL_PARITY), 1) << "even parity as the driver counts it";
 
     EXPECT_EQ(run("call d Connect \"ASRL2::INSTR\"\n"
                   "call d Query \"*IDN?\"\n"
@@ -157,7 +158,7 @@ TEST_F(Rs232, ConnectsByPortNameWithOptionsAndByVisaName) {
               (Lines{"d.Connect = empty", std::string("d.Query = ") + kTwo, "d.Connect = empty",
                      "d.CharacterSize = 7", "d.ConnectionName = \"asrl1::instr::size=7\"",
                      std::string("d.Query = ") + kOne}));
-    EXPECT_EQ(port_setting(4), 7);
+    EXPECT_EQ(port_setting(VORN_SERIAL_DATA_BITS), 7);
 
     EXPECT_EQ(run("call d Connect \"gpib0\"\n"
                   "call d Read\n"
@@ -192,11 +193,11 @@ TEST_F(Rs232, AFailedConnectLeavesNoSessionAndThePortFree) {
                   "call d Connect \"COM1::BAUD=128000\"\n"
                   "get d BaudRate\n"),
               (Lines{"d.Connect = empty", "d.BaudRate = 128000"}));
-    EXPECT_EQ(port_setting(1), 128000);
+    EXPECT_EQ(port_setting(VORN_SERIAL_BAUD), 128000);
     for (const int rate : {56800, 256000, 512000, 115200}) {
         EXPECT_EQ(run("put d BaudRate " + std::to_string(rate) + "\nget d BaudRate\n"),
                   Lines{"d.BaudRate = " + std::to_string(rate)});
-        EXPECT_EQ(port_setting(1), rate);
+        EXPECT_EQ(port_setting(VORN_SERIAL_BAUD), rate);
     }
     EXPECT_EQ(run("put d BaudRate -5\nget d BaudRate\ncall d Query \"*IDN?\"\n"),
               (Lines{"d.BaudRate failed 0x80040500: Invalid parameter", "d.BaudRate = 115200",
@@ -407,9 +408,9 @@ TEST_F(Rs232, PortMembersActAtConnectOrAtOnce) {
                      "d.Break failed 0x80040500: Connection has not been established.",
                      "d.IIOEvents event 3(\"QVIO1\", \"Set LogInterface(False) called.\\n\")"}));
     run("call d Connect \"COM1\"\n");
-    EXPECT_EQ(port_setting(1), 4800);
-    EXPECT_EQ(port_setting(3), 2);
-    EXPECT_EQ(port_setting(5), 1) << "XON/XOFF as the driver counts it";
+    EXPECT_EQ(port_setting(VORN_SERIAL_BAUD), 4800);
+    EXPECT_EQ(port_setting(VORN_SERIAL_STOP_BITS), 2);
+    EXPECT_EQ(port_setting(VORN_SERIAL_HANDSHAKE), 1) << "XON/XOFF as the driver counts it";
 
     EXPECT_EQ(run("put d LogInterface True\n"
                   "put d StopBits 2\n"
@@ -425,11 +426,11 @@ TEST_F(Rs232, PortMembersActAtConnectOrAtOnce) {
                      "d.IIOEvents event 3(\"QVIO1\", \"Set LogInterface(False) called.\\n\")",
                      "d.COMPort failed 0x80040500: Must close session before changing COM Port.",
                      "d.COMPort = -1"}));
-    EXPECT_EQ(port_setting(3), 2) << "one and a half stop bits send nothing";
-    EXPECT_EQ(port_setting(2), 2);
-    EXPECT_EQ(port_setting(4), 6);
-    EXPECT_EQ(port_setting(12), 2);
-    EXPECT_EQ(port_setting(5), 0);
+    EXPECT_EQ(port_setting(VORN_SERIAL_STOP_BITS), 2) << "one and a half stop bits send nothing";
+    EXPECT_EQ(port_setting(VORN_SERIAL_PARITY), 2);
+    EXPECT_EQ(port_setting(VORN_SERIAL_DATA_BITS), 6);
+    EXPECT_EQ(port_setting(VORN_SERIAL_DUPLEX), 2);
+    EXPECT_EQ(port_setting(VORN_SERIAL_HANDSHAKE), 0);
 
     // A pseudo-terminal has no modem lines and no DTR/DSR handshake.
     EXPECT_EQ(run("get d DTR\n"
