@@ -267,8 +267,12 @@ TEST_F(Bridge, ABlockEndsItsMessageAndALateTerminatorStaysWithIt) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (server_.sent() < before + 2 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The peer has sent both pieces; whether the bridge has taken the second from its socket
+    // before the read is not to be seen from here. Either way the terminator goes with its
+    // block, never into the next reply.
     EXPECT_EQ(gpib.ibrd(ud_, buffer, sizeof buffer) & (ERR | END), END);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(gpib.count())), "#15ab\ncd\r\n");
+    const std::string block(buffer, static_cast<std::size_t>(gpib.count()));
+    EXPECT_TRUE(block == "#15ab\ncd\r\n" || block == "#15ab\ncd") << block;
     EXPECT_EQ(ask("*IDN?"), "echo:*IDN?\n");
 }
 
