@@ -69,6 +69,7 @@ struct Endpoint {
     std::string input;   // read but not yet delivered, held back while output is queued
     bool dead = false;
     bool close_when_sent = false;  // a cut reply: the connection ends after it
+    bool read_closed = false;      // the client sends no more but may still read its replies
     // A pseudo-terminal: the slave side held open, and how many clients have it open.
     Fd held_slave;
     int watch = -1;
@@ -76,7 +77,7 @@ struct Endpoint {
     bool client_left = false;
 
     std::size_t queued() const { return scheduled_bytes + output.size(); }
-    bool may_read() const { return input.empty() && queued() < kMaxQueued; }
+    bool may_read() const { return !read_closed && input.empty() && queued() < kMaxQueued; }
 };
 
 struct Listener {
@@ -319,7 +320,8 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
     }
     if (endpoint.output.empty()) std::string().swap(endpoint.output);  // a long reply's room too
     if (!endpoint.input.empty() && !endpoint.close_when_sent) deliver(endpoint, now);
-    if (endpoint.close_when_sent && endpoint.scheduled.empty() && endpoint.output.empty())
+    if ((endpoint.close_when_sent || (endpoint.read_closed && endpoint.input.empty())) &&
+        endpoint.scheduled.empty() && endpoint.output.empty())
         endpoint.dead = true;
 }
 
@@ -329,7 +331,10 @@ void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
     if (n > 0) {
         endpoint.input.append(buffer, static_cast<std::size_t>(n));
         deliver(endpoint, now);
-    } else if (endpoint.is_socket && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+    } else if (endpoint.is_socket && n == 0) {
+        // Done sending (or gone): what it asked is still answered; its half command goes with it.
+        endpoint.read_closed = true;
+    } else if (endpoint.is_socket && errno != EAGAIN && errno != EINTR) {
         endpoint.dead = true;  // the client left; a pseudo-terminal stays for the next one
     }
 }
@@ -607,7 +612,8 @@ void Server::run(int stop_fd) {
         for (std::size_t e = 0; e < fds.size() - endpoints_at; ++e)
             if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR)) {
                 Endpoint& endpoint = *s.endpoints[e];
-                s.for_one_client(endpoint, [&] { s.read_endpoint(endpoint, now); });
+                if (endpoint.read_closed) endpoint.dead = true;  // its reading side went too
+                else s.for_one_client(endpoint, [&] { s.read_endpoint(endpoint, now); });
             }
         for (auto& endpoint : s.endpoints)
             if (!endpoint->dead) s.for_one_client(*endpoint, [&] { s.flush(*endpoint, now); });

@@ -602,3 +602,28 @@ TEST(Instsim, ControlClientsThatNeverReadAreBoundedTogether) {
     send_all(client.get(), "ECHO still\r");
     EXPECT_EQ(read_reply(client.get()), "still\r\n");
 }
+
+// A client that stops sending (shuts down its side, as a script piping commands does) still
+// gets every reply it asked for, then the connection ends; its unfinished command goes.
+TEST(Instsim, AClientDoneSendingStillGetsItsReplies) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    struct Row {
+        std::string send, replies;
+    };
+    const Row rows[] = {
+        {"ECHO one\r", "one\r\n"},
+        {"ECHO one\rDATA? 300000\rECHO two\r", "one\r\n" + expected_block(300000) + "two\r\n"},
+        {"ECHO one\nECHO half", "one\r\n"},
+        {"ECHO half", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.send);
+        const Fd client = connect_tcp(sim.port("gen"));
+        send_all(client.get(), row.send);
+        ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+        const std::string got = read_until(client.get(), [](const std::string&) { return false; });
+        EXPECT_TRUE(got == row.replies) << got.size() << " bytes";
+        char byte;
+        EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0) << "the connection ended";
+    }
+}
