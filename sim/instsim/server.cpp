@@ -230,12 +230,12 @@ void Server::State::open_transports(const Config& config, const std::string& run
             endpoint->fd = std::move(pty.master);
             endpoint->line = line.get();
             endpoint->inputs.resize(line->size());
+            // Opened after our own held descriptor: only clients are counted. Without a watch
+            // (the user's instances used up) the line still works, clients just follow on.
             if (!pty_watch) pty_watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-            if (!pty_watch) fail("inotify_init1");
-            // Opened after our own held descriptor: only clients are counted.
-            endpoint->watch =
-                ::inotify_add_watch(pty_watch.get(), pty.slave_path.c_str(), IN_OPEN | IN_CLOSE);
-            if (endpoint->watch < 0) fail("inotify_add_watch " + pty.slave_path);
+            if (pty_watch)
+                endpoint->watch = ::inotify_add_watch(pty_watch.get(), pty.slave_path.c_str(),
+                                                      IN_OPEN | IN_CLOSE);
             endpoint->held_slave = std::move(pty.held_slave);
             endpoints.push_back(std::move(endpoint));
         }
@@ -396,7 +396,7 @@ void Server::State::watch_pty_clients(Clock::time_point now) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             for (auto& endpoint : endpoints) {
-                if (endpoint->watch != event->wd) continue;
+                if (event->wd < 0 || endpoint->watch != event->wd) continue;
                 if (event->mask & IN_OPEN) ++endpoint->openers;
                 if ((event->mask & IN_CLOSE) && endpoint->openers > 0 && --endpoint->openers == 0)
                     endpoint->client_left = true;
