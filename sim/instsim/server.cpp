@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +35,8 @@ namespace {
 // A connection's input is read no further while this much of its output waits: a client
 // that asks faster than it reads is slowed, never given a truncated reply.
 constexpr std::size_t kMaxQueued = 1 << 20;
-// What all connections together may leave unread; past it the one holding most is closed.
+// What all connections and control clients together may leave unread; past it the one
+// holding most is closed.
 constexpr std::size_t kMaxUnread = 64 << 20;
 constexpr std::size_t kMaxControlLine = 64 * 1024;
 // Clients taken from one listener per round, so that a crowd arriving is still served.
@@ -66,9 +69,15 @@ struct Endpoint {
     std::string input;   // read but not yet delivered, held back while output is queued
     bool dead = false;
     bool close_when_sent = false;  // a cut reply: the connection ends after it
+    bool read_closed = false;      // the client sends no more but may still read its replies
+    // A pseudo-terminal: the slave side held open, and how many clients have it open.
+    Fd held_slave;
+    int watch = -1;
+    int openers = 0;
+    bool client_left = false;
 
     std::size_t queued() const { return scheduled_bytes + output.size(); }
-    bool may_read() const { return input.empty() && queued() < kMaxQueued; }
+    bool may_read() const { return !read_closed && input.empty() && queued() < kMaxQueued; }
 };
 
 struct Listener {
@@ -142,7 +151,7 @@ struct Server::State {
     std::map<std::string, std::unique_ptr<sim::Instrument>> instruments;
     std::vector<std::unique_ptr<Line>> lines;
     std::vector<Listener> listeners;
-    std::vector<Fd> held_slaves;  // keep each pseudo-terminal alive between clients
+    Fd pty_watch;  // the opens and closes of every pseudo-terminal's client side
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     std::vector<ControlClient> control_clients;
     Fd control;
@@ -170,11 +179,13 @@ struct Server::State {
     void for_one_client(Endpoint& endpoint, Work&& work);
     void drop_unread(Endpoint& endpoint);
     void limit_unread();
+    void watch_pty_clients(Clock::time_point now);
+    void forget_pty_client(Endpoint& endpoint, Clock::time_point now);
     void accept_client(const Listener& listener, Clock::time_point now);
     void accept_control(Clock::time_point now);
     bool accepting(Clock::time_point now) const;
     std::size_t poll_count() const {
-        return 2 + listeners.size() + control_clients.size() + endpoints.size();
+        return 3 + listeners.size() + control_clients.size() + endpoints.size();
     }
     void pause_accepting(Clock::time_point now);
     void serve_control(ControlClient& client);
@@ -219,8 +230,14 @@ void Server::State::open_transports(const Config& config, const std::string& run
             endpoint->fd = std::move(pty.master);
             endpoint->line = line.get();
             endpoint->inputs.resize(line->size());
+            // Opened after our own held descriptor: only clients are counted. Without a watch
+            // (the user's instances used up) the line still works, clients just follow on.
+            if (!pty_watch) pty_watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            if (pty_watch)
+                endpoint->watch = ::inotify_add_watch(pty_watch.get(), pty.slave_path.c_str(),
+                                                      IN_OPEN | IN_CLOSE);
+            endpoint->held_slave = std::move(pty.held_slave);
             endpoints.push_back(std::move(endpoint));
-            held_slaves.push_back(std::move(pty.held_slave));
         }
         lines.push_back(std::move(line));
     }
@@ -303,7 +320,8 @@ void Server::State::flush(Endpoint& endpoint, Clock::time_point now) {
     }
     if (endpoint.output.empty()) std::string().swap(endpoint.output);  // a long reply's room too
     if (!endpoint.input.empty() && !endpoint.close_when_sent) deliver(endpoint, now);
-    if (endpoint.close_when_sent && endpoint.scheduled.empty() && endpoint.output.empty())
+    if ((endpoint.close_when_sent || (endpoint.read_closed && endpoint.input.empty())) &&
+        endpoint.scheduled.empty() && endpoint.output.empty())
         endpoint.dead = true;
 }
 
@@ -313,7 +331,10 @@ void Server::State::read_endpoint(Endpoint& endpoint, Clock::time_point now) {
     if (n > 0) {
         endpoint.input.append(buffer, static_cast<std::size_t>(n));
         deliver(endpoint, now);
-    } else if (endpoint.is_socket && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+    } else if (endpoint.is_socket && n == 0) {
+        // Done sending (or gone): what it asked is still answered; its half command goes with it.
+        endpoint.read_closed = true;
+    } else if (endpoint.is_socket && errno != EAGAIN && errno != EINTR) {
         endpoint.dead = true;  // the client left; a pseudo-terminal stays for the next one
     }
 }
@@ -330,8 +351,9 @@ void Server::State::for_one_client(Endpoint& endpoint, Work&& work) {
     }
 }
 
+// Runs when memory is short: clear() allocates nothing, a fresh deque would.
 void Server::State::drop_unread(Endpoint& endpoint) {
-    endpoint.scheduled = {};
+    endpoint.scheduled.clear();
     endpoint.scheduled_bytes = 0;
     endpoint.output = std::string();
 }
@@ -341,14 +363,67 @@ void Server::State::drop_unread(Endpoint& endpoint) {
 void Server::State::limit_unread() {
     std::size_t total = 0;
     for (const auto& endpoint : endpoints) total += endpoint->queued();
+    for (const auto& client : control_clients) total += client.output.size();
     while (total > kMaxUnread) {
-        Endpoint& most = **std::max_element(
-            endpoints.begin(), endpoints.end(),
-            [](const auto& a, const auto& b) { return a->queued() < b->queued(); });
-        total -= most.queued();
-        drop_unread(most);
-        most.dead = most.is_socket;
+        Endpoint* most = nullptr;
+        ControlClient* most_control = nullptr;
+        std::size_t held = 0;
+        for (auto& endpoint : endpoints)
+            if (endpoint->queued() > held) held = endpoint->queued(), most = endpoint.get();
+        for (auto& client : control_clients)
+            if (client.output.size() > held)
+                held = client.output.size(), most_control = &client, most = nullptr;
+        total -= held;
+        if (most_control) {
+            most_control->output = std::string();
+            most_control->dead = true;
+        } else {
+            drop_unread(*most);
+            most->dead = most->is_socket;
+        }
     }
+}
+
+// A pseudo-terminal's client is counted by the opens and closes of its side. When the last one
+// leaves, what it sent is served, then its unfinished command and the replies it did not read
+// go: the next client starts clean, as on a serial line nobody held open.
+void Server::State::watch_pty_clients(Clock::time_point now) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pty_watch.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            for (auto& endpoint : endpoints) {
+                if (event->wd < 0 || endpoint->watch != event->wd) continue;
+                if (event->mask & IN_OPEN) ++endpoint->openers;
+                if ((event->mask & IN_CLOSE) && endpoint->openers > 0 && --endpoint->openers == 0)
+                    endpoint->client_left = true;
+            }
+        }
+    }
+    for (auto& endpoint : endpoints)
+        if (std::exchange(endpoint->client_left, false)) forget_pty_client(*endpoint, now);
+}
+
+void Server::State::forget_pty_client(Endpoint& endpoint, Clock::time_point now) {
+    if (endpoint.openers == 0) {  // no newcomer yet: what is still on its way was the last one's
+        for_one_client(endpoint, [&] {
+            char buffer[4096];
+            ssize_t n;
+            for (int round = 0;
+                 round < 64 && (n = ::read(endpoint.fd.get(), buffer, sizeof buffer)) > 0;
+                 ++round) {
+                endpoint.input.append(buffer, static_cast<std::size_t>(n));
+                deliver(endpoint, now);
+            }
+        });
+    }
+    for (auto& input : endpoint.inputs) input = sim::LineInput{};
+    endpoint.input = std::string();
+    drop_unread(endpoint);
+    ::tcflush(endpoint.held_slave.get(), TCIFLUSH);
 }
 
 bool Server::State::accepting(Clock::time_point now) const {
@@ -422,6 +497,8 @@ void Server::State::answer_control(ControlClient& client, Clock::time_point now)
          end = client.input.find('\n')) {
         client.output += control_command(std::string_view(client.input).substr(0, end), now) + "\n";
         client.input.erase(0, end + 1);
+        limit_unread();
+        if (client.dead) return;
     }
     if (client.output.empty()) return;
     const ssize_t n =
@@ -493,14 +570,15 @@ void Server::run(int stop_fd) {
     State& s = *state_;
     auto& fds = s.fds;
     for (;;) {
-        // What may wake us, in this order: stop, control, listeners, control clients,
-        // endpoints. What is accepted joins after this round's events are handled.
+        // What may wake us, in this order: stop, control, pseudo-terminal clients, listeners,
+        // control clients, endpoints. What is accepted joins after this round's events are handled.
         const bool accepting = s.accepting(Clock::now());
         if (accepting) s.accept_paused_until.reset();
         const auto listening = [accepting](const Fd& fd) { return accepting ? fd.get() : -1; };
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({listening(s.control), POLLIN, 0});
+        fds.push_back({s.pty_watch.get(), POLLIN, 0});
         for (const auto& listener : s.listeners) fds.push_back({listening(listener.fd), POLLIN, 0});
         const std::size_t clients_at = fds.size();
         for (const auto& client : s.control_clients)
@@ -519,6 +597,8 @@ void Server::run(int stop_fd) {
             fail("poll");
         const auto now = Clock::now();
         if (fds[0].revents) return;
+        // Before any pseudo-terminal is read: a newcomer's bytes are not the last client's.
+        if (fds[2].revents & POLLIN) s.watch_pty_clients(now);
         for (std::size_t c = 0; c < endpoints_at - clients_at; ++c) {
             auto& client = s.control_clients[c];
             try {
@@ -532,7 +612,8 @@ void Server::run(int stop_fd) {
         for (std::size_t e = 0; e < fds.size() - endpoints_at; ++e)
             if (fds[endpoints_at + e].revents & (POLLIN | POLLHUP | POLLERR)) {
                 Endpoint& endpoint = *s.endpoints[e];
-                s.for_one_client(endpoint, [&] { s.read_endpoint(endpoint, now); });
+                if (endpoint.read_closed) endpoint.dead = true;  // its reading side went too
+                else s.for_one_client(endpoint, [&] { s.read_endpoint(endpoint, now); });
             }
         for (auto& endpoint : s.endpoints)
             if (!endpoint->dead) s.for_one_client(*endpoint, [&] { s.flush(*endpoint, now); });
@@ -543,7 +624,7 @@ void Server::run(int stop_fd) {
             s.accept_paused_until.reset();
         if (fds[1].revents & POLLIN) s.accept_control(now);
         for (std::size_t l = 0; l < s.listeners.size(); ++l)
-            if (fds[2 + l].revents & POLLIN) s.accept_client(s.listeners[l], now);
+            if (fds[3 + l].revents & POLLIN) s.accept_client(s.listeners[l], now);
     }
 }
 

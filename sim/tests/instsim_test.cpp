@@ -524,3 +524,106 @@ TEST(Instsim, ControlAnswersWaitForTheirReader) {
                     expected)
             << k;
 }
+
+// A pseudo-terminal's client that leaves takes its unfinished command and its unread replies
+// with it; its finished commands still act. The next client to open the line starts clean.
+TEST(Instsim, APseudoTerminalClientThatLeavesTakesItsHalfAndItsReplies) {
+    Instsim sim("instrument gen generic\npty line gen\n");
+    struct Row {
+        std::string_view control;  // set up before the first client
+        std::string_view first;    // what the leaving client sends, reading nothing
+        std::string_view next;     // what the next client sends...
+        std::string_view reply;    // ...and all it then gets first
+    };
+    const Row rows[] = {
+        {"", "ECHO secret", "ECHO mine\r", "mine\r\n"},
+        {"", "*IDN?\r", "ECHO mine\r", "mine\r\n"},
+        {"", "DATA? 200000\r", "ECHO mine\r", "mine\r\n"},  // more than the line buffers
+        {"gen delay 300", "ECHO late\r", "ECHO mine\r", "mine\r\n"},
+        {"", "*SRE 16\rECHO gone\r", "*SRE?\r", "16\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.first));
+        ASSERT_EQ(sim.control("gen delay 0"), "OK");
+        if (!row.control.empty()) {
+            ASSERT_EQ(sim.control(std::string(row.control)), "OK");
+        }
+        ASSERT_EQ(sim.control("gen clear-received"), "OK");
+        {
+            const Fd first = open_pty(sim.link("gen"));
+            send_all(first.get(), row.first);
+            std::string escaped;
+            for (char c : row.first) escaped += c == '\r' ? "\\r"s : std::string(1, c);
+            ASSERT_TRUE(sim.await_control("gen received?", escaped));
+        }
+        // The close is seen before the control socket's next answer.
+        ASSERT_EQ(sim.control("list"), "gen");
+        const Fd next = open_pty(sim.link("gen"));
+        send_all(next.get(), row.next);
+        EXPECT_EQ(read_reply(next.get()), row.reply);
+    }
+}
+
+// Control clients that ask for long answers and never read count against the same bound as
+// connections: past it the one holding most is closed, and the rest are still served.
+TEST(Instsim, ControlClientsThatNeverReadAreBoundedTogether) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    ASSERT_EQ(sim.control("list"), "gen");
+    const Fd client = connect_tcp(sim.port("gen"));
+    send_all(client.get(), std::string(1 << 20, '\x01'));  // four bytes each when escaped
+    send_all(client.get(), "\rECHO in\r");
+    ASSERT_EQ(read_reply(client.get()), "in\r\n");
+
+    std::vector<Fd> idle;
+    for (int i = 0; i < 40; ++i) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        (sim.run_dir() + "/instsim.ctl").copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        send_all(fd.get(), "gen received?\ngen received?\n");
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "client " << i << " was not answered";
+        idle.push_back(std::move(fd));
+    }
+    ASSERT_EQ(sim.control("list"), "gen");
+    if (!kSanitized) {
+        EXPECT_LT(resident_kb(sim.pid()), 100 * 1024);  // 64 MiB and what surrounds it
+    }
+    std::size_t closed = 0;
+    for (const auto& fd : idle) {
+        pollfd p{fd.get(), POLLIN, 0};
+        closed += ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+    }
+    EXPECT_GT(closed, 0u);
+    EXPECT_LT(closed, idle.size());
+    send_all(client.get(), "ECHO still\r");
+    EXPECT_EQ(read_reply(client.get()), "still\r\n");
+}
+
+// A client that stops sending (shuts down its side, as a script piping commands does) still
+// gets every reply it asked for, then the connection ends; its unfinished command goes.
+TEST(Instsim, AClientDoneSendingStillGetsItsReplies) {
+    Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    struct Row {
+        std::string send, replies;
+    };
+    const Row rows[] = {
+        {"ECHO one\r", "one\r\n"},
+        {"ECHO one\rDATA? 300000\rECHO two\r", "one\r\n" + expected_block(300000) + "two\r\n"},
+        {"ECHO one\nECHO half", "one\r\n"},
+        {"ECHO half", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.send);
+        const Fd client = connect_tcp(sim.port("gen"));
+        send_all(client.get(), row.send);
+        ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+        const std::string got = read_until(client.get(), [](const std::string&) { return false; });
+        EXPECT_TRUE(got == row.replies) << got.size() << " bytes";
+        char byte;
+        EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0) << "the connection ended";
+    }
+}
