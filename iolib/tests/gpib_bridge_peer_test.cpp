@@ -87,6 +87,33 @@ TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
     EXPECT_EQ(iclose(id), 0);
 }
 
+// A peer gone before its reply begins fails the read as soon as one gone in the middle, and
+// every read after it until the next message connects again.
+TEST(GpibBridgePeer, APeerClosingBeforeItsReplyFailsTheReadAtOnce) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    BridgedBus bus(sim.port("gen"));
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    for (const char* cut : {"gen cut 0", "gen cut 1"}) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(sim.control(cut), "OK");
+        unsigned long count = 0;
+        ASSERT_EQ(iwrite(id, "*IDN?\n", 6, 1, &count), 0);
+        for (int read = 0; read < 2; ++read) {
+            char reply[128] = {};
+            int reason = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_NE(iread(id, reply, sizeof reply, &reason, &count), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(reason & VORN_REASON_END, 0);
+        }
+    }
+    char reply[128] = {};
+    EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
+    EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+    EXPECT_EQ(iclose(id), 0);
+}
+
 // A formatted text read that fails the same way keeps what came, terminated.
 TEST(GpibBridgePeer, AFailedTextReadLeavesWhatCameTerminated) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");

@@ -47,7 +47,7 @@ public:
 
     std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
                            std::uint64_t exchange) override;
-    void reply_stopped() override;
+    void reply_stopped(std::uint64_t exchange) override;
     void failed(int error) override;
     std::size_t unread_bytes() override;
     void service_request_changed() override;
@@ -59,6 +59,7 @@ public:
     void begin_exchange() {
         drop_replies();
         ++exchanges;
+        gone = false;
     }
     // A reply's bytes, or its end as a device that stopped or failed, can be read now.
     bool has_readable(Clock::time_point now) const;
@@ -85,6 +86,7 @@ public:
     std::deque<QueuedReply> output;  // replies, oldest first
     std::size_t unread = 0;          // bytes queued in output, not yet read
     int failure = 0;                 // errno of a device that could not work, until read
+    bool gone = false;               // nothing more comes until the next message or clear
     std::uint64_t exchanges = 0;     // messages and clears the model took
     int triggers = 0;
     int clears = 0;
