@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include <vorn.h>
 
@@ -154,3 +155,38 @@ TEST(GpibBridgePeer, AWriteToADeviceWhosePeerIsGoneFails) {
 }
 
 }  // namespace
+
+// An old reply dropped in part, whole or still arriving: the next query gets its own answer at
+// once, whatever the time-out; the bus marks every reply's end.
+TEST(GpibBridgePeer, AnAbandonedReplyLeavesTheNextQueryInStep) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    BridgedBus bus(sim.port("gen"));
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    struct Old {
+        const char* control;
+        const char* query;
+        int take;
+    };
+    const Old olds[] = {{"gen split 1 0", "DATA? 3000\n", 5},
+                        {"gen split 1 0", "DATA? 3000\n", 3006},
+                        {"gen split 8 30", "DATA? 3000\n", 5},
+                        {"gen split 8 30", "*IDN?\n", 3}};
+    for (const int timeout : {0, 2000})
+        for (const Old& old : olds) {
+            SCOPED_TRACE(std::string(old.control) + ", " + old.query + ", take " +
+                         std::to_string(old.take) + ", time-out " + std::to_string(timeout));
+            ASSERT_EQ(itimeout(id, timeout), 0);
+            ASSERT_EQ(sim.control(old.control), "OK");
+            std::vector<char> data(4000);
+            int count = old.take;
+            EXPECT_EQ(ipromptf(id, old.query, "%#y", &count, data.data()), 1);
+            ASSERT_EQ(sim.control("gen split 1 0"), "OK");
+            char reply[128] = {};
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1) << igeterrno();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+        }
+    EXPECT_EQ(iclose(id), 0);
+}
