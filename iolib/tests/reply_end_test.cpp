@@ -377,3 +377,37 @@ TEST(ReplyEnd, APeerGoneBeforeItsReplyFailsTheReadAtOnce) {
                 EXPECT_LT(took, 1s);
             }
 }
+
+// A peer gone while the rest of an abandoned reply is being dropped: the next query fails at
+// once, whichever way it is made.
+TEST(ReplyEnd, APeerGoneUnderAnAbandonedReplyFailsTheNextQueryAtOnce) {
+    for (const Line& line : kLines)
+        for (const bool prompt : {true, false}) {
+            SCOPED_TRACE(std::string(name_of(line.transport)) + ", time-out " +
+                         std::to_string(line.timeout) + (prompt ? ", ipromptf" : ", iscanf"));
+            Session session(line);
+            ASSERT_GT(session.id, 0) << igeterrno();
+            char data[4] = {};
+            int count = 1;
+            // A terminal may lose what came just before its hang-up: this read may fail.
+            ipromptf(session.id, "HALF?\n", "%#y", &count, data);
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            while (!session.peer().gone() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(session.peer().gone());
+            char reply[64] = {};
+            int error = -1;
+            const auto took = guarded(session.id, [&] {
+                icauseerr(0, 0, 0);
+                if (prompt) {
+                    ipromptf(session.id, "*IDN?\n", "%t", reply);
+                } else {
+                    iprintf(session.id, "*IDN?\n");
+                    iscanf(session.id, "%t", reply);
+                }
+                error = igeterrno();
+            });
+            EXPECT_EQ(error, I_ERR_NO_CONNECTION);
+            EXPECT_LT(took, 1s);
+        }
+}
