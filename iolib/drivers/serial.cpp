@@ -350,7 +350,11 @@ int32_t serial_write(uintptr_t handle, uint32_t /*flags*/, int32_t timeout, cons
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) {
-                result = I_ERR_IO;
+                const int err = errno;
+                std::lock_guard guard(p.mutex);
+                // A line hung up is no connection, as its reads tell (the hang-up may not
+                // have been seen yet: a terminal tells it by EIO).
+                result = p.hung_up || err == EIO ? I_ERR_NO_CONNECTION : I_ERR_IO;
                 break;
             }
             WaitResult waited = wait_fd(p.line.fd(), POLLOUT, deadline, p.abort);

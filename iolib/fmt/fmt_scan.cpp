@@ -511,6 +511,10 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
     // A text or file destination has one size; a size letter would promise another.
     if (size_letter != sz_none && letter != '\0' && std::strchr("csS[tTRF", letter) != nullptr)
         throw int(I_ERR_FORMAT);
+    // A text room of no characters given by '#': 0 would read as no limit, as in a format.
+    if (count_pointer != nullptr && width == 0 && letter != '\0' &&
+        std::strchr("sS[tTR", letter) != nullptr)
+        throw int(I_ERR_FORMAT);
     if (is_integer_conversion(letter)) {
         if (size_letter & ~(sz_h | sz_l)) throw int(I_ERR_FORMAT);
         scan_numbers(letter, suppress, destination());
@@ -602,7 +606,11 @@ const char* fmt_stream::scan_conversion(const char* p, fmt_args& args) {
         ++conversion_count;
         break;
     }
-    case 'n': store_sized_count(va_arg(args.list, void*), size_letter, consumed_count); break;
+    case 'n':
+        // Suppressed, it has no destination: the next argument belongs to what follows.
+        if (suppress) throw int(I_ERR_FORMAT);
+        store_sized_count(va_arg(args.list, void*), size_letter, consumed_count);
+        break;
     case 'b':
     case 'y':
         scan_block(letter, static_cast<char*>(destination()));

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include <vorn.h>
 
@@ -87,6 +88,33 @@ TEST(GpibBridgePeer, APeerClosingMidReplyIsAnErrorThroughIread) {
     EXPECT_EQ(iclose(id), 0);
 }
 
+// A peer gone before its reply begins fails the read as soon as one gone in the middle, and
+// every read after it until the next message connects again.
+TEST(GpibBridgePeer, APeerClosingBeforeItsReplyFailsTheReadAtOnce) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    BridgedBus bus(sim.port("gen"));
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    for (const char* cut : {"gen cut 0", "gen cut 1"}) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(sim.control(cut), "OK");
+        unsigned long count = 0;
+        ASSERT_EQ(iwrite(id, "*IDN?\n", 6, 1, &count), 0);
+        for (int read = 0; read < 2; ++read) {
+            char reply[128] = {};
+            int reason = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_NE(iread(id, reply, sizeof reply, &reason, &count), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(reason & VORN_REASON_END, 0);
+        }
+    }
+    char reply[128] = {};
+    EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1);
+    EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+    EXPECT_EQ(iclose(id), 0);
+}
+
 // A formatted text read that fails the same way keeps what came, terminated.
 TEST(GpibBridgePeer, AFailedTextReadLeavesWhatCameTerminated) {
     instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
@@ -127,3 +155,38 @@ TEST(GpibBridgePeer, AWriteToADeviceWhosePeerIsGoneFails) {
 }
 
 }  // namespace
+
+// An old reply dropped in part, whole or still arriving: the next query gets its own answer at
+// once, whatever the time-out; the bus marks every reply's end.
+TEST(GpibBridgePeer, AnAbandonedReplyLeavesTheNextQueryInStep) {
+    instsim::testing::Instsim sim("instrument gen generic\ntcp 0 gen\n");
+    BridgedBus bus(sim.port("gen"));
+    const INST id = bus.open_device();
+    ASSERT_GT(id, 0) << igeterrno();
+    struct Old {
+        const char* control;
+        const char* query;
+        int take;
+    };
+    const Old olds[] = {{"gen split 1 0", "DATA? 3000\n", 5},
+                        {"gen split 1 0", "DATA? 3000\n", 3006},
+                        {"gen split 8 30", "DATA? 3000\n", 5},
+                        {"gen split 8 30", "*IDN?\n", 3}};
+    for (const int timeout : {0, 2000})
+        for (const Old& old : olds) {
+            SCOPED_TRACE(std::string(old.control) + ", " + old.query + ", take " +
+                         std::to_string(old.take) + ", time-out " + std::to_string(timeout));
+            ASSERT_EQ(itimeout(id, timeout), 0);
+            ASSERT_EQ(sim.control(old.control), "OK");
+            std::vector<char> data(4000);
+            int count = old.take;
+            EXPECT_EQ(ipromptf(id, old.query, "%#y", &count, data.data()), 1);
+            ASSERT_EQ(sim.control("gen split 1 0"), "OK");
+            char reply[128] = {};
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(ipromptf(id, "*IDN?\n", "%t", reply), 1) << igeterrno();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_STREQ(reply, "QUENVARDT SIM,GENERIC-1,000001,1.00\r\n");
+        }
+    EXPECT_EQ(iclose(id), 0);
+}

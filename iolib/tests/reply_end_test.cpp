@@ -53,7 +53,8 @@ const char* name_of(Transport t) {
 
 // The instrument's side: answers each line it receives by the script, from its own thread.
 // "*IDN?" gets the identity; "OLD?" the reply without line end, "BLOCK?" it as a definite
-// block, "LONG?" a long one, "SLOW?" a line a byte at a time; "GONE?" closes the line at once
+// block, "LONG?" a long one, "SLOW?" a line a byte at a time, "TRICKLE?" the reply without
+// line end a byte at a slow line's pace; "GONE?" closes the line at once
 // (a pseudo-terminal hangs up), "HALF?" after the start of a reply.
 class Peer {
 public:
@@ -130,6 +131,13 @@ private:
             std::this_thread::sleep_for(2ms);
         }
     }
+    // As send_slowly, at a slow line's pace: the drop must read on while bytes still come.
+    void send_trickle(const std::string& bytes) {
+        for (char c : bytes) {
+            send(std::string(1, c));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     void serve() {
         if (transport_ == Transport::lan) {
             if (!readable(listener_)) return;
@@ -149,6 +157,7 @@ private:
                 if (line == "BLOCK?") send("#213" + kNoLineEnd);
                 if (line == "LONG?") send(long_reply());
                 if (line == "SLOW?") send_slowly("ABCDEFGH\n");
+                if (line == "TRICKLE?") send_trickle(kNoLineEnd);
                 if (line == "HALF?") send("#15AB");
                 if (line == "GONE?" || line == "HALF?") {
                     ::close(std::exchange(fd_, -1));
@@ -275,6 +284,20 @@ TEST(ReplyEnd, AnAbandonedReplyWithoutLineEndIsDroppedWithoutWaiting) {
              EXPECT_EQ(ipromptf(id, "LONG?\n", "%#y", &count, data), 1);
              EXPECT_EQ(count, 3);
          }},
+        {"%#y, part of a reply still trickling in",
+         [](INST id) {
+             char data[4] = {};
+             int count = 1;
+             EXPECT_EQ(ipromptf(id, "TRICKLE?\n", "%#y", &count, data), 1);
+         }},
+        {"%#y, five replies abandoned in a row",
+         [](INST id) {
+             for (int i = 0; i < 5; ++i) {
+                 char data[4] = {};
+                 int count = 1;
+                 EXPECT_EQ(ipromptf(id, "OLD?\n", "%#y", &count, data), 1);
+             }
+         }},
     };
     for (const Line& line : kLines)
         for (const Abandon& abandon : abandons) {
@@ -353,4 +376,38 @@ TEST(ReplyEnd, APeerGoneBeforeItsReplyFailsTheReadAtOnce) {
                 EXPECT_EQ(error, I_ERR_NO_CONNECTION);
                 EXPECT_LT(took, 1s);
             }
+}
+
+// A peer gone while the rest of an abandoned reply is being dropped: the next query fails at
+// once, whichever way it is made.
+TEST(ReplyEnd, APeerGoneUnderAnAbandonedReplyFailsTheNextQueryAtOnce) {
+    for (const Line& line : kLines)
+        for (const bool prompt : {true, false}) {
+            SCOPED_TRACE(std::string(name_of(line.transport)) + ", time-out " +
+                         std::to_string(line.timeout) + (prompt ? ", ipromptf" : ", iscanf"));
+            Session session(line);
+            ASSERT_GT(session.id, 0) << igeterrno();
+            char data[4] = {};
+            int count = 1;
+            // A terminal may lose what came just before its hang-up: this read may fail.
+            ipromptf(session.id, "HALF?\n", "%#y", &count, data);
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            while (!session.peer().gone() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(session.peer().gone());
+            char reply[64] = {};
+            int error = -1;
+            const auto took = guarded(session.id, [&] {
+                icauseerr(0, 0, 0);
+                if (prompt) {
+                    ipromptf(session.id, "*IDN?\n", "%t", reply);
+                } else {
+                    iprintf(session.id, "*IDN?\n");
+                    iscanf(session.id, "%t", reply);
+                }
+                error = igeterrno();
+            });
+            EXPECT_EQ(error, I_ERR_NO_CONNECTION);
+            EXPECT_LT(took, 1s);
+        }
 }

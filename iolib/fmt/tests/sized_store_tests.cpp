@@ -196,3 +196,41 @@ TEST(Print, CountStoresItsSizeLetter) {
             EXPECT_EQ(arena.difference(want), "");
         }
 }
+
+// A room of no characters given by '#' and a suppressed count have nothing to store into: both
+// are refused, and the argument after them is left alone; a room of one takes one character.
+TEST(Scan, NoRoomAndNoDestinationAreRefused) {
+    struct Case {
+        const char* format;
+        std::string input;
+        int room;  // what the '#' argument holds
+        Bytes outcome;
+    };
+    const Bytes R = kRefused;
+    const Case cases[] = {
+        {"ab%*n", "ab", 5, R},        {"%*hn", "ab", 5, R},
+        {"%*ln", "ab", 5, R},         {"%#s", "xyz", 0, R},
+        {"%#t", "xyz", 0, R},         {"%#T", "xyz", 0, R},
+        {"%#R", "xyz", 0, R},         {"%#S", "\"xy\"", 0, R},
+        {"%#[a-z]", "xyz", 0, R},     {"%*#s", "xyz", 0, R},
+        {"%#y", "xyz", 0, R},         {"%#b", "#13xyz", 0, R},
+        {"%#,d", "1,2", 0, R},        {"%#s", "xyz", 1, text("x")},
+        {"%#t", "xyz", 1, text("x")}, {"%#S", "\"xy\"", 1, text("x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + std::string(", room ") + std::to_string(c.room));
+        Arena arena;
+        int room = c.room, error = -1;
+        test_stream stream;
+        stream.add_message(c.input);
+        // A format without '#' takes the arena first: a stray store lands in it.
+        if (std::strchr(c.format, '#') != nullptr)
+            test_scanf(stream, &error, c.format, &room, arena.destination());
+        else test_scanf(stream, &error, c.format, arena.destination());
+        EXPECT_EQ(error, c.outcome.empty() ? 13 : 0);
+        EXPECT_EQ(arena.difference(c.outcome), "");
+        if (c.outcome.empty()) {
+            EXPECT_EQ(room, c.room);
+        }
+    }
+}

@@ -346,6 +346,7 @@ private:
 
     // One round of the worker; false once it is to stop.
     bool step() {
+        bool unanswered = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
@@ -354,13 +355,17 @@ private:
                 connected_ = true;
             }
             for (Outgoing& message : outbox_) {
-                if (socket_.get() < 0) continue;  // the peer went: nothing to answer it
+                if (socket_.get() < 0) {  // the peer went: nothing to answer it
+                    unanswered = true;
+                    continue;
+                }
                 sending_.append(message.bytes);
                 in_flight_.push_back({sending_.size(), message.exchange});
             }
             outbox_.clear();
             known_ = exchanges_;
         }
+        if (unanswered) host_.reply_stopped(known_);
         if (full_.load(std::memory_order_relaxed))
             full_.store(host_.unread_bytes() >= kReadAhead, std::memory_order_relaxed);
         wait_and_transfer();
@@ -434,7 +439,7 @@ private:
             std::lock_guard lock(mutex_);
             connected_ = false;
         }
-        if (splitter_.mid_message()) host_.reply_stopped();
+        host_.reply_stopped(known_);  // no reply to what went out can come now
         host_.replies_void();
         splitter_.reset();
         full_.store(false, std::memory_order_relaxed);

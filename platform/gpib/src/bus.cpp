@@ -150,9 +150,11 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
     return unread;
 }
 
-void DeviceSlot::reply_stopped() {
+void DeviceSlot::reply_stopped(std::uint64_t exchange) {
     std::lock_guard lock(bus_lock());
+    if (exchange != exchanges) return;  // a message went out since: its reply may still come
     if (!output.empty() && !output.back().complete) output.back().stopped = true;
+    gone = true;
     bus_changed().notify_all();
 }
 
@@ -194,7 +196,7 @@ void DeviceSlot::drop_replies() {
 
 bool DeviceSlot::has_readable(Clock::time_point now) const {
     if (failure != 0) return true;
-    if (output.empty()) return false;
+    if (output.empty()) return gone;
     const QueuedReply& reply = output.front();
     return reply.ready <= now && (reply.read < reply.bytes.size() || reply.stopped);
 }
@@ -592,6 +594,7 @@ bool Board::read_data(std::unique_lock<std::mutex>& lock, char* buffer, long cou
 // Moves bytes of the talker's oldest reply; true when they end with END or the stop byte.
 bool Board::take_reply(DeviceSlot& talker, char* buffer, long count, int eos, int stop_byte,
                        long& moved, std::string& logged) {
+    if (talker.output.empty()) throw Failure{EABO, TIMO};  // stopped before a reply began
     auto& reply = talker.output.front();
     if (reply.read == reply.bytes.size()) {  // stopped: what the device gave ends here
         talker.output.pop_front();

@@ -49,7 +49,7 @@ public:
 
     std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
                            std::uint64_t exchange) override;
-    void reply_stopped() override;
+    void reply_stopped(std::uint64_t exchange) override;
     void replies_void() override;
     void failed(int error) override;
     std::size_t unread_bytes() override;
@@ -64,6 +64,7 @@ public:
         drop_replies();
         ++exchanges;
         answered = false;
+        gone = false;
     }
     // A clear starts the device afresh: nothing it owed is waited for.
     void begin_clear() {
@@ -101,6 +102,7 @@ public:
     std::deque<QueuedReply> output;  // replies, oldest first
     std::size_t unread = 0;          // bytes queued in output, not yet read
     int failure = 0;                 // errno of a device that could not work, until read
+    bool gone = false;               // nothing more comes until the next message or clear
     std::uint64_t exchanges = 0;     // messages and clears the model took
     // Replies owed for messages a read gave up on; a reply came for the latest message.
     std::uint64_t owed = 0;

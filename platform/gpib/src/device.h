@@ -45,9 +45,10 @@ public:
     // answer what nobody will read, and go. The result is the bytes queued unread.
     virtual std::size_t reply_part(std::string_view bytes, ReplyMark mark, bool starts,
                                    std::uint64_t exchange) = 0;
-    // The device stopped in the middle of a message: a read that reaches the end of what came
-    // fails as with a device that never answers.
-    virtual void reply_stopped() = 0;
+    // The device stopped: a read that reaches the end of what came fails at once as with a
+    // device that never answers, and so does every read until the next message or clear,
+    // unless exchange (numbered as in reply_part) is no longer the latest.
+    virtual void reply_stopped(std::uint64_t exchange) = 0;
     // The stream of replies starts again (a new connection): the late replies owed for
     // messages a read gave up on will never come.
     virtual void replies_void() = 0;
