@@ -295,7 +295,7 @@ public:
             FAILED(VariantChangeType(&type, &params.rgvarg[1], 0, VT_I4)) ||
             FAILED(VariantChangeType(&source, &params.rgvarg[2], 0, VT_BSTR)))
             return DISP_E_TYPEMISMATCH;
-        const std::u16string shown = ioservers::shown_text(ioservers::bstr_view(line.bstrVal));
+        const std::u16string shown = ioservers::logged_text(ioservers::bstr_view(line.bstrVal));
         std::string text = com::utf8_from_bstr(shown.data(), shown.size());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const int event_type = type.lVal == LogType_Error     ? 1

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,13 +275,17 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     const std::string log_file = hive_.folder() + "/events.log";
     setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
     const std::string huge(1 << 20, 'n');
-    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
-                            "put d InstanceName \"a\\x00b\"\n"
-                            "call d Connect \"GPIB0::22\\x00junk\"\n"
-                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
+    const Lines lines =
+        run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+            "put d InstanceName \"a\\x00b\"\n"
+            "call d Connect \"GPIB0::22\\x00junk\"\n"
+            "put d InstanceName \"" +
+            huge + "\"\nput d Timeout 7\n");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
-    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    EXPECT_EQ(lines[0],
+              "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1],
+              "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
     std::ifstream in(log_file);
     std::string line;
     std::vector<std::string> log;
@@ -297,6 +302,14 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     ASSERT_NE(timeout, log.end());
     EXPECT_NE(timeout->find(std::string(64, 'n') + "...: "), std::string::npos) << *timeout;
     EXPECT_LT(timeout->size(), 300u);
+    // A surrogate without its other half, in the source and in the line: still UTF-8.
+    run("put d InstanceName \"x\\uD800y\"\nput d InstanceName \"\\uDC00z\"\n");
+    std::ifstream again(log_file);
+    const std::string whole((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_NE(whole.find("x\xEF\xBF\xBDy: "), std::string::npos) << "U+FFFD in its place";
+    EXPECT_NE(whole.find("Set InstanceName(\xEF\xBF\xBDz) called."), std::string::npos);
+    for (size_t i = 0; i + 1 < whole.size(); ++i)
+        EXPECT_FALSE(whole[i] == '\xED' && (whole[i + 1] & 0xE0) == 0xA0) << "a surrogate at " << i;
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
