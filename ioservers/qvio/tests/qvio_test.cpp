@@ -550,6 +550,43 @@ namespace {
 
 // Connect with only so many descriptors left: it opens, or fails with the library's first
 // failure ("Out of resources"), never a later call's on a session that did not open.
+// Both servers in a fresh process at each descriptor limit (the bus is then still to be
+// read): a Connect that fails reports what was wanting, never that the name opens nothing.
+TEST_F(Qvio, ConnectInAFreshProcessAtEveryDescriptorLimitReportsTheFirstFailureOnBothServers) {
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+    struct Server {
+        const char* prog_id;
+        const char* failure;
+    } const servers[] = {{"QVIO.GPIB.1", "o.Connect failed 0x80040500: Out of resources"},
+                         {"NI488.GPIB.1", "o.Connect failed 0x80040500: System Error"}};
+    for (const Server& server : servers) {
+        const std::string script = hive_.folder() + "/connect.txt";
+        std::ofstream(script) << "create o " << server.prog_id
+                              << "\ncall o Connect \"GPIB0::22\"\ncall o Query \"*IDN?\"\n";
+        int failures = 0;
+        for (int limit = 4; limit <= 16; ++limit) {
+            SCOPED_TRACE(std::string(server.prog_id) + " at " + std::to_string(limit));
+            const auto r = comscript::run_program(
+                {"/bin/sh", "-c",
+                 "ulimit -n " + std::to_string(limit) + " && exec " COMSCRIPT_PATH " " + script});
+            Lines got;
+            for (size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
+                 at = end + 1)
+                if (r.output.compare(at, 2, "o.") == 0 || r.output.compare(at, 6, "create") == 0)
+                    got.push_back(r.output.substr(at, end - at));
+            if (got.empty() || got[0].rfind("create", 0) == 0) continue;  // no object at all
+            ASSERT_EQ(got.size(), 2u) << r.output;
+            if (got[0] == "o.Connect = empty") {
+                EXPECT_EQ(got[1], std::string("o.Query = ") + kIdentity);
+            } else {
+                ++failures;
+                EXPECT_EQ(got[0], server.failure);
+            }
+        }
+        EXPECT_GT(failures, 0) << "some limit was met";
+    }
+}
+
 TEST_F(Qvio, ConnectAtEveryDescriptorLimitReportsTheFirstFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own checks need descriptors (they probe memory via a pipe)";
