@@ -215,6 +215,21 @@ std::string VornData::interface_opened_as(const std::string& name) const {
     return alias.empty() ? name : alias.substr(0, alias.find_first_of(",;[:"));
 }
 
+int VornData::BoardOfUnit(int unit) const {
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return -1;
+    int board = -1;
+    each_interface_key(root, [&](HKEY intf) {
+        if (value_of(intf, "lu", 40) != std::to_string(unit)) return true;
+        const auto visa = ioservers::parse_connection_name(value_of(intf, "VISAName", 40), BusName);
+        if (visa && visa->resource && visa->primary == -1) board = visa->board;
+        return false;
+    });
+    RegCloseKey(root);
+    return board;
+}
+
 int VornData::ParseAddress(const std::string& name, int* board, int* primary, int* secondary) {
     *board = *primary = *secondary = -1;
     const auto parsed = ioservers::parse_connection_name(name, BusName);

@@ -12,19 +12,20 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                       \
-    X(iopen)                                                                                       \
-    X(iclose)                                                                                      \
-    X(iwrite)                                                                                      \
-    X(iread)                                                                                       \
-    X(iclear)                                                                                      \
-    X(iabort)                                                                                      \
-    X(ilocal)                                                                                      \
-    X(iremote) X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) \
-        X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr)      \
-            X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)  \
-                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak)      \
-                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)              \
+#define QVIO_VORN_ENTRIES(X)                                                                      \
+    X(iopen)                                                                                      \
+    X(iclose)                                                                                     \
+    X(iwrite)                                                                                     \
+    X(iread)                                                                                      \
+    X(iclear)                                                                                     \
+    X(iabort)                                                                                     \
+    X(ilocal)                                                                                     \
+    X(iremote)                                                                                    \
+    X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype)           \
+        X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr)     \
+            X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl) \
+                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak)     \
+                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)             \
                         X(igetdevaddr) X(igetlu)
 
 struct VornEntries {
@@ -69,6 +70,9 @@ struct VornData {
     // The library's interface name under which a name the library opened as given stands:
     // a Devices alias gives its value's interface, any other name is its own.
     std::string interface_opened_as(const std::string& name) const;
+    // The board of the interface with logical unit `unit`, as its VISA name gives it; -1 when
+    // the configuration does not say.
+    int BoardOfUnit(int unit) const;
     // The board and addresses of a name of this bus that gives a board, in either form of
     // ioservers/common's grammar, stored in the record too; -1 when the name is not one.
     int ParseAddress(const std::string& name, int* board, int* primary, int* secondary);
