@@ -389,6 +389,7 @@ private:
     }
 
     void disconnect() {
+        const std::uint64_t exchange = exchange_out();
         socket_.reset();
         sending_.clear();
         sent_up_to_ = 0;
@@ -397,7 +398,11 @@ private:
             std::lock_guard lock(mutex_);
             connected_ = false;
         }
-        if (splitter_.mid_message()) host_.reply_stopped();
+        // A peer gone before its reply began answers no more either: a read waiting for it
+        // (without a time limit too) fails as with a device that stopped mid-reply.
+        if (!splitter_.mid_message() && exchange > 0)
+            host_.reply_part({}, ReplyMark::More, true, exchange);
+        host_.reply_stopped();
         splitter_.reset();
         full_.store(false, std::memory_order_relaxed);
     }
