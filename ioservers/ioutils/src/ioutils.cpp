@@ -326,7 +326,9 @@ public:
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
-        if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
+        // A failed read (an endless reply cut at its time-out) makes no value: its bytes stay
+        // with the IRead, and the call ends now, not after a copy of them all.
+        if (!read || FAILED(read_hr)) return FAILED(read_hr) ? read_hr : E_FAIL;
         // The reply goes from the read's buffer straight into the value, never copied between.
         std::string storage;
         std::string_view bytes;
