@@ -1,11 +1,14 @@
 // The one grammar of a connection name, as both servers' Connect and CanHandleConnectionName
 // read it. The servers' own tests open these names end to end.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "ioservers/connection_name.h"
 
 namespace {
 
+using ioservers::kMaxNameLength;
 using ioservers::parse_connection_name;
 
 TEST(CommonConnectionName, TheFormsAndTheirParts) {
@@ -49,14 +52,32 @@ TEST(CommonConnectionName, TheFormsAndTheirParts) {
 // Every name that would be read as another target by a looser reading names nothing.
 TEST(CommonConnectionName, MalformedNamesAreNoName) {
     const char* const names[] = {
-        "gpib0::99999", "gpib0::-5",    "gpib0:junk",     "gpib0::22::3::7", "7::22",
-        "7:22",         "GPIB0::22 ",   "GPIB0::22x",     "GPIB0::",         "GPIBX::22",
-        "GPIB-1::22",   "GPIB0::0x16",  "GPIB0::+22",     "GPIB0::31",       "GPIB0::22::31",
-        "GPIB70000::1", "GPIB0::INSTR::5", "GPIB0::22::INSTR::", " GPIB0::22", "",
-        "gpib0,-5",     "gpib0,22,3,7", "gpib0,",         "gpib0,,22",      "gpib0, 22",
-        "GPIB0::22,3",  "gpib0,22::3",  "gpib0;1",        "gpib0[x]",       ":22",
+        "gpib0::99999",    "gpib0::-5",
+        "gpib0:junk",      "gpib0::22::3::7",
+        "7::22",           "7:22",
+        "GPIB0::22 ",      "GPIB0::22x",
+        "GPIB0::",         "GPIBX::22",
+        "GPIB-1::22",      "GPIB0::0x16",
+        "GPIB0::+22",      "GPIB0::31",
+        "GPIB0::22::31",   "GPIB70000::1",
+        "GPIB0::INSTR::5", "GPIB0::22::INSTR::",
+        " GPIB0::22",      "",
+        "gpib0,-5",        "gpib0,22,3,7",
+        "gpib0,",          "gpib0,,22",
+        "gpib0, 22",       "GPIB0::22,3",
+        "gpib0,22::3",     "gpib0;1",
+        "gpib0[x]",        ":22",
     };
     for (const char* name : names) EXPECT_FALSE(parse_connection_name(name, "GPIB")) << name;
+    // Leading zeros make a well-formed name of any length: the longest either server takes
+    // parses, one unit more is no name.
+    for (const std::string form : {"GPIB0::", "gpib0,"}) {
+        const std::string longest =
+            form + std::string(kMaxNameLength - form.size() - 2, '0') + "22";
+        EXPECT_TRUE(parse_connection_name(longest, "GPIB")) << form;
+        EXPECT_FALSE(parse_connection_name(form + "0" + longest.substr(form.size()), "GPIB"))
+            << form;
+    }
 }
 
 }  // namespace

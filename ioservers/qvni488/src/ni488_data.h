@@ -21,6 +21,7 @@
 
 #include "gpib32.h"
 #include "gpib_client.h"
+#include "ioservers/connection_name.h"
 #include "ioservers/reply_reader.h"
 #include "ioservers/trace.h"
 
@@ -30,17 +31,17 @@ inline constexpr HRESULT kIoError = hresult(0x80040500);
 inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
 
 // The library calls the server uses, in table order.
-#define NI488_ENTRIES(X)                                                                      \
-    X(ibask)                                                                                  \
-    X(ibclr)                                                                                  \
-    X(ibcmd)                                                                                  \
-    X(ibconfig)                                                                               \
-    X(ibdev)                                                                                  \
-    X(ibeot)                                                                                  \
-    X(ibfindA)                                                                                \
-    X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) \
-        X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger)        \
-            X(TriggerList)
+#define NI488_ENTRIES(X)                                                                     \
+    X(ibask)                                                                                 \
+    X(ibclr)                                                                                 \
+    X(ibcmd)                                                                                 \
+    X(ibconfig)                                                                              \
+    X(ibdev)                                                                                 \
+    X(ibeot)                                                                                 \
+    X(ibfindA)                                                                               \
+    X(iblines)                                                                               \
+    X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) \
+        X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;
@@ -66,7 +67,7 @@ struct TimeoutSetting {
     int32_t stored;
 };
 
-inline constexpr std::size_t kMaxConnectionName = 199;
+inline constexpr std::size_t kMaxConnectionName = ioservers::kMaxNameLength;
 inline constexpr std::size_t kErrorTextSize = 120;
 
 class NI488Data {
