@@ -46,9 +46,10 @@ const gpib::Api& api() {
 }
 
 // EDVR: a bad descriptor, or a system error with errno in the count; running out of
-// descriptors or memory is a shortage the caller may wait out.
+// descriptors, memory or threads (EAGAIN) is a shortage the caller may wait out.
 int32_t system_error() {
     switch (api().ThreadIbcnt()) {
+    case EAGAIN:
     case EMFILE:
     case ENFILE:
     case ENOMEM: return I_ERR_NO_RESOURCES;
