@@ -26,6 +26,26 @@ void discard_rest(std::size_t block, const Deadline& deadline, const BlockReader
     }
 }
 
+// Room for the next block of a reply holding `total` bytes: by doubling, else as much as can
+// be had down to a small block (a client's large BufferSize must not fail a short reply).
+// False when not even that is free.
+bool grow(std::unique_ptr<char, decltype(&CoTaskMemFree)>& buffer, std::size_t total,
+          std::size_t& capacity, std::size_t block) {
+    const std::size_t least = std::min<std::size_t>(block, 16384) + 1;
+    std::size_t want = std::max(capacity * 2, total + block + 1);
+    while (want > capacity) {
+        if (auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), want))) {
+            (void)buffer.release();
+            buffer.reset(bigger);
+            capacity = want;
+            return true;
+        }
+        if (want - total <= least) break;
+        want = total + std::max(least, (want - total) / 2);
+    }
+    return buffer && capacity - total >= least;
+}
+
 }  // namespace
 
 std::optional<Clock::time_point> read_deadline(long timeout_ms) {
@@ -40,17 +60,10 @@ Reply read_reply(std::size_t block, Deadline deadline, const BlockReader& read_b
     bool more = true;
     while (more) {
         // Room for a block and the zero after the reply.
-        if (capacity - total < block + 1) {
-            const std::size_t grown = std::max(capacity * 2, total + block + 1);
-            auto* bigger = static_cast<char*>(CoTaskMemRealloc(buffer.get(), grown));
-            if (!bigger) {
-                buffer.reset();
-                discard_rest(block, deadline, read_block);
-                throw std::bad_alloc();
-            }
-            (void)buffer.release();
-            buffer.reset(bigger);
-            capacity = grown;
+        if (capacity - total < block + 1 && !grow(buffer, total, capacity, block)) {
+            buffer.reset();
+            discard_rest(block, deadline, read_block);
+            throw std::bad_alloc();
         }
         const ReplyBlock got = read_block(buffer.get() + total, capacity - total - 1);
         total += std::min(got.count, capacity - total - 1);

@@ -253,6 +253,29 @@ TEST_F(QvioLongReply, AFailedAllocationOfTheReplyIsOutOfMemoryAndTheNextQueryAns
 }
 #endif
 
+// A BufferSize far beyond the room there is fails no short reply: the block is read into what
+// room can be had.
+TEST_F(QvioLongReply, AShortReplyAnswersWhateverTheBufferSize) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit beside a sanitizer's shadow memory";
+    for (const char* name : {"d", "n"}) {
+        SCOPED_TRACE(name);
+        const std::string o = name;
+        for (const char* size : {"2000000000", "2147483647"}) {
+            run("put " + o + " BufferSize " + size + "\n");
+            com::Variant result;
+            std::u16string text;
+            {
+                AddressSpaceLimit limit(200 * kMiB);
+                EXPECT_EQ(query(u"*IDN?", &result, &text, name), S_OK)
+                    << size << ": " << std::string(text.begin(), text.end());
+            }
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(std::u16string(result.bstrVal, SysStringLen(result.bstrVal)), u"PEER");
+        }
+        run("put " + o + " BufferSize 65536\n");
+    }
+}
+
 // A peer that never ends its reply: the read ends at the time-out with the library's
 // time-out, no value is made of what came (the call ends then, not after copying it all, and
 // holds it once), and the next query is in step.
