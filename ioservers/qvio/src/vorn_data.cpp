@@ -155,10 +155,13 @@ HRESULT VornData::Unload() {
 int VornData::CheckError(std::string* text) {
     if (!LibraryModule) return 0;
     const int error = VornEntryTable.igeterrno();
-    if (text && error != 0) {
+    LastError = error;
+    LastErrorText.clear();
+    if (error != 0) {
         // A number without text is reported as the library's handlers report it.
         const char* s = VornEntryTable.igeterrstr(error);
-        *text = std::string(s ? s : "Unknown error value").substr(0, 119);
+        LastErrorText = std::string(s ? s : "Unknown error value").substr(0, 119);
+        if (text) *text = LastErrorText;
     }
     VornEntryTable.icauseerr(Session, 0, 0);
     return error;

@@ -12,20 +12,21 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                      \
-    X(iopen)                                                                                      \
-    X(iclose)                                                                                     \
-    X(iwrite)                                                                                     \
-    X(iread)                                                                                      \
-    X(iclear)                                                                                     \
-    X(iabort)                                                                                     \
-    X(ilocal)                                                                                     \
-    X(iremote)                                                                                    \
-    X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype)           \
-        X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr)     \
-            X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl) \
-                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak)     \
-                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)             \
+#define QVIO_VORN_ENTRIES(X)                                                                  \
+    X(iopen)                                                                                  \
+    X(iclose)                                                                                 \
+    X(iwrite)                                                                                 \
+    X(iread)                                                                                  \
+    X(iclear)                                                                                 \
+    X(iabort)                                                                                 \
+    X(ilocal)                                                                                 \
+    X(iremote)                                                                                \
+    X(ireadstb)                                                                               \
+    X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr)      \
+        X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock)     \
+            X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)      \
+                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) \
+                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)         \
                         X(igetdevaddr) X(igetlu)
 
 struct VornEntries {
@@ -39,6 +40,7 @@ constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
 constexpr int kLibraryTimeout = 15;
 constexpr int kInvalidAddress = 21;  // the library's "Invalid address"
+constexpr int kNoResources = 9;      // the library's "Out of resources"
 constexpr int kBusStatusSrq = 2;     // igpibbusstatus: the SRQ line
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
@@ -65,6 +67,9 @@ struct VornData {
     HRESULT Unload();
     // The calling thread's library error, its text (at most 119 characters), then reset.
     int CheckError(std::string* text = nullptr);
+    // The error and text CheckError last found (0 and empty for none).
+    int LastError = 0;
+    std::string LastErrorText;
     // Maps a board name (GPIB0, ASRL1) to the library's interface name.
     bool LookupInterface(const std::string& board, std::string* interface_name = nullptr);
     // The library's interface name under which a name the library opened as given stands:

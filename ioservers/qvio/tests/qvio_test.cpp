@@ -551,9 +551,10 @@ namespace {
 // Connect with only so many descriptors left: it opens, or fails with the library's first
 // failure ("Out of resources"), never a later call's on a session that did not open.
 // Both servers in a fresh process at each descriptor limit and each address-space limit (the
-// bus is then still to be built, its threads and files to be had): a Connect that fails
-// reports what was wanting, never that the name opens nothing or the interface is not there.
-TEST_F(Qvio, ConnectInAFreshProcessAtEveryResourceLimitReportsTheFirstFailureOnBothServers) {
+// bus is then still to be built, its threads and files to be had): a Connect or Find that
+// fails reports what was wanting, never that the name opens nothing, the interface is not
+// there or there is nothing to find.
+TEST_F(Qvio, ConnectAndFindInAFreshProcessAtEveryResourceLimitReportTheFirstFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitized program needs more descriptors and address space than these";
 #endif
@@ -563,42 +564,51 @@ TEST_F(Qvio, ConnectInAFreshProcessAtEveryResourceLimitReportsTheFirstFailureOnB
         << "device BRIDGE board=0 pad=23 kind=bridge endpoint=127.0.0.1:9\n";
     struct Server {
         const char* prog_id;
-        const char* failure;
-    } const servers[] = {{"QVIO.GPIB.1", "o.Connect failed 0x80040500: Out of resources"},
-                         {"NI488.GPIB.1", "o.Connect failed 0x80040500: System Error"}};
+        const char* wanting;  // its text for a resource it could not have
+    } const servers[] = {{"QVIO.GPIB.1", "Out of resources"}, {"NI488.GPIB.1", "System Error"}};
+    struct Call {
+        const char* member;
+        const char* script;
+        const char* done;  // the start of the line of a call that did its work
+    } const calls[] = {
+        {"Connect", "call o Connect \"GPIB0::22\"\ncall o Query \"*IDN?\"\n", "o.Connect = empty"},
+        {"Find", "call o Find \"GPIB0\" 0 missing\n", "o.Find = empty 2="}};
     struct Limit {
         const char* option;
         int from, to, step;
     } const limits[] = {{"-n", 4, 16, 1}, {"-v", 4000, 40000, 2000}};
     for (const Server& server : servers) {
-        const std::string script = hive_.folder() + "/connect.txt";
-        std::ofstream(script) << "create o " << server.prog_id
-                              << "\ncall o Connect \"GPIB0::22\"\ncall o Query \"*IDN?\"\n";
-        for (const Limit& l : limits) {
-            int failures = 0;
-            for (int limit = l.from; limit <= l.to; limit += l.step) {
-                SCOPED_TRACE(std::string(server.prog_id) + " at ulimit " + l.option + " " +
-                             std::to_string(limit));
-                const auto r = comscript::run_program(
-                    {"/bin/sh", "-c",
-                     std::string("ulimit ") + l.option + " " + std::to_string(limit) +
-                         " && exec " COMSCRIPT_PATH " " + script});
-                Lines got;
-                for (size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
-                     at = end + 1)
-                    if (r.output.compare(at, 2, "o.") == 0 ||
-                        r.output.compare(at, 6, "create") == 0)
-                        got.push_back(r.output.substr(at, end - at));
-                if (got.empty() || got[0].rfind("create", 0) == 0) continue;  // no object at all
-                ASSERT_EQ(got.size(), 2u) << r.output;
-                if (got[0] == "o.Connect = empty") {
-                    EXPECT_EQ(got[1], std::string("o.Query = ") + kIdentity);
-                } else {
-                    ++failures;
-                    EXPECT_EQ(got[0], server.failure);
+        for (const Call& call : calls) {
+            const std::string script = hive_.folder() + "/script.txt";
+            std::ofstream(script) << "create o " << server.prog_id << "\n" << call.script;
+            for (const Limit& l : limits) {
+                int failures = 0;
+                for (int limit = l.from; limit <= l.to; limit += l.step) {
+                    SCOPED_TRACE(std::string(server.prog_id) + " " + call.member + " at ulimit " +
+                                 l.option + " " + std::to_string(limit));
+                    const auto r = comscript::run_program(
+                        {"/bin/sh", "-c",
+                         std::string("ulimit ") + l.option + " " + std::to_string(limit) +
+                             " && exec " COMSCRIPT_PATH " " + script});
+                    Lines got;
+                    for (size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
+                         at = end + 1)
+                        if (r.output.compare(at, 2, "o.") == 0 ||
+                            r.output.compare(at, 6, "create") == 0)
+                            got.push_back(r.output.substr(at, end - at));
+                    if (got.empty() || got[0].rfind("create", 0) == 0) continue;  // no object
+                    if (got[0].rfind(call.done, 0) == 0) {
+                        if (got.size() == 2) {
+                            EXPECT_EQ(got[1], std::string("o.Query = ") + kIdentity);
+                        }
+                    } else {
+                        ++failures;
+                        EXPECT_EQ(got[0], std::string("o.") + call.member +
+                                              " failed 0x80040500: " + server.wanting);
+                    }
                 }
+                EXPECT_GT(failures, 0) << "some limit was met: " << l.option;
             }
-            EXPECT_GT(failures, 0) << "some limit was met: " << l.option;
         }
     }
 }

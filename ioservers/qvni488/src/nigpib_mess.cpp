@@ -163,6 +163,7 @@ HRESULT NIGPIBMess::Connect(VARIANT ConnectionName) try {
     bool system_error = false;
     const int device = data_->OpenDevice(name, &system_error);
     data_->Device = device;
+    open_wanted_resources_ = system_error;
     // A system resource wanting is the failure to report, not the name.
     if (device == -1 && system_error) return error(kIoError, IID_IIO, u"System Error", 40);
     if (device == -1) return error(kIoError, IID_IIO, u"Could not open instrument.", 40);
