@@ -344,8 +344,8 @@ private:
         }
     }
     bool wait_for_data(LONG ms) { return wait_for_data(Clock::now() + bound(ms)); }
-    // The start of a read without a read terminator: up to Timeout (0: no limit) for data,
-    // nothing when data waits. A hang-up sends no signal, so a quiet line is asked after each
+    // The start of a read, with a read terminator or without: up to Timeout (0: no limit) for
+    // data, nothing when data waits (the quiet-gap wait between blocks is no reply's start). A hang-up sends no signal, so a quiet line is asked after each
     // slice; at the deadline the library's time-out is recorded unless the line hung up.
     std::optional<ioservers::ReplyBlock> first_wait(char* into) {
         const Deadline deadline = ioservers::read_deadline(data_.Timeout);
@@ -378,7 +378,7 @@ private:
 };
 
 ioservers::ReplyBlock Rs232Object::next_block(char* into, size_t room, bool first, size_t total) {
-    if (first && data_.ReadTerminator == -1 && bytes_waiting() == 0) {
+    if (first && bytes_waiting() == 0) {
         if (const auto ended = first_wait(into)) return *ended;
     } else if (!first && !wait_for_data(data_wait_)) {
         return probe_line(into);

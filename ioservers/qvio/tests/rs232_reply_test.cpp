@@ -41,7 +41,7 @@ constexpr char kPartial[] = "PARTIAL-REPLY-17b";  // 17 bytes, then the hang-up
 // The master side of a pseudo-terminal, answering whole lines: "*IDN?" with "PEER\r\n",
 // "BIG?" with kBigReply bytes (byte i is i mod 256) and no line end, "HANG?" with kPartial
 // and a hang-up, "HANG0?" with a hang-up alone, "FLOOD?" with bytes until the test ends, "LATE?"
-// with "LATE\r\n" after 300 ms.
+// with "LATE\r\n" after 800 ms (longer than the object's wait for more between blocks).
 class PtyPeer {
 public:
     PtyPeer() {
@@ -86,7 +86,7 @@ private:
         for (size_t i = 0; i < block.size(); ++i) block[i] = char(i);
         if (line == "*IDN?") return send("PEER\r\n");
         if (line == "LATE?") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow instrument
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a slow instrument
             return send("LATE\r\n");
         }
         if (line == "HANG?" || line == "HANG0?") {
@@ -331,16 +331,21 @@ TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory
     }
 }
 
+// The start of a reply is waited for up to Timeout (0: without limit), with a read terminator
+// too, not only for the wait between blocks.
 TEST_F(Rs232Reply, TimeoutZeroWaitsWithoutLimit) {
-    for (const char* terminator : {"-1", "10"}) {
-        SCOPED_TRACE(terminator);
-        run(std::string("put d Timeout 0\nput d ReadTerminator ") + terminator + "\n");
-        com::Variant result;
-        std::string text;
-        EXPECT_EQ(query("d", u"LATE?", &result, &text), S_OK) << text;
-        ASSERT_EQ(result.vt, VT_BSTR);
-        EXPECT_EQ(line_of(result), "LATE");
-        expect_in_step("d");
+    for (const char* timeout : {"0", "60000"}) {
+        for (const char* terminator : {"-1", "10"}) {
+            SCOPED_TRACE(std::string(timeout) + ", terminator " + terminator);
+            run(std::string("put d Timeout ") + timeout + "\nput d ReadTerminator " + terminator +
+                "\n");
+            com::Variant result;
+            std::string text;
+            EXPECT_EQ(query("d", u"LATE?", &result, &text), S_OK) << text;
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(line_of(result), "LATE");
+            expect_in_step("d");
+        }
     }
 }
 
