@@ -46,7 +46,7 @@ const gpib::Api& api() {
 }
 
 // EDVR: a bad descriptor, or a system error with errno in the count; running out of
-// descriptors or memory is a shortage the caller may wait out.
+// descriptors, memory or threads (EAGAIN) is a shortage the caller may wait out.
 int32_t system_error() {
     const int err = static_cast<int>(api().ThreadIbcnt());
     // EAGAIN: a thread the bus needed could not be started.

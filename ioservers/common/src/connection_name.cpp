@@ -109,6 +109,7 @@ std::optional<ConnectionName> library_form(std::string_view text, std::string_vi
 }  // namespace
 
 std::optional<ConnectionName> parse_connection_name(std::string_view text, std::string_view bus) {
+    if (text.size() > kMaxNameLength) return std::nullopt;
     std::optional<ConnectionName> resource = resource_form(text, bus);
     const std::optional<ConnectionName> library = library_form(text, bus);
     if (resource && library) resource->library = true;

@@ -24,12 +24,33 @@ std::u16string shown_text(std::u16string_view text) {
     return shown;
 }
 
+namespace {
+
+bool is_high(char16_t unit) {
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool is_low(char16_t unit) {
+    return unit >= 0xDC00 && unit < 0xE000;
+}
+
+}  // namespace
+
+std::u16string logged_text(std::u16string_view text) {
+    std::u16string logged = shown_text(text);
+    for (size_t i = 0; i < logged.size(); ++i) {
+        if (is_high(logged[i]) && i + 1 < logged.size() && is_low(logged[i + 1])) ++i;
+        else if (is_high(logged[i]) || is_low(logged[i])) logged[i] = u'\uFFFD';
+    }
+    return logged;
+}
+
 std::u16string logged_name(std::u16string_view name) {
     const bool cut = name.size() > kLoggedNameLimit;
     size_t kept = std::min(name.size(), kLoggedNameLimit);
     // Half a surrogate pair would be written as bytes that are not UTF-8: the cut goes before it.
-    if (cut && name[kept - 1] >= 0xD800 && name[kept - 1] < 0xDC00) --kept;
-    std::u16string logged = shown_text(name.substr(0, kept));
+    if (cut && is_high(name[kept - 1])) --kept;
+    std::u16string logged = logged_text(name.substr(0, kept));
     if (cut) logged += u"...";
     return logged;
 }

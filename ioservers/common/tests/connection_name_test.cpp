@@ -1,11 +1,14 @@
 // The one grammar of a connection name, as both servers' Connect and CanHandleConnectionName
 // read it. The servers' own tests open these names end to end.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "ioservers/connection_name.h"
 
 namespace {
 
+using ioservers::kMaxNameLength;
 using ioservers::parse_connection_name;
 
 TEST(CommonConnectionName, TheFormsAndTheirParts) {
@@ -66,6 +69,15 @@ TEST(CommonConnectionName, MalformedNamesAreNoName) {
         "gpib0[x]",        ":22",
     };
     for (const char* name : names) EXPECT_FALSE(parse_connection_name(name, "GPIB")) << name;
+    // Leading zeros make a well-formed name of any length: the longest either server takes
+    // parses, one unit more is no name.
+    for (const std::string form : {"GPIB0::", "gpib0,"}) {
+        const std::string longest =
+            form + std::string(kMaxNameLength - form.size() - 2, '0') + "22";
+        EXPECT_TRUE(parse_connection_name(longest, "GPIB")) << form;
+        EXPECT_FALSE(parse_connection_name(form + "0" + longest.substr(form.size()), "GPIB"))
+            << form;
+    }
 }
 
 }  // namespace

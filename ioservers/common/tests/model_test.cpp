@@ -73,6 +73,7 @@ TEST(Trace, FormatsTheTraceConversionsAndCutsAt199) {
 TEST(Trace, LoggedNameCutsAt64UnitsNeverWithinASurrogatePair) {
     const std::u16string pair = u"\U0001F600";
     const std::u16string a63(63, u'a'), a62(62, u'a'), a64(64, u'a');
+    const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
     struct Case {
         std::u16string name, logged;
     } const cases[] = {
@@ -84,6 +85,13 @@ TEST(Trace, LoggedNameCutsAt64UnitsNeverWithinASurrogatePair) {
         {a63 + pair + pair, a63 + u"..."},
         {std::u16string(32, u'\0') + a64,
          shown_text(std::u16string(32, u'\0')) + a64.substr(32) + u"..."},
+        // A surrogate without its other half has no UTF-8: it shows as U+FFFD.
+        {u"a" + high + u"b", u"a\uFFFDb"},
+        {u"a" + low + u"b", u"a\uFFFDb"},
+        {low + high, u"\uFFFD\uFFFD"},
+        {u"a" + high, u"a\uFFFD"},
+        {a62 + low + high + u"b", a62 + u"\uFFFD..."},
+        {a63 + low + u"b", a63 + u"\uFFFD..."},
     };
     for (const Case& c : cases) {
         const std::u16string logged = logged_name(c.name);

@@ -267,7 +267,7 @@ public:
             FAILED(VariantChangeType(&type, &params.rgvarg[1], 0, VT_I4)) ||
             FAILED(VariantChangeType(&source, &params.rgvarg[2], 0, VT_BSTR)))
             return DISP_E_TYPEMISMATCH;
-        const std::u16string shown = ioservers::shown_text(ioservers::bstr_view(line.bstrVal));
+        const std::u16string shown = ioservers::logged_text(ioservers::bstr_view(line.bstrVal));
         std::string text = com::utf8_from_bstr(shown.data(), shown.size());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const int event_type = type.lVal == LogType_Error     ? 1
@@ -300,7 +300,9 @@ public:
         if (f != u"K" && f != u"S" && f != u"B") return E_INVALIDARG;
         ComPtr<IRead> read;
         const HRESULT read_hr = io->Read(read.put());
-        if (!read) return FAILED(read_hr) ? read_hr : E_FAIL;
+        // A failed read (an endless reply cut at its time-out) makes no value: its bytes stay
+        // with the IRead, and the call ends now, not after a copy of them all.
+        if (!read || FAILED(read_hr)) return FAILED(read_hr) ? read_hr : E_FAIL;
         // The reply goes from the read's buffer straight into the value, never copied between.
         std::string storage;
         std::string_view bytes;

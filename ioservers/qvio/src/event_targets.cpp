@@ -133,19 +133,25 @@ void KeepHandlersLoaded() {
 
 // The driver hands a request to every session of the bus, one after the other: once a poll
 // has served it the line is released, and the sessions after have nothing to poll.
-void GpibSrqHandler(INST session) {
+// The handlers run on the library's threads, called from C: nothing may leave them. Where
+// memory runs short the delivery is dropped (a read waits in bounded slices and finds its
+// bytes all the same); the process goes on.
+void GpibSrqHandler(INST session) try {
     const auto held = GpibObjects().DeviceTargetsOf(session);
     if (held.empty() || !held.front().target->service_requested(session)) return;
     deliver_srq(held, session, true);
+} catch (...) {
 }
 
-void Rs232SrqHandler(INST session) {
+void Rs232SrqHandler(INST session) try {
     deliver_srq(Rs232Objects().TargetsOf(session), session, false);
+} catch (...) {
 }
 
-void Rs232InterruptHandler(INST session, int32_t reason, int32_t secondary) {
+void Rs232InterruptHandler(INST session, int32_t reason, int32_t secondary) try {
     for (const auto& held : Rs232Objects().TargetsOf(session))
         deliver_interrupt(*held.target, session, reason, secondary);
+} catch (...) {
 }
 
 }  // namespace qvio

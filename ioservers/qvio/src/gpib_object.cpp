@@ -158,8 +158,12 @@ INST GpibObject::open_by_name(const std::string& given) {
         v.isetdata(session, static_cast<IIOGPIB*>(this));
         const DeviceKey device = device_of(session);
         GpibObjects().Bind(&target_, session, device);
-        // The addresses are what opened, in either form: a board alone has none.
-        if (name->board != -1) data_.BoardNumber = SHORT(name->board);
+        // The addresses are what opened, in either form: a board alone has none. The board
+        // is the opened interface's where the configuration says (a unit number or an alias
+        // names no board of its own).
+        int unit = -1;
+        const int board = v.igetlu(session, &unit) == 0 ? data_.BoardOfUnit(unit) : -1;
+        data_.BoardNumber = SHORT(board != -1 ? board : name->board);
         data_.PrimaryAddress = SHORT(device.primary);
         data_.SecondaryAddress = SHORT(device.secondary);
         return session;

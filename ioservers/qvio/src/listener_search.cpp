@@ -36,9 +36,16 @@ HRESULT GpibBus::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
     const std::string text = given.latin1();
     if (!starts_with_gpib(text)) return S_OK;
     const char fifth = text.size() > 4 ? text[4] : 0;
+    std::u16string shortage;
     auto search = [&](const std::string& board, bool all) {
         com::Variant name = com::Variant::text(std::u16string(board.begin(), board.end()));
-        if (FAILED(self_->Connect(name))) return;
+        if (!shortage.empty()) return;
+        if (FAILED(self_->Connect(name))) {
+            // Wanting resources is not a board without listeners: the search fails with it.
+            if (data_.LastError == I_ERR_NO_RESOURCES)
+                shortage.assign(data_.LastErrorText.begin(), data_.LastErrorText.end());
+            return;
+        }
         if (all) self_->put_Timeout(kAllBoardsTimeout);
         ScanBoard(count);
         if (init_) init_->Close();
@@ -50,6 +57,11 @@ HRESULT GpibBus::Find(BSTR expression, LONG* count, SAFEARRAY** addresses) {
     } else {
         return error(kBadExpression, IID_IIO,
                      u"Incorrect GPIB expression, must be in form of \"GPIB[0-9][*]\".", 107);
+    }
+    if (!shortage.empty()) {
+        found_.Clear();
+        *count = 0;
+        return error(kIOError, IID_IIO, shortage, 107);
     }
     HRESULT hr = S_OK;
     if (*count > 0) {

@@ -27,6 +27,8 @@ constexpr int kDataAvailable = 16, kLineError = 19, kTransmitEmpty = 20;
 constexpr LONG kDataWaitAfterOpen = 500;
 // A wait without limit blocks in slices of this length.
 constexpr std::chrono::milliseconds kUnlimitedSlice{1000};
+// How long the start of a read waits on a quiet line before asking whether it hung up.
+constexpr std::chrono::milliseconds kHangUpCheck{250};
 
 constexpr IoClass kRs232Class{
     {&CLSID_QVRS232Mess, &IID_IIORS232, kRs232ProgID, u"RS-232 version of IIO for QV libraries.",
@@ -278,13 +280,21 @@ private:
         }
     }
     bool wait_for_data(LONG ms) { return wait_for_data(Clock::now() + bound(ms)); }
-    // The start of a read: skipped while a read terminator is set; else up to Timeout (0: no
-    // limit), and the library's time-out recorded when nothing came.
-    bool first_wait() {
-        if (data_.ReadTerminator != -1) return true;
-        if (wait_for_data(ioservers::read_deadline(data_.Timeout))) return true;
-        vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
-        return false;
+    // The start of a read, with a read terminator or without: up to Timeout (0: no limit) for
+    // data, nothing when data waits (the quiet-gap wait between blocks is no reply's start). A hang-up sends no signal, so a quiet line is asked after each
+    // slice; at the deadline the library's time-out is recorded unless the line hung up.
+    std::optional<ioservers::ReplyBlock> first_wait(char* into) {
+        const Deadline deadline = ioservers::read_deadline(data_.Timeout);
+        const int pending = vorn().igeterrno();
+        for (;;) {
+            Deadline slice = Clock::now() + kHangUpCheck;
+            if (deadline && *deadline < *slice) slice = deadline;
+            if (wait_for_data(slice)) return std::nullopt;
+            const bool passed = deadline && Clock::now() >= *deadline;
+            if (passed) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+            const ioservers::ReplyBlock probed = probe_line(into);
+            if (passed || probed.count > 0 || vorn().igeterrno() != pending) return probed;
+        }
     }
     // One block of a reply: the first or a later wait, then what waits, at most `room`
     // bytes. It ends at the read terminator, a failure, or a wait that passes with nothing
@@ -304,8 +314,11 @@ private:
 };
 
 ioservers::ReplyBlock Rs232Object::next_block(char* into, size_t room, bool first, size_t total) {
-    if (first ? bytes_waiting() == 0 && !first_wait() : !wait_for_data(data_wait_))
+    if (first && bytes_waiting() == 0) {
+        if (const auto ended = first_wait(into)) return *ended;
+    } else if (!first && !wait_for_data(data_wait_)) {
         return probe_line(into);
+    }
     const size_t count = std::min<size_t>(bytes_waiting(), room);
     if (count == 0) return {0, true};  // the next wait tells whether more comes
     int reason = 0;

@@ -155,10 +155,13 @@ HRESULT VornData::Unload() {
 int VornData::CheckError(std::string* text) {
     if (!LibraryModule) return 0;
     const int error = VornEntryTable.igeterrno();
-    if (text && error != 0) {
+    LastError = error;
+    LastErrorText.clear();
+    if (error != 0) {
         // A number without text is reported as the library's handlers report it.
         const char* s = VornEntryTable.igeterrstr(error);
-        *text = std::string(s ? s : "Unknown error value").substr(0, 119);
+        LastErrorText = std::string(s ? s : "Unknown error value").substr(0, 119);
+        if (text) *text = LastErrorText;
     }
     VornEntryTable.icauseerr(Session, 0, 0);
     return error;
@@ -213,6 +216,21 @@ std::string VornData::interface_opened_as(const std::string& name) const {
     RegCloseKey(devices);
     // The interface is what the library's address form has before its first separator.
     return alias.empty() ? name : alias.substr(0, alias.find_first_of(",;[:"));
+}
+
+int VornData::BoardOfUnit(int unit) const {
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return -1;
+    int board = -1;
+    each_interface_key(root, [&](HKEY intf) {
+        if (value_of(intf, "lu", 40) != std::to_string(unit)) return true;
+        const auto visa = ioservers::parse_connection_name(value_of(intf, "VISAName", 40), BusName);
+        if (visa && visa->resource && visa->primary == -1) board = visa->board;
+        return false;
+    });
+    RegCloseKey(root);
+    return board;
 }
 
 int VornData::ParseAddress(const std::string& name, int* board, int* primary, int* secondary) {

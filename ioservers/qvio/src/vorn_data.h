@@ -12,19 +12,21 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                       \
-    X(iopen)                                                                                       \
-    X(iclose)                                                                                      \
-    X(iwrite)                                                                                      \
-    X(iread)                                                                                       \
-    X(iclear)                                                                                      \
-    X(iabort)                                                                                      \
-    X(ilocal)                                                                                      \
-    X(iremote) X(ireadstb) X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) \
-        X(iwaithdlr) X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr)      \
-            X(ilock) X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)  \
-                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak)      \
-                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)              \
+#define QVIO_VORN_ENTRIES(X)                                                                  \
+    X(iopen)                                                                                  \
+    X(iclose)                                                                                 \
+    X(iwrite)                                                                                 \
+    X(iread)                                                                                  \
+    X(iclear)                                                                                 \
+    X(iabort)                                                                                 \
+    X(ilocal)                                                                                 \
+    X(iremote)                                                                                \
+    X(ireadstb)                                                                               \
+    X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr)      \
+        X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock)     \
+            X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)      \
+                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) \
+                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)         \
                         X(igetdevaddr) X(igetlu)
 
 struct VornEntries {
@@ -37,7 +39,7 @@ constexpr int kVornEntries = 39;
 constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
 constexpr int kLibraryTimeout = 15;
-constexpr int kInvalidAddress = 21;  // the library's "Invalid address"
+constexpr int kInvalidAddress = I_ERR_INVALID_ADDRESS;
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
 HRESULT library_result(int error);
@@ -63,11 +65,17 @@ struct VornData {
     HRESULT Unload();
     // The calling thread's library error, its text (at most 119 characters), then reset.
     int CheckError(std::string* text = nullptr);
+    // The error and text CheckError last found (0 and empty for none).
+    int LastError = 0;
+    std::string LastErrorText;
     // Maps a board name (GPIB0, ASRL1) to the library's interface name.
     bool LookupInterface(const std::string& board, std::string* interface_name = nullptr);
     // The library's interface name under which a name the library opened as given stands:
     // a Devices alias gives its value's interface, any other name is its own.
     std::string interface_opened_as(const std::string& name) const;
+    // The board of the interface with logical unit `unit`, as its VISA name gives it; -1 when
+    // the configuration does not say.
+    int BoardOfUnit(int unit) const;
     // The board and addresses of a name of this bus that gives a board, in either form of
     // ioservers/common's grammar, stored in the record too; -1 when the name is not one.
     int ParseAddress(const std::string& name, int* board, int* primary, int* secondary);

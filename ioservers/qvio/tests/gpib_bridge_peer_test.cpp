@@ -29,14 +29,21 @@ protected:
 };
 
 TEST_F(GpibBridgePeer, APeerClosingMidReplyIsAFailure) {
-    ASSERT_EQ(run("create d QVIO.GPIB.1\ncall d Connect \"GPIB0::22\"\nput d Timeout 5000\n"),
+    ASSERT_EQ(run("create d QVIO.GPIB.1\ncall d Connect \"GPIB0::22\"\n"),
               Lines{"d.Connect = empty"});
-    ASSERT_EQ(sim_.control("gen cut 17"), "OK");
-    EXPECT_THAT(run("call d Query \"*IDN?\"\n"),
-                ElementsAre("d.Query failed 0x80040501: Timeout occurred"));
-    EXPECT_THAT(run("call d Query \"*IDN?\"\n"),
-                ElementsAre("d.Query = \"QUENVARDT SIM,GENERIC-1,000001,1.00\""))
-        << "the next query connects again and is in step";
+    // Cut after 17 bytes, or before the first (then no END, no byte, no time limit either).
+    for (const char* cut : {"17", "0"}) {
+        for (const char* timeout : {"5000", "0"}) {
+            SCOPED_TRACE(std::string(cut) + " bytes, Timeout " + timeout);
+            run(std::string("put d Timeout ") + timeout + "\n");
+            ASSERT_EQ(sim_.control(std::string("gen cut ") + cut), "OK");
+            EXPECT_THAT(run("call d Query \"*IDN?\"\n"),
+                        ElementsAre("d.Query failed 0x80040501: Timeout occurred"));
+            EXPECT_THAT(run("call d Query \"*IDN?\"\n"),
+                        ElementsAre("d.Query = \"QUENVARDT SIM,GENERIC-1,000001,1.00\""))
+                << "the next query connects again and is in step";
+        }
+    }
 }
 
 }  // namespace

@@ -108,18 +108,19 @@ protected:
 // "no limit"), WaitOnSRQ below its -1 "without limit".
 TEST_F(GpibBus, NegativeTimeoutsAreRefused) {
     const std::string range = "failed 0x80040500: Timeout value out of range.  Valid range is ";
-    EXPECT_EQ(run("create d QVIO.GPIB.1\n"
-                  "call d Connect \"GPIB0::22\"\n"
-                  "call d EnableSRQ 1\n"
-                  "put d Timeout -5\n"
-                  "get d Timeout\n"
-                  "call d WaitOnSRQ -5\n"
-                  "call d WaitOnSRQ -2147483648\n"
-                  "put d Timeout 0\n"
-                  "get d Timeout\n"),
-              (Lines{"d.Connect = empty", "d.EnableSRQ = empty", "d.Timeout " + range + "0 or more.",
-                     "d.Timeout = 5000", "d.WaitOnSRQ " + range + "-1 (no limit) or more.",
-                     "d.WaitOnSRQ " + range + "-1 (no limit) or more.", "d.Timeout = 0"}));
+    EXPECT_EQ(
+        run("create d QVIO.GPIB.1\n"
+            "call d Connect \"GPIB0::22\"\n"
+            "call d EnableSRQ 1\n"
+            "put d Timeout -5\n"
+            "get d Timeout\n"
+            "call d WaitOnSRQ -5\n"
+            "call d WaitOnSRQ -2147483648\n"
+            "put d Timeout 0\n"
+            "get d Timeout\n"),
+        (Lines{"d.Connect = empty", "d.EnableSRQ = empty", "d.Timeout " + range + "0 or more.",
+               "d.Timeout = 5000", "d.WaitOnSRQ " + range + "-1 (no limit) or more.",
+               "d.WaitOnSRQ " + range + "-1 (no limit) or more.", "d.Timeout = 0"}));
 }
 
 TEST_F(GpibBus, QueuedServiceRequestsAndTheirWaits) {
@@ -636,7 +637,8 @@ TEST_F(GpibNames, EachNameOpensDevice22OrNothing) {
         const int before = device(22).messages;
         const Lines lines = run("call d Connect \"GPIB0::5\"\ncall d Connect " + name +
                                 "\nput d BoardNumber 1\ncall d Output \"*CLS\"\n"
-                                "call d CanHandleConnectionName " + name + "\n");
+                                "call d CanHandleConnectionName " +
+                                name + "\n");
         if (c.opens_device_22) {
             EXPECT_EQ(lines, (Lines{"d.Connect = empty", "d.Connect = empty",
                                     "d.BoardNumber failed 0x80040500: Must close session before "
@@ -651,6 +653,24 @@ TEST_F(GpibNames, EachNameOpensDevice22OrNothing) {
             EXPECT_EQ(lines[3], "d.CanHandleConnectionName = False") << c.name;
             EXPECT_EQ(device(22).messages, before) << c.name;
         }
+    }
+}
+
+// A name that gives no board (the library's unit numbers 7 to 9 are boards 0 to 2) opens a
+// board all the same: after Connect the addresses are the opened ones, not those put before.
+TEST_F(GpibBus, ANameWithoutABoardLeavesTheOpenedBoardInTheProperties) {
+    struct Case {
+        const char* name;
+        int board, primary;
+    } const cases[] = {{"7,22", 0, 22}, {"8,3", 1, 3}, {"7", 0, -1}, {"9", 2, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = (c.board + 1) % 3;
+        EXPECT_EQ(run("create d QVIO.GPIB.1\nput d BoardNumber " + std::to_string(before) +
+                      "\nput d PrimaryAddress 4\ncall d Connect \"" + c.name +
+                      "\"\nget d BoardNumber\nget d PrimaryAddress\n"),
+                  (Lines{"d.Connect = empty", "d.BoardNumber = " + std::to_string(c.board),
+                         "d.PrimaryAddress = " + std::to_string(c.primary)}));
     }
 }
 

@@ -3,12 +3,14 @@
 // block (byte i is i mod 256): a reply that cannot be held is E_OUTOFMEMORY with its text,
 // the process goes on, and the next query on the same object answers; one that can is held
 // about once on its way to the VARIANT.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -38,8 +40,8 @@ constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kReplyData = 100 * kMiB;
 const std::string kHeader = "#9" + std::to_string(kReplyData);
 
-// Serves one connection at a time until stopped; a line "BIG?" gets the block, any other
-// line "PEER".
+// Serves one connection at a time until stopped; a line "BIG?" gets the block, "FLOOD?" bytes
+// without a line end until the next message comes (then the line end), any other line "PEER".
 class Peer {
 public:
     Peer() {
@@ -81,8 +83,10 @@ private:
                     line += c;
                     continue;
                 }
-                if (!(line == "BIG?" ? send_block(connection) : send_all(connection, "PEER\n")))
-                    break;
+                const bool sent = line == "BIG?"     ? send_block(connection)
+                                  : line == "FLOOD?" ? flood(connection)
+                                                     : send_all(connection, "PEER\n");
+                if (!sent) break;
                 line.clear();
             }
             ::close(connection);
@@ -96,6 +100,17 @@ private:
         }
         return true;
     }
+    bool flood(int fd) {
+        const std::string piece(64 * 1024, 'z');
+        for (;;) {
+            pollfd watch[2] = {{fd, POLLIN | POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(watch, 2, -1) <= 0 || (watch[1].revents & (POLLIN | POLLHUP))) return false;
+            if (watch[0].revents & POLLIN) return send_all(fd, "\n");  // a new message
+            const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return false;
+            if (n > 0) flooded_ += size_t(n);
+        }
+    }
     static bool send_block(int fd) {
         std::string piece(kMiB, '\0');
         for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i);
@@ -105,6 +120,10 @@ private:
         return send_all(fd, "\n");
     }
 
+public:
+    std::atomic<size_t> flooded_{0};
+
+private:
     int listening_ = -1;
     int port_ = 0;
     int stop_[2] = {-1, -1};
@@ -135,6 +154,16 @@ private:
     rlimit before_{};
 };
 
+// The process's peak resident memory.
+size_t peak_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        size_t kib = 0;
+        if (key == "VmHWM:" && status >> kib) return kib * 1024;
+    }
+    return 0;
+}
+
 constexpr bool kSanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     true;
@@ -145,7 +174,12 @@ constexpr bool kSanitized =
 class QvioLongReply : public qvio::testing::ServerTest {
 protected:
     // One peer for the process: the simulated bus keeps the configuration it loaded first.
-    static void SetUpTestSuite() { peer_ = std::make_unique<Peer>(); }
+    static void SetUpTestSuite() {
+        // One malloc arena: a thread's first arena reserves 64 MiB of address space, which the
+        // limit would refuse the bus's own threads before the reply met it.
+        mallopt(M_ARENA_MAX, 1);
+        peer_ = std::make_unique<Peer>();
+    }
     static void TearDownTestSuite() { peer_.reset(); }
     void SetUp() override {
         write_bridged_bus("BIG", peer_->port());
@@ -174,13 +208,22 @@ protected:
         com::clear_excepinfo(&excep);
         return scode;
     }
-    void expect_out_of_memory_then_answers() {
+    // Where the room is small the bus's own threads may run out first: then that failure,
+    // the library's system error, is the one reported.
+    void expect_out_of_memory_then_answers(bool library_may_fail_first = false) {
         for (const char* name : {"d", "n"}) {
             SCOPED_TRACE(name);
             com::Variant result;
             std::u16string text;
-            EXPECT_EQ(query(u"BIG?", &result, &text, name), E_OUTOFMEMORY);
-            EXPECT_EQ(text, u"Out of resources");
+            const HRESULT hr = query(u"BIG?", &result, &text, name);
+            const std::u16string system_error =
+                name[0] == 'd' ? u"Generic O.S. error" : u"System Error";
+            if (library_may_fail_first && hr == hresult(0x80040500)) {
+                EXPECT_EQ(text, system_error);
+            } else {
+                EXPECT_EQ(hr, E_OUTOFMEMORY);
+                EXPECT_EQ(text, u"Out of resources");
+            }
             text.clear();
             EXPECT_EQ(query(u"*IDN?", &result, &text, name), S_OK)
                 << std::string(text.begin(), text.end());
@@ -195,11 +238,12 @@ protected:
 
 TEST_F(QvioLongReply, AReplyBeyondTheAddressSpaceIsOutOfMemoryAndTheNextQueryAnswers) {
     if (kSanitized) GTEST_SKIP() << "no address-space limit beside a sanitizer's shadow memory";
-    // Room for the reply's bytes, not for its text as well.
-    for (size_t room : {48 * kMiB, 200 * kMiB}) {
+    // Room for some of the reply's bytes (the bus's threads short of room too at 48 MiB), and
+    // for the bytes, not for their text as well.
+    for (size_t room : {48 * kMiB, 96 * kMiB, 200 * kMiB}) {
         SCOPED_TRACE(room / kMiB);
         AddressSpaceLimit limit(room);
-        expect_out_of_memory_then_answers();
+        expect_out_of_memory_then_answers(room == 48 * kMiB);
     }
 }
 
@@ -208,6 +252,56 @@ TEST_F(QvioLongReply, AFailedAllocationOfTheReplyIsOutOfMemoryAndTheNextQueryAns
     expect_out_of_memory_then_answers();  // the BSTR's 200 MiB is beyond the injected limit
 }
 #endif
+
+// A BufferSize far beyond the room there is fails no short reply: the block is read into what
+// room can be had.
+TEST_F(QvioLongReply, AShortReplyAnswersWhateverTheBufferSize) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit beside a sanitizer's shadow memory";
+    for (const char* name : {"d", "n"}) {
+        SCOPED_TRACE(name);
+        const std::string o = name;
+        for (const char* size : {"2000000000", "2147483647"}) {
+            run("put " + o + " BufferSize " + size + "\n");
+            com::Variant result;
+            std::u16string text;
+            {
+                AddressSpaceLimit limit(200 * kMiB);
+                EXPECT_EQ(query(u"*IDN?", &result, &text, name), S_OK)
+                    << size << ": " << std::string(text.begin(), text.end());
+            }
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(std::u16string(result.bstrVal, SysStringLen(result.bstrVal)), u"PEER");
+        }
+        run("put " + o + " BufferSize 65536\n");
+    }
+}
+
+// A peer that never ends its reply: the read ends at the time-out with the library's
+// time-out, no value is made of what came (the call ends then, not after copying it all, and
+// holds it once), and the next query is in step.
+TEST_F(QvioLongReply, AnEndlessReplyEndsAtTheTimeOutWithoutAValueMadeOfIt) {
+    for (const char* name : {"d", "n"}) {
+        SCOPED_TRACE(name);
+        const std::string o = name;
+        run("put " + o + " Timeout 1000\nput " + o + " BufferSize 16777216\n");
+        if (!kSanitized) std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here
+        const size_t peak_before = peak_bytes(), flooded_before = peer_->flooded_;
+        com::Variant result;
+        std::u16string text;
+        EXPECT_EQ(query(u"FLOOD?", &result, &text, name), hresult(0x80040501));
+        EXPECT_EQ(result.vt, VT_EMPTY) << "no value made of a failed read";
+        const size_t flooded = peer_->flooded_ - flooded_before;
+        EXPECT_GT(flooded, 16 * kMiB) << "the stream was flowing";
+        if (!kSanitized) {
+            EXPECT_LT(peak_bytes(), peak_before + 2 * flooded + 64 * kMiB) << "flooded " << flooded;
+        }
+        com::Variant answer;
+        EXPECT_EQ(query(u"*IDN?", &answer, &text, name), S_OK);
+        ASSERT_EQ(answer.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(answer.bstrVal, SysStringLen(answer.bstrVal)), u"PEER");
+        run("put " + o + " Timeout 60000\nput " + o + " BufferSize 65536\n");
+    }
+}
 
 // Its bytes once and its text once (300 MiB, and the threads' arenas and stacks): room for
 // 420 MiB is enough (copied once more on the way, it took some 470).
@@ -224,8 +318,7 @@ TEST_F(QvioLongReply, AHundredMebibyteReplyIsHeldAboutOnce) {
     ASSERT_EQ(got.size(), kHeader.size() + kReplyData);
     EXPECT_EQ(got.substr(0, kHeader.size()), std::u16string(kHeader.begin(), kHeader.end()));
     size_t wrong = 0;
-    for (size_t i = 0; i < kReplyData; ++i)
-        wrong += got[kHeader.size() + i] != char16_t(i % 256);
+    for (size_t i = 0; i < kReplyData; ++i) wrong += got[kHeader.size() + i] != char16_t(i % 256);
     EXPECT_EQ(wrong, 0u);
 }
 

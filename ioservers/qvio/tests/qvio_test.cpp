@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,13 +275,17 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     const std::string log_file = hive_.folder() + "/events.log";
     setenv("VORN_EVENTLOG_FILE", log_file.c_str(), 1);
     const std::string huge(1 << 20, 'n');
-    const Lines lines = run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
-                            "put d InstanceName \"a\\x00b\"\n"
-                            "call d Connect \"GPIB0::22\\x00junk\"\n"
-                            "put d InstanceName \"" + huge + "\"\nput d Timeout 7\n");
+    const Lines lines =
+        run("create d QVIO.GPIB.1\nadvise d IIOEvents\nput d LogInterface True\n"
+            "put d InstanceName \"a\\x00b\"\n"
+            "call d Connect \"GPIB0::22\\x00junk\"\n"
+            "put d InstanceName \"" +
+            huge + "\"\nput d Timeout 7\n");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
-    EXPECT_EQ(lines[1], "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
+    EXPECT_EQ(lines[0],
+              "d.IIOEvents event 3(\"QVIO1\", \"Set InstanceName(a\\\\x00b) called.\\n\")");
+    EXPECT_EQ(lines[1],
+              "d.IIOEvents event 3(\"a\\x00b\", \"Connect(GPIB0::22\\\\x00junk) called.\\n\")");
     std::ifstream in(log_file);
     std::string line;
     std::vector<std::string> log;
@@ -297,6 +302,14 @@ TEST_F(Qvio, LoggedNamesShowWholeAndBounded) {
     ASSERT_NE(timeout, log.end());
     EXPECT_NE(timeout->find(std::string(64, 'n') + "...: "), std::string::npos) << *timeout;
     EXPECT_LT(timeout->size(), 300u);
+    // A surrogate without its other half, in the source and in the line: still UTF-8.
+    run("put d InstanceName \"x\\uD800y\"\nput d InstanceName \"\\uDC00z\"\n");
+    std::ifstream again(log_file);
+    const std::string whole((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_NE(whole.find("x\xEF\xBF\xBDy: "), std::string::npos) << "U+FFFD in its place";
+    EXPECT_NE(whole.find("Set InstanceName(\xEF\xBF\xBDz) called."), std::string::npos);
+    for (size_t i = 0; i + 1 < whole.size(); ++i)
+        EXPECT_FALSE(whole[i] == '\xED' && (whole[i + 1] & 0xE0) == 0xA0) << "a surrogate at " << i;
     unsetenv("VORN_EVENTLOG_FILE");
 }
 
@@ -537,6 +550,70 @@ namespace {
 
 // Connect with only so many descriptors left: it opens, or fails with the library's first
 // failure ("Out of resources"), never a later call's on a session that did not open.
+// Both servers in a fresh process at each descriptor limit and each address-space limit (the
+// bus is then still to be built, its threads and files to be had): a Connect or Find that
+// fails reports what was wanting, never that the name opens nothing, the interface is not
+// there or there is nothing to find.
+TEST_F(Qvio, ConnectAndFindInAFreshProcessAtEveryResourceLimitReportTheFirstFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized program needs more descriptors and address space than these";
+#endif
+    ASSERT_EQ(comscript::comreg(COMREG_PATH, QVNI488_PATH).status, 0);
+    // A device with a thread of its own (never reached): the bus needs a thread's stack too.
+    std::ofstream(hive_.folder() + "/gpib.conf", std::ios::app)
+        << "device BRIDGE board=0 pad=23 kind=bridge endpoint=127.0.0.1:9\n";
+    struct Server {
+        const char* prog_id;
+        const char* wanting;  // its text for a resource it could not have
+    } const servers[] = {{"QVIO.GPIB.1", "Out of resources"}, {"NI488.GPIB.1", "System Error"}};
+    struct Call {
+        const char* member;
+        const char* script;
+        const char* done;  // the start of the line of a call that did its work
+    } const calls[] = {
+        {"Connect", "call o Connect \"GPIB0::22\"\ncall o Query \"*IDN?\"\n", "o.Connect = empty"},
+        {"Find", "call o Find \"GPIB0\" 0 missing\n", "o.Find = empty 2="}};
+    struct Limit {
+        const char* option;
+        int from, to, step;
+    } const limits[] = {{"-n", 4, 16, 1}, {"-v", 4000, 16000, 250}};
+    for (const Server& server : servers) {
+        for (const Call& call : calls) {
+            const std::string script = hive_.folder() + "/script.txt";
+            std::ofstream(script) << "create o " << server.prog_id << "\n" << call.script;
+            for (const Limit& l : limits) {
+                int failures = 0;
+                for (int limit = l.from; limit <= l.to; limit += l.step) {
+                    SCOPED_TRACE(std::string(server.prog_id) + " " + call.member + " at ulimit " +
+                                 l.option + " " + std::to_string(limit));
+                    const auto r = comscript::run_program(
+                        {"/bin/sh", "-c",
+                         std::string("ulimit ") + l.option + " " + std::to_string(limit) +
+                             " && exec " COMSCRIPT_PATH " " + script});
+                    Lines got;
+                    for (size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos;
+                         at = end + 1)
+                        if (r.output.compare(at, 2, "o.") == 0 ||
+                            r.output.compare(at, 6, "create") == 0)
+                            got.push_back(r.output.substr(at, end - at));
+                    if (got.empty() || got[0].rfind("create", 0) == 0) continue;  // no object
+                    if (got[0].rfind(call.done, 0) == 0) {
+                        if (got.size() == 2) {
+                            EXPECT_EQ(got[1], std::string("o.Query = ") + kIdentity);
+                        }
+                    } else {
+                        ++failures;
+                        EXPECT_EQ(got[0], std::string("o.") + call.member +
+                                              " failed 0x80040500: " + server.wanting);
+                    }
+                }
+                EXPECT_GT(failures, 0) << "some limit was met: " << server.prog_id << " "
+                                       << call.member << " " << l.option;
+            }
+        }
+    }
+}
+
 TEST_F(Qvio, ConnectAtEveryDescriptorLimitReportsTheFirstFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own checks need descriptors (they probe memory via a pipe)";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,8 +40,8 @@ constexpr char kPartial[] = "PARTIAL-REPLY-17b";  // 17 bytes, then the hang-up
 
 // The master side of a pseudo-terminal, answering whole lines: "*IDN?" with "PEER\r\n",
 // "BIG?" with kBigReply bytes (byte i is i mod 256) and no line end, "HANG?" with kPartial
-// and a hang-up, "FLOOD?" with bytes until the test ends, "LATE?" with "LATE\r\n" after
-// 300 ms.
+// and a hang-up, "HANG0?" with a hang-up alone, "FLOOD?" with bytes until the test ends, "LATE?"
+// with "LATE\r\n" after 800 ms (longer than the object's wait for more between blocks).
 class PtyPeer {
 public:
     PtyPeer() {
@@ -85,11 +86,11 @@ private:
         for (size_t i = 0; i < block.size(); ++i) block[i] = char(i);
         if (line == "*IDN?") return send("PEER\r\n");
         if (line == "LATE?") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow instrument
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a slow instrument
             return send("LATE\r\n");
         }
-        if (line == "HANG?") {
-            send(kPartial);
+        if (line == "HANG?" || line == "HANG0?") {
+            if (line == "HANG?") send(kPartial);
             ::close(std::exchange(master_, -1));
             return false;
         }
@@ -173,21 +174,28 @@ std::string line_of(const com::Variant& result) {
 class Rs232Reply : public qvio::testing::ServerTest {
 protected:
     void SetUp() override {
-        std::ofstream(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg")
-            << "Windows Registry Editor Version 5.00\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
-            << "\"serial\"=\"LU Name Unused Num1 Num2 Port\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
-            << "\"Interface\"=\"serial\"\n\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF1]\n"
-            << "\"Interface\"=\"serial\"\n\"LU\"=\"2\"\n\"Name\"=\"COM2\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF2]\n"
-            << "\"Interface\"=\"serial\"\n\"LU\"=\"3\"\n\"Name\"=\"COM3\"\n\n"
-            << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
-            << "\"" << one_.slave() << "\"=\"COM1\"\n"
-            << "\"" << two_.slave() << "\"=\"COM2\"\n"
-            << "\"" << three_.slave() << "\"=\"COM3\"\n";
+        std::ofstream hive(hive_.folder() + "/HKEY_LOCAL_MACHINE.reg");
+        hive << "Windows Registry Editor Version 5.00\n\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion]\n\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\Params]\n"
+             << "\"serial\"=\"LU Name Unused Num1 Num2 Port\"\n\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF0]\n"
+             << "\"Interface\"=\"serial\"\n\"LU\"=\"1\"\n\"Name\"=\"COM1\"\n\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF1]\n"
+             << "\"Interface\"=\"serial\"\n\"LU\"=\"2\"\n\"Name\"=\"COM2\"\n\n"
+             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF2]\n"
+             << "\"Interface\"=\"serial\"\n\"LU\"=\"3\"\n\"Name\"=\"COM3\"\n\n";
+        for (int n = 4; n <= 7; ++n)
+            hive << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF" << n - 1
+                 << "]\n\"Interface\"=\"serial\"\n\"LU\"=\"" << n << "\"\n\"Name\"=\"COM" << n
+                 << "\"\n\n";
+        hive << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
+             << "\"" << one_.slave() << "\"=\"COM1\"\n"
+             << "\"" << two_.slave() << "\"=\"COM2\"\n"
+             << "\"" << three_.slave() << "\"=\"COM3\"\n";
+        for (int n = 4; n <= 7; ++n)
+            hive << "\"" << more_[n - 4].slave() << "\"=\"COM" << n << "\"\n";
+        hive.close();
         std::ofstream(hive_.folder() + "/gpib.conf") << "board 0 pad=0\n";
         ASSERT_NO_FATAL_FAILURE(register_servers());
         ASSERT_EQ(run("create d QVIO.RS232.1\ncall d Connect \"COM1\"\n"),
@@ -217,6 +225,7 @@ protected:
     }
 
     PtyPeer one_, two_, three_;
+    PtyPeer more_[4];  // COM4 to COM7
 };
 
 TEST_F(Rs232Reply, AReplyTooLongToHoldIsOutOfMemoryAndTheNextQueryIsInStep) {
@@ -261,6 +270,41 @@ TEST_F(Rs232Reply, AHangUpMidReplyFailsTheCallThatMetIt) {
     }
 }
 
+// Where the line hangs up before or just after the first bytes, no signal comes: the start of
+// the read still learns of it, also with Timeout 0 (no limit), and fails at once.
+TEST_F(Rs232Reply, AHangUpAtTheStartOfAReplyFailsTheCallWithoutWaitingForTheTimeOut) {
+    struct Case {
+        const char* port;
+        LONG timeout;
+        const char* command;
+        const char* read;
+    } const cases[] = {{"COM4", 0, "HANG0?", "Query"},
+                       {"COM5", 0, "HANG?", "Query"},
+                       {"COM6", 0, "HANG0?", "ReadBytes"},
+                       {"COM7", 600000, "HANG0?", "Query"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const std::string setup = std::string("create g QVIO.RS232.1\ncall g Connect \"") + c.port +
+                                  "\"\nput g Timeout " + std::to_string(c.timeout) + "\n";
+        ASSERT_EQ(run(setup), (Lines{"g.Connect = empty"}));
+        const auto start = Clock::now();
+        if (std::string(c.read) == "Query") {
+            com::Variant result;
+            std::string text;
+            EXPECT_EQ(
+                query("g", std::u16string(c.command, c.command + std::strlen(c.command)).c_str(),
+                      &result, &text),
+                hresult(0x80040500));
+            EXPECT_EQ(text, "No connection");
+        } else {
+            EXPECT_EQ(run(std::string("call g Output \"") + c.command +
+                          "\"\ncall g ReadBytes 4 bytes(0,0,0,0)\n"),
+                      (Lines{"g.Output = empty", "g.ReadBytes failed 0x80040500: No connection"}));
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "not the time-out";
+    }
+}
+
 TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory) {
     if (!kSanitized) std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here
     const size_t peak_before = AddressSpaceLimit::status_kib("VmHWM:") * 1024;
@@ -287,16 +331,21 @@ TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory
     }
 }
 
+// The start of a reply is waited for up to Timeout (0: without limit), with a read terminator
+// too, not only for the wait between blocks.
 TEST_F(Rs232Reply, TimeoutZeroWaitsWithoutLimit) {
-    for (const char* terminator : {"-1", "10"}) {
-        SCOPED_TRACE(terminator);
-        run(std::string("put d Timeout 0\nput d ReadTerminator ") + terminator + "\n");
-        com::Variant result;
-        std::string text;
-        EXPECT_EQ(query("d", u"LATE?", &result, &text), S_OK) << text;
-        ASSERT_EQ(result.vt, VT_BSTR);
-        EXPECT_EQ(line_of(result), "LATE");
-        expect_in_step("d");
+    for (const char* timeout : {"0", "60000"}) {
+        for (const char* terminator : {"-1", "10"}) {
+            SCOPED_TRACE(std::string(timeout) + ", terminator " + terminator);
+            run(std::string("put d Timeout ") + timeout + "\nput d ReadTerminator " + terminator +
+                "\n");
+            com::Variant result;
+            std::string text;
+            EXPECT_EQ(query("d", u"LATE?", &result, &text), S_OK) << text;
+            ASSERT_EQ(result.vt, VT_BSTR);
+            EXPECT_EQ(line_of(result), "LATE");
+            expect_in_step("d");
+        }
     }
 }
 

@@ -176,8 +176,9 @@ OpenedDevice NI488Data::probe_device(std::u16string_view name) {
     return {};
 }
 
-int NI488Data::OpenDevice(std::u16string_view name) {
+int NI488Data::OpenDevice(std::u16string_view name, bool* system_error) {
     const OpenedDevice opened = probe_device(name);
+    if (system_error) *system_error = opened.SystemError;
     if (opened.Device == -1) return -1;
     BoardNumber = opened.BoardNumber;
     PrimaryAddress = opened.PrimaryAddress;
@@ -192,7 +193,7 @@ OpenedDevice NI488Data::open_addressed(OpenedDevice opened) {
     // device of its own, not "no secondary".
     const int secondary = opened.SecondaryAddress == -1 ? 0 : 0x60 + opened.SecondaryAddress;
     const int device = t.ibdev(opened.BoardNumber, opened.PrimaryAddress, secondary, T1s, 1, 0);
-    if (device < 0 || (thread_status() & ERR)) return {};
+    if (device < 0 || (thread_status() & ERR)) return failed_open();
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
     // An address given names a device on the bus, never the board itself.
     if (opened.PrimaryAddress != -1 && opened.PrimaryAddress == opened.ControllerAddress) {
@@ -208,7 +209,7 @@ OpenedDevice NI488Data::open_board(int board) {
     OpenedDevice opened;
     const std::string name = "GPIB" + std::to_string(board);
     const int device = t.ibfindA(name.c_str());
-    if (device < 0 || (thread_status() & ERR)) return {};
+    if (device < 0 || (thread_status() & ERR)) return failed_open();
     opened.BoardNumber = board;
     t.ibask(device, IbaPAD, &opened.ControllerAddress);
     opened.Device = device;
@@ -219,7 +220,7 @@ OpenedDevice NI488Data::open_by_name(const std::string& name) {
     const NI488Calls& t = NI488EntryTable;
     OpenedDevice opened;
     const int device = t.ibfindA(name.c_str());
-    if (device < 0) return {};
+    if (device < 0) return failed_open();
     t.ibask(device, IbaBNA, &opened.BoardNumber);
     t.ibask(device, IbaPAD, &opened.PrimaryAddress);
     t.ibask(device, IbaSAD, &opened.SecondaryAddress);
@@ -229,6 +230,12 @@ OpenedDevice NI488Data::open_by_name(const std::string& name) {
     t.ibask(opened.BoardNumber, IbaPAD, &opened.ControllerAddress);
     opened.Device = device;
     return opened;
+}
+
+OpenedDevice NI488Data::failed_open() const {
+    OpenedDevice failed;
+    failed.SystemError = (thread_status() & ERR) && thread_error() == EDVR && thread_count() != 0;
+    return failed;
 }
 
 ioservers::Reply NI488Data::read_message(int32_t buffer_size, int* status) {

@@ -21,6 +21,7 @@
 
 #include "gpib32.h"
 #include "gpib_client.h"
+#include "ioservers/connection_name.h"
 #include "ioservers/reply_reader.h"
 #include "ioservers/trace.h"
 
@@ -30,16 +31,17 @@ inline constexpr HRESULT kIoError = hresult(0x80040500);
 inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
 
 // The library calls the server uses, in table order.
-#define NI488_ENTRIES(X)                                                                        \
-    X(ibask)                                                                                    \
-    X(ibclr)                                                                                    \
-    X(ibcmd)                                                                                    \
-    X(ibconfig)                                                                                 \
-    X(ibdev)                                                                                    \
-    X(ibeot)                                                                                    \
-    X(ibfindA) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) \
-        X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) \
-            X(TriggerList)
+#define NI488_ENTRIES(X)                                                                     \
+    X(ibask)                                                                                 \
+    X(ibclr)                                                                                 \
+    X(ibcmd)                                                                                 \
+    X(ibconfig)                                                                              \
+    X(ibdev)                                                                                 \
+    X(ibeot)                                                                                 \
+    X(ibfindA)                                                                               \
+    X(iblines)                                                                               \
+    X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) \
+        X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;
@@ -54,6 +56,9 @@ struct OpenedDevice {
     int PrimaryAddress = -1;
     int SecondaryAddress = -1;
     int ControllerAddress = -1;
+    // The open failed for want of a system resource (the library's EDVR, errno as count),
+    // not for the name.
+    bool SystemError = false;
 };
 
 // A time-out in milliseconds rounded up to the library's code, and the value then held.
@@ -62,7 +67,7 @@ struct TimeoutSetting {
     int32_t stored;
 };
 
-inline constexpr std::size_t kMaxConnectionName = 199;
+inline constexpr std::size_t kMaxConnectionName = ioservers::kMaxNameLength;
 inline constexpr std::size_t kErrorTextSize = 120;
 
 class NI488Data {
@@ -93,8 +98,9 @@ public:
     // nothing. Only a name of ioservers/common's grammar opens; names too long for the work
     // area, or holding a NUL or a unit outside Latin-1, do not.
     OpenedDevice probe_device(std::u16string_view name);
-    // Opens as probe_device does and stores the addressing; the descriptor, or -1.
-    int OpenDevice(std::u16string_view name);
+    // Opens as probe_device does and stores the addressing; the descriptor, or -1 (and in
+    // `system_error` whether a system resource was wanting).
+    int OpenDevice(std::u16string_view name, bool* system_error = nullptr);
 
     // The name of the stored addressing, or kIoError with the message in `text`.
     HRESULT ComposeConnectionName(std::u16string* text) const;
@@ -132,6 +138,8 @@ private:
     OpenedDevice open_addressed(OpenedDevice parsed);
     OpenedDevice open_board(int board);
     OpenedDevice open_by_name(const std::string& name);
+    // What a failed open call leaves: nothing opened, and whether it was a system failure.
+    OpenedDevice failed_open() const;
 
     gpib::Library library_;
     NI488Calls NI488EntryTable;

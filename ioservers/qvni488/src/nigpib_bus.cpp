@@ -379,17 +379,25 @@ HRESULT NIGPIBMess::do_Find(BSTR Expression, LONG* Count, SAFEARRAY** Addresses)
                       upper(expression[1]) == u'P' && upper(expression[2]) == u'I' &&
                       upper(expression[3]) == u'B';
     std::vector<std::u16string> found;
+    // Wanting resources is not a board that is not there: the search fails with it.
+    const auto shortage = [&] { return error(kIoError, IID_IIOGPIB, u"System Error", 107); };
     if (gpib && expression.size() > 4 && expression[4] >= u'0' && expression[4] <= u'9') {
         if (SUCCEEDED(Connect(com::Variant::text(expression)))) {
             ScanListeners(&found, board());
             close_through_init();
+        } else if (open_wanted_resources_) {
+            return shortage();
         }
     } else if (gpib && expression.size() > 4 && expression[4] == u'*') {
         // The scan's time-out is the search's own; the client's comes back after it.
         const LONG remembered = data_->Timeout;
         for (int board = 0; board <= 9; ++board) {
             const std::u16string name = wide("GPIB" + std::to_string(board));
-            if (FAILED(Connect(com::Variant::text(name)))) continue;
+            if (FAILED(Connect(com::Variant::text(name)))) {
+                if (!open_wanted_resources_) continue;
+                put_Timeout(remembered);
+                return shortage();
+            }
             put_Timeout(10000);
             ScanListeners(&found, board);
             close_through_init();

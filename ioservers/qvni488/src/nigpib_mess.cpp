@@ -148,8 +148,12 @@ HRESULT NIGPIBMess::do_Connect(VARIANT ConnectionName) {
         return error(kIoError, IID_IIO, u"Could not load the NI488 Library", 40);
     if (data_->Connected) close_through_init();
 
-    const int device = data_->OpenDevice(name);
+    bool system_error = false;
+    const int device = data_->OpenDevice(name, &system_error);
     data_->Device = device;
+    open_wanted_resources_ = system_error;
+    // A system resource wanting is the failure to report, not the name.
+    if (device == -1 && system_error) return error(kIoError, IID_IIO, u"System Error", 40);
     if (device == -1) return error(kIoError, IID_IIO, u"Could not open instrument.", 40);
     if (data_->Log.logging() && data_->Log.log_cookie == 0 && io_utils_) {
         LONG cookie = 0;

@@ -127,6 +127,8 @@ private:
 
     std::mutex lock_;  // around Read and ReadBytes
     std::atomic<SHORT> read_terminator_{-1};
+    // The last Connect failed for want of a system resource (Find reports it, not "nothing").
+    std::atomic<bool> open_wanted_resources_{false};
     std::atomic<SHORT> write_terminator_{-1};
     std::atomic<LONG> srq_mechanisms_{0};
     std::atomic<VARIANT_BOOL> auto_check_errors_{VARIANT_FALSE};

@@ -2,6 +2,7 @@
 // given none, and the parse of a given name that Connect and CanHandleConnectionName share.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ HRESULT compose_connection_name(std::string_view bus, int board, int primary, in
 
 inline constexpr int kMaxBoard = 32767;  // a board number is kept as a SHORT
 inline constexpr int kMaxAddress = 30;   // primary and secondary bus addresses
+// The longest name either server takes (the GPIB library's work area); a longer one is no
+// name, however well formed, so that it opens on neither.
+inline constexpr std::size_t kMaxNameLength = 199;
 
 // What a well-formed connection name designates. Letters match without regard to case.
 //   resource form: <bus>[<board>] [::<primary> [::<secondary>]] [::INSTR]   (no board is 0)
@@ -35,7 +39,8 @@ struct ConnectionName {
 };
 
 // The name parsed, or nothing when it is neither form (a sign, a blank, an empty field, a
-// number out of range, a third address, text after INSTR, a single ':').
+// number out of range, a third address, text after INSTR, a single ':') or is longer than
+// kMaxNameLength.
 std::optional<ConnectionName> parse_connection_name(std::string_view name, std::string_view bus);
 
 }  // namespace ioservers

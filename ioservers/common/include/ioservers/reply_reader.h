@@ -56,7 +56,8 @@ private:
 // The end of a read that takes `timeout_ms`; none for 0, the transports' "no limit".
 std::optional<std::chrono::steady_clock::time_point> read_deadline(long timeout_ms);
 
-// Reads one reply through `read_block`, offering at least `block` bytes of room each time.
+// Reads one reply through `read_block`, offering at least `block` bytes of room each time
+// while memory for that is to be had, else what room there is (down to a small block).
 Reply read_reply(std::size_t block, std::optional<std::chrono::steady_clock::time_point> deadline,
                  const BlockReader& read_block);
 

@@ -42,7 +42,11 @@ private:
 // would otherwise end there.
 std::u16string shown_text(std::u16string_view text);
 
-// An instance name as an event-log line shows it: shown_text, cut after kLoggedNameLimit
+// A text as an event-log line shows it: shown_text, a surrogate without its other half as
+// U+FFFD (UTF-8 has no form for it).
+std::u16string logged_text(std::u16string_view text);
+
+// An instance name as an event-log line shows it: logged_text, cut after kLoggedNameLimit
 // units (before a surrogate pair the cut would split) with "..." as the mark, so a huge name
 // makes no huge line.
 constexpr size_t kLoggedNameLimit = 64;
