@@ -300,8 +300,8 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
     ::close(listener);
 }
 
-// A first open under an address-space limit, with more room each time: it ends as it does
-// without a limit, or is error 9 with one event-log line saying so (never a missing driver).
+// A first open under an address-space limit, with more room each time: it works, or is error
+// 9 with one event-log line saying so (never a missing driver or a configuration error).
 TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
@@ -309,26 +309,28 @@ TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
     int port = 0;
     const int listener = listen_locally(port);
     ASSERT_GE(listener, 0);
-    const std::string address = "lan[127.0.0.1:" + std::to_string(port) + "]";
-    for (const rlim_t room : {rlim_t{0}, rlim_t{64} << 10, rlim_t{1} << 20, rlim_t{64} << 20}) {
-        SCOPED_TRACE(room);
-        test_registry registry(configuration());
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
-            const INST id = iopen(address.c_str());
-            ::_exit(id != 0 ? 0 : igeterrno());
+    for (const std::string& address :
+         {"lan[127.0.0.1:" + std::to_string(port) + "]", std::string("gpib0,22")}) {
+        for (rlim_t room = 0; room <= (rlim_t{2} << 20); room += 32 << 10) {
+            SCOPED_TRACE(address + " with room " + std::to_string(room));
+            test_registry registry(configuration());
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+                const INST id = iopen(address.c_str());
+                ::_exit(id != 0 ? 0 : igeterrno());
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0) continue;
+            ASSERT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+            const std::string log = registry.log();
+            EXPECT_NE(log.find("Cannot allocate memory"), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) continue;
-        EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
-        const std::string log = registry.log();
-        EXPECT_NE(log.find("Cannot allocate memory"), std::string::npos) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
     ::close(listener);
 }

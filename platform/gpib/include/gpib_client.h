@@ -80,13 +80,14 @@ private:
 };
 
 // The calls of the interface, each bound by its name.
-#define GPIB_CLIENT_CALLS(X)                                                                 \
-    X(ThreadIbsta)                                                                           \
-    X(ThreadIberr) X(ThreadIbcnt) X(ibask) X(ibcac) X(ibclr) X(ibcmd) X(ibconfig) X(ibdev)   \
-        X(ibeos) X(ibeot) X(ibfindA) X(ibgts) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibpad)  \
-            X(ibpct) X(ibppc) X(ibrd) X(ibrpp) X(ibrsp) X(ibsad) X(ibsic) X(ibsre) X(ibstop) \
-                X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive)   \
-                    X(SendIFC) X(Trigger) X(TriggerList)
+#define GPIB_CLIENT_CALLS(X)                                                                   \
+    X(ThreadIbsta)                                                                             \
+    X(ThreadIberr)                                                                             \
+    X(ThreadIbcnt) X(ibask) X(ibcac) X(ibclr) X(ibcmd) X(ibconfig) X(ibdev) X(ibeos) X(ibeot)  \
+        X(ibfindA) X(ibgts) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibpad) X(ibpct) X(ibppc)    \
+            X(ibrd) X(ibrpp) X(ibrsp) X(ibsad) X(ibsic) X(ibsre) X(ibstop) X(ibtmo) X(ibtrg)   \
+                X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) \
+                    X(TriggerList)
 
 struct Api {
 #define GPIB_CLIENT_FIELD(name) decltype(&::name) name = nullptr;
@@ -103,10 +104,11 @@ struct Api {
 // The library at resolve_library_path(), loaded and bound on the first call and kept for the
 // life of the process (threads may use it while the process exits). Null, with the reason in
 // `error`, when it or one of its calls is missing; the outcome of the first call stands,
-// unless it failed for want of descriptors.
+// unless it failed for want of descriptors or address space.
 const Api* load_api(std::string* error = nullptr);
-// Whether the process is out of descriptors now (dlopen keeps no errno to say so); a load
-// that failed for that is tried again by the next load_api.
-bool descriptors_short();
+// EMFILE or ENFILE when the process is out of descriptors now, ENOMEM when its address space
+// has no room for the library, else 0 (dlopen keeps no errno to say so); a load that failed
+// for that is tried again by the next load_api.
+int load_shortage();
 
 }  // namespace gpib
