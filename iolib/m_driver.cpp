@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,20 @@ int descriptor_shortage() {
     return is_shortage(errno) ? errno : 0;
 }
 
+// ENOMEM when the address space has no room for the file's segments (the loader's errno does
+// not survive it); else 0.
+int mapping_shortage(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return 0;
+    const std::size_t length = static_cast<std::size_t>(st.st_size) + (std::size_t{1} << 20);
+    void* probe = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+        ::munmap(probe, length);
+        return 0;
+    }
+    return errno == ENOMEM ? ENOMEM : 0;
+}
+
 // Running out of descriptors or memory says nothing about the driver: the caller hears
 // I_ERR_NO_RESOURCES, and the event log what ran out.
 int shortage(const std::string& file_name, int error) {
@@ -131,7 +146,8 @@ int load_driver(const std::string& file_name, driver_slot*& slot) {
     if (free == nullptr) return 0;
     void* module = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-        const int error = descriptor_shortage();
+        int error = descriptor_shortage();
+        if (error == 0) error = mapping_shortage(resolved);
         return error != 0 ? shortage(found, error) : 0;
     }
     std::snprintf(free->file_name, sizeof free->file_name, "%s", found.c_str());

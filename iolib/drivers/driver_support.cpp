@@ -149,10 +149,7 @@ int32_t error_from_errno(int err) {
     case ENETUNREACH:
     case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
     case ETIMEDOUT: return I_ERR_TIMEOUT;
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE: return I_ERR_NO_RESOURCES;
-    default: return I_ERR_OS;
+    default: return is_shortage(err) ? shortage(err) : I_ERR_OS;
     }
 }
 

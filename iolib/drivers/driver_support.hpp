@@ -111,7 +111,8 @@ enum class WaitResult { ready, timeout, aborted, failed };
 WaitResult wait_fd(int fd, short events, const Deadline& deadline, const AbortSignal& abort,
                    short* revents = nullptr);
 
-// The library's error number for an errno from opening a device or connecting.
+// The library's error number for an errno from opening a device or connecting; a shortage is
+// logged (shortage below).
 int32_t error_from_errno(int err);
 
 // Where this driver's shortages are logged: the services the library gave setcallbacks, and

@@ -466,9 +466,9 @@ int32_t gpib_open(const char*, int32_t primary, int32_t secondary, int32_t, cons
     return guarded([&] {
         if (lu == nullptr || block == nullptr) return I_ERR_PARAMETER;
         if (std::string error; gpib::load_api(&error) == nullptr) {
-            const bool shortage = gpib::descriptors_short();  // before the log takes one
+            if (const int short_of = gpib::load_shortage()) return shortage(short_of);
             log_line("gpib: " + error);
-            return shortage ? I_ERR_NO_RESOURCES : I_ERR_CONFIGURATION;
+            return I_ERR_CONFIGURATION;
         }
         // The driver offers no commander sessions.
         if (primary == VORN_PRIMARY_COMMANDER) return I_ERR_NOT_SUPPORTED;

@@ -93,12 +93,22 @@ bool split_endpoint(const std::string& text, const char* default_port, Endpoint*
 
 // A broken connection is "no connection"; anything else on an open socket is an I/O error.
 int32_t stream_error(int err) {
-    return error_from_errno(err) == I_ERR_NO_CONNECTION ? I_ERR_NO_CONNECTION : I_ERR_IO;
+    switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENETUNREACH:
+    case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
+    default: return I_ERR_IO;
+    }
 }
 
-int32_t error_from_gai(int gai) {
+// err: errno just after the lookup. A lookup whose files or sockets could not be opened says
+// the name is unknown; errno tells the shortage.
+int32_t error_from_gai(int gai, int err) {
     if (gai == EAI_MEMORY) return shortage(ENOMEM);
-    if (gai == EAI_SYSTEM) return error_from_errno(errno);
+    if (gai == EAI_SYSTEM || is_shortage(err)) return error_from_errno(err);
     return I_ERR_INVALID_ADDRESS;  // the host does not resolve
 }
 
@@ -106,7 +116,7 @@ int32_t connect_one(const addrinfo* ai, const Deadline& deadline, const AbortSig
                     int* out) {
     int sock =
         socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) return is_shortage(errno) ? shortage(errno) : error_from_errno(errno);
+    if (sock < 0) return error_from_errno(errno);
     auto fail = [sock](int32_t err) {
         ::close(sock);
         return err;
@@ -140,15 +150,18 @@ int32_t connect_endpoint(const Endpoint& endpoint, int32_t timeout_ms, int* out)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
+    errno = 0;
     if (int gai = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found))
-        return error_from_gai(gai);
+        return error_from_gai(gai, errno);
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     Deadline deadline(timeout_ms);
     AbortSignal never_aborted;
     int32_t result = I_ERR_NO_CONNECTION;
     for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         result = connect_one(ai, deadline, never_aborted, out);
-        if (result == I_ERR_NO_ERROR || result == I_ERR_TIMEOUT) break;
+        // A shortage meets the next address too, and is logged once.
+        if (result == I_ERR_NO_ERROR || result == I_ERR_TIMEOUT || result == I_ERR_NO_RESOURCES)
+            break;
     }
     return result;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,38 @@ TEST(Resources, OutOfDescriptorsAtTheFirstOpenIsOutOfResources) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
         EXPECT_NE(registry.log().find("Too many open files"), std::string::npos) << registry.log();
+    }
+}
+
+// Descriptors running out at every point of a first open, one spare more each time: the open
+// ends as it does with descriptors to spare, or is error 9 with one event-log line saying so
+// (never an error that blames the address or the device).
+TEST(Resources, OutOfDescriptorsAtAnyPointOfTheFirstOpenIsLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
+#endif
+    // The open's end in a child with `spare` descriptors, and what it logged.
+    const auto open_with = [](const char* address, int spare, std::string& log) {
+        test_registry registry(configuration());
+        const pid_t child = ::fork();
+        if (child == 0) open_without_descriptors(address, spare);
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        log = registry.log();
+        return WEXITSTATUS(status);
+    };
+    for (const char* address : {"lan[127.0.0.1:9]", "lan[localhost:9]", "gpib0,22", "COM1"}) {
+        std::string log;
+        const int ample = open_with(address, 40, log);
+        ASSERT_NE(ample, I_ERR_NO_RESOURCES) << address;
+        for (int spare = 0; spare <= 12; ++spare) {
+            SCOPED_TRACE(std::string(address) + " with spare " + std::to_string(spare));
+            const int result = open_with(address, spare, log);
+            if (result == ample) continue;
+            ASSERT_EQ(result, I_ERR_NO_RESOURCES);
+            EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
     }
 }
 
@@ -264,5 +297,40 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
     ::unsetenv("VORN_GPIB_CONFIG");
     ::unsetenv("VORN_GPIB_LIBRARY");
     EXPECT_NE(registry.log().find("gpib: out of resources: "), std::string::npos) << registry.log();
+    ::close(listener);
+}
+
+// A first open under an address-space limit, with more room each time: it works, or is error
+// 9 with one event-log line saying so (never a missing driver or a configuration error).
+TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
+#endif
+    int port = 0;
+    const int listener = listen_locally(port);
+    ASSERT_GE(listener, 0);
+    for (const std::string& address :
+         {"lan[127.0.0.1:" + std::to_string(port) + "]", std::string("gpib0,22")}) {
+        for (rlim_t room = 0; room <= (rlim_t{2} << 20); room += 32 << 10) {
+            SCOPED_TRACE(address + " with room " + std::to_string(room));
+            test_registry registry(configuration());
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+                const INST id = iopen(address.c_str());
+                ::_exit(id != 0 ? 0 : igeterrno());
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0) continue;
+            ASSERT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+            const std::string log = registry.log();
+            EXPECT_NE(log.find("Cannot allocate memory"), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
+    }
     ::close(listener);
 }

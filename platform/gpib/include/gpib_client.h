@@ -103,10 +103,11 @@ struct Api {
 // The library at resolve_library_path(), loaded and bound on the first call and kept for the
 // life of the process (threads may use it while the process exits). Null, with the reason in
 // `error`, when it or one of its calls is missing; the outcome of the first call stands,
-// unless it failed for want of descriptors.
+// unless it failed for want of descriptors or address space.
 const Api* load_api(std::string* error = nullptr);
-// Whether the process is out of descriptors now (dlopen keeps no errno to say so); a load
-// that failed for that is tried again by the next load_api.
-bool descriptors_short();
+// EMFILE or ENFILE when the process is out of descriptors now, ENOMEM when its address space
+// has no room for the library, else 0 (dlopen keeps no errno to say so); a load that failed
+// for that is tried again by the next load_api.
+int load_shortage();
 
 }  // namespace gpib

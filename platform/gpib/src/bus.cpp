@@ -116,15 +116,20 @@ std::size_t DeviceSlot::reply_part(std::string_view bytes, ReplyMark mark, bool 
     }
     if (mark == ReplyMark::End || mark == ReplyMark::BlockEnd) answered = true;
     if (starts) {
-        // A reply after one held back as maybe late: that one was the late reply.
+        // A reply after one held back as maybe late: that one was the late reply (a device
+        // answers in order).
         drop_held_back();
         // The first reply while one is owed is the owed one, late, or this message's own from
         // a device that never answered the other: held back a while, it goes when another
         // reply follows it, and answers when none does.
         const bool held_back = owed > 0;
+        const Clock::time_point now = Clock::now();
         if (held_back) --owed;
+        else slowest = std::max(slowest, now - began);
+        // A slow device's own reply to this message may come well after the late one.
+        const Clock::duration grace = std::max<Clock::duration>(kLateReplyGrace, 2 * slowest);
         output.push_back({.bytes = {},
-                          .ready = Clock::now() + (held_back ? kLateReplyGrace : Clock::duration{}),
+                          .ready = now + (held_back ? grace : Clock::duration{}),
                           .complete = false,
                           .held_back = held_back});
     } else if (output.empty() || output.back().stopped ||
@@ -181,8 +186,7 @@ void DeviceSlot::replies_void() {
 }
 
 void DeviceSlot::drop_held_back() {
-    while (!output.empty() && output.back().held_back && output.back().read == 0 &&
-           output.back().ready > Clock::now()) {
+    while (!output.empty() && output.back().held_back && output.back().read == 0) {
         unread -= output.back().bytes.size();
         output.pop_back();
     }

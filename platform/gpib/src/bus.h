@@ -38,7 +38,8 @@ struct Failure {
 };
 
 constexpr int kNoSecondary = -1;
-// How long a reply that may be a late one owed waits for another to follow it.
+// How long a reply that may be a late one owed waits for another to follow it, at least; twice
+// the device's slowest answer so far, when longer.
 constexpr auto kLateReplyGrace = std::chrono::milliseconds(100);
 
 // A device on the cable: the bus's view of it and the model behind it.
@@ -65,6 +66,7 @@ public:
         ++exchanges;
         answered = false;
         gone = false;
+        began = Clock::now();
     }
     // A clear starts the device afresh: nothing it owed is waited for.
     void begin_clear() {
@@ -107,6 +109,8 @@ public:
     // Replies owed for messages a read gave up on; a reply came for the latest message.
     std::uint64_t owed = 0;
     bool answered = false;
+    Clock::time_point began{};  // the latest message went to the model
+    Clock::duration slowest{};  // longest a reply nobody owed took to begin
     int triggers = 0;
     int clears = 0;
     int messages = 0;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,10 +59,22 @@ void* Library::symbol(const char* name) const {
     return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
-bool descriptors_short() {
+int load_shortage() {
     const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (probe >= 0) ::close(probe);
-    return probe < 0 && (errno == EMFILE || errno == ENFILE);
+    if (probe < 0 && (errno == EMFILE || errno == ENFILE)) return errno;
+    // Room to map the library's segments: its size and some.
+    struct stat st {};
+    const std::size_t length =
+        (::stat(resolve_library_path().c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size)
+                                                          : 0) +
+        (std::size_t{1} << 20);
+    void* room = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room != MAP_FAILED) {
+        ::munmap(room, length);
+        return 0;
+    }
+    return errno == ENOMEM ? ENOMEM : 0;
 }
 
 namespace {
@@ -97,8 +111,8 @@ void load(Loaded& loaded) {
 }  // namespace
 
 const Api* load_api(std::string* error) {
-    // Kept once loaded, or once it failed for good; a failure for want of descriptors is
-    // tried again by the next call.
+    // Kept once loaded, or once it failed for good; a failure for want of descriptors or
+    // address space is tried again by the next call.
     static std::atomic<const Loaded*> kept{nullptr};
     static std::mutex mutex;
     const Loaded* loaded = kept.load(std::memory_order_acquire);
@@ -109,7 +123,7 @@ const Api* load_api(std::string* error) {
         if (loaded == nullptr) {
             Loaded* made = ::new (static_cast<void*>(storage)) Loaded();
             load(*made);
-            if (made->error.empty() || !descriptors_short()) {
+            if (made->error.empty() || load_shortage() == 0) {
                 kept.store(made, std::memory_order_release);
             } else {
                 if (error) *error = made->error;
