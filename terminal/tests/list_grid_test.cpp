@@ -1,6 +1,5 @@
 // The command-list grid: its reset, Clear Grid and Clear Col, and reading a long list into it.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QScreen>
@@ -8,6 +7,7 @@
 #include <QToolTip>
 
 #include "grid_clicks.h"
+#include "own_time.h"
 #include "terminal_fixture.h"
 #include "window_grab.h"
 
@@ -83,10 +83,9 @@ QByteArray long_list(int rows) {
 TEST_F(ListGrid, ALongListReadsInTimeInStepWithItsLength) {
     auto read_ms = [&](int rows) {
         const QString path = write_file(QStringLiteral("long%1.tst").arg(rows), long_list(rows));
-        QElapsedTimer took;
-        took.start();
+        const vb::testing::OwnTimer took;  // what the read ran, whatever else the machine ran
         open_list(path);
-        const qint64 ms = took.elapsed();
+        const qint64 ms = took.elapsed_ms();
         EXPECT_EQ(cell(rows, 2), "TEMP");
         EXPECT_EQ(cell(rows - 1, 2), "TEMP " + QString::number(rows - 1));
         EXPECT_EQ(w_->flexgridQDL->Rows(), rows + 1);

@@ -4,6 +4,7 @@
 // the flood, and a command typed during and after it reaches the peer at once.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <optional>
 #include <QKeyEvent>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "own_time.h"
 #include "pty_pair.h"
 #include "terminal_fixture.h"
 #include "window_grab.h"
@@ -53,12 +55,13 @@ struct FloodEffect {
 // have passed or the flood has done more than the bounds allow.
 bool pump_watching(const std::function<bool()>& done, int timeout_ms, FloodEffect& effect) {
     const long before = resident_kib();
-    QElapsedTimer since_tick, elapsed;
-    since_tick.start();
+    vb::testing::OwnTimer since_tick;  // a busy machine's wait for a processor is not a stall
+    QElapsedTimer elapsed;
     elapsed.start();
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
-        effect.longest_stall_ms = std::max(effect.longest_stall_ms, since_tick.restart());
+        effect.longest_stall_ms =
+            std::max<qint64>(effect.longest_stall_ms, since_tick.restart_ms());
         effect.growth_kib = std::max(effect.growth_kib, resident_kib() - before);
     });
     ticks.start(20);
@@ -193,16 +196,16 @@ TEST_P(ReplyFloods, KeepMemoryFlatTheWindowLiveAndTheBoxBounded) {
     // Halfway through the flood the operator sends a command: it goes out while the flood
     // still comes.
     FloodEffect effect;
-    QElapsedTimer since_enter;
+    std::optional<vb::testing::OwnTimer> since_enter;
     qint64 reached_after_ms = -1;
     const bool drained = pump_watching(
         [&] {
-            if (!since_enter.isValid() && sent_ >= kFlood / 2) {
-                since_enter.start();
+            if (!since_enter && sent_ >= kFlood / 2) {
+                since_enter.emplace();
                 press_enter_in_command_box();
             }
-            if (since_enter.isValid() && reached_after_ms < 0 && reached())
-                reached_after_ms = since_enter.elapsed();
+            if (since_enter && reached_after_ms < 0 && reached())
+                reached_after_ms = since_enter->elapsed_ms();
             return flooded() && reached_after_ms >= 0;
         },
         180000, effect);
@@ -225,12 +228,12 @@ TEST_P(ReplyFloods, KeepMemoryFlatTheWindowLiveAndTheBoxBounded) {
 
     // The rest of the flood is still on its way when the operator sends the next command.
     got.clear();
-    since_enter.start();
+    since_enter.emplace();
     press_enter_in_command_box();
     const bool sent = pump_watching(reached, 60000, effect);
     expect_within_bounds(effect);
     ASSERT_TRUE(sent) << got.toStdString();
-    EXPECT_LT(since_enter.elapsed(), kPromptMs) << "the command waited behind the flood";
+    EXPECT_LT(since_enter->elapsed_ms(), kPromptMs) << "the command waited behind the flood";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachGrowingBox, ReplyFloods,

@@ -75,11 +75,20 @@ void SbcBench::SetUp() {
     ASSERT_TRUE(wait_for([&] { return w_->tcpClient1->State() == vb::sckConnected; }));
     w_->cboIEEEAddress->setListIndex(5);
     ASSERT_EQ(w_->KDXControl1->IOAddress(), "GPIB0::5");
-    // Fast enough for whole calibrations, slow enough for the peers' replies.
+    // Fast enough for whole calibrations; the replies are waited for at each step.
     clock_.set_step_per_pump(10);
+    clock_.set_settle([this] { settle(); });
+}
+
+void SbcBench::settle() {
+    // instsim answers its control clients before it reads its links in the same round: the
+    // second answer comes after the round that read and answered what the window had sent.
+    control("list");
+    control("list");
 }
 
 void SbcBench::TearDown() {
+    clock_.set_settle(nullptr);
     timers_.clear();
     TerminalTest::TearDown();
     vb::testing::UnmapComPort(2);

@@ -1,7 +1,8 @@
 // The maintenance window on one instsim board reached three ways: the RS-232 tab on its
 // pseudo-terminal (COM2), TCP/IP-1 on its TCP port and the IEEE 488 tab through the GPIB
 // library, whose test bus bridges the board to address 5 and the meter (probe on that
-// board) to 16. Virtual time runs while the window waits; the peers answer in real time.
+// board) to 16. Virtual time runs while the window waits, a step at a time once instsim has
+// answered what it was sent: the peers answer in real time, however slow the machine.
 #pragma once
 
 #include <QAbstractButton>
@@ -44,6 +45,8 @@ protected:
     std::string boxes() const { return ui_.prompts().join(u'|').toStdString(); }
     // Saves a picture of the window in the build tree (build/tests/<name>.png).
     void grab(const QString& name);
+    // Before virtual time moves on: instsim has answered all it was sent by then.
+    void settle();
 
     instsim::testing::Instsim bench_;
     GpibSimControls gpib_;

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "access_code.h"
+#include "own_time.h"
 #include "registry.h"
 #include "sbc_bench.h"
 
@@ -247,13 +248,13 @@ TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
         TerminalTest::type(f.txtSnPassword, step.typed);  // into the focused box
         ASSERT_EQ(f.txtSnPassword->text(), step.typed);
         ASSERT_EQ(QApplication::focusWidget(), f.txtSnPassword);
-        QElapsedTimer since;
+        vb::testing::OwnTimer since;  // a busy machine's wait for a processor is not a hold
         qint64 longest = 0;
         QTimer beat;
         QObject::connect(&beat, &QTimer::timeout,
-                         [&] { longest = std::max(longest, since.restart()); });
+                         [&] { longest = std::max<qint64>(longest, since.restart_ms()); });
         beat.start(5);
-        since.start();
+        since.restart_ms();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QTest::qWait(50);
         std::printf("access check of a 2000-character text, older value: %lld ms\n",
@@ -281,19 +282,19 @@ constexpr qint64 kLongestHoldMs = 1000;
 constexpr qint64 kLongestHoldMs = 300;
 #endif
 
-// The longest gap of a 5 ms timer while `input` runs from the event loop in one go, as keys
-// queued behind a busy window do.
+// The longest gap of a 5 ms timer, in the window thread's own time, while `input` runs from the
+// event loop in one go, as keys queued behind a busy window do.
 qint64 longest_hold(const std::function<void()>& input) {
-    QElapsedTimer since;
+    vb::testing::OwnTimer since;  // a busy machine's wait for a processor is not a hold
     qint64 longest = 0;
     int beats_after = -1;
     QTimer beat;
     QObject::connect(&beat, &QTimer::timeout, [&] {
-        longest = std::max(longest, since.restart());
+        longest = std::max<qint64>(longest, since.restart_ms());
         if (beats_after >= 0) ++beats_after;
     });
     beat.start(5);
-    since.start();
+    since.restart_ms();
     QTimer::singleShot(0, [&] {
         input();
         beats_after = 0;

@@ -8,7 +8,21 @@
 namespace vb::testing {
 
 namespace {
+// A bus call runs on a thread of its own and may outlive the window's wait, and the test.
+std::mutex bus_lock;
 FakeGpibBus* bus = nullptr;
+
+// `gone` is what the call returns when no bus is left: no session, or an error status.
+template <typename Call>
+int on_bus(Call call, int gone = ERR) {
+    const std::lock_guard<std::mutex> hold(bus_lock);
+    if (!bus) {
+        FakeGpibBus::ibsta = ERR;
+        FakeGpibBus::iberr = ENEB;
+        return gone;
+    }
+    return call(*bus);
+}
 
 int status(FakeGpibBus& b, int sta, int err = 0) {
     b.ibsta = sta;
@@ -18,12 +32,25 @@ int status(FakeGpibBus& b, int sta, int err = 0) {
 }  // namespace
 
 FakeGpibBus::FakeGpibBus() : api_(std::make_shared<GpibApi>()) {
-    bus = this;
-    api_->ibdev = [](int b, int p, int s, int t, int, int) { return bus->dev(b, p, s, t); };
-    api_->ibwrt = [](int ud, const void* buf, long n) { return bus->wrt(ud, buf, n); };
-    api_->ibrd = [](int ud, void* buf, long n) { return bus->rd(ud, buf, n); };
-    api_->ibonl = [](int ud, int v) { return bus->onl(ud, v); };
-    api_->ibtmo = [](int ud, int v) { return bus->tmo(ud, v); };
+    {
+        const std::lock_guard<std::mutex> hold(bus_lock);
+        bus = this;
+    }
+    api_->ibdev = [](int b, int p, int s, int t, int, int) {
+        return on_bus([&](FakeGpibBus& f) { return f.dev(b, p, s, t); }, -1);
+    };
+    api_->ibwrt = [](int ud, const void* buf, long n) {
+        return on_bus([&](FakeGpibBus& f) { return f.wrt(ud, buf, n); });
+    };
+    api_->ibrd = [](int ud, void* buf, long n) {
+        return on_bus([&](FakeGpibBus& f) { return f.rd(ud, buf, n); });
+    };
+    api_->ibonl = [](int ud, int v) {
+        return on_bus([&](FakeGpibBus& f) { return f.onl(ud, v); });
+    };
+    api_->ibtmo = [](int ud, int v) {
+        return on_bus([&](FakeGpibBus& f) { return f.tmo(ud, v); });
+    };
     api_->ibsta = &ibsta;
     api_->iberr = &iberr;
     api_->ibcnt = &ibcnt;
@@ -31,6 +58,7 @@ FakeGpibBus::FakeGpibBus() : api_(std::make_shared<GpibApi>()) {
 }
 
 FakeGpibBus::~FakeGpibBus() {
+    const std::lock_guard<std::mutex> hold(bus_lock);
     if (bus == this) bus = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,9 @@ public:
     // The reply to one written message; an empty reply means the device stays silent.
     using Responder = std::function<QByteArray(const QByteArray& message)>;
 
-    FakeGpibBus();  // becomes the bus the binding reaches; one at a time
+    // Becomes the bus the binding reaches; one at a time. A call made after it has gone finds
+    // no board.
+    FakeGpibBus();
     ~FakeGpibBus();
 
     std::shared_ptr<const GpibApi> api() const;
@@ -46,8 +49,9 @@ public:
     int onl(int ud, int online);
     int tmo(int ud, int code);
 
-    int ibsta = 0, iberr = 0, ibcnt = 0;
-    long ibcntl = 0;
+    // Static: a call a closed window left running reads them after its bus has gone.
+    static inline int ibsta = 0, iberr = 0, ibcnt = 0;
+    static inline long ibcntl = 0;
 
 private:
     bool has_board(int board) const;

@@ -48,6 +48,11 @@ void VirtualClock::pump_events(int max_wait_ms) {
     wake.setSingleShot(true);
     wake.start(std::clamp(max_wait_ms, 0, 5));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (step_per_pump_ && settle_) {
+        QCoreApplication::processEvents();  // sends what is still queued
+        settle_();
+        QCoreApplication::processEvents();  // takes the answers in
+    }
     if (step_per_pump_) advance(step_per_pump_);
 }
 

@@ -23,6 +23,9 @@ public:
 
     void advance(uint32_t ms);
     void set_step_per_pump(uint32_t ms) { step_per_pump_ = ms; }
+    // Runs before each pump's step: a test whose real peers answer in real time holds the
+    // step there until they have answered what was sent, however slow the machine.
+    void set_settle(std::function<void()> settle) { settle_ = std::move(settle); }
     int pumps() const { return pumps_; }
 
     struct Entry;  // one timer engine's schedule
@@ -33,6 +36,7 @@ private:
     uint64_t elapsed_ = 0;  // virtual time since construction, never wraps
     uint32_t step_per_pump_ = 0;
     int pumps_ = 0;
+    std::function<void()> settle_;
     std::vector<Entry*> entries_;
 };
 

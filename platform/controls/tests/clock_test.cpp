@@ -1,8 +1,10 @@
 #include "controls/clock.h"
 #include "virtual_clock.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace vb {
 namespace {
@@ -48,6 +50,26 @@ TEST_F(ClockTest, PauseMsBelowOneReturnsWithoutPumping) {
     EXPECT_EQ(clock_.pumps(), 0);
     PauseMS(1);
     EXPECT_EQ(clock_.pumps(), 1);
+}
+
+TEST_F(ClockTest, EachStepWaitsForTheSettleAndTheAnswersItBrought) {
+    clock_.set_step_per_pump(10);
+    std::vector<uint32_t> settled_at, answered_at;
+    clock_.set_settle([&] {
+        settled_at.push_back(clock_.tick_count());
+        // A peer's answer arriving while the test waits for it: taken in before the step.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { answered_at.push_back(clock_.tick_count()); },
+            Qt::QueuedConnection);
+    });
+    PauseMS(30);
+    clock_.set_settle(nullptr);
+    EXPECT_EQ(settled_at, (std::vector<uint32_t>{1000, 1010, 1020}));
+    EXPECT_EQ(answered_at, settled_at);
+    clock_.set_step_per_pump(0);
+    clock_.set_settle([&] { settled_at.push_back(0); });
+    clock_.pump_events(0);  // no step, nothing to settle
+    EXPECT_EQ(settled_at.size(), 3u);
 }
 
 TEST_F(ClockTest, PauseMsPumpsWindowEvents) {

@@ -90,6 +90,25 @@ TEST_F(KdxControlTest, PanelSetsAddressAndTimeout) {
     EXPECT_EQ(control_.Timeout(), 1000);
 }
 
+// A bus call runs on a thread of its own and may come after the window, and the bus, have gone.
+TEST(KdxFakeBus, ACallAfterTheBusHasGoneFindsNoBoard) {
+    std::shared_ptr<const GpibApi> api;
+    {
+        testing::FakeGpibBus bus;
+        bus.add_board(0);
+        api = bus.api();
+        ASSERT_EQ(api->ibdev(0, 3, 0, 10, 1, 0), 1);
+    }
+    EXPECT_EQ(api->ibdev(0, 3, 0, 10, 1, 0), -1);
+    char byte = 0;
+    for (const int sta :
+         {api->ibwrt(1, "x", 1), api->ibrd(1, &byte, 1), api->ibtmo(1, 10), api->ibonl(1, 0)}) {
+        EXPECT_TRUE(sta & ERR) << sta;
+        EXPECT_TRUE(*api->ibsta & ERR);
+        EXPECT_EQ(*api->iberr, ENEB);
+    }
+}
+
 TEST(GpibTimeoutCode, TakesTheShortestStepNotShorterThanTheTime) {
     const struct {
         long ms;
