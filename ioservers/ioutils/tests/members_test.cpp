@@ -84,6 +84,13 @@ TEST_F(IoutilsMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
     }
 }
 
+TEST_F(IoutilsMembers, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughInvoke) {
+    for (const Class& c : classes()) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_outputs_written_never_read_through_invoke(c.table, c.fresh);
+    }
+}
+
 TEST_F(IoutilsMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : classes()) {
         SCOPED_TRACE(c.name);

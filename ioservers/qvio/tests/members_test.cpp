@@ -69,6 +69,21 @@ TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
     }
 }
 
+TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughInvoke) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_outputs_written_never_read_through_invoke(c.table, fresh(c));
+    }
+}
+
+TEST_F(QvioMembers, NoExceptionLeavesACreationOrAConnectionPoint) {
+    for (const char16_t* prog_id : {u"QVIO.GPIB.1", u"QVIO.RS232.1"}) {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(prog_id, &clsid), S_OK);
+        ioservers::testing::expect_creation_and_connections_never_throw(clsid);
+    }
+}
+
 TEST_F(QvioMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,8 @@ HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer**
     return S_OK;
 }
 
-HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+// Growing the list of sinks or a snapshot of it may fail to allocate: no exception leaves.
+HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) try {
     if (!cookie) return E_POINTER;
     *cookie = 0;
     if (!sink) return E_POINTER;
@@ -113,6 +114,10 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     sinks_[slot] = std::move(held);
     *cookie = DWORD(slot + 1);
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
@@ -126,8 +131,9 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
     return S_OK;
 }
 
-HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) try {
     if (!connections) return E_POINTER;
+    *connections = nullptr;
     std::vector<Connection> items;
     {
         std::lock_guard lock(lock_);
@@ -136,6 +142,10 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
     }
     return make_object<EnumConnectionsImpl>(IID_IEnumConnections, connections, std::move(items),
                                             size_t(0));
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 size_t ConnectionPoint::size() const {
