@@ -164,9 +164,12 @@ inline void expect_outputs_written_never_read_through_invoke(
             }
             ++count;
             if (p.flags & com::kOut) {
-                if (!(p.flags & com::kIn)) {
+                if (!(p.flags & (com::kIn | com::kReplaced))) {
                     std::memset(&held[i], kGarbage, sizeof held[i]);
                     held[i].vt = VT_BSTR;
+                } else if (base == VT_VARIANT) {  // a script's variable, replaced by the call
+                    held[i].vt = VT_BSTR;
+                    held[i].bstrVal = SysAllocString(u"held");
                 }
                 arg.vt = VARTYPE(VT_BYREF | base);
                 arg.byref = base == VT_VARIANT ? static_cast<void*>(&held[i]) : &held[i].llVal;

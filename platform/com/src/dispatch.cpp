@@ -357,7 +357,7 @@ HRESULT invoke_row(const DispatchTable& table, IDispatch* self, DISPID id, WORD 
         if (p.flags & kRetval) {
             if (result) *result = slots[i].detach();
         } else if ((p.flags & kOut) && given[i]) {
-            write_back(slots[i], *given[i], (p.flags & kIn) != 0);
+            write_back(slots[i], *given[i], (p.flags & (kIn | kReplaced)) != 0);
         }
     }
     if (FAILED(hr)) return fill_excepinfo(self, table, hr, excep);
