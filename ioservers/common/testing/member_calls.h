@@ -244,16 +244,41 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-// Creating an object of the class, then walking its connection points (the enumerators,
-// Clone, Advise, Unadvise), with an allocation made to fail at each point: no exception
-// leaves a call, a failed one reports it, and no sink is kept once unadvised.
-inline void expect_creation_and_connections_never_throw(REFCLSID clsid, int points = 200) {
+// Creating an object of the class, then walking its type description and its connection
+// points (the enumerators, Clone, Advise, Unadvise), with an allocation made to fail at each
+// point: no exception leaves a call, a failed one reports it, and no sink is kept once
+// unadvised.
+inline void expect_creation_connections_and_type_info_never_throw(REFCLSID clsid,
+                                                                  int points = 2000) {
     AnySink sink;
+    const auto describe = [](IDispatch* object) {
+        com::ComPtr<ITypeInfo> info;
+        if (FAILED(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put()))) return;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(info->GetTypeAttr(&attr))) return;
+        const UINT funcs = attr->cFuncs;
+        info->ReleaseTypeAttr(attr);
+        for (UINT i = 0; i < funcs; ++i) {
+            FUNCDESC* desc = nullptr;
+            if (FAILED(info->GetFuncDesc(i, &desc))) continue;
+            BSTR names[com::kMaxParams + 1];
+            UINT count = 0;
+            if (SUCCEEDED(info->GetNames(desc->memid, names, com::kMaxParams + 1, &count)))
+                for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+            BSTR name = nullptr;
+            if (SUCCEEDED(info->GetDocumentation(desc->memid, &name, nullptr, nullptr, nullptr)))
+                SysFreeString(name);
+            info->ReleaseFuncDesc(desc);
+        }
+    };
     const auto walk = [&] {
         com::ComPtr<IConnectionPointContainer> container;
         if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IConnectionPointContainer, container.put_void())))
             return;
+        com::ComPtr<IDispatch> object;
+        if (FAILED(container->QueryInterface(IID_IDispatch, object.put_void()))) return;
+        describe(object.get());
         com::ComPtr<IEnumConnectionPoints> points_enum, copy;
         if (FAILED(container->EnumConnectionPoints(points_enum.put()))) return;
         if (FAILED(points_enum->Clone(copy.put()))) return;

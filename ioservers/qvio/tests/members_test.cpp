@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "com_testing.h"
 #include "comscript.h"
+#include "ioservers/ioutils.h"
 #include "ioservers/object_model.h"
 #include "member_calls.h"
 #include "server_fixture.h"
@@ -76,11 +79,11 @@ TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughInvok
     }
 }
 
-TEST_F(QvioMembers, NoExceptionLeavesACreationOrAConnectionPoint) {
+TEST_F(QvioMembers, NoExceptionLeavesACreationAConnectionPointOrATypeDescription) {
     for (const char16_t* prog_id : {u"QVIO.GPIB.1", u"QVIO.RS232.1"}) {
         CLSID clsid{};
         ASSERT_EQ(CLSIDFromProgID(prog_id, &clsid), S_OK);
-        ioservers::testing::expect_creation_and_connections_never_throw(clsid);
+        ioservers::testing::expect_creation_connections_and_type_info_never_throw(clsid);
     }
 }
 
@@ -88,6 +91,41 @@ TEST_F(QvioMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);
         ioservers::testing::expect_allocation_failures_reported(c.table, fresh(c));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A log registration dropped while its object's last reference goes on another thread: the
+// registration never reaches the object once it is gone.
+TEST_F(QvioMembers, DisconnectLogWhileTheObjectGoesOnAnotherThread) {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"QVIO.GPIB.1", &clsid), S_OK);
+    com::ComPtr<IIOUtils> utils;
+    ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
+                               utils.put_void()),
+              S_OK);
+    for (int i = 0; i < 100; ++i) {
+        com::ComPtr<IIO> g;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IIO, g.put_void()),
+                  S_OK);
+        ASSERT_EQ(g->Connect(com::Variant::text(u"GPIB0::22")), S_OK);
+        LONG cookie = 0;
+        ASSERT_EQ(utils->ConnectLog(g.get(), nullptr, &cookie), S_OK);
+        std::atomic<int> ready{0};
+        std::thread releaser([&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            g.reset();
+        });
+        ++ready;
+        while (ready < 2) {
+        }
+        utils->DisconnectLog(cookie);
+        releaser.join();
     }
 }
 

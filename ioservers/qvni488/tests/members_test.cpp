@@ -61,11 +61,11 @@ TEST_F(Qvni488Members, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughIn
     }
 }
 
-TEST_F(Qvni488Members, NoExceptionLeavesACreationOrAConnectionPoint) {
+TEST_F(Qvni488Members, NoExceptionLeavesACreationAConnectionPointOrATypeDescription) {
     for (const char16_t* prog_id : {u"NI488.GPIB.1"}) {
         CLSID clsid{};
         ASSERT_EQ(CLSIDFromProgID(prog_id, &clsid), S_OK);
-        ioservers::testing::expect_creation_and_connections_never_throw(clsid);
+        ioservers::testing::expect_creation_connections_and_type_info_never_throw(clsid);
     }
 }
 
