@@ -87,6 +87,22 @@ TEST_F(QvioMembers, NoExceptionLeavesACreationAConnectionPointOrATypeDescription
     }
 }
 
+// An initialize object whose client let go of the object itself: every member still runs
+// on an object that is there, with its outputs written.
+TEST_F(QvioMembers, EveryMemberOfAnInitializeObjectHeldAloneRuns) {
+    for (const Class& c : kClasses) {
+        if (!c.initialize) continue;
+        SCOPED_TRACE(c.name);
+        const auto alone = [this, reset = fresh(c)]() -> IDispatch* {
+            IDispatch* init = reset();
+            object_.reset();
+            return init;
+        };
+        ioservers::testing::expect_outputs_written_never_read(c.table, alone);
+        ioservers::testing::expect_outputs_written_never_read_through_invoke(c.table, alone);
+    }
+}
+
 TEST_F(QvioMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);
