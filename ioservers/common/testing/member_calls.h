@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/com.h"
 #include "failing_new.h"
@@ -69,6 +70,13 @@ public:
             if (garbage) names += std::string(names.empty() ? "" : ", ") + name;
         });
         return names;
+    }
+    // Each [out] text the member wrote.
+    template <class F>
+    void for_each_text(F f) {
+        for_each_output([&](VARIANT& v, VARTYPE type, const char*) {
+            if (type == VT_BSTR && !is_garbage(&v.llVal)) f(v.bstrVal);
+        });
     }
     // Frees what the member wrote; the slots then hold nothing.
     void release_outputs() {
@@ -310,6 +318,45 @@ inline void expect_creation_connections_and_type_info_never_throw(REFCLSID clsid
             if (!failed) break;
         }
     }
+}
+
+// A text (BSTR) that cannot be made at any point of a member's call never gives a success
+// with another text in an [out] parameter than the call gives otherwise: the call ends with
+// E_OUTOFMEMORY and "Out of resources", or fails on its own account, or does without.
+inline void expect_text_failures_reported(const com::DispatchTable& table,
+                                          const std::function<IDispatch*()>& reset,
+                                          int points = 10) {
+    for_each_member(table, reset, [&](IDispatch* object, const com::DispatchRow& row) {
+        const auto texts = [&row](MemberCall& call) {
+            std::vector<std::u16string> given;
+            call.for_each_text([&](BSTR text) {
+                given.push_back(text ? std::u16string(text, SysStringLen(text)) : u"<null>");
+            });
+            return given;
+        };
+        MemberCall first(row);
+        if (FAILED(first.invoke(object))) return;
+        const std::vector<std::u16string> expected = texts(first);
+        if (expected.empty()) return;
+        for (int at = 1; at <= points; ++at) {
+            SetErrorInfo(0, nullptr);
+            MemberCall call(row);
+            HRESULT hr;
+            bool failed;
+            {
+                const FailingText failing(at);
+                hr = call.invoke(object);
+                failed = failing.reached();
+            }
+            if (!failed) break;
+            SCOPED_TRACE("text " + std::to_string(at));
+            if (SUCCEEDED(hr)) {
+                EXPECT_TRUE(texts(call) == expected);
+            } else if (hr == E_OUTOFMEMORY) {
+                EXPECT_EQ(error_description(), u"Out of resources");
+            }
+        }
+    });
 }
 
 // An allocation failing at each point of each member's call (std::bad_alloc, or anything

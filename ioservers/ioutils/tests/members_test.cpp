@@ -91,6 +91,13 @@ TEST_F(IoutilsMembers, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughIn
     }
 }
 
+TEST_F(IoutilsMembers, ATextThatCannotBeMadeInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : classes()) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_text_failures_reported(c.table, c.fresh);
+    }
+}
+
 TEST_F(IoutilsMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : classes()) {
         SCOPED_TRACE(c.name);

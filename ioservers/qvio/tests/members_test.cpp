@@ -103,6 +103,13 @@ TEST_F(QvioMembers, EveryMemberOfAnInitializeObjectHeldAloneRuns) {
     }
 }
 
+TEST_F(QvioMembers, ATextThatCannotBeMadeInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_text_failures_reported(c.table, fresh(c));
+    }
+}
+
 TEST_F(QvioMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);

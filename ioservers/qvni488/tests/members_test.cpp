@@ -69,6 +69,13 @@ TEST_F(Qvni488Members, NoExceptionLeavesACreationAConnectionPointOrATypeDescript
     }
 }
 
+TEST_F(Qvni488Members, ATextThatCannotBeMadeInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_text_failures_reported(c.table, fresh(c));
+    }
+}
+
 TEST_F(Qvni488Members, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);
