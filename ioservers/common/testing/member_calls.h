@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "ioservers/object_model.h"
 #include "failing_new.h"
 
 namespace ioservers::testing {
@@ -235,11 +236,16 @@ inline void expect_outputs_written_never_read_through_invoke(
     });
 }
 
-// A sink taken for any outgoing interface; no event reaches it in the checks below.
+// A sink taken for any of the objects' outgoing interfaces; no event reaches it in the checks
+// below.
 class AnySink final : public IUnknown {
 public:
-    HRESULT QueryInterface(REFIID, void** object) override {
+    HRESULT QueryInterface(REFIID iid, void** object) override {
         if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IIOEvents) && !(iid == IID_ILog) &&
+            !(iid == IID_IPropertyNotifySink))
+            return E_NOINTERFACE;
         *object = this;
         AddRef();
         return S_OK;

@@ -253,11 +253,25 @@ struct LogLink {
     IConnectionPoint* point = nullptr;
 };
 
-// Writes each WriteLog line of one object to the event log under the event's source.
-class LogSink final : public com::EventSink {
+// Writes each WriteLog line of one object to the event log under the event's source. The
+// registration forgets its object when the object lets the sink go, even while a client's
+// enumeration of the connections still holds the sink.
+class LogSink final : public com::EventSink, public IDroppedSink {
 public:
     explicit LogSink(std::shared_ptr<LogLink> link) : EventSink(IID_ILog), link_(std::move(link)) {}
-    ~LogSink() override {
+    ~LogSink() override { Dropped(); }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object && iid == IID_IDroppedSink) {
+            *object = static_cast<IDroppedSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return EventSink::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return EventSink::AddRef(); }
+    ULONG Release() override { return EventSink::Release(); }
+    void Dropped() override {
         std::lock_guard lock(link_->lock);
         link_->point = nullptr;
     }

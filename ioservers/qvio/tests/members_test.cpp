@@ -153,3 +153,33 @@ TEST_F(QvioMembers, DisconnectLogWhileTheObjectGoesOnAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that enumerated the object's log sinks keeps the registration's sink past the
+// object: DisconnectLog then finds its object gone all the same.
+TEST_F(QvioMembers, DisconnectLogAfterTheObjectWentWithItsSinkStillEnumerated) {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"QVIO.GPIB.1", &clsid), S_OK);
+    com::ComPtr<IIOUtils> utils;
+    ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
+                               utils.put_void()),
+              S_OK);
+    com::ComPtr<IEnumConnections> kept;
+    LONG cookie = 0;
+    {
+        com::ComPtr<IConnectionPointContainer> g;
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IConnectionPointContainer, g.put_void()),
+                  S_OK);
+        com::ComPtr<IIO> io;
+        ASSERT_EQ(g->QueryInterface(IID_IIO, io.put_void()), S_OK);
+        ASSERT_EQ(utils->ConnectLog(io.get(), nullptr, &cookie), S_OK);
+        com::ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(g->FindConnectionPoint(IID_ILog, point.put()), S_OK);
+        ASSERT_EQ(point->EnumConnections(kept.put()), S_OK);
+    }
+    EXPECT_EQ(utils->DisconnectLog(cookie), S_OK);
+}
+
+}  // namespace

@@ -19,6 +19,11 @@ CONNECTDATA handed_out(const Connection& c) {
     return {c.sink.copy(), c.cookie};
 }
 
+void tell_dropped(IUnknown* sink) {
+    ComPtr<IDroppedSink> told;
+    if (sink && SUCCEEDED(sink->QueryInterface(IID_IDroppedSink, told.put_void()))) told->Dropped();
+}
+
 // An enumerator over a snapshot: IEnumConnectionPoints and IEnumConnections alike.
 template <class Interface, class Out, class Item, const IID& Iid>
 class Enumerator : public Interface, public ObjectRoot {
@@ -128,6 +133,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
             return CONNECT_E_NOCONNECTION;
         gone = std::move(sinks_[cookie - 1]);
     }
+    tell_dropped(gone.get());
     return S_OK;
 }
 
@@ -160,8 +166,11 @@ ComPtr<IUnknown> ConnectionPoint::sink_at(size_t index) const {
 
 void ConnectionPoint::clear() {
     std::vector<ComPtr<IUnknown>> gone;
-    std::lock_guard lock(lock_);
-    gone.swap(sinks_);
+    {
+        std::lock_guard lock(lock_);
+        gone.swap(sinks_);
+    }
+    for (const ComPtr<IUnknown>& sink : gone) tell_dropped(sink.get());
 }
 
 ConnectionPoints::ConnectionPoints(IConnectionPointContainer* container,
