@@ -14,6 +14,7 @@ using com::in_ref;
 using com::inout;
 using com::optional;
 using com::out;
+using com::replaced;
 using com::retval;
 using com::retval_iface;
 using com::row;
@@ -46,7 +47,7 @@ constexpr com::DispatchRow kIORows[] = {
     row<&IIO::DeviceLock>("DeviceLock", 105, kMethod),
     row<&IIO::DeviceUnlock>("DeviceUnlock", 106, kMethod),
     row<&IIO::Enter>("Enter", 107, kMethod,
-                     {inout("Result", VT_VARIANT), optional("Format", VT_BSTR, u"K")}),
+                     {replaced("Result", VT_VARIANT), optional("Format", VT_BSTR, u"K")}),
     row<&IIO::Find>(
         "Find", 501, kMethod,
         {in("Expression", VT_BSTR), out("Count", VT_I4), out("Addresses", VT_ARRAY | VT_BSTR)},
@@ -232,8 +233,8 @@ constexpr com::DispatchRow kIOUtilsRows[] = {
     com::row<&IIOUtils::Output>("Output", 1, DISPATCH_METHOD,
                                 {in_iface("IO", VT_DISPATCH, IID_IIO), in("Value", VT_VARIANT)}),
     com::row<&IIOUtils::Enter>("Enter", 2, DISPATCH_METHOD,
-                               {in_iface("IO", VT_DISPATCH, IID_IIO), inout("Result", VT_VARIANT),
-                                optional("Format", VT_BSTR, u"K")}),
+                               {in_iface("IO", VT_DISPATCH, IID_IIO),
+                                replaced("Result", VT_VARIANT), optional("Format", VT_BSTR, u"K")}),
     com::row<&IIOUtils::Reserved3>("Reserved3", 3, DISPATCH_METHOD, {}, true),
     com::row<&IIOUtils::Reserved4>("Reserved4", 4, DISPATCH_METHOD, {}, true),
     com::row<&IIOUtils::ConnectLog>("ConnectLog", 5, DISPATCH_METHOD,

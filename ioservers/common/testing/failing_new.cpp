@@ -1,5 +1,8 @@
 #include "failing_new.h"
 
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -45,7 +48,23 @@ void* allocate_or_null(A... args) noexcept {
     }
 }
 
+struct TextArmed {
+    int countdown = 0;  // 0: off
+    bool reached = false;
+};
+thread_local TextArmed text_armed;
+
 }  // namespace
+
+FailingText::FailingText(int nth) {
+    text_armed = {nth, false};
+}
+FailingText::~FailingText() {
+    text_armed.countdown = 0;
+}
+bool FailingText::reached() const {
+    return text_armed.reached;
+}
 
 FailingNew::FailingNew(int nth, Kind kind) {
     armed = {nth, kind, false};
@@ -119,4 +138,17 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
     std::free(p);
+}
+
+// Every text the libraries make goes through SysAllocStringLen: this one fails the armed one
+// and hands the rest to the real one.
+extern "C" char16_t* SysAllocStringLen(const char16_t* text, uint32_t length) {
+    using Real = char16_t* (*)(const char16_t*, uint32_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SysAllocStringLen"));
+    auto& armed = ioservers::testing::text_armed;
+    if (armed.countdown > 0 && --armed.countdown == 0) {
+        armed.reached = true;
+        return nullptr;
+    }
+    return real(text, length);
 }

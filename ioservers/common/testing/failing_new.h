@@ -15,4 +15,15 @@ public:
     bool reached() const;
 };
 
+// Makes the n-th text (BSTR) allocation on this thread come back empty, as the system's
+// allocator does when memory runs out; failing_new.cpp stands in for SysAllocStringLen.
+class FailingText {
+public:
+    explicit FailingText(int nth);
+    FailingText(const FailingText&) = delete;
+    FailingText& operator=(const FailingText&) = delete;
+    ~FailingText();
+    bool reached() const;
+};
+
 }  // namespace ioservers::testing

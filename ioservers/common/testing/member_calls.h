@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/com.h"
+#include "ioservers/object_model.h"
 #include "failing_new.h"
 
 namespace ioservers::testing {
@@ -67,6 +71,13 @@ public:
             if (garbage) names += std::string(names.empty() ? "" : ", ") + name;
         });
         return names;
+    }
+    // Each [out] text the member wrote.
+    template <class F>
+    void for_each_text(F f) {
+        for_each_output([&](VARIANT& v, VARTYPE type, const char*) {
+            if (type == VT_BSTR && !is_garbage(&v.llVal)) f(v.bstrVal);
+        });
     }
     // Frees what the member wrote; the slots then hold nothing.
     void release_outputs() {
@@ -137,6 +148,220 @@ inline void expect_outputs_written_never_read(const com::DispatchTable& table,
         call.fill_outputs_with_garbage();
         const HRESULT hr = call.invoke(object);
         EXPECT_EQ(call.unwritten(), "") << "result 0x" << std::hex << hr;
+    });
+}
+
+// The same through IDispatch::Invoke, as a client of another language calls: every
+// by-reference [out] argument, the result and the exception hold garbage, the inputs are
+// empty values of their types. Nothing of the garbage is read or freed, and what a member
+// gives back is written over it.
+inline void expect_outputs_written_never_read_through_invoke(
+    const com::DispatchTable& table, const std::function<IDispatch*()>& reset) {
+    for_each_member(table, reset, [](IDispatch* object, const com::DispatchRow& row) {
+        const bool put = row.kind & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+        std::array<VARIANT, com::kMaxParams> held;  // what a by-reference argument points to
+        std::array<VARIANT, com::kMaxParams> args;  // in parameter order, reversed below
+        std::memset(held.data(), 0, sizeof held);
+        size_t count = 0;
+        for (size_t i = 0; i < row.count; ++i) {
+            const com::ParamInfo& p = row.params[i];
+            const VARTYPE base = VARTYPE(p.type & ~VT_BYREF);
+            VARIANT& arg = args[count];
+            std::memset(&arg, 0, sizeof arg);
+            if (p.flags & com::kRetval) {
+                continue;
+            }
+            ++count;
+            if (p.flags & com::kOut) {
+                if (!(p.flags & (com::kIn | com::kReplaced))) {
+                    std::memset(&held[i], kGarbage, sizeof held[i]);
+                    held[i].vt = VT_BSTR;
+                } else if (base == VT_VARIANT) {  // a script's variable, replaced by the call
+                    held[i].vt = VT_BSTR;
+                    held[i].bstrVal = SysAllocString(u"held");
+                }
+                arg.vt = VARTYPE(VT_BYREF | base);
+                arg.byref = base == VT_VARIANT ? static_cast<void*>(&held[i]) : &held[i].llVal;
+            } else if (base == VT_BSTR) {
+                arg.vt = VT_BSTR;
+                arg.bstrVal = SysAllocString(u"");
+            } else if (base != VT_VARIANT && base != VT_PTR) {
+                arg.vt = p.type == base ? base : VARTYPE(VT_BYREF | base);
+                if (arg.vt & VT_BYREF) arg.byref = &held[i].llVal;
+                if (std::string_view(p.name) == "Timeout") arg.lVal = 1;
+            }
+        }
+        std::reverse(args.begin(), args.begin() + count);
+        DISPID put_id = DISPID_PROPERTYPUT;
+        DISPPARAMS dp{args.data(), put ? &put_id : nullptr, UINT(count), put ? 1u : 0u};
+        VARIANT result;
+        std::memset(&result, kGarbage, sizeof result);
+        result.vt = VT_BSTR;
+        EXCEPINFO excep;
+        std::memset(&excep, kGarbage, sizeof excep);
+        UINT arg_error = 0;
+        const HRESULT hr = object->Invoke(row.id, IID_NULL, LOCALE_USER_DEFAULT, row.kind, &dp,
+                                          &result, &excep, &arg_error);
+        std::string unwritten;
+        const auto garbage = [](const void* value) {
+            uint8_t first;
+            std::memcpy(&first, value, 1);
+            return first == kGarbage;
+        };
+        for (size_t i = 0; i < row.count; ++i) {
+            const com::ParamInfo& p = row.params[i];
+            if (!(p.flags & com::kOut) || (p.flags & com::kRetval)) continue;
+            const VARTYPE base = VARTYPE(p.type & ~VT_BYREF);
+            if (garbage(&held[i].llVal)) {
+                unwritten += std::string(unwritten.empty() ? "" : ", ") + p.name;
+            } else if (base == VT_VARIANT) {
+                VariantClear(&held[i]);
+            } else {
+                held[i].vt = base;
+                VariantClear(&held[i]);
+            }
+        }
+        if (garbage(&result.llVal)) unwritten += " result";
+        else VariantClear(&result);
+        if (garbage(&excep.bstrSource)) unwritten += " exception";
+        else com::clear_excepinfo(&excep);
+        for (size_t k = 0; k < count; ++k)
+            if (!(args[k].vt & VT_BYREF)) VariantClear(&args[k]);
+        // A call refused before the member runs (an argument it cannot take) writes nothing.
+        if (hr != DISP_E_TYPEMISMATCH && hr != DISP_E_PARAMNOTOPTIONAL) {
+            EXPECT_EQ(unwritten, "") << "result 0x" << std::hex << hr;
+        } else {
+            EXPECT_EQ(unwritten.find("result"), std::string::npos);
+        }
+    });
+}
+
+// A sink taken for any of the objects' outgoing interfaces; no event reaches it in the checks
+// below.
+class AnySink final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (!(iid == IID_IUnknown) && !(iid == IID_IIOEvents) && !(iid == IID_ILog) &&
+            !(iid == IID_IPropertyNotifySink))
+            return E_NOINTERFACE;
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; }
+    ULONG refs() const { return refs_; }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// Creating an object of the class, then walking its type description and its connection
+// points (the enumerators, Clone, Advise, Unadvise), with an allocation made to fail at each
+// point: no exception leaves a call, a failed one reports it, and no sink is kept once
+// unadvised.
+inline void expect_creation_connections_and_type_info_never_throw(REFCLSID clsid,
+                                                                  int points = 2000) {
+    AnySink sink;
+    const auto describe = [](IDispatch* object) {
+        com::ComPtr<ITypeInfo> info;
+        if (FAILED(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.put()))) return;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(info->GetTypeAttr(&attr))) return;
+        const UINT funcs = attr->cFuncs;
+        info->ReleaseTypeAttr(attr);
+        for (UINT i = 0; i < funcs; ++i) {
+            FUNCDESC* desc = nullptr;
+            if (FAILED(info->GetFuncDesc(i, &desc))) continue;
+            BSTR names[com::kMaxParams + 1];
+            UINT count = 0;
+            if (SUCCEEDED(info->GetNames(desc->memid, names, com::kMaxParams + 1, &count)))
+                for (UINT n = 0; n < count; ++n) SysFreeString(names[n]);
+            BSTR name = nullptr;
+            if (SUCCEEDED(info->GetDocumentation(desc->memid, &name, nullptr, nullptr, nullptr)))
+                SysFreeString(name);
+            info->ReleaseFuncDesc(desc);
+        }
+    };
+    const auto walk = [&] {
+        com::ComPtr<IConnectionPointContainer> container;
+        if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IConnectionPointContainer, container.put_void())))
+            return;
+        com::ComPtr<IDispatch> object;
+        if (FAILED(container->QueryInterface(IID_IDispatch, object.put_void()))) return;
+        describe(object.get());
+        com::ComPtr<IEnumConnectionPoints> points_enum, copy;
+        if (FAILED(container->EnumConnectionPoints(points_enum.put()))) return;
+        if (FAILED(points_enum->Clone(copy.put()))) return;
+        for (;;) {
+            com::ComPtr<IConnectionPoint> point;
+            ULONG fetched = 0;
+            if (copy->Next(1, point.put(), &fetched) != S_OK || !point) return;
+            DWORD cookie = 0;
+            if (FAILED(point->Advise(&sink, &cookie))) continue;
+            com::ComPtr<IEnumConnections> connections, again;
+            if (SUCCEEDED(point->EnumConnections(connections.put())) &&
+                SUCCEEDED(connections->Clone(again.put()))) {
+                CONNECTDATA data{};
+                if (again->Next(1, &data, nullptr) == S_OK && data.pUnk) data.pUnk->Release();
+            }
+            EXPECT_EQ(point->Unadvise(cookie), S_OK);
+        }
+    };
+    for (FailingNew::Kind kind : {FailingNew::kBadAlloc, FailingNew::kOther}) {
+        for (int at = 1; at <= points; ++at) {
+            SCOPED_TRACE("allocation " + std::to_string(at));
+            bool failed;
+            {
+                const FailingNew failing(at, kind);
+                EXPECT_NO_THROW(walk());
+                failed = failing.reached();
+            }
+            EXPECT_EQ(sink.refs(), 1u);
+            if (!failed) break;
+        }
+    }
+}
+
+// A text (BSTR) that cannot be made at any point of a member's call never gives a success
+// with another text in an [out] parameter than the call gives otherwise: the call ends with
+// E_OUTOFMEMORY and "Out of resources", or fails on its own account, or does without.
+inline void expect_text_failures_reported(const com::DispatchTable& table,
+                                          const std::function<IDispatch*()>& reset,
+                                          int points = 10) {
+    for_each_member(table, reset, [&](IDispatch* object, const com::DispatchRow& row) {
+        const auto texts = [&row](MemberCall& call) {
+            std::vector<std::u16string> given;
+            call.for_each_text([&](BSTR text) {
+                given.push_back(text ? std::u16string(text, SysStringLen(text)) : u"<null>");
+            });
+            return given;
+        };
+        MemberCall first(row);
+        if (FAILED(first.invoke(object))) return;
+        const std::vector<std::u16string> expected = texts(first);
+        if (expected.empty()) return;
+        for (int at = 1; at <= points; ++at) {
+            SetErrorInfo(0, nullptr);
+            MemberCall call(row);
+            HRESULT hr;
+            bool failed;
+            {
+                const FailingText failing(at);
+                hr = call.invoke(object);
+                failed = failing.reached();
+            }
+            if (!failed) break;
+            SCOPED_TRACE("text " + std::to_string(at));
+            if (SUCCEEDED(hr)) {
+                EXPECT_TRUE(texts(call) == expected);
+            } else if (hr == E_OUTOFMEMORY) {
+                EXPECT_EQ(error_description(), u"Out of resources");
+            }
+        }
     });
 }
 

@@ -124,6 +124,7 @@ public:
         if (!s) return E_POINTER;
         std::lock_guard lock(lock_);
         *s = com::bstr_from_latin1(separator_);
+        if (!*s) throw std::bad_alloc();  // the guard reports it with its text
         return S_OK;
     }
     HRESULT do_put_Separator(BSTR s) override {

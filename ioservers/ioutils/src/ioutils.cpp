@@ -208,6 +208,7 @@ private:
         if (!out) return E_POINTER;
         std::lock_guard lock(lock_);
         *out = com::bstr_from_latin1(value);
+        if (!*out) throw std::bad_alloc();  // the guard reports it with its text
         return S_OK;
     }
     HRESULT put(std::string* field, BSTR value) {
@@ -242,21 +243,37 @@ private:
 
 // ---- IOUtils ----------------------------------------------------------------------------------
 
-// What a registration knows of its object: the object's container, cleared when the object
-// drops the registration's sink (it is going), so DisconnectLog never calls a vanished object.
-// Not counted: the object owns this component, a counted reference would keep it alive.
+// What a registration knows of its object: the object's ILog connection point, cleared when
+// the object drops the registration's sink (it is going), so DisconnectLog never calls a
+// vanished object. Not counted: the object owns this component, a counted reference would keep
+// it alive; and a reference taken while the object's final release runs would not keep it
+// (the release would end, and delete it, under the reference once the sink is gone).
 struct LogLink {
     std::recursive_mutex lock;  // DisconnectLog's Unadvise drops the sink on the same thread
-    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
 };
 
-// Writes each WriteLog line of one object to the event log under the event's source.
-class LogSink final : public com::EventSink {
+// Writes each WriteLog line of one object to the event log under the event's source. The
+// registration forgets its object when the object lets the sink go, even while a client's
+// enumeration of the connections still holds the sink.
+class LogSink final : public com::EventSink, public IDroppedSink {
 public:
     explicit LogSink(std::shared_ptr<LogLink> link) : EventSink(IID_ILog), link_(std::move(link)) {}
-    ~LogSink() override {
+    ~LogSink() override { Dropped(); }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object && iid == IID_IDroppedSink) {
+            *object = static_cast<IDroppedSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return EventSink::QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return EventSink::AddRef(); }
+    ULONG Release() override { return EventSink::Release(); }
+    void Dropped() override {
         std::lock_guard lock(link_->lock);
-        link_->container = nullptr;
+        link_->point = nullptr;
     }
 
     HRESULT on_event(DISPID id, const DISPPARAMS& params) override {
@@ -329,7 +346,7 @@ public:
         if (HRESULT hr = container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
             return hr;
         auto link = std::make_shared<LogLink>();
-        link->container = container.get();
+        link->point = point.get();
         ComPtr<IDispatch> sink(new LogSink(link));
         DWORD advise = 0;
         if (HRESULT hr = point->Advise(sink.get(), &advise); FAILED(hr)) return hr;
@@ -349,11 +366,11 @@ public:
             registrations_.erase(it);
         }
         std::lock_guard lock(r.link->lock);
-        if (!r.link->container) return S_OK;  // the object went and dropped the sink with it
-        ComPtr<IConnectionPoint> point;
-        if (HRESULT hr = r.link->container->FindConnectionPoint(IID_ILog, point.put()); FAILED(hr))
-            return hr;
-        return point->Unadvise(r.advise);
+        if (!r.link->point) return S_OK;  // the object went and dropped the sink with it
+        // Dropping the sink here or in the object's final release ends this registration
+        // alike; nothing of the object is touched once Unadvise has dropped it.
+        const HRESULT hr = r.link->point->Unadvise(r.advise);
+        return hr == CONNECT_E_NOCONNECTION ? S_OK : hr;
     }
 
 protected:

@@ -84,6 +84,20 @@ TEST_F(IoutilsMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
     }
 }
 
+TEST_F(IoutilsMembers, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughInvoke) {
+    for (const Class& c : classes()) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_outputs_written_never_read_through_invoke(c.table, c.fresh);
+    }
+}
+
+TEST_F(IoutilsMembers, ATextThatCannotBeMadeInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : classes()) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_text_failures_reported(c.table, c.fresh);
+    }
+}
+
 TEST_F(IoutilsMembers, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : classes()) {
         SCOPED_TRACE(c.name);

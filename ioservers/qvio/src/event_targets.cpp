@@ -59,6 +59,7 @@ void deliver_interrupt(EventTarget& target, INST session, int32_t reason, int32_
 
 void ObjectTable::List(EventTarget* target) {
     std::lock_guard lock(mutex_);
+    if (entries_.capacity() == 0) entries_.reserve(kInitialEntries);
     entries_.push_back({target, 0, {}});
 }
 

@@ -63,7 +63,8 @@ struct DeviceKey {
 // The live targets of one kind in this process: a list under a mutex, without a limit.
 class ObjectTable {
 public:
-    ObjectTable() { entries_.reserve(kInitialEntries); }
+    // Nothing allocated while the module loads: a failure there could only end the process.
+    ObjectTable() = default;
     void List(EventTarget* target);
     // Does nothing for a target that is not listed.
     void Unlist(EventTarget* target);

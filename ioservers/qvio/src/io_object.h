@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -173,6 +174,7 @@ public:
         trace(u"Get ConnectionName(Name=%s) called.\n", wide(text).c_str());
         if (!name) return E_POINTER;
         *name = text.empty() ? nullptr : com::bstr_from_latin1(text);
+        if (!text.empty() && !*name) throw std::bad_alloc();
         return S_OK;
     }
     HRESULT do_DeviceLock() override {
@@ -444,6 +446,7 @@ protected:
     static HRESULT give(BSTR* out, const std::string& text) {
         if (!out) return E_POINTER;
         *out = com::bstr_from_latin1(text);
+        if (!*out) throw std::bad_alloc();
         return S_OK;
     }
 

@@ -54,6 +54,28 @@ TEST_F(Qvni488Members, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
     }
 }
 
+TEST_F(Qvni488Members, EveryOutParameterOfEveryMemberIsWrittenNeverReadThroughInvoke) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_outputs_written_never_read_through_invoke(c.table, fresh(c));
+    }
+}
+
+TEST_F(Qvni488Members, NoExceptionLeavesACreationAConnectionPointOrATypeDescription) {
+    for (const char16_t* prog_id : {u"NI488.GPIB.1"}) {
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(prog_id, &clsid), S_OK);
+        ioservers::testing::expect_creation_connections_and_type_info_never_throw(clsid);
+    }
+}
+
+TEST_F(Qvni488Members, ATextThatCannotBeMadeInAnyMemberIsReportedWithItsText) {
+    for (const Class& c : kClasses) {
+        SCOPED_TRACE(c.name);
+        ioservers::testing::expect_text_failures_reported(c.table, fresh(c));
+    }
+}
+
 TEST_F(Qvni488Members, AnAllocationFailingInAnyMemberIsReportedWithItsText) {
     for (const Class& c : kClasses) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,11 @@ CONNECTDATA handed_out(const Connection& c) {
     return {c.sink.copy(), c.cookie};
 }
 
+void tell_dropped(IUnknown* sink) {
+    ComPtr<IDroppedSink> told;
+    if (sink && SUCCEEDED(sink->QueryInterface(IID_IDroppedSink, told.put_void()))) told->Dropped();
+}
+
 // An enumerator over a snapshot: IEnumConnectionPoints and IEnumConnections alike.
 template <class Interface, class Out, class Item, const IID& Iid>
 class Enumerator : public Interface, public ObjectRoot {
@@ -100,7 +105,8 @@ HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer**
     return S_OK;
 }
 
-HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+// Growing the list of sinks or a snapshot of it may fail to allocate: no exception leaves.
+HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) try {
     if (!cookie) return E_POINTER;
     *cookie = 0;
     if (!sink) return E_POINTER;
@@ -113,6 +119,10 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     sinks_[slot] = std::move(held);
     *cookie = DWORD(slot + 1);
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
@@ -123,11 +133,13 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
             return CONNECT_E_NOCONNECTION;
         gone = std::move(sinks_[cookie - 1]);
     }
+    tell_dropped(gone.get());
     return S_OK;
 }
 
-HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) try {
     if (!connections) return E_POINTER;
+    *connections = nullptr;
     std::vector<Connection> items;
     {
         std::lock_guard lock(lock_);
@@ -136,6 +148,10 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
     }
     return make_object<EnumConnectionsImpl>(IID_IEnumConnections, connections, std::move(items),
                                             size_t(0));
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 size_t ConnectionPoint::size() const {
@@ -150,8 +166,11 @@ ComPtr<IUnknown> ConnectionPoint::sink_at(size_t index) const {
 
 void ConnectionPoint::clear() {
     std::vector<ComPtr<IUnknown>> gone;
-    std::lock_guard lock(lock_);
-    gone.swap(sinks_);
+    {
+        std::lock_guard lock(lock_);
+        gone.swap(sinks_);
+    }
+    for (const ComPtr<IUnknown>& sink : gone) tell_dropped(sink.get());
 }
 
 ConnectionPoints::ConnectionPoints(IConnectionPointContainer* container,

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "com/bstr.h"
 #include "com/category.h"
@@ -72,7 +73,8 @@ HRESULT load_module(ClassCache& c, const std::string& path, Module** module) {
     return S_OK;
 }
 
-HRESULT class_factory(REFCLSID clsid, ComPtr<IClassFactory>* factory) {
+// The cache and the registry's texts allocate: no exception leaves a creation.
+HRESULT class_factory(REFCLSID clsid, ComPtr<IClassFactory>* factory) try {
     ClassCache& c = cache();
     std::lock_guard lock(c.lock);
     if (auto it = c.factories.find(clsid); it != c.factories.end()) {
@@ -95,6 +97,10 @@ HRESULT class_factory(REFCLSID clsid, ComPtr<IClassFactory>* factory) {
     c.factories[clsid] = {*path, made};
     *factory = std::move(made);
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 bool valid_prog_id(const std::string& id) {
@@ -139,7 +145,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return factory->CreateInstance(outer, iid, object);
 }
 
-HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
+HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) try {
     if (!prog_id || !clsid) return E_INVALIDARG;
     std::string id = com::utf8_from_bstr(prog_id, std::char_traits<char16_t>::length(prog_id));
     if (!com::valid_prog_id(id)) return CO_E_CLASSSTRING;
@@ -152,6 +158,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* clsid) {
     const auto text = com::hkcr::read(id + "\\CLSID");
     if (!text || !com::parse_guid(*text, clsid)) return CO_E_CLASSSTRING;
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+} catch (...) {
+    return E_UNEXPECTED;
 }
 
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* prog_id) {

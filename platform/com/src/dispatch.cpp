@@ -144,12 +144,14 @@ struct BorrowedSlots {
     }
 };
 
-// Stores an out value into the caller's by-reference argument, converted to its type.
-void write_back(VARIANT& slot, VARIANT& arg) {
+// Stores an out value into the caller's by-reference argument, converted to its type. The
+// old value of an [out] only argument is whatever the caller's memory held: never freed.
+void write_back(VARIANT& slot, VARIANT& arg, bool held_value) {
     if (!(arg.vt & VT_BYREF) || !arg.byref) return;
     const VARTYPE target = arg.vt & ~VT_BYREF;
     if (target == VT_VARIANT) {
-        if (VariantClear(arg.pvarVal) == S_OK) *arg.pvarVal = std::exchange(slot, VARIANT{});
+        if (!held_value || VariantClear(arg.pvarVal) == S_OK)
+            *arg.pvarVal = std::exchange(slot, VARIANT{});
         VariantInit(&slot);
         return;
     }
@@ -161,7 +163,7 @@ void write_back(VARIANT& slot, VARIANT& arg) {
     if (target & VT_ARRAY) held.parray = *arg.pparray;
     else if (target == VT_BSTR) held.bstrVal = *arg.pbstrVal;
     else if (is_interface_type(target)) held.punkVal = *arg.ppunkVal;
-    VariantClear(&held);
+    if (held_value) VariantClear(&held);
     VARIANT v = value.detach();
     if (target & VT_ARRAY) *arg.pparray = v.parray;
     else if (target == VT_BSTR) *arg.pbstrVal = v.bstrVal;
@@ -216,7 +218,6 @@ HRESULT fill_excepinfo(IDispatch* self, const DispatchTable& table, HRESULT hr, 
     ComPtr<IErrorInfo> info;
     if (GetErrorInfo(0, info.put()) != S_OK) return hr;
     if (excep) {
-        clear_excepinfo(excep);
         info->GetSource(&excep->bstrSource);
         info->GetDescription(&excep->bstrDescription);
         info->GetHelpFile(&excep->bstrHelpFile);
@@ -354,12 +355,9 @@ HRESULT invoke_row(const DispatchTable& table, IDispatch* self, DISPID id, WORD 
     for (size_t i = 0; i < row->count; ++i) {
         const ParamInfo& p = row->params[i];
         if (p.flags & kRetval) {
-            if (result) {
-                VariantClear(result);
-                *result = slots[i].detach();
-            }
+            if (result) *result = slots[i].detach();
         } else if ((p.flags & kOut) && given[i]) {
-            write_back(slots[i], *given[i]);
+            write_back(slots[i], *given[i], (p.flags & (kIn | kReplaced)) != 0);
         }
     }
     if (FAILED(hr)) return fill_excepinfo(self, table, hr, excep);
@@ -374,6 +372,9 @@ HRESULT invoke_row(const DispatchTable& table, IDispatch* self, DISPID id, WORD 
 HRESULT dispatch_invoke(const DispatchTable& table, IDispatch* self, DISPID id, REFIID iid,
                         WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                         UINT* arg_error, RowCache* cache) try {
+    // The result and the exception are [out]: written, never read.
+    if (result) VariantInit(result);
+    if (excep) *excep = EXCEPINFO{};
     if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     const ComPtr<IDispatch> keep(self);
     return invoke_row(table, self, id, flags, params, result, excep, arg_error, cache);

@@ -1,5 +1,6 @@
 // The small ITypeInfo over a dispatch table: what a browser or script host asks.
 #include <memory>
+#include <new>
 
 #include "com/dispatch.h"
 #include "com/object.h"
@@ -24,9 +25,10 @@ public:
     HRESULT GetTypeAttr(TYPEATTR** attr) override {
         if (!attr) return E_POINTER;
         const size_t rows = row_count(*table_);
-        *attr = new TYPEATTR{*table_->iid, WORD(rows),
-                             WORD((kDispatchSlots + rows) * sizeof(void*)), 0};
-        return S_OK;
+        // No exception leaves a call: a description that cannot be made is E_OUTOFMEMORY.
+        *attr = new (std::nothrow)
+            TYPEATTR{*table_->iid, WORD(rows), WORD((kDispatchSlots + rows) * sizeof(void*)), 0};
+        return *attr ? S_OK : E_OUTOFMEMORY;
     }
     void ReleaseTypeAttr(TYPEATTR* attr) override { delete attr; }
 
@@ -45,14 +47,14 @@ public:
             ++params;
             if (r->params[i].flags & kOptional) ++optional;
         }
-        *desc = new FUNCDESC{r->id,
-                             invoke_kind(r->kind),
-                             params,
-                             optional,
-                             SHORT((kDispatchSlots + index) * sizeof(void*)),
-                             WORD(r->hidden ? FUNCFLAG_FHIDDEN : 0),
-                             result};
-        return S_OK;
+        *desc = new (std::nothrow) FUNCDESC{r->id,
+                                            invoke_kind(r->kind),
+                                            params,
+                                            optional,
+                                            SHORT((kDispatchSlots + index) * sizeof(void*)),
+                                            WORD(r->hidden ? FUNCFLAG_FHIDDEN : 0),
+                                            result};
+        return *desc ? S_OK : E_OUTOFMEMORY;
     }
     void ReleaseFuncDesc(FUNCDESC* desc) override { delete desc; }
 
@@ -61,27 +63,36 @@ public:
         *count = 0;
         const DispatchRow* r = find(id);
         if (!r) return TYPE_E_ELEMENTNOTFOUND;
-        if (max > 0) names[(*count)++] = Bstr::latin1(r->name).release();
-        for (size_t i = 0; i < r->count && *count < max; ++i)
-            if (!(r->params[i].flags & kRetval))
-                names[(*count)++] = Bstr::latin1(r->params[i].name).release();
-        return S_OK;
+        const auto add = [&](const char* text) {
+            BSTR name = Bstr::latin1(text).release();
+            if (name) names[(*count)++] = name;
+            return name != nullptr;
+        };
+        bool whole = max == 0 || add(r->name);
+        for (size_t i = 0; whole && i < r->count && *count < max; ++i)
+            if (!(r->params[i].flags & kRetval)) whole = add(r->params[i].name);
+        if (whole) return S_OK;
+        // A name that could not be made: none is handed out.
+        while (*count > 0) SysFreeString(names[--*count]);
+        return E_OUTOFMEMORY;
     }
     HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override {
         return dispatch_ids(*table_, names, count, ids);
     }
     HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* help_context,
                              BSTR* help_file) override {
+        // [out]: written whatever the call ends with.
+        if (name) *name = nullptr;
+        if (doc) *doc = nullptr;
+        if (help_context) *help_context = 0;
+        if (help_file) *help_file = nullptr;
         const char* text = table_->name;
         if (id != -1) {
             const DispatchRow* r = find(id);
             if (!r) return TYPE_E_ELEMENTNOTFOUND;
             text = r->name;
         }
-        if (name) *name = Bstr::latin1(text).release();
-        if (doc) *doc = nullptr;
-        if (help_context) *help_context = 0;
-        if (help_file) *help_file = nullptr;
+        if (name && !(*name = Bstr::latin1(text).release())) return E_OUTOFMEMORY;
         return S_OK;
     }
 

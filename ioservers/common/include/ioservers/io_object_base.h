@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -139,6 +140,7 @@ protected:
         if (FAILED(hr)) return hr;
         *text = SysAllocString(id);
         CoTaskMemFree(id);
+        if (!*text) throw std::bad_alloc();  // the guard reports it with its text
         return S_OK;
     }
     // Error info with the class's ProgID as source and the servers' help file; returns `hr`.
@@ -148,6 +150,7 @@ protected:
     static HRESULT copy(std::u16string_view text, BSTR* out) {
         if (!out) return E_POINTER;
         *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        if (!*out) throw std::bad_alloc();  // the guard reports it with its text
         return S_OK;
     }
 

@@ -44,6 +44,12 @@ struct IEnumConnectionPoints : IUnknown {
     virtual HRESULT Clone(IEnumConnectionPoints** copy) = 0;
 };
 
+// Answered by a sink that must learn when a connection point lets it go (Unadvise, or its
+// object going), whoever else still holds it (an enumeration of the connections, say).
+struct IDroppedSink : IUnknown {
+    virtual void Dropped() = 0;
+};
+
 struct IConnectionPointContainer : IUnknown {
     virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) = 0;
     virtual HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) = 0;
@@ -60,6 +66,8 @@ inline constexpr IID IID_IEnumConnectionPoints = {
     0xB196B285, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 inline constexpr IID IID_IConnectionPoint = {
     0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+inline constexpr IID IID_IDroppedSink = {
+    0x5E0C3A41, 0x9B27, 0x4D6A, {0x8F, 0x13, 0x2C, 0x71, 0xD4, 0x0B, 0x66, 0xE9}};
 inline constexpr IID IID_IEnumConnections = {
     0xB196B287, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 inline constexpr IID IID_IPropertyNotifySink = {

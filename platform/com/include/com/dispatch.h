@@ -106,7 +106,9 @@ namespace com {
 constexpr size_t kDispatchSlots = 7;  // IUnknown's three and IDispatch's four entry points
 constexpr size_t kMaxParams = 4;
 
-enum ParamFlags : uint8_t { kIn = 1, kOut = 2, kOptional = 4, kRetval = 8 };
+// kReplaced: an [out] the caller passes by reference in a variable of its own (a script's
+// ByRef), whose old value is freed when the call writes it, and never passed in.
+enum ParamFlags : uint8_t { kIn = 1, kOut = 2, kOptional = 4, kRetval = 8, kReplaced = 16 };
 
 struct ParamInfo {
     const char* name = nullptr;
@@ -139,6 +141,9 @@ constexpr ParamInfo inout(const char* name, VARTYPE type) {
 }
 constexpr ParamInfo out(const char* name, VARTYPE type) {
     return {name, VARTYPE(type | VT_BYREF), kOut};
+}
+constexpr ParamInfo replaced(const char* name, VARTYPE type) {
+    return {name, VARTYPE(type | VT_BYREF), kOut | kReplaced};
 }
 // A pointer passed in only (an array the member reads).
 constexpr ParamInfo in_ref(const char* name, VARTYPE type) {

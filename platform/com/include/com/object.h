@@ -81,10 +81,25 @@ public:
         if (!object) return E_POINTER;
         *object = nullptr;
         if (outer && !(iid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-        Object* made = new (std::nothrow) Object(outer, std::forward<A>(args)...);
+        // A constructor or set-up that allocates may throw: no exception leaves a creation.
+        Object* made = nullptr;
+        try {
+            made = new (std::nothrow) Object(outer, std::forward<A>(args)...);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
         if (!made) return E_OUTOFMEMORY;
         made->inner_.AddRef();
-        HRESULT hr = static_cast<ObjectRoot*>(made)->set_up();
+        HRESULT hr;
+        try {
+            hr = static_cast<ObjectRoot*>(made)->set_up();
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        } catch (...) {
+            hr = E_UNEXPECTED;
+        }
         if (SUCCEEDED(hr)) hr = made->inner_.QueryInterface(iid, object);
         made->inner_.Release();
         return hr;
