@@ -76,10 +76,10 @@ bool same(const QByteArray& a, const QByteArray& b) {
     return diff == 0;
 }
 
-// Letters and a symbol that fonts draw as nothing: the Hangul fillers and the blank Braille
-// pattern.
+// Letters and symbols that fonts draw as nothing: the Hangul fillers, the blank Braille pattern
+// and the musical null notehead.
 bool drawn_blank(char32_t c) {
-    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x1D159;
 }
 
 // Letters, digits, punctuation and symbols show; blanks, controls, format characters such as
