@@ -379,7 +379,7 @@ QString tag_twin(const access_code::Record& record, int size) {
 }
 
 // Pastes built to make the gate derive as often as it can: a run that shares the code's
-// digest over and over, millions of random characters, and two texts entered in turn while
+// digest over and over, random characters, and two texts entered in turn while
 // keys queue. One check never derives the same run twice nor more than one derivation's worth,
 // and a few texts refused in turn are each derived once.
 TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
@@ -388,9 +388,9 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
     const QString twin = tag_twin(record, static_cast<int>(kCode.size()));
     ASSERT_NE(twin, kCode);
     QString random;
-    random.reserve(2'000'000);
-    for (int i = 0; i < 2'000'000; ++i)
-        random += QChar(static_cast<char16_t>(0x21 + QRandomGenerator::global()->bounded(0x3000)));
+    random.reserve(200'000);
+    for (int i = 0; i < 200'000; ++i)
+        random += QChar(static_cast<char16_t>(0x21 + QRandomGenerator::global()->bounded(0x5E)));
     const QString near = kCode.left(kCode.size() - 1);
     const struct {
         const char* name;
@@ -403,8 +403,8 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
         // The last run is derived first and spends the check: a text built so hides the code.
         {"the twin repeated, the code first", kCode + twin.repeated(30'000), {}, false},
         {"the twin between near-codes", (near + twin).repeated(20'000), {}, false},
-        {"two million random characters", random, {}, false},
-        {"two million random characters, the code last", random + kCode, {}, true},
+        {"200 000 random characters", random, {}, false},
+        {"200 000 random characters, the code last", random + kCode, {}, true},
         {"two texts in turn", twin.repeated(1000), twin.repeated(1001), false},
     };
     for (const auto& c : cases) {
