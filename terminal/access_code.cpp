@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ constexpr int kTagBytes = 2;
 // A value without a tag has every run derived: one check derives at most this many iterations
 // of them (one run at the program's count), so no typed length freezes the window.
 constexpr qint64 kUntaggedBudget = kDefaultIterations;
+// Runs whose tag matches by chance, or repeated in a paste built to match, are derived at most
+// this much per check, as for an untagged value: a text built to share the code's tag may hide
+// the code from its own check, never freeze the window.
+constexpr qint64 kTaggedBudget = kDefaultIterations;
 
 QByteArray derive(QStringView text, const Record& record) {
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, text.toUtf8(),
@@ -71,10 +76,10 @@ bool same(const QByteArray& a, const QByteArray& b) {
     return diff == 0;
 }
 
-// Letters and a symbol that fonts draw as nothing: the Hangul fillers and the blank Braille
-// pattern.
+// Letters and symbols that fonts draw as nothing: the Hangul fillers, the blank Braille pattern
+// and the musical null notehead.
 bool drawn_blank(char32_t c) {
-    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x1D159;
 }
 
 // Letters, digits, punctuation and symbols show; blanks, controls, format characters such as
@@ -102,17 +107,19 @@ qsizetype run_start(qsizetype i, qsizetype runs) {
 // The run of `typed` that is the code, if any.
 std::optional<QString> opening_run(const Record& record, const QString& typed) {
     const qsizetype runs = typed.size() - record.length + 1;
+    const qint64 budget = record.tag.isEmpty() ? kUntaggedBudget : kTaggedBudget;
     qint64 spent = 0;
+    std::vector<QStringView> derived;  // a run repeated in the text is derived once
     Tagger tagger(record);
     for (qsizetype i = 0; i < runs; ++i) {
         const QStringView run = QStringView(typed).mid(run_start(i, runs), record.length);
-        if (record.tag.isEmpty()) {
-            spent += record.iterations;
-            if (spent > kUntaggedBudget) break;
-        } else if (!same(tagger(run), record.tag)) {
-            continue;
-        }
+        if (!record.tag.isEmpty() && !same(tagger(run), record.tag)) continue;
+        if (std::find(derived.cbegin(), derived.cend(), run) != derived.cend()) continue;
+        spent += record.iterations;
+        if (spent > budget) break;
+        derived.push_back(run);
         if (same(derive(run, record), record.key)) return run.toString();
+        if (spent + record.iterations > budget) break;  // no other run could be derived
     }
     return std::nullopt;
 }
@@ -233,12 +240,13 @@ std::optional<Record> Load() {
 bool Gate::Unlocks(const QString& typed) {
     const auto value = registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue);
     std::pair<QString, QString> input{typed, QString::fromStdString(value.value_or(""))};
-    if (refused_ == input) return false;
+    if (std::find(refused_.cbegin(), refused_.cend(), input) != refused_.cend()) return false;
     if (access_code::Unlocks(typed)) {
-        refused_.reset();
+        refused_.clear();
         return true;
     }
-    refused_ = std::move(input);
+    if (refused_.size() == kRemembered) refused_.pop_front();
+    refused_.push_back(std::move(input));
     return false;
 }
 

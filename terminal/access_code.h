@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -45,8 +46,9 @@ std::optional<QString> Store(const QString& code, int iterations = kDefaultItera
 std::optional<Record> Load();
 
 // The gate: true when some run of the code's length in `typed` is the code (letter case
-// counts). Runs whose tag matches are derived and compared in constant time; no record
-// never opens.
+// counts). Runs whose tag matches are derived and compared in constant time, each distinct run
+// once and at most one derivation's worth at the program's count, the last run and the first
+// before those between; no record never opens.
 bool Opens(const std::optional<Record>& record, const QString& typed);
 
 // The gate on the stored record. A value without a tag that opens is written again with it,
@@ -54,13 +56,15 @@ bool Opens(const std::optional<Record>& record, const QString& typed);
 bool Unlocks(const QString& typed);
 
 // The gate of one window. A text refused against the stored value is not derived again until
-// the text or the value changes, so that held or queued Enters cost one check, not one each.
+// the value changes, so that held or queued Enters cost one check, not one each; the last few
+// texts refused are kept, so that texts entered in turn cost one check each.
 class Gate {
 public:
     bool Unlocks(const QString& typed);
 
 private:
-    std::optional<std::pair<QString, QString>> refused_;  // the typed text and the stored value
+    static constexpr std::size_t kRemembered = 4;
+    std::deque<std::pair<QString, QString>> refused_;  // the typed texts and the stored value
 };
 
 // `Morvane --set-access-code`: reads one line from standard input (without echo on a

@@ -101,16 +101,31 @@ QStringList GridLines(const vb::FlexGrid& grid) {
     return lines;
 }
 
+// A character shown beside its number only when it draws on its own: a mark, blank, control,
+// format character (such as a direction override, which would reorder the rest of the
+// message), surrogate, private or unassigned one is named by its number alone.
+QString character_name(char32_t c) {
+    const QString number =
+        QStringLiteral("U+") +
+        QString::number(static_cast<uint>(c), 16).toUpper().rightJustified(4, u'0');
+    const QChar::Category kind = QChar::category(c);
+    const bool drawn = (kind >= QChar::Number_DecimalDigit && kind <= QChar::Number_Other) ||
+                       kind >= QChar::Letter_Uppercase;
+    return drawn ? QStringLiteral("%1 (%2)").arg(QString::fromUcs4(&c, 1), number) : number;
+}
+
 std::optional<QString> Unwritable(const QStringList& lines) {
     QStringList named;
     for (const QString& line : lines)
-        for (const char32_t c : line.toUcs4()) {
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            // By hand, so that a lone surrogate is named as itself, not as U+FFFD.
+            char32_t c = line[i].unicode();
+            if (QChar::isHighSurrogate(c) && i + 1 < line.size() && line[i + 1].isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(line[i].unicode(), line[i + 1].unicode());
+                ++i;
+            }
             if (c <= 0xFF) continue;
-            const QString name =
-                QStringLiteral("%1 (U+%2)")
-                    .arg(QString::fromUcs4(&c, 1), QString::number(static_cast<uint>(c), 16)
-                                                       .toUpper()
-                                                       .rightJustified(4, u'0'));
+            const QString name = character_name(c);
             if (!named.contains(name)) named << name;
         }
     if (named.isEmpty()) return std::nullopt;

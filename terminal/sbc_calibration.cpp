@@ -75,9 +75,8 @@ QString held_text(Held held) {
     }
 }
 
-// The status of a cancelled run: what the board holds now.
-QString cancelled_text(int16_t channel_number, Held dac, Held adc) {
-    const QString said = QStringLiteral("Calibration cancelled.");
+// The status of a run cancelled or stopped by a fault (`said`): what the board holds now.
+QString held_status(const QString& said, int16_t channel_number, Held dac, Held adc) {
     if (dac == Held::kUnchanged && adc == Held::kUnchanged)
         return said + QStringLiteral(" The board is unchanged.");
     const QString channel = QStringLiteral(" Channel %1").arg(channel_number);
@@ -216,10 +215,21 @@ void frmSBC::TwoPointCalibration() {
         if (!cancelled()) {
             end_run();
             ShowError(e.number(), e.description());
+            // Unity constants left behind by a fault are said as a cancel's are.
+            if (!Closing()) {
+                // A write failure's own text stays before it; a reply shown there does not.
+                const QString shown =
+                    e.number() == kErrWriteRefused ? StatusBar1->Panels(2).Text() : QString();
+                StatusBar1->Panels(2).setText(
+                    (shown.isEmpty() ? shown : shown + u' ') +
+                    held_status(QStringLiteral("Calibration stopped."), c, dac, adc));
+            }
         }
     }
     end_run();
-    if (cancelled() && !Closing()) StatusBar1->Panels(2).setText(cancelled_text(c, dac, adc));
+    if (cancelled() && !Closing())
+        StatusBar1->Panels(2).setText(
+            held_status(QStringLiteral("Calibration cancelled."), c, dac, adc));
     vb::SetMousePointer(*this, vb::vbDefault);
 }
 

@@ -253,6 +253,8 @@ TEST_F(SbcFaults, NoReadingEndsTheRunBeforeTheResults) {
         {"dvm readings 1.5 1.0", "dvm readings", "11\r\nDivision by zero", 5},
         {"dvm readings 0.5 1e39", "dvm readings", "6\r\nOverflow", 5},
     };
+    // The box says why; the status, what the unity settings sent before the fault left.
+    const std::string held = "Calibration stopped. Channel 3 holds unity constants in DAC and ADC.";
     for (const auto& c : cases) {
         control(c.fault);
         ui_.boxes.clear();
@@ -262,6 +264,7 @@ TEST_F(SbcFaults, NoReadingEndsTheRunBeforeTheResults) {
         const QStringList sent = commands(board_received());
         EXPECT_EQ(sent.size(), c.commands) << sent.join(u'|').toStdString();
         EXPECT_FALSE(sent.join(u'|').contains(QStringLiteral("2.00000"))) << c.fault;
+        EXPECT_EQ(f.StatusBar1->Panels(2).Text().toStdString(), held) << c.fault;
         EXPECT_TRUE(f.cmdCal->isVisible()) << c.fault;
         EXPECT_TRUE(f.cmdCancelCal->isHidden()) << c.fault;
         EXPECT_EQ(vb::MousePointer(f), vb::vbDefault) << c.fault;

@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
@@ -168,6 +170,8 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
         {"\xEF\xBE\xA0\n", "no visible character"},  // halfwidth filler
         {"\xE2\xA0\x80\xE2\xA0\x80\xE2\xA0\x80\n", "no visible character"},  // blank Braille
         {"\xE2\xA0\x80 \xE3\x85\xA4\xE2\x80\x8B\n", "no visible character"},  // mixed with blanks
+        {"\xF0\x9D\x85\x99\xF0\x9D\x85\x99\n", "no visible character"},  // null notehead
+        {"\xEF\xB8\x8F\xF3\xA0\x81\x81\xE1\xA0\x8E\xE1\x9E\xB4\xF0\x9D\x85\xB3\n", "no visible character"},  // variation selector, tag, vowel separator, inherent vowel, musical format
         {"ab\xFF" "cd\n", "not valid UTF-8"},
         {"ab\xFE" "cd\n", "not valid UTF-8"},  // would collide with the line above as U+FFFD
         {"code\xC3\n", "not valid UTF-8"},  // cut short
@@ -356,6 +360,76 @@ TEST_F(SbcIdentity, QueuedEntersAndLongPastesNeverHoldTheWindow) {
             QTest::keyClick(box, Qt::Key_Return);
             EXPECT_TRUE(unlocked(f)) << c.name;
         }
+        w_->mnuSBC->trigger();
+    }
+}
+
+// A run of `size` letters whose short digest under `record` is the code's, as one who can
+// read the hive finds with some 65 536 plain hashes.
+QString tag_twin(const access_code::Record& record, int size) {
+    for (quint32 n = 0;; ++n) {
+        QString run;
+        for (int i = 0, v = static_cast<int>(n); i < size; ++i, v /= 26)
+            run += QChar(u'a' + v % 26);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(record.salt);
+        hash.addData(QByteArrayView("tag", 4));
+        hash.addData(run.toUtf8());
+        if (hash.result().first(record.tag.size()) == record.tag) return run;
+    }
+}
+
+// Pastes built to make the gate derive as often as it can: a run that shares the code's
+// digest over and over, random characters, and two texts entered in turn while
+// keys queue. One check never derives the same run twice nor more than one derivation's worth,
+// and a few texts refused in turn are each derived once.
+TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
+    const access_code::Record record = access_code::Make(kCode);
+    ASSERT_NO_FATAL_FAILURE(write_value(access_code::Format(record)));
+    const QString twin = tag_twin(record, static_cast<int>(kCode.size()));
+    ASSERT_NE(twin, kCode);
+    QString random;
+    random.reserve(200'000);
+    for (int i = 0; i < 200'000; ++i)
+        random += QChar(static_cast<char16_t>(0x21 + QRandomGenerator::global()->bounded(0x5E)));
+    const QString near = kCode.left(kCode.size() - 1);
+    const struct {
+        const char* name;
+        QString text;
+        QString other;  // entered in turn with the text when set
+        bool opens;
+    } cases[] = {
+        {"the twin repeated", twin.repeated(30'000), {}, false},
+        {"the twin repeated, the code last", twin.repeated(30'000) + kCode, {}, true},
+        // The last run is derived first and spends the check: a text built so hides the code.
+        {"the twin repeated, the code first", kCode + twin.repeated(30'000), {}, false},
+        {"the twin between near-codes", (near + twin).repeated(20'000), {}, false},
+        {"200 000 random characters", random, {}, false},
+        {"200 000 random characters, the code last", random + kCode, {}, true},
+        {"two texts in turn", twin.repeated(1000), twin.repeated(1001), false},
+    };
+    for (const auto& c : cases) {
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QWidget* box = QApplication::focusWidget();
+        QGuiApplication::clipboard()->setText(c.text);
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
+        qint64 held = longest_hold([&] { QTest::keyClick(box, Qt::Key_Return); });
+        if (!c.other.isEmpty()) {
+            for (int i = 0; i < 12; ++i) {
+                held = std::max(held, longest_hold([&] {
+                                    QGuiApplication::clipboard()->setText(i % 2 ? c.text : c.other);
+                                    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+                                    QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+                                    QTest::keyClick(box, Qt::Key_Return);
+                                }));
+            }
+        }
+        std::printf("%s: window held %lld ms\n", c.name, static_cast<long long>(held));
+        EXPECT_EQ(unlocked(f), c.opens) << c.name;
+        EXPECT_LT(held, kLongestHoldMs) << c.name;
         w_->mnuSBC->trigger();
     }
 }

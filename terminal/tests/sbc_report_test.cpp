@@ -341,6 +341,38 @@ TEST_F(SbcReport, CharactersTheReportCannotHoldAreNamedNotReplaced) {
     }
 }
 
+// Characters that draw nothing alone, or would reorder the message, are named by number only;
+// a lone surrogate is named as itself; what Latin-1 holds, controls and NUL too, is kept.
+TEST(ReportCharacters, EachIsNamedAsItselfOrKept) {
+    const struct {
+        QString text;
+        const char* named;  // nothing: kept
+    } cases[] = {
+        {QStringLiteral("a\u202Eb\u0141"), "U+202E, \u0141 (U+0141)"},  // right-to-left override
+        {QStringLiteral("\uFEFFx\u0301\u200B"),
+         "U+FEFF, U+0301, U+200B"},  // BOM, lone mark, zero width
+        {QStringLiteral("\u05D0\u0627"),
+         "\u05D0 (U+05D0), \u0627 (U+0627)"},  // right-to-left letters
+        {QStringLiteral("x") + QChar(0xD800) + QStringLiteral("y") + QChar(0xDC00),
+         "U+D800, U+DC00"},
+        {QStringLiteral("\U000E0041\U0010FFFD\uE000\U0001F600"),
+         "U+E0041, U+10FFFD, U+E000, \U0001F600 (U+1F600)"},
+        {QStringLiteral("\u3000\u2028\uFE0F"), "U+3000, U+2028, U+FE0F"},
+        {QStringLiteral("a") + QChar(0) + QStringLiteral("\x01\x7F\x85\xA0\xAD\xFF"), nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = report::Unwritable({c.text});
+        if (!c.named) {
+            EXPECT_FALSE(refusal) << refusal.value_or(QString()).toStdString();
+            continue;
+        }
+        ASSERT_TRUE(refusal) << c.named;
+        EXPECT_EQ(*refusal, QStringLiteral("The report cannot hold these characters: %1. Nothing "
+                                           "was saved.")
+                                .arg(QString::fromUtf8(c.named)));
+    }
+}
+
 TEST_F(SbcReport, ABoardNamingOtherFoldersGivesAPlainFileName) {
     instsim::testing::Instsim odd(
         "instrument board sbc part=P/N_../x/y serial=07/0415\n"
