@@ -41,7 +41,7 @@ inline constexpr int kTcp2PartReplyTimeoutMs = kSplitPartReplyTimeoutMs;
 // A TCP/IP-1 reply without a line end shows once the peer has been quiet this long.
 inline constexpr int kTcp1QuietMs = kTcpJoinQuietMs;
 // A list step takes a reply without its line end as complete once no piece came for this long.
-inline constexpr int kListReplyQuietMs = 500;
+inline constexpr int kListReplyQuietMs = kReplyQuietMs;
 // The most a reply box holds: a longer reply shows in parts of this many characters.
 inline constexpr qsizetype kReplyBoxLimit = 64 * 1024;
 
@@ -284,11 +284,11 @@ private:
     std::array<SerialPort*, 2> serial_port_{};
     GpibPort* gpib_port_ = nullptr;
     std::array<TcpPort*, 2> tcp_port_{};
-    std::array<Port*, kPorts> ports_{};  // the table from tab to port
-    int reply_row_ = 0;                  // the row whose reply is coming; 0 = none
-    QSet<int> judged_rows_;              // rows holding a verdict: no reply writes over them
-    vb::Timer* list_quiet_ = nullptr;    // ends a list step's reply that has no line end
-    bool sending_ = false;               // a send is under way (a split one waits for replies)
+    std::array<Port*, kPorts> ports_{};   // the table from tab to port
+    int reply_row_ = 0;                   // the row whose reply is coming; 0 = none
+    QSet<int> judged_rows_;               // rows holding a verdict: no reply writes over them
+    vb::Timer* list_quiet_ = nullptr;     // ends a list step's reply that has no line end
+    std::array<bool, kPorts> sending_{};  // a tab's send is under way (a split one waits)
     bool led_toggle_ = false;
     bool port_change_reentry_ = false;
     bool address_change_reentry_ = false;

@@ -77,7 +77,8 @@ void Main::reply_complete(int index) {
 }
 
 void Main::list_quiet_tick() {
-    if (sending_) return;  // the reply to the last part is what counts
+    const int index = state_.transfer_port;
+    if (index >= 0 && sending_[index]) return;  // the reply to the last part is what counts
     list_quiet_->setEnabled(false);
     if (reply_row_ != 0 && state_.transfer_running()) reply_complete(state_.transfer_port);
 }

@@ -21,6 +21,8 @@ const char* const kNotConnected[kPorts] = {
 }  // namespace
 
 void Main::cmdSend_Click(int index) {
+    // The last command still goes out: a key or click meanwhile would interleave with it.
+    if (sending_[index]) return;
     try {
         Port& p = port(index);
         if (!p.connected()) {
@@ -32,12 +34,15 @@ void Main::cmdSend_Click(int index) {
         }
         p.end_reply();  // what came before the command is not its reply
         txtIn[index]->setText(QString());
-        list_quiet_->setEnabled(false);
-        reply_row_ = state_.transfer_runs_on(index) ? state_.gRow : 0;
+        // A send on another tab leaves the transfer's step waiting for its own reply.
+        if (state_.transfer_runs_on(index)) {
+            list_quiet_->setEnabled(false);
+            reply_row_ = state_.gRow;
+        }
         AddToHistory(index);
         {
             // A send that waits (a split one) pumps events: the transfer holds meanwhile.
-            const QScopedValueRollback<bool> sending(sending_, true);
+            const QScopedValueRollback<bool> sending(sending_[index], true);
             p.send(cboOut[index]->Text());
         }
         TimerTransfer[index]->setEnabled(false);

@@ -84,7 +84,7 @@ void Main::ResetTransferData(int /*index*/) {
 }
 
 void Main::TimerTransfer_Timer(int index) {
-    if (sending_) return;                             // the row before is still going out
+    if (sending_[index]) return;                      // the row before is still going out
     if (index == kIeee488 && GpibBorrowed()) return;  // another window has the control
     if (index == kIeee488) state_.gbGpibTick = true;
     show_cell(-1, 1);

@@ -13,6 +13,7 @@ void GpibPort::connect_to(const QString&, const QString&) {
 }
 
 void GpibPort::send(const QString& command) {
+    ++sends_;
     read_pending_ = true;
     control_.WriteString(command + vb::vbCr);
     reply_.clear();
@@ -22,11 +23,14 @@ bool GpibPort::tick() {
     if (borrowed_()) return false;  // another window has the control; next tick
     if (!read_pending_) return true;
     QString reply;
+    const int sent = sends_;
     try {
         control_.ReadString(reply);
     } catch (const vb::VbError&) {
         reply.clear();  // a failed read is a read that got nothing
     }
+    // The read waits pumping events: a command sent meanwhile is read at the next tick.
+    if (sends_ != sent) return false;
     reply_ = reply;
     read_pending_ = false;
     emit read_done(reply_);

@@ -31,6 +31,7 @@ private:
     vb::KDXControl& control_;
     std::function<bool()> borrowed_;
     bool read_pending_ = false;
+    int sends_ = 0;  // commands sent: one sent during a read makes that read's reply no reply
     QString reply_;
 };
 

@@ -6,6 +6,9 @@
 
 namespace morvane {
 
+// A reply without a line end is complete once no piece has come for this long.
+inline constexpr int kReplyQuietMs = 500;
+
 // A piece of a reply as a port hands it over.
 struct ReplyPiece {
     QString text;           // without its line ends
