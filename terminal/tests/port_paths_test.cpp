@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "pty_pair.h"
@@ -86,6 +87,10 @@ const SplitCase kSplitCases[] = {
     {"SlowNoLineEnd", {"1"}, "", 0, "1", true, "12"},
     {"PiecesNoLineEnd", {"1", "1"}, "", 0, "11", true, "112"},
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SplitParts : public TerminalTest, public ::testing::WithParamInterface<SplitCase> {};
 
