@@ -45,6 +45,8 @@ void Main::cmdSend_Click(int index) {
             const QScopedValueRollback<bool> sending(sending_[index], true);
             p.send(cboOut[index]->Text());
         }
+        // The earlier parts' replies are in the row; the step now waits for the last part's.
+        if (state_.transfer_runs_on(index)) list_quiet_->setEnabled(false);
         TimerTransfer[index]->setEnabled(false);
         if (const QString status = p.status(); !status.isNull()) lblStatus[index]->setText(status);
     } catch (const std::exception&) {

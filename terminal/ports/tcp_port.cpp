@@ -38,6 +38,12 @@ TcpPort::TcpPort(vb::Winsock& socket, Options options, std::function<bool()> can
     quiet_.setEnabled(false);
     quiet_.setInterval(kTcpJoinQuietMs);
     connect(&quiet_, &vb::Timer::tick, this, [this] { quiet_tick(); });
+    part_quiet_.setEnabled(false);
+    part_quiet_.setInterval(kReplyQuietMs);
+    connect(&part_quiet_, &vb::Timer::tick, this, [this] {
+        part_quiet_.setEnabled(false);
+        split_waiting_ = false;  // the part's reply without a line end is complete
+    });
 }
 
 void TcpPort::connect_to(const QString& address, const QString& port) {
@@ -77,18 +83,23 @@ void TcpPort::send(const QString& command) {
     else socket_.SendData(command + vb::vbCr);
 }
 
-// Each part before a ";" goes out alone and waits for its reply. The wait ends when the
-// reply comes, the socket leaves the connected state, the window unloads or the time-out
-// passes; in the last three cases the remaining parts are dropped.
+// Each part before a ";" goes out alone and waits for its reply, complete at its line end or
+// once no piece of it has come for kReplyQuietMs, as a list step's. The wait also ends when
+// the socket leaves the connected state, the window unloads or the time-out passes with no
+// reply begun; in those cases the remaining parts are dropped.
 void TcpPort::send_split(QString s) {
     const QString semicolon = QStringLiteral(";");
     while (s.contains(semicolon)) {
         const qsizetype at = s.indexOf(semicolon);
         socket_.SendData(s.left(at) + vb::vbCr);
         split_waiting_ = true;
+        part_began_ = false;
         vb::WaitUntil([&] { return !split_waiting_ || !connected() || cancelled_(); },
                       kSplitPartReplyTimeoutMs);
-        if (std::exchange(split_waiting_, false)) {
+        part_quiet_.setEnabled(false);
+        const bool answered = !split_waiting_ || (part_began_ && connected() && !cancelled_());
+        split_waiting_ = false;
+        if (!answered) {
             unsent_parts_ = s.mid(at + 1).count(semicolon) + 1;
             return;
         }
@@ -108,13 +119,25 @@ QString TcpPort::status() const {
 }
 
 void TcpPort::on_data() {
-    // Ends the wait of a split send: a part's reply does not complete the command's.
-    const bool part_reply = std::exchange(split_waiting_, false);
     QString data;
     socket_.GetData(data);
     if (options_.join_lines) return on_joined_data(std::move(data));
+    if (after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the line the CR ended
+    if (data.isEmpty()) return;
+    after_cr_ = data.endsWith(u'\r');
+    // A part's reply does not complete the command's: at its line end, or once the peer is
+    // quiet, it ends the wait of the split send.
+    const bool part_reply = split_waiting_;
+    if (part_reply) {
+        part_began_ = true;
+        part_quiet_.setEnabled(false);  // each piece restarts the count
+        if (ends_line(data)) split_waiting_ = false;
+        else part_quiet_.setEnabled(true);
+    }
     const bool ended = !part_reply && ends_line(data);
-    emit piece_arrived({vb::Replace(data, vb::vbCrLf, QString()), true, ended});
+    data.remove(u'\r');  // a part's line end would land inside the row's reply
+    data.remove(u'\n');
+    emit piece_arrived({data, true, ended});
 }
 
 // A joined reply shows in place of the last one, so it is joined up to its line end (CR, LF

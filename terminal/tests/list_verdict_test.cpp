@@ -139,6 +139,7 @@ TEST_P(ListVerdicts, AStoppedTransferWritesNothingIntoTheGrid) {
 using ListSteps = TerminalTest;
 
 TEST_F(ListSteps, ASplitRowIsOneStepHoweverSlowItsParts) {
+    clock_.set_step_per_pump(2);  // the split send's wait moves virtual time on
     TcpPeer peer;
     peer.responder = [&](const QByteArray& line) {
         if (line == "? A\r") return QByteArray("1");
