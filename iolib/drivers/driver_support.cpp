@@ -122,6 +122,11 @@ bool is_shortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
+bool is_broken_connection(int err) {
+    return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE ||
+           err == ENETUNREACH || err == EHOSTUNREACH;
+}
+
 int32_t shortage(int err) {
     if (const driver_services* services = log_services.load()) {
         char line[128];
@@ -142,14 +147,10 @@ int32_t error_from_errno(int err) {
     case EBUSY:
     case EWOULDBLOCK: return I_ERR_INTF_IN_USE;
     case ENOTTY: return I_ERR_CONFIGURATION;
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENETUNREACH:
-    case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
     case ETIMEDOUT: return I_ERR_TIMEOUT;
-    default: return is_shortage(err) ? shortage(err) : I_ERR_OS;
+    default:
+        if (is_broken_connection(err)) return I_ERR_NO_CONNECTION;
+        return is_shortage(err) ? shortage(err) : I_ERR_OS;
     }
 }
 

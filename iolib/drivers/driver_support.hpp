@@ -123,6 +123,8 @@ void set_log_services(const char* driver, const driver_services* services);
 // every shortage on every path is error 9 with its line.
 int32_t shortage(int err);
 bool is_shortage(int err);
+// The peer went or could not be reached: "no connection", not an I/O error.
+bool is_broken_connection(int err);
 
 // Argument blocks of ioctl: the library passes the byte count of the block; a block shorter
 // than what an opcode needs, or a null block, is a parameter error.

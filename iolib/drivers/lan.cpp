@@ -93,15 +93,7 @@ bool split_endpoint(const std::string& text, const char* default_port, Endpoint*
 
 // A broken connection is "no connection"; anything else on an open socket is an I/O error.
 int32_t stream_error(int err) {
-    switch (err) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENETUNREACH:
-    case EHOSTUNREACH: return I_ERR_NO_CONNECTION;
-    default: return I_ERR_IO;
-    }
+    return is_broken_connection(err) ? I_ERR_NO_CONNECTION : I_ERR_IO;
 }
 
 // err: errno just after the lookup. A lookup whose files or sockets could not be opened says
