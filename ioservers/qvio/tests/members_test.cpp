@@ -12,17 +12,12 @@
 #include "ioservers/ioutils.h"
 #include "ioservers/object_model.h"
 #include "member_calls.h"
+#include "member_classes.h"
 #include "server_fixture.h"
 
 namespace {
 
-struct Class {
-    const char* name;
-    const char16_t* prog_id;
-    const com::DispatchTable& table;
-    bool initialize;     // the object's initialize object, by its table
-    const char16_t* at;  // the device it is connected to, or null
-};
+using Class = ioservers::testing::MemberClass;
 const Class kClasses[] = {
     {"GPIB", u"QVIO.GPIB.1", ioservers::kIIOGPIBTable, false, nullptr},
     {"GPIB connected", u"QVIO.GPIB.1", ioservers::kIIOGPIBTable, false, u"GPIB0::22"},
@@ -32,7 +27,7 @@ const Class kClasses[] = {
     {"RS232 initialize", u"QVIO.RS232.1", ioservers::kIInitializeTable, true, nullptr},
 };
 
-class QvioMembers : public qvio::testing::ServerTest {
+class QvioMembers : public qvio::testing::ServerTest, public ioservers::testing::FreshObjects {
 protected:
     void SetUp() override {
         write_bridged_bus("d22", 9);
@@ -41,28 +36,6 @@ protected:
             << "board 0 pad=0 timeout=11\ndevice GEN board=0 pad=22 kind=generic\n";
         ASSERT_NO_FATAL_FAILURE(register_servers());
     }
-    // A fresh object of the class for each member.
-    std::function<IDispatch*()> fresh(const Class& c) {
-        return [this, &c]() -> IDispatch* {
-            object_.reset();
-            init_.reset();
-            CLSID clsid{};
-            if (FAILED(CLSIDFromProgID(c.prog_id, &clsid))) return nullptr;
-            if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IIO,
-                                        object_.put_void())))
-                return nullptr;
-            // A read that finds nothing ends at once.
-            if (c.at && (FAILED(object_->Connect(com::Variant::text(c.at))) ||
-                         FAILED(object_->put_Timeout(1))))
-                return nullptr;
-            if (!c.initialize) return object_.get();
-            if (FAILED(object_->get_Initialize(init_.put()))) return nullptr;
-            return init_.get();
-        };
-    }
-
-    com::ComPtr<IIO> object_;
-    com::ComPtr<IInitialize> init_;
 };
 
 TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
@@ -95,7 +68,7 @@ TEST_F(QvioMembers, EveryMemberOfAnInitializeObjectHeldAloneRuns) {
         SCOPED_TRACE(c.name);
         const auto alone = [this, reset = fresh(c)]() -> IDispatch* {
             IDispatch* init = reset();
-            object_.reset();
+            release_object();
             return init;
         };
         ioservers::testing::expect_outputs_written_never_read(c.table, alone);

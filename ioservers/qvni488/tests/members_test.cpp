@@ -4,48 +4,21 @@
 
 #include "ioservers/object_model.h"
 #include "member_calls.h"
+#include "member_classes.h"
 #include "server_fixture.h"
 
 namespace {
 
-struct Class {
-    const char* name;
-    const com::DispatchTable& table;
-    bool initialize;     // the object's initialize object, by its table
-    const char16_t* at;  // the device it is connected to, or null
-};
+using Class = ioservers::testing::MemberClass;
+constexpr char16_t kProgId[] = u"NI488.GPIB.1";
 const Class kClasses[] = {
-    {"NI488.GPIB.1", ioservers::kIIOGPIBTable, false, nullptr},
-    {"NI488.GPIB.1 connected", ioservers::kIIOGPIBTable, false, u"GPIB0::22::INSTR"},
-    {"its initialize object", ioservers::kIInitializeTable, true, nullptr},
-    {"its initialize object, connected", ioservers::kIInitializeTable, true, u"GPIB0::5"},
+    {"NI488.GPIB.1", kProgId, ioservers::kIIOGPIBTable, false, nullptr},
+    {"NI488.GPIB.1 connected", kProgId, ioservers::kIIOGPIBTable, false, u"GPIB0::22::INSTR"},
+    {"its initialize object", kProgId, ioservers::kIInitializeTable, true, nullptr},
+    {"its initialize object, connected", kProgId, ioservers::kIInitializeTable, true, u"GPIB0::5"},
 };
 
-class Qvni488Members : public qvni488::test::ServerTest {
-protected:
-    // A fresh object of the class for each member.
-    std::function<IDispatch*()> fresh(const Class& c) {
-        return [this, &c]() -> IDispatch* {
-            object_.reset();
-            init_.reset();
-            CLSID clsid{};
-            if (FAILED(CLSIDFromProgID(u"NI488.GPIB.1", &clsid)) ||
-                FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IIO,
-                                        object_.put_void())))
-                return nullptr;
-            // A read that finds nothing ends at once.
-            if (c.at && (FAILED(object_->Connect(com::Variant::text(c.at))) ||
-                         FAILED(object_->put_Timeout(1))))
-                return nullptr;
-            if (!c.initialize) return object_.get();
-            if (FAILED(object_->get_Initialize(init_.put()))) return nullptr;
-            return init_.get();
-        };
-    }
-
-    com::ComPtr<IIO> object_;
-    com::ComPtr<IInitialize> init_;
-};
+class Qvni488Members : public qvni488::test::ServerTest, public ioservers::testing::FreshObjects {};
 
 TEST_F(Qvni488Members, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
     for (const Class& c : kClasses) {
