@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "com_testing.h"
+#include "address_space_limit.h"
 #include "comscript.h"
 #include "server_fixture.h"
 
@@ -130,46 +131,13 @@ private:
     std::thread thread_;
 };
 
-// The process's address space from now on limited to what it maps now and `room` more; the
-// limit before is back at the end of the scope.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(size_t room) {
-        ::getrlimit(RLIMIT_AS, &before_);
-        std::ifstream status("/proc/self/status");
-        size_t mapped_kib = 0;
-        for (std::string key; status >> key;) {
-            if (key == "VmSize:") {
-                status >> mapped_kib;
-                break;
-            }
-        }
-        rlimit limited = before_;
-        limited.rlim_cur = mapped_kib * 1024 + room;
-        EXPECT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-    }
-    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
-
-private:
-    rlimit before_{};
-};
+using ioservers::testing::AddressSpaceLimit;
+using ioservers::testing::kSanitized;
 
 // The process's peak resident memory.
 size_t peak_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string key; status >> key;) {
-        size_t kib = 0;
-        if (key == "VmHWM:" && status >> kib) return kib * 1024;
-    }
-    return 0;
+    return ioservers::testing::status_kib("VmHWM:") * 1024;
 }
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 class QvioLongReply : public qvio::testing::ServerTest {
 protected:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "com_testing.h"
+#include "address_space_limit.h"
 #include "comscript.h"
 #include "server_fixture.h"
 
@@ -134,35 +135,9 @@ private:
     std::thread thread_;
 };
 
-// The process's address space from now on limited to what it maps now and `room` more.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(size_t room) {
-        ::getrlimit(RLIMIT_AS, &before_);
-        rlimit limited = before_;
-        limited.rlim_cur = status_kib("VmSize:") * 1024 + room;
-        EXPECT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-    }
-    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &before_); }
-    static size_t status_kib(const std::string& wanted) {
-        std::ifstream status("/proc/self/status");
-        for (std::string key; status >> key;) {
-            size_t kib = 0;
-            if (key == wanted && status >> kib) return kib;
-        }
-        return 0;
-    }
-
-private:
-    rlimit before_{};
-};
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
+using ioservers::testing::AddressSpaceLimit;
+using ioservers::testing::kSanitized;
+using ioservers::testing::status_kib;
 
 // A keyed reply's text without the line end.
 std::string line_of(const com::Variant& result) {
@@ -307,7 +282,7 @@ TEST_F(Rs232Reply, AHangUpAtTheStartOfAReplyFailsTheCallWithoutWaitingForTheTime
 
 TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory) {
     if (!kSanitized) std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here
-    const size_t peak_before = AddressSpaceLimit::status_kib("VmHWM:") * 1024;
+    const size_t peak_before = status_kib("VmHWM:") * 1024;
     run("put d Timeout 2000\n");
     com::Variant result;
     std::string text;
@@ -325,8 +300,7 @@ TEST_F(Rs232Reply, AnEndlessStreamEndsWithinASecondOfTheTimeOutWithBoundedMemory
     const size_t sent = one_.sent();
     EXPECT_GT(sent, 64 * 1024u) << "the stream was flowing";
     if (!kSanitized) {
-        EXPECT_LT(AddressSpaceLimit::status_kib("VmHWM:") * 1024,
-                  peak_before + 4 * sent + 16 * kMiB)
+        EXPECT_LT(status_kib("VmHWM:") * 1024, peak_before + 4 * sent + 16 * kMiB)
             << "sent " << sent;
     }
 }

@@ -3,10 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "address_space_limit.h"
 #include "server_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -19,29 +20,6 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-// The process's address space held to what it uses now and 512 MiB more, while it lives.
-class AddressSpaceLimit {
-public:
-    AddressSpaceLimit() {
-#if !defined(__SANITIZE_ADDRESS__)
-        getrlimit(RLIMIT_AS, &before_);
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        rlimit limit = before_;
-        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
-        setrlimit(RLIMIT_AS, &limit);
-#endif
-    }
-    ~AddressSpaceLimit() {
-#if !defined(__SANITIZE_ADDRESS__)
-        setrlimit(RLIMIT_AS, &before_);
-#endif
-    }
-
-private:
-    rlimit before_{};
-};
-
 class Qvni488ReadMemory : public qvni488::test::ServerTest {};
 
 // BufferSize is the size of each read, not a promise of memory: a block beyond what can be had
@@ -52,7 +30,10 @@ TEST_F(Qvni488ReadMemory, ABufferSizeBeyondMemoryStillReadsTheReplyWhole) {
     HRESULT result = S_OK;
     std::string data;
     {
-        const AddressSpaceLimit limit;
+        // The address space held to what the process maps now and 512 MiB more (under ASan
+        // the injected failure takes its place).
+        std::optional<ioservers::testing::AddressSpaceLimit> limit;
+        if (!ioservers::testing::kSanitized) limit.emplace(std::size_t(512) << 20);
         data = read_data("g", &result);
     }
     EXPECT_EQ(result, S_OK);
