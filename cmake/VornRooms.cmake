@@ -3,8 +3,9 @@
 # Each room's targets must exist before the rooms that use them: a target that links a target
 # made by a room listed after its own, names one in add_dependencies, compiles its objects, or
 # takes an include directory inside such a room's folder stops the configuration, as does a
-# source file of any other room compiled by path. CMake would resolve such a
-# name or path late and build anyway, which hides a room sitting above one that uses it.
+# source file of any other room compiled by path, or a room's testing/ folder taken by more
+# than one target or by one not named <room>_testing. CMake would resolve such a name or path
+# late and build anyway, which hides a room sitting above one that uses it.
 
 function(vorn_room_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -74,6 +75,19 @@ function(vorn_check_room_order)
         endif()
       endforeach()
     endforeach()
+    # What a room's testing/ folder holds is offered through one target, <name>_testing.
+    get_target_property(interface_includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(item IN LISTS sources interface_sources interface_includes)
+      string(REGEX REPLACE "[$<>,]+" ";" files "${item}")
+      foreach(file IN LISTS files)
+        cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${target_folder} NORMALIZE)
+        set(helpers_folder ${CMAKE_SOURCE_DIR}/${room_of_${target}}/testing)
+        cmake_path(IS_PREFIX helpers_folder "${file}" NORMALIZE helper)
+        if(helper AND NOT target IN_LIST helpers_of_${index_of_${target}})
+          list(APPEND helpers_of_${index_of_${target}} ${target})
+        endif()
+      endforeach()
+    endforeach()
     get_target_property(includes ${target} INCLUDE_DIRECTORIES)
     get_target_property(interface_includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
     foreach(item IN LISTS includes interface_includes)
@@ -89,6 +103,16 @@ function(vorn_check_room_order)
         endif()
       endforeach()
     endforeach()
+  endforeach()
+  set(index 0)
+  foreach(room IN LISTS ARGN)
+    list(LENGTH helpers_of_${index} count)
+    if(count GREATER 1 OR (count EQUAL 1 AND NOT helpers_of_${index} MATCHES "_testing$"))
+      list(JOIN helpers_of_${index} ", " helpers)
+      message(FATAL_ERROR "${helpers} of the room ${room} take its testing/ folder: its test "
+                          "helpers are one target, named <room>_testing.")
+    endif()
+    math(EXPR index "${index} + 1")
   endforeach()
 endfunction()
 
