@@ -1,9 +1,11 @@
 # vorn_check_room_order(<rooms...>)
 #
 # Each room's targets must exist before the rooms that use them: a target that links a target
-# made by a room listed after its own, names one in add_dependencies, or takes an include
-# directory inside such a room's folder stops the configuration. CMake would resolve such a
-# name or path late and build anyway, which hides a room sitting above one that uses it.
+# made by a room listed after its own, names one in add_dependencies, compiles its objects, or
+# takes an include directory inside such a room's folder stops the configuration, as does a
+# source file of any other room compiled by path, or a room's testing/ folder taken by more
+# than one target or by one not named <room>_testing. CMake would resolve such a name or path
+# late and build anyway, which hides a room sitting above one that uses it.
 
 function(vorn_room_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -30,31 +32,87 @@ function(vorn_check_room_order)
     get_target_property(links ${target} LINK_LIBRARIES)
     get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
     get_target_property(dependencies ${target} MANUALLY_ADDED_DEPENDENCIES)
-    foreach(linked IN LISTS links interface_links dependencies)
-      # $<LINK_ONLY:name> and similar wrappers still name the target they hold.
-      string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" linked "${linked}")
-      if(DEFINED index_of_${linked} AND index_of_${linked} GREATER index_of_${target})
-        set(verb links)
-        if(linked IN_LIST dependencies)
-          set(verb "depends on")
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(interface_sources ${target} INTERFACE_SOURCES)
+    # A name inside any generator expression ($<LINK_ONLY:x>, $<$<CONFIG:Debug>:x>,
+    # $<LINK_LIBRARY:WHOLE_ARCHIVE,x>, $<TARGET_OBJECTS:x>) or an alias of a target still
+    # names it.
+    foreach(item IN LISTS links interface_links dependencies sources interface_sources)
+      string(REGEX REPLACE "[$<>,]+" ";" names "${item}")
+      foreach(linked IN LISTS names)
+        string(REGEX REPLACE "^[A-Za-z_]*:([^:])" "\\1" linked "${linked}")
+        if(TARGET "${linked}")
+          get_target_property(aliased ${linked} ALIASED_TARGET)
+          if(aliased)
+            set(linked ${aliased})
+          endif()
         endif()
-        message(FATAL_ERROR "${target} (room ${room_of_${target}}) ${verb} ${linked} of the room "
-                            "${room_of_${linked}}, which VORN_ROOMS lists after it. List "
-                            "${room_of_${linked}} first, or move what ${target} needs below it.")
-      endif()
+        if(DEFINED index_of_${linked} AND index_of_${linked} GREATER index_of_${target})
+          set(verb links)
+          if(item IN_LIST dependencies)
+            set(verb "depends on")
+          elseif(item IN_LIST sources OR item IN_LIST interface_sources)
+            set(verb "compiles")
+          endif()
+          message(FATAL_ERROR "${target} (room ${room_of_${target}}) ${verb} ${linked} of the "
+                              "room ${room_of_${linked}}, which VORN_ROOMS lists after it. List "
+                              "${room_of_${linked}} first, or move what ${target} needs below it.")
+        endif()
+      endforeach()
+    endforeach()
+    get_target_property(target_folder ${target} SOURCE_DIR)
+    # A source file is reached by path whatever the order: another room's files come from its
+    # targets.
+    foreach(item IN LISTS sources interface_sources)
+      string(REGEX REPLACE "[$<>,]+" ";" files "${item}")
+      foreach(file IN LISTS files)
+        cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${target_folder} NORMALIZE)
+        vorn_room_of_folder("${file}" other ${ARGN})
+        if(NOT other STREQUAL "" AND NOT other EQUAL index_of_${target})
+          list(GET ARGN ${other} room)
+          message(FATAL_ERROR "${target} (room ${room_of_${target}}) compiles ${file} of the "
+                              "room ${room}. Link a target of ${room} that builds it instead.")
+        endif()
+      endforeach()
+    endforeach()
+    # What a room's testing/ folder holds is offered through one target, <name>_testing.
+    get_target_property(interface_includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(item IN LISTS sources interface_sources interface_includes)
+      string(REGEX REPLACE "[$<>,]+" ";" files "${item}")
+      foreach(file IN LISTS files)
+        cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${target_folder} NORMALIZE)
+        set(helpers_folder ${CMAKE_SOURCE_DIR}/${room_of_${target}}/testing)
+        cmake_path(IS_PREFIX helpers_folder "${file}" NORMALIZE helper)
+        if(helper AND NOT target IN_LIST helpers_of_${index_of_${target}})
+          list(APPEND helpers_of_${index_of_${target}} ${target})
+        endif()
+      endforeach()
     endforeach()
     get_target_property(includes ${target} INCLUDE_DIRECTORIES)
     get_target_property(interface_includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
-    foreach(folder IN LISTS includes interface_includes)
-      string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" folder "${folder}")
-      vorn_room_of_folder("${folder}" later ${ARGN})
-      if(NOT later STREQUAL "" AND later GREATER index_of_${target})
-        list(GET ARGN ${later} room)
-        message(FATAL_ERROR "${target} (room ${room_of_${target}}) includes ${folder} of the room "
-                            "${room}, which VORN_ROOMS lists after it. Link a target of ${room} "
-                            "instead, and list ${room} first.")
-      endif()
+    foreach(item IN LISTS includes interface_includes)
+      string(REGEX REPLACE "[$<>:,]+" ";" folders "${item}")
+      foreach(folder IN LISTS folders)
+        cmake_path(ABSOLUTE_PATH folder BASE_DIRECTORY ${target_folder} NORMALIZE)
+        vorn_room_of_folder("${folder}" later ${ARGN})
+        if(NOT later STREQUAL "" AND later GREATER index_of_${target})
+          list(GET ARGN ${later} room)
+          message(FATAL_ERROR "${target} (room ${room_of_${target}}) includes ${folder} of the "
+                              "room ${room}, which VORN_ROOMS lists after it. Link a target of "
+                              "${room} instead, and list ${room} first.")
+        endif()
+      endforeach()
     endforeach()
+  endforeach()
+  set(index 0)
+  foreach(room IN LISTS ARGN)
+    list(LENGTH helpers_of_${index} count)
+    if(count GREATER 1 OR (count EQUAL 1 AND NOT helpers_of_${index} MATCHES "_testing$"))
+      list(JOIN helpers_of_${index} ", " helpers)
+      message(FATAL_ERROR "${helpers} of the room ${room} take its testing/ folder: its test "
+                          "helpers are one target, named <room>_testing.")
+    endif()
+    math(EXPR index "${index} + 1")
   endforeach()
 endfunction()
 
@@ -65,10 +123,12 @@ function(vorn_room_of_folder folder out)
   if(NOT IS_ABSOLUTE "${folder}")
     return()
   endif()
+  # A link into a room's folder is the room's folder.
+  file(REAL_PATH "${folder}" folder)
   set(index 0)
   set(longest 0)
   foreach(room IN LISTS ARGN)
-    set(room_folder ${CMAKE_SOURCE_DIR}/${room})
+    file(REAL_PATH ${CMAKE_SOURCE_DIR}/${room} room_folder)
     string(LENGTH "${room_folder}" length)
     cmake_path(IS_PREFIX room_folder "${folder}" NORMALIZE inside)
     if(inside AND length GREATER longest)

@@ -333,7 +333,7 @@ inline void expect_text_failures_reported(const com::DispatchTable& table,
                                           const std::function<IDispatch*()>& reset,
                                           int points = 10) {
     for_each_member(table, reset, [&](IDispatch* object, const com::DispatchRow& row) {
-        const auto texts = [&row](MemberCall& call) {
+        const auto texts = [](MemberCall& call) {
             std::vector<std::u16string> given;
             call.for_each_text([&](BSTR text) {
                 given.push_back(text ? std::u16string(text, SysStringLen(text)) : u"<null>");

@@ -191,7 +191,7 @@ DeviceKey GpibObject::device_of(INST session) {
     DeviceKey key;
     if (vorn().igetdevaddr(session, &key.primary, &key.secondary) != 0 ||
         vorn().igetlu(session, &key.unit) != 0) {
-        vorn().icauseerr(session, 0, 0);  // an interface session: no device, no error
+        vorn().icauseerr(session, I_ERR_NO_ERROR, 0);  // an interface session: no device, no error
         return {};
     }
     return key;

@@ -138,7 +138,8 @@ public:
         if (name_is_whole(text)) data_.Session = open_by_name(text);
         // Whatever path failed, a failed open is the library's "Invalid address" unless the
         // library said more.
-        if (data_.Session == 0 && vorn().igeterrno() == 0) vorn().icauseerr(0, kInvalidAddress, 0);
+        if (data_.Session == 0 && vorn().igeterrno() == I_ERR_NO_ERROR)
+            vorn().icauseerr(0, kInvalidAddress, 0);
         if (data_.Session != 0) {
             if (data_.Log.logging() && data_.Log.log_cookie == 0)
                 ioservers::switch_log_interface(data_.Log, VARIANT_TRUE, utils_.get(), this);
@@ -432,7 +433,7 @@ protected:
         data_.set_visa_name(data_.BusName + std::to_string(board));
         std::string address;
         if (!data_.LookupInterface(data_.visa_name(), &address)) return 0;
-        vorn().icauseerr(data_.Session, 0, 0);
+        vorn().icauseerr(data_.Session, I_ERR_NO_ERROR, 0);
         if (primary != -1) address += "," + std::to_string(primary);
         if (primary != -1 && secondary != -1) address += "," + std::to_string(secondary);
         return vorn().iopen(address.c_str());

@@ -307,7 +307,8 @@ private:
     size_t read_into(char* out, size_t wanted);
     // No data at all is the library's time-out, unless a failure is already pending.
     void no_data() {
-        if (vorn().igeterrno() == 0) vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
+        if (vorn().igeterrno() == I_ERR_NO_ERROR)
+            vorn().icauseerr(data_.Session, kLibraryTimeout, 0);
     }
 
     std::atomic<LONG> data_wait_{75};  // ms a read waits for more data between blocks
@@ -324,7 +325,7 @@ ioservers::ReplyBlock Rs232Object::next_block(char* into, size_t room, bool firs
     int reason = 0;
     unsigned long n = 0;
     const int rc = vorn().iread(data_.Session, into, count, &reason, &n);
-    if (rc == kLibraryTimeout && total + n > 0) vorn().icauseerr(data_.Session, 0, 0);
+    if (rc == kLibraryTimeout && total + n > 0) vorn().icauseerr(data_.Session, I_ERR_NO_ERROR, 0);
     return {n, rc == 0 && !(reason & 2)};
 }
 
@@ -336,7 +337,8 @@ ioservers::ReplyBlock Rs232Object::probe_line(char* into) {
     const int rc = vorn().iread(data_.Session, into, 1, &reason, &n);
     vorn().itimeout(data_.Session, data_.Timeout);
     if (rc == kLibraryTimeout) vorn().icauseerr(data_.Session, pending, 0);  // only quiet
-    else if (rc == 0 && n > 0 && pending == kLibraryTimeout) vorn().icauseerr(data_.Session, 0, 0);
+    else if (rc == 0 && n > 0 && pending == kLibraryTimeout)
+        vorn().icauseerr(data_.Session, I_ERR_NO_ERROR, 0);
     return {n, rc == 0 && n > 0 && !(reason & 2)};
 }
 

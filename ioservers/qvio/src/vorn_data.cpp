@@ -81,7 +81,7 @@ bool is_symbolic_name(const std::string& name) {
 }  // namespace
 
 HRESULT library_result(int error) {
-    return error == 0 ? S_OK : error == kLibraryTimeout ? kTimeoutError : kIOError;
+    return error == I_ERR_NO_ERROR ? S_OK : error == kLibraryTimeout ? kTimeoutError : kIOError;
 }
 
 std::string vorn_library_path() {
@@ -157,13 +157,13 @@ int VornData::CheckError(std::string* text) {
     const int error = VornEntryTable.igeterrno();
     LastError = error;
     LastErrorText.clear();
-    if (error != 0) {
+    if (error != I_ERR_NO_ERROR) {
         // A number without text is reported as the library's handlers report it.
         const char* s = VornEntryTable.igeterrstr(error);
         LastErrorText = std::string(s ? s : "Unknown error value").substr(0, 119);
         if (text) *text = LastErrorText;
     }
-    VornEntryTable.icauseerr(Session, 0, 0);
+    VornEntryTable.icauseerr(Session, I_ERR_NO_ERROR, 0);
     return error;
 }
 

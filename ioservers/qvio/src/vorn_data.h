@@ -38,7 +38,7 @@ constexpr int kVornEntries = 39;
 
 constexpr HRESULT kIOError = hresult(0x80040500);
 constexpr HRESULT kTimeoutError = hresult(0x80040501);
-constexpr int kLibraryTimeout = 15;
+constexpr int kLibraryTimeout = I_ERR_TIMEOUT;
 constexpr int kInvalidAddress = I_ERR_INVALID_ADDRESS;
 
 // 0 gives S_OK, the library's time-out 0x80040501, any other error 0x80040500.
