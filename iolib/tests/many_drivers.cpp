@@ -27,10 +27,11 @@ int32_t getentry(driver_block* block, luinfo_record*) {
     int32_t drv##n##_getentry(driver_block* block, luinfo_record* lu) { \
         return getentry(block, lu);                                     \
     }
-#define TEN(d)                                                                          \
-    ENTRY(d##0)                                                                         \
-    ENTRY(d##1) ENTRY(d##2) ENTRY(d##3) ENTRY(d##4) ENTRY(d##5) ENTRY(d##6) ENTRY(d##7) \
-        ENTRY(d##8) ENTRY(d##9)
+// clang-format off
+#define TEN(d) \
+    ENTRY(d##0) ENTRY(d##1) ENTRY(d##2) ENTRY(d##3) ENTRY(d##4) \
+    ENTRY(d##5) ENTRY(d##6) ENTRY(d##7) ENTRY(d##8) ENTRY(d##9)
+// clang-format on
 TEN(0)
 TEN(1)
 TEN(2)

@@ -8,7 +8,7 @@ namespace sim {
 namespace {
 constexpr std::uint8_t kCommandErrorBit = 0x20;    // ESR bit 5
 constexpr std::uint8_t kExecutionErrorBit = 0x10;  // ESR bit 4
-constexpr long long kMaxBlock = 1 << 20;  // 1 MiB
+constexpr long long kMaxBlock = 1 << 20;           // 1 MiB
 
 std::string definite_block(long long n) {
     const std::string count = std::to_string(n);

@@ -163,15 +163,19 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
         {"       \n", "no visible character"},
         {"\t \n", "no visible character"},
         {"\xE2\x80\x8B\xE2\x80\x8B\xE2\x80\x8B\n", "no visible character"},  // zero-width spaces
-        {"\xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF\xC2\xAD\n", "no visible character"},  // joiners, BOM, soft hyphen
-        {"\xC2\xA0\xE3\x80\x80\xCC\x81\x01\n", "no visible character"},  // wide blanks, a lone mark, a control
+        // joiners, BOM, soft hyphen
+        {"\xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF\xC2\xAD\n", "no visible character"},
+        // wide blanks, a lone mark, a control
+        {"\xC2\xA0\xE3\x80\x80\xCC\x81\x01\n", "no visible character"},
         {"\xE3\x85\xA4\xE3\x85\xA4\n", "no visible character"},  // Hangul filler
         {"\xE1\x85\x9F\xE1\x85\xA0\n", "no visible character"},  // leading and vowel fillers
         {"\xEF\xBE\xA0\n", "no visible character"},  // halfwidth filler
         {"\xE2\xA0\x80\xE2\xA0\x80\xE2\xA0\x80\n", "no visible character"},  // blank Braille
         {"\xE2\xA0\x80 \xE3\x85\xA4\xE2\x80\x8B\n", "no visible character"},  // mixed with blanks
         {"\xF0\x9D\x85\x99\xF0\x9D\x85\x99\n", "no visible character"},  // null notehead
-        {"\xEF\xB8\x8F\xF3\xA0\x81\x81\xE1\xA0\x8E\xE1\x9E\xB4\xF0\x9D\x85\xB3\n", "no visible character"},  // variation selector, tag, vowel separator, inherent vowel, musical format
+        // variation selector, tag, vowel separator, inherent vowel, musical format
+        {"\xEF\xB8\x8F\xF3\xA0\x81\x81\xE1\xA0\x8E\xE1\x9E\xB4\xF0\x9D\x85\xB3\n",
+         "no visible character"},
         {"ab\xFF" "cd\n", "not valid UTF-8"},
         {"ab\xFE" "cd\n", "not valid UTF-8"},  // would collide with the line above as U+FFFD
         {"code\xC3\n", "not valid UTF-8"},  // cut short

@@ -167,8 +167,8 @@ TEST_P(SplitReplyLists, ACheckComparesTheWholeReply) {
     EXPECT_EQ(cell(2, 5), "PASSED");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTcpTabs, SplitReplyLists, ::testing::Values(int{kTcpIp1}, int{kTcpIp2}),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(BothTcpTabs, SplitReplyLists,
+                         ::testing::Values(int{kTcpIp1}, int{kTcpIp2}), [](const auto& info) {
                              return std::string(info.param == kTcpIp1 ? "TcpIp1" : "TcpIp2");
                          });
 

@@ -270,7 +270,8 @@ HRESULT GpibBus::DiscardSRQs() {
 HRESULT GpibBus::WaitOnSRQ(LONG timeout, BYTE* status_byte) {
     trace(u"WaitOnSRQ() called.\n");
     if (!status_byte) return E_POINTER;
-    if (timeout < kWaitWithoutLimit) return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 141);
+    if (timeout < kWaitWithoutLimit)
+        return error(kIOError, IID_IIO, ioservers::kWaitTimeoutRange, 141);
     if ((target_.srq_mechanisms & IO_Event_Queued) == 0)
         return error(kIOError, IID_IIO, u"SRQ EventMecahnism IO_Event_Qeued has not been enabled.",
                      141);

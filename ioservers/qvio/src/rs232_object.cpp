@@ -281,8 +281,9 @@ private:
     }
     bool wait_for_data(LONG ms) { return wait_for_data(Clock::now() + bound(ms)); }
     // The start of a read, with a read terminator or without: up to Timeout (0: no limit) for
-    // data, nothing when data waits (the quiet-gap wait between blocks is no reply's start). A hang-up sends no signal, so a quiet line is asked after each
-    // slice; at the deadline the library's time-out is recorded unless the line hung up.
+    // data, nothing when data waits (the quiet-gap wait between blocks is no reply's start). A
+    // hang-up sends no signal, so a quiet line is asked after each slice; at the deadline the
+    // library's time-out is recorded unless the line hung up.
     std::optional<ioservers::ReplyBlock> first_wait(char* into) {
         const Deadline deadline = ioservers::read_deadline(data_.Timeout);
         const int pending = vorn().igeterrno();

@@ -14,8 +14,8 @@ const com::ClassEntry kClasses[] = {
     ioservers::io_class(CLSID_QVRS232Mess, "QVIO.RS232.1", "QVIO.RS232", "QVRS232Mess Class",
                         &rs232_factory),
 };
-const com::TypeLibEntry kTypeLib = ioservers::type_library(
-    LIBID_QVIOLib, "QVIOLib", kQVIOLibHelp, ioservers::kQVIOLibInterfaces);
+const com::TypeLibEntry kTypeLib =
+    ioservers::type_library(LIBID_QVIOLib, "QVIOLib", kQVIOLibHelp, ioservers::kQVIOLibInterfaces);
 
 }  // namespace
 const com::ServerEntry kServer{kClasses, &kTypeLib, &ioservers::kCategory, &kClasses};

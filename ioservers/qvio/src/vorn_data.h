@@ -12,22 +12,15 @@
 namespace qvio {
 
 // The library calls the server binds, in binding order.
-#define QVIO_VORN_ENTRIES(X)                                                                  \
-    X(iopen)                                                                                  \
-    X(iclose)                                                                                 \
-    X(iwrite)                                                                                 \
-    X(iread)                                                                                  \
-    X(iclear)                                                                                 \
-    X(iabort)                                                                                 \
-    X(ilocal)                                                                                 \
-    X(iremote)                                                                                \
-    X(ireadstb)                                                                               \
-    X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr)      \
-        X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock)     \
-            X(iunlock) X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl)      \
-                X(igpibbusstatus) X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) \
-                    X(iserialctrl) X(iserialstat) X(iserialmclstat) X(iserialmclctrl)         \
-                        X(igetdevaddr) X(igetlu)
+// clang-format off
+#define QVIO_VORN_ENTRIES(X) \
+    X(iopen) X(iclose) X(iwrite) X(iread) X(iclear) X(iabort) X(ilocal) X(iremote) X(ireadstb) \
+    X(itrigger) X(itimeout) X(igetintfsess) X(igetsesstype) X(igetintftype) X(iwaithdlr) \
+    X(igeterrno) X(igeterrstr) X(ionintr) X(isetintr) X(ionsrq) X(icauseerr) X(ilock) X(iunlock) \
+    X(itermchr) X(isetdata) X(igetdata) X(igpibatnctl) X(igpibrenctl) X(igpibbusstatus) \
+    X(igpibsendcmd) X(igpibpassctl) X(igpibllo) X(iserialbreak) X(iserialctrl) X(iserialstat) \
+    X(iserialmclstat) X(iserialmclctrl) X(igetdevaddr) X(igetlu)
+// clang-format on
 
 struct VornEntries {
 #define QVIO_ENTRY(name) decltype(&::name) name = nullptr;

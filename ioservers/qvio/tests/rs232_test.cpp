@@ -566,9 +566,9 @@ TEST_F(Rs232, AGarbledHiveIsLoggedOncePerProcess) {
     const auto r = comscript::run_program({COMSCRIPT_PATH, script});
     unsetenv("VORN_EVENTLOG_FILE");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "s.Connect = empty\ns.Query = " + std::string(kOne) +
-                            "\ng.Connect = empty\ng.Query = " +
-                            "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"\n");
+    EXPECT_EQ(r.output,
+              "s.Connect = empty\ns.Query = " + std::string(kOne) +
+                  "\ng.Connect = empty\ng.Query = " + "\"QUENVARDT SIM,GENERIC-1,000001,1.00\"\n");
     std::ifstream in(log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

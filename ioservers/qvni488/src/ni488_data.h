@@ -31,17 +31,12 @@ inline constexpr HRESULT kIoError = hresult(0x80040500);
 inline constexpr HRESULT kIoTimeout = hresult(0x80040501);
 
 // The library calls the server uses, in table order.
-#define NI488_ENTRIES(X)                                                                     \
-    X(ibask)                                                                                 \
-    X(ibclr)                                                                                 \
-    X(ibcmd)                                                                                 \
-    X(ibconfig)                                                                              \
-    X(ibdev)                                                                                 \
-    X(ibeot)                                                                                 \
-    X(ibfindA)                                                                               \
-    X(iblines)                                                                               \
-    X(ibln) X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) \
-        X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
+// clang-format off
+#define NI488_ENTRIES(X) \
+    X(ibask) X(ibclr) X(ibcmd) X(ibconfig) X(ibdev) X(ibeot) X(ibfindA) X(iblines) X(ibln) \
+    X(ibloc) X(ibonl) X(ibrd) X(ibrsp) X(ibsic) X(ibsre) X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) \
+    X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) X(TriggerList)
+// clang-format on
 
 struct NI488Calls {
 #define NI488_FIELD(name) decltype(&::name) name = nullptr;

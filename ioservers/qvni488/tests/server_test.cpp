@@ -140,9 +140,11 @@ TEST_F(Qvni488Server, ConnectingByName) {
                   "call g Connect \"GPIB0,5\"\nget g PrimaryAddress\n"
                   "call g Connect \"DEV3\"\nget g PrimaryAddress\nget g SecondaryAddress\n"
                   "call g Connect \"GPIB3::5\"\n"
-                  "call g Connect \"GPIB" + std::string(192, '0') +
+                  "call g Connect \"GPIB" +
+                  std::string(192, '0') +
                   "::22\"\n"
-                  "call g CanHandleConnectionName \"GPIB" + std::string(192, '0') +
+                  "call g CanHandleConnectionName \"GPIB" +
+                  std::string(192, '0') +
                   "::22\"\n"
                   "call g CanHandleConnectionName \"GPIB0::5\"\n"
                   "call g CanHandleConnectionName \"NOSUCH\"\n"),
@@ -185,7 +187,8 @@ TEST_F(Qvni488Server, EachNameOpensDevice22OrNothing) {
         const int before = messages();
         const Lines lines = run("call g Connect \"GPIB0::5\"\ncall g Connect " + name +
                                 "\nput g BoardNumber 1\ncall g Output \"*CLS\"\n"
-                                "call g CanHandleConnectionName " + name + "\n");
+                                "call g CanHandleConnectionName " +
+                                name + "\n");
         if (c.opens_device_22) {
             EXPECT_EQ(lines, (Lines{"g.Connect = empty", "g.Connect = empty",
                                     "g.BoardNumber failed 0x80040500: Must close before changing "

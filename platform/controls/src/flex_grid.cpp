@@ -346,7 +346,9 @@ bool FlexGrid::viewportEvent(QEvent* event) {
     option.features &= ~QStyleOptionViewItem::WrapText;  // the width of the text on one line
     const bool cut = index.isValid() &&
                      itemDelegateForIndex(index)->sizeHint(option, index).width() > cell.width();
-    if (cut) QToolTip::showText(help->globalPos(), tool_tip_text(index.data().toString()), viewport(), cell);
+    if (cut)
+        QToolTip::showText(help->globalPos(), tool_tip_text(index.data().toString()), viewport(),
+                           cell);
     else QToolTip::hideText();
     return true;
 }

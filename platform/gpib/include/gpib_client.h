@@ -80,13 +80,14 @@ private:
 };
 
 // The calls of the interface, each bound by its name.
-#define GPIB_CLIENT_CALLS(X)                                                                 \
-    X(ThreadIbsta)                                                                           \
-    X(ThreadIberr) X(ThreadIbcnt) X(ibask) X(ibcac) X(ibclr) X(ibcmd) X(ibconfig) X(ibdev)   \
-        X(ibeos) X(ibeot) X(ibfindA) X(ibgts) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibpad)  \
-            X(ibpct) X(ibppc) X(ibrd) X(ibrpp) X(ibrsp) X(ibsad) X(ibsic) X(ibsre) X(ibstop) \
-                X(ibtmo) X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive)   \
-                    X(SendIFC) X(Trigger) X(TriggerList)
+// clang-format off
+#define GPIB_CLIENT_CALLS(X) \
+    X(ThreadIbsta) X(ThreadIberr) X(ThreadIbcnt) X(ibask) X(ibcac) X(ibclr) X(ibcmd) X(ibconfig) \
+    X(ibdev) X(ibeos) X(ibeot) X(ibfindA) X(ibgts) X(iblines) X(ibln) X(ibloc) X(ibonl) X(ibpad) \
+    X(ibpct) X(ibppc) X(ibrd) X(ibrpp) X(ibrsp) X(ibsad) X(ibsic) X(ibsre) X(ibstop) X(ibtmo) \
+    X(ibtrg) X(ibwait) X(ibwrt) X(FindLstn) X(PassControl) X(Receive) X(SendIFC) X(Trigger) \
+    X(TriggerList)
+// clang-format on
 
 struct Api {
 #define GPIB_CLIENT_FIELD(name) decltype(&::name) name = nullptr;

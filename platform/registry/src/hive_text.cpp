@@ -328,8 +328,7 @@ std::string format_value(std::string_view name, const Value& v, bool unicode = t
 
 }  // namespace
 
-ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name,
-                      HiveLayout* layout) {
+ParsedHive parse_hive(std::string_view file_bytes, std::string_view root_name, HiveLayout* layout) {
     ParsedHive out;
     const std::string text = decode_file(file_bytes);
     Parser(root_name, out, layout).run(text);
@@ -428,8 +427,7 @@ public:
     // A deleted section takes one blank line that set it apart with it.
     void drop_section(LineSpan span) {
         drop(span);
-        if (kind(span.last + 1) == ' ')
-            drop({span.last + 1, span.last + 1});
+        if (kind(span.last + 1) == ' ') drop({span.last + 1, span.last + 1});
         else if (span.last + 1 >= lines_.size() && span.first > 0 && kind(span.first - 1) == ' ')
             drop({span.first - 1, span.first - 1});
     }
@@ -476,9 +474,7 @@ private:
         }
         return lines_.size();
     }
-    char kind(size_t line) const {
-        return line < layout_.kinds.size() ? layout_.kinds[line] : 'x';
-    }
+    char kind(size_t line) const { return line < layout_.kinds.size() ? layout_.kinds[line] : 'x'; }
 
     FileForm form_;
     const HiveLayout& layout_;
@@ -514,10 +510,8 @@ std::string edit_key(FileEdit& edit, const HiveLayout& layout, const KeyPlace* p
         const std::string line = format_value(name, value, layout.unicode);
         const auto* spans = old ? value_lines(place, name) : nullptr;
         // The last line that sets a value is the one in force.
-        if (spans)
-            edit.replace(spans->back(), line);
-        else
-            added += line;
+        if (spans) edit.replace(spans->back(), line);
+        else added += line;
     }
     if (added.empty() || !place || place->sections.empty()) return added;
     edit.insert(place->sections.back().last + 1, added);
@@ -561,8 +555,7 @@ std::string edit_hive_file(std::string_view file_bytes, const HiveLayout& layout
         }
         if (!sectioned && (!old || !values.empty()))
             fresh[path] = section_header(root_name, path) + values;
-        else if (!sectioned && !path.empty())
-            bare.push_back(path);
+        else if (!sectioned && !path.empty()) bare.push_back(path);
         if (sectioned || fresh.count(path)) cover_ancestors(covered, path);
     }
     // A key that stood through a deleted subkey's section needs its own.

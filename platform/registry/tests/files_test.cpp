@@ -221,8 +221,9 @@ TEST_F(Files, AReadShortOfDescriptorsIsTriedAgain) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
 #endif
-    write_file(machine_file(), "Windows Registry Editor Version 5.00\n\n"
-                               "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n");
+    write_file(machine_file(),
+               "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

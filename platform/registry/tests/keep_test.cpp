@@ -60,24 +60,20 @@ TEST_F(Keep, EachWriteChangesOnlyItsLinesOfTheExampleHive) {
         std::string from, to;
     };
     const std::vector<Case> cases = {
-        {"changed value", [] { return set(kIntf, "baud", "19200"); },
-         "\"baud\"=\"9600\"\n", "\"baud\"=\"19200\"\n"},
-        {"new value", [] { return set(kIntf, "parity", "N"); },
-         "\"VISAName\"=\"ASRL1\"\n", "\"VISAName\"=\"ASRL1\"\n\"parity\"=\"N\"\n"},
-        {"deleted value",
-         [] { return delete_value(kIntf, "baud"); },
-         "\"baud\"=\"9600\"\n", ""},
+        {"changed value", [] { return set(kIntf, "baud", "19200"); }, "\"baud\"=\"9600\"\n",
+         "\"baud\"=\"19200\"\n"},
+        {"new value", [] { return set(kIntf, "parity", "N"); }, "\"VISAName\"=\"ASRL1\"\n",
+         "\"VISAName\"=\"ASRL1\"\n\"parity\"=\"N\"\n"},
+        {"deleted value", [] { return delete_value(kIntf, "baud"); }, "\"baud\"=\"9600\"\n", ""},
         {"new key",
-         [] {
-             return set("SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF10", "lu", "9");
-         },
+         [] { return set("SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF10", "lu", "9"); },
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF2]",
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF10]\n\"lu\"=\"9\"\n"
          "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenvardt\\VORN\\CurrentVersion\\INTF2]"},
-        {"deleted key",
-         [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, kIntf.c_str()); },
-         "[HKEY_LOCAL_MACHINE\\" + kIntf + "]\n\"Interface\"=\"RS232\"\n\"lu\"=\"1\"\n"
-         "\"name\"=\"COM1\"\n\"port\"=\"COM1\"\n\"baud\"=\"9600\"\n\"VISAName\"=\"ASRL1\"\n\n",
+        {"deleted key", [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, kIntf.c_str()); },
+         "[HKEY_LOCAL_MACHINE\\" + kIntf +
+             "]\n\"Interface\"=\"RS232\"\n\"lu\"=\"1\"\n"
+             "\"name\"=\"COM1\"\n\"port\"=\"COM1\"\n\"baud\"=\"9600\"\n\"VISAName\"=\"ASRL1\"\n\n",
          ""},
     };
     for (const auto& c : cases) {
@@ -123,8 +119,9 @@ TEST_F(Keep, WritesKeepWhatEarlierLinesMean) {
     };
     const std::string h = "Windows Registry Editor Version 5.00\n\n";
     const std::vector<Case> cases = {
-        {"the last of two lines is the one in force", h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n"
-                                                      "\"v\"=\"2\"\n",
+        {"the last of two lines is the one in force",
+         h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n"
+             "\"v\"=\"2\"\n",
          [] { return set("A", "v", "3"); },
          h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n\"v\"=\"3\"\n"},
         {"a deleted value loses every line that set it",
@@ -138,13 +135,11 @@ TEST_F(Keep, WritesKeepWhatEarlierLinesMean) {
              "\"v\"=\"1\"\n"},
         {"a key that stood through its deleted subkey keeps standing",
          h + "[HKEY_LOCAL_MACHINE\\P\\C]\n\"v\"=\"1\"\n",
-         [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "P\\C"); },
-         h + "[HKEY_LOCAL_MACHINE\\P]\n"},
-        {"a file with no line end at its end",
-         h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"", [] { return set("A", "w", "2"); },
+         [] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "P\\C"); }, h + "[HKEY_LOCAL_MACHINE\\P]\n"},
+        {"a file with no line end at its end", h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"",
+         [] { return set("A", "w", "2"); },
          h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n\"w\"=\"2\"\n"},
-        {"only comments: the header comes first",
-         "; empty\n", [] { return set("A", "v", "1"); },
+        {"only comments: the header comes first", "; empty\n", [] { return set("A", "v", "1"); },
          "Windows Registry Editor Version 5.00\n; empty\n\n[HKEY_LOCAL_MACHINE\\A]\n"
          "\"v\"=\"1\"\n"},
         {"REGEDIT4 keeps its text as bytes", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n",
