@@ -1,6 +1,7 @@
 #include "controls/form_widgets.h"
 
 #include <QHBoxLayout>
+#include <QResizeEvent>
 
 #include "controls/vb_error.h"
 #include "controls/widgets.h"
@@ -32,6 +33,21 @@ void OptionButton::setValue(bool on) {
 StatusPanel::StatusPanel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setFrameStyle(QFrame::Panel | QFrame::Sunken);
     setTextInteractionFlags(Qt::NoTextInteraction);
+}
+
+void StatusPanel::setText(const QString& text) {
+    QLabel::setText(text);
+    tip_when_cut();
+}
+
+void StatusPanel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    tip_when_cut();
+}
+
+void StatusPanel::tip_when_cut() {
+    const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+    setToolTip(cut ? text() : QString());
 }
 
 void StatusPanel::setWidth(int twips) {

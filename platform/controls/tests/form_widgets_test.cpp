@@ -69,6 +69,33 @@ TEST(FormWidgets, StatusBarPanelsCountFromOneWithWidthsInTwips) {
     EXPECT_THROW(bar.Panels(1).setWidth(-1), VbError);
 }
 
+// A status text too wide for its panel is cut there and shows whole in the tool tip; one that
+// fits has none.
+TEST(FormWidgets, AStatusTextCutByItsPanelShowsWholeInItsToolTip) {
+    StatusBar bar({QStringLiteral("Output"), QStringLiteral("Input")});
+    bar.resize(600, 20);
+    StatusPanel& panel = bar.Panels(2);
+    panel.setWidth(PixelsToTwips(120));
+    const QString long_text = QStringLiteral(
+        "WRITE FAILED: No listener at GPIB0::9 Calibration stopped. Channel 3: DAC new "
+        "constants, ADC unity constants.");
+    struct Case {
+        QString text;
+        int width_px;
+        bool tip;
+    } const cases[] = {{QStringLiteral("OK"), 120, false},
+                       {long_text, 120, true},
+                       {QStringLiteral("OK"), 120, false},
+                       {QStringLiteral("Calibration cancelled."), 400, false},
+                       {QStringLiteral("Calibration cancelled."), 30, true}};
+    for (const Case& c : cases) {
+        panel.setWidth(PixelsToTwips(c.width_px));
+        panel.setText(c.text);
+        EXPECT_EQ(panel.Text(), c.text);
+        EXPECT_EQ(panel.toolTip(), c.tip ? c.text : QString()) << c.text.toStdString();
+    }
+}
+
 TEST(FormWidgets, BusyPointerIsSetAndPutBack) {
     QWidget window;
     EXPECT_EQ(MousePointer(window), vbDefault);

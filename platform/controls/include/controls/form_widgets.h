@@ -28,11 +28,16 @@ class StatusPanel : public QLabel {
 public:
     explicit StatusPanel(const QString& text, QWidget* parent = nullptr);
     QString Text() const { return text(); }
-    void setText(const QString& text) { QLabel::setText(text); }
+    // A text wider than the panel shows whole in the panel's tool tip.
+    void setText(const QString& text);
     int Width() const { return width_twips_; }
     void setWidth(int twips);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void tip_when_cut();
     int width_twips_ = 0;
 };
 
