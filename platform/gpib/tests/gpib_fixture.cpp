@@ -1,5 +1,9 @@
 #include "gpib_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -102,6 +106,22 @@ const Api& gpib_api() {
 void BusTest::load_bus(const std::string& text) {
     TempFile file(text);
     ASSERT_EQ(gpib.GpibSimLoadConfig(file.path().c_str()), 0) << gpib.GpibSimConfigError();
+}
+
+int listen_on_loopback(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("loopback server");
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
 }
 
 TempFile::TempFile(const std::string& text) {

@@ -90,6 +90,10 @@ protected:
     const Api& gpib = gpib_api();
 };
 
+// A TCP socket listening on 127.0.0.1 at a port of the system's choice, which goes into `port`;
+// throws where it cannot listen.
+int listen_on_loopback(int* port);
+
 // A temporary file that goes when the test ends.
 class TempFile {
 public:
