@@ -1,6 +1,5 @@
 // The formatted calls end to end: the lan driver over loopback TCP to a simulated generic
 // instrument served by instsim.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,16 +253,7 @@ class BlockPeer {
 public:
     BlockPeer(std::string tail, std::chrono::milliseconds pause) : tail_(std::move(tail)) {
         pause_ = pause;
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
+        listener_ = vorn::testing::listen_on_loopback(&port_);
         server_ = std::thread([this] { serve(); });
     }
     ~BlockPeer() {

@@ -2,7 +2,6 @@
 // no line end is dropped without waiting for one, and a peer gone before its reply fails the
 // read at once. Real peers: a TCP socket on 127.0.0.1 and a pseudo-terminal.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -81,18 +80,7 @@ public:
     bool gone() const { return gone_; }
 
 private:
-    void listen_tcp() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
-    }
+    void listen_tcp() { listener_ = vorn::testing::listen_on_loopback(&port_); }
     void open_terminal() {
         fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)

@@ -1,10 +1,7 @@
 // Out of descriptors at a process's first iopen: every interface reports error 9, "Out of
 // resources", and the event log says what ran out. Each case runs in a child of its own, so
 // its iopen is that process's first and nothing it holds stays with the test.
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +21,7 @@
 namespace {
 
 using vorn::testing::intf_key;
+using vorn::testing::listen_on_loopback;
 using vorn::testing::test_registry;
 using vorn::testing::vorn_key;
 
@@ -145,20 +143,9 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
 
 namespace {
 
-// A listening socket on 127.0.0.1 that nobody accepts from: connections wait in its backlog.
-int listen_locally(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 512) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin_port);
-    return fd;
-}
+// The backlog of the tests' listening socket on 127.0.0.1, from which nobody accepts:
+// connections wait in it.
+constexpr int kBacklog = 512;
 
 // In the child: with 25 descriptors left, opens sessions (each asked a query, so a bridge
 // device connects) until one fails; exits with that error, 100 when none did.
@@ -194,7 +181,7 @@ TEST(Resources, DescriptorsRunningOutAsSessionsOpenAreOutOfResourcesAndLogged) {
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
 #endif
     int port = 0;
-    const int listener = listen_locally(port);
+    const int listener = listen_on_loopback(&port, kBacklog);
     ASSERT_GE(listener, 0);
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     struct Case {
@@ -259,7 +246,7 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
     GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
 #endif
     int port = 0;
-    const int listener = listen_locally(port);
+    const int listener = listen_on_loopback(&port, kBacklog);
     ASSERT_GE(listener, 0);
     test_registry registry(configuration());
     const std::string bus = (registry.folder() / "gpib.conf").string();
@@ -307,7 +294,7 @@ TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
     GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
 #endif
     int port = 0;
-    const int listener = listen_locally(port);
+    const int listener = listen_on_loopback(&port, kBacklog);
     ASSERT_GE(listener, 0);
     for (const std::string& address :
          {"lan[127.0.0.1:" + std::to_string(port) + "]", std::string("gpib0,22")}) {

@@ -2,11 +2,16 @@
 // log sent to a file beside it, and the library's interface table reloaded from it.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +64,24 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port of the system's choice, which goes into `port`;
+// throws where it cannot listen.
+inline int listen_on_loopback(int* port, int backlog = 1) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("listen");
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
 
 // Asks for the identity with one text conversion when the reply breaks off after its first
 // 17 bytes: the call fails with `error`, and what came is stored and terminated.
