@@ -34,6 +34,41 @@ std::string configuration() {
            intf_key(2, "lan", "\"LU\"=\"30\"\n\"Name\"=\"lan\"");
 }
 
+// A listening socket on 127.0.0.1 from which nobody accepts: connections wait in its backlog.
+struct LocalListener {
+    LocalListener() : fd(listen_on_loopback(&port, 512)) {}
+    ~LocalListener() { ::close(fd); }
+    LocalListener(const LocalListener&) = delete;
+    LocalListener& operator=(const LocalListener&) = delete;
+
+    int port = 0;
+    const int fd;
+};
+
+// gpib.conf in the registry's folder: board 0 with devices D1 to D`devices` at the pads of
+// their numbers, each of `kind`. The GPIB library is led to it, and the library under test
+// named, until the end of the scope.
+class TestBus {
+public:
+    TestBus(const test_registry& registry, int devices, const std::string& kind) {
+        const std::string bus = (registry.folder() / "gpib.conf").string();
+        {
+            std::ofstream out(bus);
+            out << "board 0\n";
+            for (int pad = 1; pad <= devices; ++pad)
+                out << "device D" << pad << " pad=" << pad << " " << kind << "\n";
+        }
+        ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
+        ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+    }
+    ~TestBus() {
+        ::unsetenv("VORN_GPIB_CONFIG");
+        ::unsetenv("VORN_GPIB_LIBRARY");
+    }
+    TestBus(const TestBus&) = delete;
+    TestBus& operator=(const TestBus&) = delete;
+};
+
 // In the child: every descriptor but `spare` taken (a low limit keeps that quick), then the
 // first iopen.
 [[noreturn]] void open_without_descriptors(const char* address, int spare = 0) {
@@ -106,15 +141,7 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
 #endif
     test_registry registry(configuration());
-    const std::string bus = (registry.folder() / "gpib.conf").string();
-    {
-        std::ofstream out(bus);
-        out << "board 0\n";
-        for (int pad = 1; pad <= 20; ++pad)
-            out << "device D" << pad << " pad=" << pad << " kind=bridge endpoint=127.0.0.1:9\n";
-    }
-    ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
-    ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+    const TestBus bus(registry, 20, "kind=bridge endpoint=127.0.0.1:9");
     // None spare: the file cannot be read; four: the fifth bridge device finds none.
     for (const int spare : {0, 4}) {
         SCOPED_TRACE(spare);
@@ -132,8 +159,6 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
     }
-    ::unsetenv("VORN_GPIB_CONFIG");
-    ::unsetenv("VORN_GPIB_LIBRARY");
     const std::string log = registry.log();
     const std::string line = "gpib: out of resources: Too many open files";
     const size_t first = log.find(line);
@@ -142,10 +167,6 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
 }
 
 namespace {
-
-// The backlog of the tests' listening socket on 127.0.0.1, from which nobody accepts:
-// connections wait in it.
-constexpr int kBacklog = 512;
 
 // In the child: with 25 descriptors left, opens sessions (each asked a query, so a bridge
 // device connects) until one fails; exits with that error, 100 when none did.
@@ -180,10 +201,9 @@ TEST(Resources, DescriptorsRunningOutAsSessionsOpenAreOutOfResourcesAndLogged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
 #endif
-    int port = 0;
-    const int listener = listen_on_loopback(&port, kBacklog);
-    ASSERT_GE(listener, 0);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    const LocalListener listener;
+    ASSERT_GE(listener.fd, 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(listener.port);
     struct Case {
         const char* name;
         std::string device_kind;  // of every device on the bus; empty: lan sessions
@@ -195,35 +215,21 @@ TEST(Resources, DescriptorsRunningOutAsSessionsOpenAreOutOfResourcesAndLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_registry registry(configuration());
-        const std::string bus = (registry.folder() / "gpib.conf").string();
+        const TestBus bus(registry, c.devices, c.device_kind);
         std::vector<std::string> addresses;
-        {
-            std::ofstream out(bus);
-            out << "board 0\n";
-            for (int pad = 1; pad <= 30; ++pad) {
-                if (c.device_kind.empty()) {
-                    addresses.push_back("lan[" + endpoint + "]");
-                } else if (pad <= c.devices) {
-                    out << "device D" << pad << " pad=" << pad << " " << c.device_kind << "\n";
-                    addresses.push_back("gpib0," + std::to_string(pad));
-                }
-            }
-        }
-        ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
-        ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+        if (c.device_kind.empty()) addresses.assign(30, "lan[" + endpoint + "]");
+        for (int pad = 1; pad <= c.devices; ++pad)
+            addresses.push_back("gpib0," + std::to_string(pad));
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) open_sessions_until_short(addresses);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::unsetenv("VORN_GPIB_CONFIG");
-        ::unsetenv("VORN_GPIB_LIBRARY");
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
         EXPECT_NE(registry.log().find("out of resources: Too many open files"), std::string::npos)
             << registry.log();
     }
-    ::close(listener);
 }
 
 namespace {
@@ -245,20 +251,11 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
 #endif
-    int port = 0;
-    const int listener = listen_on_loopback(&port, kBacklog);
-    ASSERT_GE(listener, 0);
+    const LocalListener listener;
+    ASSERT_GE(listener.fd, 0);
     test_registry registry(configuration());
-    const std::string bus = (registry.folder() / "gpib.conf").string();
-    {
-        std::ofstream out(bus);
-        out << "board 0\n";
-        for (int pad = 1; pad <= 16; ++pad)
-            out << "device D" << pad << " pad=" << pad << " kind=bridge endpoint=127.0.0.1:" << port
-                << "\n";
-    }
-    ::setenv("VORN_GPIB_CONFIG", bus.c_str(), 1);
-    ::setenv("VORN_GPIB_LIBRARY", VORN_GPIB_LIBRARY, 1);
+    const TestBus bus(registry, 16,
+                      "kind=bridge endpoint=127.0.0.1:" + std::to_string(listener.port));
     const struct {
         rlim_t room;
         int error;
@@ -281,10 +278,7 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.error);
     }
-    ::unsetenv("VORN_GPIB_CONFIG");
-    ::unsetenv("VORN_GPIB_LIBRARY");
     EXPECT_NE(registry.log().find("gpib: out of resources: "), std::string::npos) << registry.log();
-    ::close(listener);
 }
 
 // A first open under an address-space limit, with more room each time: it works, or is error
@@ -293,11 +287,10 @@ TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime reserves address space of its own";
 #endif
-    int port = 0;
-    const int listener = listen_on_loopback(&port, kBacklog);
-    ASSERT_GE(listener, 0);
+    const LocalListener listener;
+    ASSERT_GE(listener.fd, 0);
     for (const std::string& address :
-         {"lan[127.0.0.1:" + std::to_string(port) + "]", std::string("gpib0,22")}) {
+         {"lan[127.0.0.1:" + std::to_string(listener.port) + "]", std::string("gpib0,22")}) {
         for (rlim_t room = 0; room <= (rlim_t{2} << 20); room += 32 << 10) {
             SCOPED_TRACE(address + " with room " + std::to_string(room));
             test_registry registry(configuration());
@@ -319,5 +312,4 @@ TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         }
     }
-    ::close(listener);
 }
