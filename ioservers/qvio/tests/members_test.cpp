@@ -36,6 +36,14 @@ protected:
             << "board 0 pad=0 timeout=11\ndevice GEN board=0 pad=22 kind=generic\n";
         ASSERT_NO_FATAL_FAILURE(register_servers());
     }
+
+    // The GPIB object's class, and the I/O utilities created.
+    static void gpib_class_and_utilities(CLSID& gpib, com::ComPtr<IIOUtils>& utils) {
+        ASSERT_EQ(CLSIDFromProgID(u"QVIO.GPIB.1", &gpib), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
+                                   utils.put_void()),
+                  S_OK);
+    }
 };
 
 TEST_F(QvioMembers, EveryOutParameterOfEveryMemberIsWrittenNeverRead) {
@@ -98,11 +106,8 @@ namespace {
 // registration never reaches the object once it is gone.
 TEST_F(QvioMembers, DisconnectLogWhileTheObjectGoesOnAnotherThread) {
     CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"QVIO.GPIB.1", &clsid), S_OK);
     com::ComPtr<IIOUtils> utils;
-    ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
-                               utils.put_void()),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(gpib_class_and_utilities(clsid, utils));
     for (int i = 0; i < 100; ++i) {
         com::ComPtr<IIO> g;
         ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IIO, g.put_void()),
@@ -133,11 +138,8 @@ namespace {
 // object: DisconnectLog then finds its object gone all the same.
 TEST_F(QvioMembers, DisconnectLogAfterTheObjectWentWithItsSinkStillEnumerated) {
     CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(u"QVIO.GPIB.1", &clsid), S_OK);
     com::ComPtr<IIOUtils> utils;
-    ASSERT_EQ(CoCreateInstance(CLSID_IOUtils, nullptr, CLSCTX_INPROC_SERVER, IID_IIOUtils,
-                               utils.put_void()),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(gpib_class_and_utilities(clsid, utils));
     com::ComPtr<IEnumConnections> kept;
     LONG cookie = 0;
     {
