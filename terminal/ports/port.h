@@ -18,6 +18,21 @@ struct ReplyPiece {
     bool stale = false;     // came before the command now going out: shown, not a reply
 };
 
+// A CR LF split between two arrivals: the LF that starts the later one ends the line the CR
+// ended, and is no line end of its own.
+class SplitLineEnd {
+public:
+    // Takes such an LF off the front of `data`.
+    void drop_its_lf(QString& data) const {
+        if (after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);
+    }
+    // What was last taken as an arrival's end: an LF may follow it when it ends with a CR.
+    void ends_with(const QString& last) { after_cr_ = last.endsWith(u'\r'); }
+
+private:
+    bool after_cr_ = false;
+};
+
 class Port : public QObject {
     Q_OBJECT
 public:

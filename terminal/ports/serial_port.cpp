@@ -45,9 +45,9 @@ QString SerialPort::status() const {
 void SerialPort::on_comm() {
     if (comm_.CommEvent() != vb::comEvReceive) return;
     QString raw = comm_.Input();
-    if (after_cr_ && raw.startsWith(u'\n')) raw.remove(0, 1);  // ends the line the CR ended
+    line_end_.drop_its_lf(raw);
     if (raw.isEmpty()) return;
-    after_cr_ = raw.endsWith(u'\r');
+    line_end_.ends_with(raw);
     const bool ended = raw.endsWith(u'\r') || raw.endsWith(u'\n');
     raw.remove(u'\r');
     raw.remove(u'\n');

@@ -28,7 +28,7 @@ private:
     vb::MSComm& comm_;
     std::function<QString()> address_;
     bool addressed_;
-    bool after_cr_ = false;  // the last arrival ended at a CR: an LF may follow
+    SplitLineEnd line_end_;
     QString tail_;  // the end of what this reply showed: a prefix may be split across pieces
 };
 

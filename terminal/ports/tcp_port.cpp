@@ -122,9 +122,9 @@ void TcpPort::on_data() {
     QString data;
     socket_.GetData(data);
     if (options_.join_lines) return on_joined_data(std::move(data));
-    if (after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the line the CR ended
+    line_end_.drop_its_lf(data);
     if (data.isEmpty()) return;
-    after_cr_ = data.endsWith(u'\r');
+    line_end_.ends_with(data);
     // A part's reply does not complete the command's: at its line end, or once the peer is
     // quiet, it ends the wait of the split send.
     const bool part_reply = split_waiting_;
@@ -146,12 +146,12 @@ void TcpPort::on_data() {
 // so goes on after it.
 void TcpPort::on_joined_data(QString data) {
     if (data.isEmpty()) return;
-    if (after_cr_ && data.startsWith(u'\n')) data.remove(0, 1);  // ends the last reply
-    after_cr_ = false;
+    line_end_.drop_its_lf(data);  // ends the last reply
+    line_end_.ends_with({});
     const qsizetype end = std::max(data.lastIndexOf(u'\r'), data.lastIndexOf(u'\n'));
     if (end >= 0) {
         QString reply = std::exchange(held_, data.mid(end + 1)) + data.left(end + 1);
-        after_cr_ = reply.endsWith(u'\r');
+        line_end_.ends_with(reply);
         reply.chop(reply.endsWith(vb::vbCrLf) ? 2 : 1);
         show_joined(vb::Replace(reply, vb::vbCrLf, QString()), /*ended=*/true);
     } else {

@@ -47,9 +47,9 @@ private:
     Options options_;
     std::function<bool()> cancelled_;
     vb::Timer quiet_;
-    vb::Timer part_quiet_;        // ends a split part's reply that has no line end
-    QString held_;                // the joined reply so far, before its line end came
-    bool after_cr_ = false;       // the last arrival ended at a CR: an LF may follow
+    vb::Timer part_quiet_;  // ends a split part's reply that has no line end
+    QString held_;          // the joined reply so far, before its line end came
+    SplitLineEnd line_end_;
     bool reply_open_ = false;     // the box shows a joined reply whose line end has not come
     bool split_waiting_ = false;  // a part's reply is awaited, up to its line end or quiet
     bool part_began_ = false;     // a piece of that reply came
