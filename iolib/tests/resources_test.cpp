@@ -82,6 +82,28 @@ public:
     ::_exit(id != 0 ? 100 : igeterrno());
 }
 
+// In the child: the driver and the GPIB library loaded, the bus not built yet.
+void load_gpib_unbuilt() {
+    luinfo_record record{};
+    if (igetluinfo(7, &record) != 0) ::_exit(103);
+    if (::dlopen(VORN_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) ::_exit(104);
+}
+
+// Runs `body`, which ends with ::_exit, in a child process; its exit status goes into `code`.
+template <class Body>
+void run_in_child(const Body& body, int& code) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    code = WEXITSTATUS(status);
+}
+
 TEST(Resources, OutOfDescriptorsAtTheFirstOpenIsOutOfResources) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a call";
@@ -89,13 +111,9 @@ TEST(Resources, OutOfDescriptorsAtTheFirstOpenIsOutOfResources) {
     for (const char* address : {"lan[127.0.0.1:9]", "gpib0,22", "COM1"}) {
         SCOPED_TRACE(address);
         test_registry registry(configuration());
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) open_without_descriptors(address);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(run_in_child([&] { open_without_descriptors(address); }, code));
+        EXPECT_EQ(code, I_ERR_NO_RESOURCES);
         EXPECT_NE(registry.log().find("Too many open files"), std::string::npos) << registry.log();
     }
 }
@@ -145,19 +163,14 @@ TEST(Resources, AGpibBusBuiltShortOfDescriptorsIsOutOfResources) {
     // None spare: the file cannot be read; four: the fifth bridge device finds none.
     for (const int spare : {0, 4}) {
         SCOPED_TRACE(spare);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // The driver and the GPIB library are in; the bus is not built yet.
-            luinfo_record record{};
-            if (igetluinfo(7, &record) != 0) ::_exit(103);
-            if (::dlopen(VORN_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) ::_exit(104);
-            open_without_descriptors("gpib0,1", spare);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(run_in_child(
+            [&] {
+                load_gpib_unbuilt();
+                open_without_descriptors("gpib0,1", spare);
+            },
+            code));
+        EXPECT_EQ(code, I_ERR_NO_RESOURCES);
     }
     const std::string log = registry.log();
     const std::string line = "gpib: out of resources: Too many open files";
@@ -220,13 +233,9 @@ TEST(Resources, DescriptorsRunningOutAsSessionsOpenAreOutOfResourcesAndLogged) {
         if (c.device_kind.empty()) addresses.assign(30, "lan[" + endpoint + "]");
         for (int pad = 1; pad <= c.devices; ++pad)
             addresses.push_back("gpib0," + std::to_string(pad));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) open_sessions_until_short(addresses);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(run_in_child([&] { open_sessions_until_short(addresses); }, code));
+        EXPECT_EQ(code, I_ERR_NO_RESOURCES);
         EXPECT_NE(registry.log().find("out of resources: Too many open files"), std::string::npos)
             << registry.log();
     }
@@ -262,21 +271,17 @@ TEST(Resources, BridgeThreadsUnderAnAddressSpaceLimit) {
     } cases[] = {{rlim_t{40} << 20, 0}, {rlim_t{0}, I_ERR_NO_RESOURCES}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.room);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            luinfo_record record{};
-            if (igetluinfo(7, &record) != 0) ::_exit(103);
-            if (::dlopen(VORN_GPIB_LIBRARY, RTLD_NOW | RTLD_LOCAL) == nullptr) ::_exit(104);
-            const rlimit limit{mapped_bytes() + c.room, RLIM_INFINITY};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
-            const INST id = iopen("gpib0,1");
-            ::_exit(id != 0 ? 0 : igeterrno());
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.error);
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(run_in_child(
+            [&] {
+                load_gpib_unbuilt();
+                const rlimit limit{mapped_bytes() + c.room, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+                const INST id = iopen("gpib0,1");
+                ::_exit(id != 0 ? 0 : igeterrno());
+            },
+            code));
+        EXPECT_EQ(code, c.error);
     }
     EXPECT_NE(registry.log().find("gpib: out of resources: "), std::string::npos) << registry.log();
 }
@@ -294,19 +299,17 @@ TEST(Resources, AFirstOpenShortOfMemoryIsOutOfResourcesAndLogged) {
         for (rlim_t room = 0; room <= (rlim_t{2} << 20); room += 32 << 10) {
             SCOPED_TRACE(address + " with room " + std::to_string(room));
             test_registry registry(configuration());
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
-                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
-                const INST id = iopen(address.c_str());
-                ::_exit(id != 0 ? 0 : igeterrno());
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 0) continue;
-            ASSERT_EQ(WEXITSTATUS(status), I_ERR_NO_RESOURCES);
+            int code = -1;
+            ASSERT_NO_FATAL_FAILURE(run_in_child(
+                [&] {
+                    const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
+                    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(101);
+                    const INST id = iopen(address.c_str());
+                    ::_exit(id != 0 ? 0 : igeterrno());
+                },
+                code));
+            if (code == 0) continue;
+            ASSERT_EQ(code, I_ERR_NO_RESOURCES);
             const std::string log = registry.log();
             EXPECT_NE(log.find("Cannot allocate memory"), std::string::npos) << log;
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
