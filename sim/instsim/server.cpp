@@ -94,6 +94,10 @@ struct ControlClient {
     bool may_read() const {
         return output.size() < kMaxQueued && input.find('\n') == std::string::npos;
     }
+    // A question already read can be answered now: no event of the socket will say so.
+    bool may_answer() const {
+        return output.size() < kMaxQueued && input.find('\n') != std::string::npos;
+    }
 };
 
 Fd listen_tcp(const std::string& host, int port, int& bound_port) {
@@ -548,6 +552,8 @@ int Server::State::poll_timeout(Clock::time_point now) const {
     for (const auto& endpoint : endpoints)
         if (!endpoint->scheduled.empty() && (!next || endpoint->scheduled.front().due < *next))
             next = endpoint->scheduled.front().due;
+    for (const auto& client : control_clients)
+        if (client.may_answer()) return 0;
     if (!next) return -1;
     if (*next <= now) return 0;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();

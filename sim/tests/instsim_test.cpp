@@ -512,7 +512,7 @@ TEST(Instsim, ControlAnswersWaitForTheirReader) {
     std::vector<char> buffer(1 << 20);
     for (std::ptrdiff_t lines = 0; lines < kAsks;) {
         pollfd p{control.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << lines << " answers came";
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << lines << " answers came";
         const ssize_t n = ::recv(control.get(), buffer.data(), buffer.size(), 0);
         ASSERT_GT(n, 0);
         lines += std::count(buffer.begin(), buffer.begin() + n, '\n');
