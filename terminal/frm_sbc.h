@@ -191,6 +191,8 @@ protected:
     // The close path every way of closing takes (close box, Main's menu, Main unloading):
     // cancels what runs, gives replies half a second, clears Main's mark and puts Main back.
     void Form_Unload() override;
+    // Sized before its frame was known: once shown, held within the screen's available area.
+    void showEvent(QShowEvent* event) override;
 
 private:
     // Layout.
