@@ -169,18 +169,26 @@ void frmSBC::keep_on_screen() {
 
 void frmSBC::showEvent(QShowEvent* event) {
     SideWindow::showEvent(event);
-    // Laid out before its frame was known, and the platform places a new window after this
-    // event: once it has its frame, the minimum and size are those of the room left.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (auto* area = findChild<ContentsArea*>()) area->updateGeometry();
-            layout()->activate();
-            const QSize room = window_room();
-            if (size() != size().boundedTo(room)) resize(size().boundedTo(room));
-            keep_on_screen();
-        },
-        Qt::QueuedConnection);
+    // Laid out before its frame was known; the platform places a new window after this event,
+    // and a window manager frames it later still.
+    fit_when_framed_ = true;
+    QMetaObject::invokeMethod(this, &frmSBC::fit_to_room, Qt::QueuedConnection);
+}
+
+void frmSBC::moveEvent(QMoveEvent* event) {
+    SideWindow::moveEvent(event);
+    if (fit_when_framed_) fit_to_room();
+}
+
+void frmSBC::fit_to_room() {
+    if (!fit_when_framed_ || !isVisible() || frameGeometry().size() == size()) return;
+    fit_when_framed_ = false;
+    // The minimum and size are those of the room the frame leaves.
+    if (auto* area = findChild<ContentsArea*>()) area->updateGeometry();
+    layout()->activate();
+    const QSize room = window_room();
+    if (size() != size().boundedTo(room)) resize(size().boundedTo(room));
+    keep_on_screen();
 }
 
 frmSBC::~frmSBC() = default;
