@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -142,9 +143,10 @@ QSize frmSBC::sizeHint() const {
 QSize frmSBC::window_room() const {
     const QScreen* on = screen();
     if (!on) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
-    // The window manager's frame: this window's once shown, else as it decorates Main.
-    const QWidget& framed = isVisible() ? static_cast<const QWidget&>(*this) : main_;
-    return on->availableGeometry().size() - (framed.frameGeometry().size() - framed.size());
+    // The window manager's frame: this window's once it has one, else as it decorates Main.
+    const auto frame = [](const QWidget& w) { return w.frameGeometry().size() - w.size(); };
+    const QSize own = frame(*this);
+    return on->availableGeometry().size() - (isVisible() && !own.isNull() ? own : frame(main_));
 }
 
 QSize frmSBC::contents_room() const {
@@ -163,6 +165,30 @@ void frmSBC::keep_on_screen() {
     shift.rx() = std::max(shift.x(), room.left() - frame.left());
     shift.ry() = std::max(shift.y(), room.top() - frame.top());
     if (!shift.isNull()) move(pos() + shift);
+}
+
+void frmSBC::showEvent(QShowEvent* event) {
+    SideWindow::showEvent(event);
+    // Laid out before its frame was known; the platform places a new window after this event,
+    // and a window manager frames it later still.
+    fit_when_framed_ = true;
+    QMetaObject::invokeMethod(this, &frmSBC::fit_to_room, Qt::QueuedConnection);
+}
+
+void frmSBC::moveEvent(QMoveEvent* event) {
+    SideWindow::moveEvent(event);
+    if (fit_when_framed_) fit_to_room();
+}
+
+void frmSBC::fit_to_room() {
+    if (!fit_when_framed_ || !isVisible() || frameGeometry().size() == size()) return;
+    fit_when_framed_ = false;
+    // The minimum and size are those of the room the frame leaves.
+    if (auto* area = findChild<ContentsArea*>()) area->updateGeometry();
+    layout()->activate();
+    const QSize room = window_room();
+    if (size() != size().boundedTo(room)) resize(size().boundedTo(room));
+    keep_on_screen();
 }
 
 frmSBC::~frmSBC() = default;

@@ -191,6 +191,10 @@ protected:
     // The close path every way of closing takes (close box, Main's menu, Main unloading):
     // cancels what runs, gives replies half a second, clears Main's mark and puts Main back.
     void Form_Unload() override;
+    // Sized before its frame was known: once shown and framed, held within the screen's
+    // available area.
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     // Layout.
@@ -250,6 +254,8 @@ private:
     QSize contents_room() const;
     // Moves the window back within its screen's available area where it stands out.
     void keep_on_screen();
+    void fit_to_room();
+    bool fit_when_framed_ = false;
 
     int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;

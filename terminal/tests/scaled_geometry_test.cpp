@@ -1,12 +1,14 @@
-// The maintenance window at scale 1.5 (QT_SCALE_FACTOR from the test's environment), where
-// the pin panel would take it past the screen's edge: tools/test runs this file once on Xvfb
-// with a window manager (label geometry), elsewhere it runs offscreen on a 1920 x 1080 screen.
+// The maintenance window at a scale from the test's environment (QT_SCALE_FACTOR), where the pin
+// panel would take it past the screen's edge: tools/test runs this file on Xvfb with a window
+// manager (label geometry), elsewhere it runs offscreen on the screen VORN_OFFSCREEN_SCREEN
+// names; CMake runs it at several scales and screens.
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <cstdio>
 
 #include "sbc_bench.h"
@@ -26,24 +28,33 @@ QString described(const QWidget& w) {
     return QString::fromLatin1(w.metaObject()->className()) + u' ' + text;
 }
 
-// Every control of the shown tab and the rest of the window can be scrolled whole into view.
+// Every control of the shown tab and the rest of the window can be scrolled whole into view, or
+// to fill the view where it is wider or taller than the view.
 QStringList out_of_reach(QScrollArea& area) {
     QStringList missed;
     for (QWidget* w : area.widget()->findChildren<QWidget*>()) {
         const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
                              qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w);
         if (!control || !w->isVisible() || qobject_cast<QComboBox*>(w->parentWidget())) continue;
-        // The whole box, not only a text box's cursor as ensureWidgetVisible would.
-        const QPoint middle = w->mapTo(area.widget(), w->rect().center());
-        area.ensureVisible(middle.x(), middle.y(), w->width() / 2 + 1, w->height() / 2 + 1);
+        // The whole box, not only a text box's cursor as ensureWidgetVisible would; its start
+        // where it is larger than the view.
+        const QRect in(w->mapTo(area.widget(), QPoint()), w->size());
+        const auto scroll = [](QScrollBar* bar, int start, int length, int view) {
+            if (length > view || start < bar->value()) bar->setValue(start);
+            else if (start + length > bar->value() + view) bar->setValue(start + length - view);
+        };
+        scroll(area.horizontalScrollBar(), in.left(), in.width(), area.viewport()->width());
+        scroll(area.verticalScrollBar(), in.top(), in.height(), area.viewport()->height());
         const QRect shown(w->mapTo(area.viewport(), QPoint()), w->size());
-        if (!area.viewport()->rect().contains(shown)) missed << described(*w);
+        const QRect view = area.viewport()->rect();
+        const QSize seen = (view & shown).size();
+        if (seen != shown.size().boundedTo(view.size())) missed << described(*w);
     }
     return missed;
 }
 
 TEST_F(SbcScaledGeometry, WithThePinPanelTheWindowFitsTheScreenAndAllOfItCanBeReached) {
-    ASSERT_EQ(qgetenv("QT_SCALE_FACTOR"), "1.5");
+    ASSERT_FALSE(qgetenv("QT_SCALE_FACTOR").isEmpty());
     frmSBC& f = open_from_tab(kIeee488);
     SettleGeometry(f);
     const QRect room = f.screen()->availableGeometry();
