@@ -49,6 +49,7 @@ long resident_kib() {
 struct FloodEffect {
     long growth_kib = 0;
     qint64 longest_stall_ms = 0;
+    qint64 stall_limit_ms = kLongestStallMs;
 };
 
 // Pumps events until `done` holds, with a timer ticking every 20 ms; false once `timeout_ms`
@@ -66,7 +67,7 @@ bool pump_watching(const std::function<bool()>& done, int timeout_ms, FloodEffec
     });
     ticks.start(20);
     while (!done()) {
-        if (elapsed.hasExpired(timeout_ms) || effect.longest_stall_ms >= kLongestStallMs ||
+        if (elapsed.hasExpired(timeout_ms) || effect.longest_stall_ms >= effect.stall_limit_ms ||
             effect.growth_kib >= kGrowthLimitKib)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -76,7 +77,24 @@ bool pump_watching(const std::function<bool()>& done, int timeout_ms, FloodEffec
 
 void expect_within_bounds(const FloodEffect& effect) {
     EXPECT_LT(effect.growth_kib, kGrowthLimitKib) << "KiB grown over a " << kFlood << " byte flood";
-    EXPECT_LT(effect.longest_stall_ms, kLongestStallMs) << "the window thread was held up";
+    EXPECT_LT(effect.longest_stall_ms, effect.stall_limit_ms) << "the window thread was held up";
+}
+
+// An arrival's own work is the reply box laid out afresh with a full part of the flood; a slow
+// or busy machine may take a good part of a second for it. The window may be held a second, or
+// a few times that work measured here, whichever is longer: never the time of many arrivals.
+qint64 stall_limit_ms(const vb::TextBox& box, const QByteArray& part) {
+    vb::TextBox probe;
+    probe.setFont(box.font());
+    probe.resize(box.size());
+    qint64 longest = 0;
+    for (int i = 0; i < 3; ++i) {
+        const vb::testing::OwnTimer took;
+        probe.setText(QString::fromLatin1(part.chopped(i)));
+        probe.repaint();
+        longest = std::max<qint64>(longest, took.elapsed_ms());
+    }
+    return std::max(kLongestStallMs, 4 * longest);
 }
 
 struct Framing {
@@ -196,6 +214,7 @@ TEST_P(ReplyFloods, KeepMemoryFlatTheWindowLiveAndTheBoxBounded) {
     // Halfway through the flood the operator sends a command: it goes out while the flood
     // still comes.
     FloodEffect effect;
+    effect.stall_limit_ms = stall_limit_ms(*w_->txtIn[port()], chunk_.left(kReplyBoxLimit));
     std::optional<vb::testing::OwnTimer> since_enter;
     qint64 reached_after_ms = -1;
     const bool drained = pump_watching(

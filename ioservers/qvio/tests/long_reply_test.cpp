@@ -248,10 +248,13 @@ TEST_F(QvioLongReply, AShortReplyAnswersWhateverTheBufferSize) {
 // time-out, no value is made of what came (the call ends then, not after copying it all, and
 // holds it once), and the next query is in step.
 TEST_F(QvioLongReply, AnEndlessReplyEndsAtTheTimeOutWithoutAValueMadeOfIt) {
+    // Sanitized code on a busy machine floods some 10 MiB in the second: a smaller block is
+    // still outgrown before the time-out.
+    const size_t block = kSanitized ? 1 * kMiB : 16 * kMiB;
     for (const char* name : {"d", "n"}) {
         SCOPED_TRACE(name);
         const std::string o = name;
-        run("put " + o + " Timeout 1000\nput " + o + " BufferSize 16777216\n");
+        run("put " + o + " Timeout 1000\nput " + o + " BufferSize " + std::to_string(block) + "\n");
         if (!kSanitized) std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here
         const size_t peak_before = peak_bytes(), flooded_before = peer_->flooded_;
         com::Variant result;
@@ -259,7 +262,7 @@ TEST_F(QvioLongReply, AnEndlessReplyEndsAtTheTimeOutWithoutAValueMadeOfIt) {
         EXPECT_EQ(query(u"FLOOD?", &result, &text, name), hresult(0x80040501));
         EXPECT_EQ(result.vt, VT_EMPTY) << "no value made of a failed read";
         const size_t flooded = peer_->flooded_ - flooded_before;
-        EXPECT_GT(flooded, 16 * kMiB) << "the stream was flowing";
+        EXPECT_GT(flooded, block) << "the stream was flowing";
         if (!kSanitized) {
             EXPECT_LT(peak_bytes(), peak_before + 2 * flooded + 64 * kMiB) << "flooded " << flooded;
         }
