@@ -6,7 +6,9 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -36,7 +38,10 @@ constexpr qint64 kUntaggedBudget = kDefaultIterations;
 // the code from its own check, never freeze the window.
 constexpr qint64 kTaggedBudget = kDefaultIterations;
 
+std::atomic<qint64> iterations_derived{0};
+
 QByteArray derive(QStringView text, const Record& record) {
+    iterations_derived += record.iterations;
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, text.toUtf8(),
                                               record.salt, record.iterations, kKeyBytes);
 }
@@ -237,34 +242,60 @@ std::optional<Record> Load() {
     return Parse(QString::fromStdString(*text));
 }
 
-bool Gate::Unlocks(const QString& typed) {
+Gate::Gate(QObject* parent) : QObject(parent) {
+    connect(&watcher_, &QFutureWatcherBase::finished, this, &Gate::checked);
+}
+
+// A check still running goes on alone with its own copies; its verdict reaches no one.
+Gate::~Gate() = default;
+
+void Gate::Check(const QString& typed) {
+    if (Checking()) {
+        next_ = typed;  // the last text entered meanwhile is checked after
+        return;
+    }
     const auto value = registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue);
-    std::pair<QString, QString> input{typed, QString::fromStdString(value.value_or(""))};
-    if (std::find(refused_.cbegin(), refused_.cend(), input) != refused_.cend()) return false;
-    if (access_code::Unlocks(typed)) {
+    checking_ = {typed, QString::fromStdString(value.value_or(""))};
+    if (std::find(refused_.cbegin(), refused_.cend(), checking_) != refused_.cend()) return;
+    const auto record = Parse(checking_.second);
+    if (!record) return;
+    record_ = *record;
+    checking_now_ = true;
+    watcher_.setFuture(
+        QtConcurrent::run([record = record_, typed] { return OpeningRun(record, typed); }));
+}
+
+void Gate::checked() {
+    checking_now_ = false;
+    const auto run = watcher_.result();
+    if (run) {
         refused_.clear();
-        return true;
+        next_.reset();
+        KeepTagged(record_, *run);
+        emit Opened();
+        return;
     }
     if (refused_.size() == kRemembered) refused_.pop_front();
-    refused_.push_back(std::move(input));
-    return false;
+    refused_.push_back(std::move(checking_));
+    if (next_) Check(*std::exchange(next_, std::nullopt));
+}
+
+qint64 IterationsDerived() {
+    return iterations_derived;
 }
 
 bool Opens(const std::optional<Record>& record, const QString& typed) {
     return record && opening_run(*record, typed);
 }
 
-bool Unlocks(const QString& typed) {
-    auto record = Load();
-    if (!record) return false;
-    const auto run = opening_run(*record, typed);
-    if (!run) return false;
-    if (record->tag.isEmpty()) {
-        // Kept in the current format from now on; should the hive refuse, it still opens.
-        record->tag = tag_of(*run, *record);
-        write_value(Format(*record).toLatin1());
-    }
-    return true;
+std::optional<QString> OpeningRun(const Record& record, const QString& typed) {
+    return opening_run(record, typed);
+}
+
+void KeepTagged(Record record, const QString& run) {
+    if (!record.tag.isEmpty()) return;
+    record.tag = tag_of(run, record);
+    write_value(Format(record).toLatin1());
 }
 
 int SetFromStandardInput() {

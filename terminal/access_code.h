@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFutureWatcher>
+#include <QObject>
 #include <QString>
 #include <deque>
 #include <optional>
@@ -51,21 +53,44 @@ std::optional<Record> Load();
 // before those between; no record never opens.
 bool Opens(const std::optional<Record>& record, const QString& typed);
 
-// The gate on the stored record. A value without a tag that opens is written again with it,
-// so it opens anywhere in the typed text from then on.
-bool Unlocks(const QString& typed);
+// The run of `typed` that is the code, if any, as `Opens` finds it.
+std::optional<QString> OpeningRun(const Record& record, const QString& typed);
 
-// The gate of one window. A text refused against the stored value is not derived again until
-// the value changes, so that held or queued Enters cost one check, not one each; the last few
-// texts refused are kept, so that texts entered in turn cost one check each.
-class Gate {
+// After `run` opened `record`: a value without a tag is written again with it, so it opens
+// anywhere in the typed text from then on. Should the hive refuse, it still opened.
+void KeepTagged(Record record, const QString& run);
+
+// The gate of one window. A check derives on a worker thread, so that no text and no number of
+// Enters holds the window; of the Enters while one runs, the last one's text is checked after
+// it. A text refused against the stored value is not derived again until the value changes,
+// and the last few texts refused are kept, so that texts entered in turn cost one check each.
+class Gate : public QObject {
+    Q_OBJECT
 public:
-    bool Unlocks(const QString& typed);
+    explicit Gate(QObject* parent = nullptr);
+    ~Gate() override;
+    // Starts checking `typed` against the stored value and returns at once.
+    void Check(const QString& typed);
+    bool Checking() const { return checking_now_; }
+
+signals:
+    void Opened();
 
 private:
+    void checked();
+
     static constexpr std::size_t kRemembered = 4;
     std::deque<std::pair<QString, QString>> refused_;  // the typed texts and the stored value
+    std::pair<QString, QString> checking_;
+    std::optional<QString> next_;
+    bool checking_now_ = false;  // from the start of a check until its verdict is taken
+    Record record_;
+    QFutureWatcher<std::optional<QString>> watcher_;  // the run that is the code, if any
 };
+
+// The iterations this process has derived, every check and every code made together: what
+// the gate has cost, on any machine.
+qint64 IterationsDerived();
 
 // `Morvane --set-access-code`: reads one line from standard input (without echo on a
 // terminal) and stores it; a line that is not valid UTF-8 is refused. The process's exit status.

@@ -101,8 +101,10 @@ public:
     void cmdDec_Click();
     void MSFlexGrid1_Click();
 
-    // Board identity.
+    // Board identity. The access code is checked off the window thread; the serial number's
+    // box and button open once it is found.
     void txtSnPassword_KeyDown(int KeyCode, int Shift);
+    bool CheckingAccessCode() const { return access_gate_.Checking(); }
     void cmdSetSN_Click();
     void cmdGetTcpip_Click();
 
@@ -260,6 +262,7 @@ private:
     int narrow_width_ = 0, widened_width_ = 0;  // the window's width around the pin panel
     bool busy_ = false;
     access_code::Gate access_gate_;
+    void access_opened();
     bool dac_units_running_ = false;
     bool bertan_dac_running_ = false;
     // Link 2: every text Main's handler leaves in txtIn(3) after our write, in order.

@@ -34,7 +34,10 @@ bool serial_accepted(const QString& serial) {
 void frmSBC::txtSnPassword_KeyDown(int KeyCode, int /*Shift*/) {
     // Once open there is nothing left to check.
     if (KeyCode != vb::vbKeyReturn || cmdSetSN->isEnabled()) return;
-    if (!access_gate_.Unlocks(txtSnPassword->Text())) return;
+    access_gate_.Check(txtSnPassword->Text());
+}
+
+void frmSBC::access_opened() {
     txtSN->setEnabled(true);
     cmdSetSN->setEnabled(true);
 }

@@ -85,6 +85,7 @@ void frmSBC::wire_ports_and_scans() {
     txtSnPassword->setEchoMode(QLineEdit::Password);
     txtSN->setEnabled(false);
     cmdSetSN->setEnabled(false);
+    connect(&access_gate_, &access_code::Gate::Opened, this, &frmSBC::access_opened);
     connect(txtSnPassword, &vb::TextBox::KeyDown, this, [this](int key_code) {
         local_operation([this, key_code] { txtSnPassword_KeyDown(key_code, 0); });
     });

@@ -25,7 +25,7 @@ TEST_F(SbcGpib, AWriteWithNoListenerShowsTheErrorAndNoSuccess) {
     frmSBC& f = open_from_tab(kIeee488);
     type(f.txtSnPassword, code);
     QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
-    ASSERT_TRUE(f.cmdSetSN->isEnabled());
+    ASSERT_TRUE(wait_for([&] { return f.cmdSetSN->isEnabled(); }));
     type(f.txtSN, QStringLiteral("07/0415"));
 
     const struct {

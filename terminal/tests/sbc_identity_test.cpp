@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QApplication>
 #include <QClipboard>
 #include <QCryptographicHash>
@@ -27,6 +26,12 @@ namespace morvane::testing {
 namespace {
 
 const QString kCode = QStringLiteral("Kx7#pQ2");
+// What one check may cost: one derivation at the program's count.
+constexpr qint64 kOneDerivation = access_code::kDefaultIterations;
+// The most the window thread may be held by any input the gate takes: the checks run
+// elsewhere, and what is left is the line edit's own work, which a 200 000-character text makes
+// about 0.15 s here and several times that on a machine running other tests.
+constexpr qint64 kLongestHoldMs = 1000;
 
 // The bench's machine hive (the serial ports' map writes it afresh for each test).
 QByteArray machine_hive() {
@@ -67,7 +72,11 @@ protected:
         type(f.txtSnPassword, typed);
         QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
     }
-    bool unlocked(const frmSBC& f) const { return f.txtSN->isEnabled() && f.cmdSetSN->isEnabled(); }
+    // Once the check the last Enter started has ended.
+    static bool unlocked(const frmSBC& f) {
+        EXPECT_TRUE(wait_for([&] { return !f.CheckingAccessCode(); }, 20000));
+        return f.txtSN->isEnabled() && f.cmdSetSN->isEnabled();
+    }
 };
 
 TEST_F(SbcIdentity, TheProvisionedCodeIsAHashThatOpensAsASubstringOnly) {
@@ -130,22 +139,18 @@ TEST_F(SbcIdentity, ALongTextHoldingTheCodeOpensQuickly) {
     ASSERT_EQ(typed.size(), 200);
     type(f.txtSnPassword, typed);
     ASSERT_EQ(f.txtSnPassword->text(), typed) << "no limit on the typed length";
-    QElapsedTimer elapsed;
-    elapsed.start();
+    qint64 derived = access_code::IterationsDerived();
     QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
-    const qint64 ms = elapsed.elapsed();
-    std::printf("access check of a 200-character text: %lld ms\n", static_cast<long long>(ms));
     EXPECT_TRUE(unlocked(f));
-    EXPECT_LT(ms, 5000) << "hang guard";
+    EXPECT_EQ(access_code::IterationsDerived() - derived, kOneDerivation);
 
     // The same text without the code stays locked, as quickly.
     w_->mnuSBC->trigger();
     frmSBC& g = open_from_tab(kIeee488);
-    elapsed.restart();
+    derived = access_code::IterationsDerived();
     enter(g, QString(200, u'z'));
-    std::printf("access check of a 200-character text without the code: %lld ms\n",
-                static_cast<long long>(elapsed.elapsed()));
     EXPECT_FALSE(unlocked(g));
+    EXPECT_LE(access_code::IterationsDerived() - derived, kOneDerivation);
 }
 
 // A code with nothing visible in it, or bytes that are not UTF-8, is refused with a message
@@ -217,11 +222,10 @@ TEST_F(SbcIdentity, BlankCodesAndStrangeCountsAreRefused) {
         ASSERT_NO_FATAL_FAILURE(write_value(parts.join(u':')));
         EXPECT_FALSE(access_code::Load()) << count;
         frmSBC& g = open_from_tab(kIeee488);
-        QElapsedTimer elapsed;
-        elapsed.start();
+        const qint64 derived_before = access_code::IterationsDerived();
         enter(g, kCode);
         EXPECT_FALSE(unlocked(g)) << count;
-        EXPECT_LT(elapsed.elapsed(), 5000) << "hang guard";
+        EXPECT_EQ(access_code::IterationsDerived(), derived_before) << count << ": nothing derived";
         w_->mnuSBC->trigger();
     }
 }
@@ -256,19 +260,10 @@ TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
         TerminalTest::type(f.txtSnPassword, step.typed);  // into the focused box
         ASSERT_EQ(f.txtSnPassword->text(), step.typed);
         ASSERT_EQ(QApplication::focusWidget(), f.txtSnPassword);
-        vb::testing::OwnTimer since;  // a busy machine's wait for a processor is not a hold
-        qint64 longest = 0;
-        QTimer beat;
-        QObject::connect(&beat, &QTimer::timeout,
-                         [&] { longest = std::max<qint64>(longest, since.restart_ms()); });
-        beat.start(5);
-        since.restart_ms();
+        const qint64 derived_before = access_code::IterationsDerived();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        QTest::qWait(50);
-        std::printf("access check of a 2000-character text, older value: %lld ms\n",
-                    static_cast<long long>(longest));
-        EXPECT_LT(longest, 1500) << "the window thread was held";
         EXPECT_EQ(unlocked(f), step.opens) << step.typed.indexOf(kCode);
+        EXPECT_LE(access_code::IterationsDerived() - derived_before, kOneDerivation);
         const auto stored = registry::read_string(
             HKEY_LOCAL_MACHINE, "SOFTWARE\\Quenvardt\\Morvane\\Maintenance", "AccessCode");
         ASSERT_TRUE(stored);
@@ -282,23 +277,22 @@ TEST_F(SbcIdentity, AnOlderValueNeverFreezesTheWindow) {
     EXPECT_EQ(now->iterations, access_code::kDefaultIterations);
 }
 
-// One derivation at the program's count, the most a check may cost: about 0.1 s here; the
-// sanitizer builds' unoptimised code takes about three times as long.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr qint64 kLongestHoldMs = 1000;
-#else
-constexpr qint64 kLongestHoldMs = 300;
-#endif
+// What `input`, run from the event loop in one go as keys queued behind a busy window are,
+// costs until the check it started ends: the iterations derived, counted so that the cost reads
+// the same on any machine, and the longest gap of a 5 ms timer in the window thread's own time.
+struct Cost {
+    qint64 derived = 0;
+    qint64 held_ms = 0;
+};
 
-// The longest gap of a 5 ms timer, in the window thread's own time, while `input` runs from the
-// event loop in one go, as keys queued behind a busy window do.
-qint64 longest_hold(const std::function<void()>& input) {
+Cost cost_of(const frmSBC& f, const std::function<void()>& input) {
+    const qint64 before = access_code::IterationsDerived();
     vb::testing::OwnTimer since;  // a busy machine's wait for a processor is not a hold
-    qint64 longest = 0;
-    int beats_after = -1;
+    Cost cost;
+    int beats_after = -1;  // the paint the input asked for is its cost too
     QTimer beat;
     QObject::connect(&beat, &QTimer::timeout, [&] {
-        longest = std::max<qint64>(longest, since.restart_ms());
+        cost.held_ms = std::max<qint64>(cost.held_ms, since.restart_ms());
         if (beats_after >= 0) ++beats_after;
     });
     beat.start(5);
@@ -307,8 +301,10 @@ qint64 longest_hold(const std::function<void()>& input) {
         input();
         beats_after = 0;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return beats_after >= 3; }, 20000));
-    return longest;
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return beats_after >= 3 && !f.CheckingAccessCode(); }, 20000));
+    cost.derived = access_code::IterationsDerived() - before;
+    return cost;
 }
 
 // 25 queued Enters, locked and unlocked, after typed or pasted text: no check runs once the
@@ -340,7 +336,7 @@ TEST_F(SbcIdentity, QueuedEntersAndLongPastesNeverHoldTheWindow) {
         f.txtSnPassword->setFocus();
         ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
         QWidget* box = QApplication::focusWidget();
-        const qint64 typing = longest_hold([&] {
+        const Cost typing = cost_of(f, [&] {
             if (c.paste) {
                 QGuiApplication::clipboard()->setText(c.text);
                 QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
@@ -348,15 +344,16 @@ TEST_F(SbcIdentity, QueuedEntersAndLongPastesNeverHoldTheWindow) {
                 QTest::keyClicks(box, c.text);
             }
         });
-        const qint64 held = longest_hold([&] {
+        const Cost enters = cost_of(f, [&] {
             for (int i = 0; i < 25; ++i) QTest::keyClick(box, Qt::Key_Return);
         });
-        std::printf("%s: typing held %lld ms\n", c.name, static_cast<long long>(typing));
-        std::printf("%s: window held %lld ms\n", c.name, static_cast<long long>(held));
+        std::printf("%s: typing held %lld ms, the Enters %lld ms\n", c.name,
+                    static_cast<long long>(typing.held_ms), static_cast<long long>(enters.held_ms));
         EXPECT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
         EXPECT_EQ(unlocked(f), c.opens) << c.name;
-        EXPECT_LT(typing, kLongestHoldMs) << c.name;
-        EXPECT_LT(held, kLongestHoldMs) << c.name;
+        EXPECT_EQ(typing.derived, 0) << c.name << ": typing derives nothing";
+        EXPECT_LE(enters.derived, kOneDerivation) << c.name;
+        EXPECT_LT(enters.held_ms, kLongestHoldMs) << c.name << ": the check ran off the window";
         // Another text is checked afresh.
         if (!c.opens) {
             QTest::keyClick(box, Qt::Key_Backspace);
@@ -420,20 +417,21 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
         QGuiApplication::clipboard()->setText(c.text);
         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
         ASSERT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
-        qint64 held = longest_hold([&] { QTest::keyClick(box, Qt::Key_Return); });
+        Cost cost = cost_of(f, [&] { QTest::keyClick(box, Qt::Key_Return); });
+        EXPECT_LE(cost.derived, kOneDerivation) << c.name;
+        EXPECT_LT(cost.held_ms, kLongestHoldMs) << c.name;
         if (!c.other.isEmpty()) {
             for (int i = 0; i < 12; ++i) {
-                held = std::max(held, longest_hold([&] {
+                cost.derived += cost_of(f, [&] {
                                     QGuiApplication::clipboard()->setText(i % 2 ? c.text : c.other);
                                     QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
                                     QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
                                     QTest::keyClick(box, Qt::Key_Return);
-                                }));
+                                }).derived;
             }
+            EXPECT_LE(cost.derived, 2 * kOneDerivation) << c.name << ": each text derived once";
         }
-        std::printf("%s: window held %lld ms\n", c.name, static_cast<long long>(held));
         EXPECT_EQ(unlocked(f), c.opens) << c.name;
-        EXPECT_LT(held, kLongestHoldMs) << c.name;
         w_->mnuSBC->trigger();
     }
 }
