@@ -379,6 +379,7 @@ bool still_running(pid_t pid) {
 // Out of descriptors, a client waiting to be accepted costs no CPU: instsim waits until a
 // descriptor frees and then serves it.
 TEST(Instsim, OutOfDescriptorsAcceptWaitsWithoutSpinning) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer probes memory through descriptors of its own";
     Instsim sim("instrument gen generic\ntcp 0 gen\n");
     ASSERT_EQ(sim.control("list"), "gen");  // the control connection is made before the shortage
     const auto limit = static_cast<rlim_t>(highest_descriptor(sim.pid()) + 3);
