@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QGuiApplication>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -433,6 +434,69 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
         }
         EXPECT_EQ(unlocked(f), c.opens) << c.name;
         w_->mnuSBC->trigger();
+    }
+}
+
+// The right code entered, then the window ended before its verdict is taken (the check has
+// finished and waits on the window thread, as while unloading pauses): the old window stays
+// locked, a new one opens locked, and nothing the old check left reaches either.
+TEST_F(SbcIdentity, AVerdictOpensOnlyTheWindowItWasStartedFor) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    const struct {
+        const char* name;
+        std::function<void(frmSBC&)> end;
+    } endings[] = {
+        {"the close box", [](frmSBC& f) { f.close(); }},
+        {"the menu, twice", [this](frmSBC&) { w_->mnuSBC->trigger(); }},
+        {"Escape, then the close box",
+         [](frmSBC& f) {
+             QTest::keyClick(f.txtSnPassword, Qt::Key_Escape);
+             f.close();
+         }},
+    };
+    for (const auto& e : endings) {
+        QPointer<frmSBC> old = &open_from_tab(kIeee488);
+        enter(*old, kCode);
+        ASSERT_TRUE(old->CheckingAccessCode()) << e.name;
+        QThreadPool::globalInstance()->waitForDone();
+        e.end(*old);
+        if (old) {
+            EXPECT_FALSE(old->txtSN->isEnabled() || old->cmdSetSN->isEnabled()) << e.name;
+        }
+        frmSBC& g = open_from_tab(kIeee488);
+        EXPECT_NE(&g, old.data()) << e.name;
+        EXPECT_FALSE(unlocked(g)) << e.name;
+        EXPECT_TRUE(wait_for([&] { return !old; })) << e.name;
+        enter(g, kCode);
+        EXPECT_TRUE(unlocked(g)) << e.name << ": its own check opens it";
+        w_->mnuSBC->trigger();
+    }
+}
+
+// The program ends with a check running, the check still deriving or its verdict waiting.
+TEST_F(SbcIdentity, TheProgramEndsWhileACheckRuns) {
+    ASSERT_FALSE(access_code::Store(kCode));
+    for (bool derived : {false, true}) {
+        frmSBC& f = open_from_tab(kIeee488);
+        QPointer<frmSBC> window = &f;
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QGuiApplication::clipboard()->setText(QString(200'000, u'z') + kCode);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+        ASSERT_TRUE(f.CheckingAccessCode());
+        if (derived) QThreadPool::globalInstance()->waitForDone();
+        bool ended = false;
+        QObject::connect(w_.get(), &Main::unloaded, [&] { ended = true; });
+        w_->close();
+        EXPECT_TRUE(wait_for([&] { return ended && !window; })) << derived;
+        if (window) {
+            EXPECT_FALSE(window->cmdSetSN->isEnabled()) << derived;
+        }
+        w_.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        load();
     }
 }
 
