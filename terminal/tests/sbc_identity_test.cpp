@@ -500,6 +500,39 @@ TEST_F(SbcIdentity, TheProgramEndsWhileACheckRuns) {
     }
 }
 
+// The stored value replaced while a check of it runs (a site re-provisioning): the verdict
+// follows the new value, and the old one is not written back over it.
+TEST_F(SbcIdentity, AValueChangedDuringACheckIsHonoured) {
+    const QString other = QStringLiteral("Zq9!mW4");
+    const struct {
+        const char* name;
+        bool untagged;  // an older value is written again once it opens
+        QString typed;
+        bool opens;
+    } cases[] = {
+        {"the old code, an older value", true, kCode, false},
+        {"the old code", false, kCode, false},
+        {"the new code", false, other, true},
+    };
+    for (const auto& c : cases) {
+        access_code::Record old = access_code::Make(kCode, 1000);
+        if (c.untagged) old.tag.clear();
+        ASSERT_NO_FATAL_FAILURE(write_value(access_code::Format(old)));
+        frmSBC& f = open_from_tab(kIeee488);
+        enter(f, c.typed);
+        ASSERT_TRUE(f.CheckingAccessCode()) << c.name;
+        ASSERT_FALSE(access_code::Store(other, 1000));
+        const QByteArray provisioned = machine_hive();
+        EXPECT_EQ(unlocked(f), c.opens) << c.name;
+        EXPECT_EQ(machine_hive().toStdString(), provisioned.toStdString()) << c.name;
+        if (!c.opens) {
+            enter(f, other);
+            EXPECT_TRUE(unlocked(f)) << c.name;
+        }
+        w_->mnuSBC->trigger();
+    }
+}
+
 TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
