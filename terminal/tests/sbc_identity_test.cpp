@@ -533,6 +533,35 @@ TEST_F(SbcIdentity, AValueChangedDuringACheckIsHonoured) {
     }
 }
 
+// A run that cuts a character outside the basic plane in two is no text typed: its lone half
+// reads as a replacement character, which a code may hold.
+TEST_F(SbcIdentity, HalfACharacterIsNeverPartOfTheCode) {
+    const struct {
+        QString code;
+        QString typed;
+        bool opens;
+    } cases[] = {
+        {QStringLiteral("a\uFFFD"), QStringLiteral("a\U0001F600"), false},
+        {QStringLiteral("a?"), QStringLiteral("a\U0001F600"), false},
+        {QStringLiteral("?a"), QStringLiteral("\U0001F600a"), false},
+        {QStringLiteral("\uFFFDa"), QStringLiteral("\U0001F600a"), false},
+        {QStringLiteral("a\uFFFD"), QStringLiteral("\U0001F600a\uFFFD"), true},
+        {QStringLiteral("\U0001F600a"), QStringLiteral("x\U0001F600a\U0001F600"), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(access_code::Store(c.code, 1000));
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QGuiApplication::clipboard()->setText(c.typed);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(f.txtSnPassword->text(), c.typed);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+        EXPECT_EQ(unlocked(f), c.opens) << c.typed.toStdString();
+        w_->mnuSBC->trigger();
+    }
+}
+
 TEST_F(SbcIdentity, TheCodeIsReadFromATerminalWithoutEcho) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
