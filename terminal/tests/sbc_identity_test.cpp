@@ -533,6 +533,35 @@ TEST_F(SbcIdentity, AValueChangedDuringACheckIsHonoured) {
     }
 }
 
+// Texts entered one after another while the first is checked, none of the keys waiting on the
+// event loop: of those entered meanwhile only the last is checked.
+TEST_F(SbcIdentity, OfTheTextsEnteredDuringACheckTheLastIsChecked) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    const QString wrong = QStringLiteral("Kx7#pQ3"), other = QStringLiteral("Kx7#pQ4");
+    const struct {
+        QStringList texts;
+        bool opens;
+    } cases[] = {
+        {{wrong, kCode, other}, false},
+        {{wrong, other, kCode}, true},
+        {{kCode, wrong}, true},
+        {{wrong, kCode, kCode, wrong}, false},
+    };
+    for (const auto& c : cases) {
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        for (const QString& text : c.texts) {
+            QTest::keyClick(f.txtSnPassword, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(f.txtSnPassword, text);
+            QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+            ASSERT_TRUE(f.CheckingAccessCode()) << c.texts.join(u' ').toStdString();
+        }
+        EXPECT_EQ(unlocked(f), c.opens) << c.texts.join(u' ').toStdString();
+        w_->mnuSBC->trigger();
+    }
+}
+
 // A run that cuts a character outside the basic plane in two is no text typed: its lone half
 // reads as a replacement character, which a code may hold.
 TEST_F(SbcIdentity, HalfACharacterIsNeverPartOfTheCode) {
