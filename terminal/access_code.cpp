@@ -249,13 +249,21 @@ Gate::Gate(QObject* parent) : QObject(parent) {
 // A check still running goes on alone with its own copies; its verdict reaches no one.
 Gate::~Gate() = default;
 
+namespace {
+
+QString stored_value() {
+    return QString::fromStdString(
+        registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue).value_or(""));
+}
+
+}  // namespace
+
 void Gate::Check(const QString& typed) {
     if (Checking()) {
         next_ = typed;  // the last text entered meanwhile is checked after
         return;
     }
-    const auto value = registry::read_string(HKEY_LOCAL_MACHINE, kKey, kValue);
-    checking_ = {typed, QString::fromStdString(value.value_or(""))};
+    checking_ = {typed, stored_value()};
     if (std::find(refused_.cbegin(), refused_.cend(), checking_) != refused_.cend()) return;
     const auto record = Parse(checking_.second);
     if (!record) return;
@@ -267,6 +275,12 @@ void Gate::Check(const QString& typed) {
 
 void Gate::checked() {
     checking_now_ = false;
+    // A value replaced meanwhile decides alone: a code withdrawn during its check must not open,
+    // nor its older value be written back over the new one.
+    if (stored_value() != checking_.second) {
+        Check(next_ ? *std::exchange(next_, std::nullopt) : checking_.first);
+        return;
+    }
     const auto run = watcher_.result();
     if (run) {
         refused_.clear();

@@ -64,6 +64,7 @@ void KeepTagged(Record record, const QString& run);
 // Enters holds the window; of the Enters while one runs, the last one's text is checked after
 // it. A text refused against the stored value is not derived again until the value changes,
 // and the last few texts refused are kept, so that texts entered in turn cost one check each.
+// A value replaced during a check makes its verdict void: the text is checked against the new one.
 class Gate : public QObject {
     Q_OBJECT
 public:

@@ -38,6 +38,8 @@ void frmSBC::txtSnPassword_KeyDown(int KeyCode, int /*Shift*/) {
 }
 
 void frmSBC::access_opened() {
+    // A verdict that lands while the window unloads (its pauses run the event loop) is too late.
+    if (Closing()) return;
     txtSN->setEnabled(true);
     cmdSetSN->setEnabled(true);
 }

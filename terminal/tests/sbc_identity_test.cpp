@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QGuiApplication>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -432,6 +433,160 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
             EXPECT_LE(cost.derived, 2 * kOneDerivation) << c.name << ": each text derived once";
         }
         EXPECT_EQ(unlocked(f), c.opens) << c.name;
+        w_->mnuSBC->trigger();
+    }
+}
+
+// The right code entered, then the window ended before its verdict is taken (the check has
+// finished and waits on the window thread, as while unloading pauses): the old window stays
+// locked, a new one opens locked, and nothing the old check left reaches either.
+TEST_F(SbcIdentity, AVerdictOpensOnlyTheWindowItWasStartedFor) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    const struct {
+        const char* name;
+        std::function<void(frmSBC&)> end;
+    } endings[] = {
+        {"the close box", [](frmSBC& f) { f.close(); }},
+        {"the menu, twice", [this](frmSBC&) { w_->mnuSBC->trigger(); }},
+        {"Escape, then the close box",
+         [](frmSBC& f) {
+             QTest::keyClick(f.txtSnPassword, Qt::Key_Escape);
+             f.close();
+         }},
+    };
+    for (const auto& e : endings) {
+        QPointer<frmSBC> old = &open_from_tab(kIeee488);
+        enter(*old, kCode);
+        ASSERT_TRUE(old->CheckingAccessCode()) << e.name;
+        QThreadPool::globalInstance()->waitForDone();
+        e.end(*old);
+        if (old) {
+            EXPECT_FALSE(old->txtSN->isEnabled() || old->cmdSetSN->isEnabled()) << e.name;
+        }
+        frmSBC& g = open_from_tab(kIeee488);
+        EXPECT_NE(&g, old.data()) << e.name;
+        EXPECT_FALSE(unlocked(g)) << e.name;
+        EXPECT_TRUE(wait_for([&] { return !old; })) << e.name;
+        enter(g, kCode);
+        EXPECT_TRUE(unlocked(g)) << e.name << ": its own check opens it";
+        w_->mnuSBC->trigger();
+    }
+}
+
+// The program ends with a check running, the check still deriving or its verdict waiting.
+TEST_F(SbcIdentity, TheProgramEndsWhileACheckRuns) {
+    ASSERT_FALSE(access_code::Store(kCode));
+    for (bool derived : {false, true}) {
+        frmSBC& f = open_from_tab(kIeee488);
+        QPointer<frmSBC> window = &f;
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QGuiApplication::clipboard()->setText(QString(200'000, u'z') + kCode);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+        ASSERT_TRUE(f.CheckingAccessCode());
+        if (derived) QThreadPool::globalInstance()->waitForDone();
+        bool ended = false;
+        QObject::connect(w_.get(), &Main::unloaded, [&] { ended = true; });
+        w_->close();
+        EXPECT_TRUE(wait_for([&] { return ended && !window; })) << derived;
+        if (window) {
+            EXPECT_FALSE(window->cmdSetSN->isEnabled()) << derived;
+        }
+        w_.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        load();
+    }
+}
+
+// The stored value replaced while a check of it runs (a site re-provisioning): the verdict
+// follows the new value, and the old one is not written back over it.
+TEST_F(SbcIdentity, AValueChangedDuringACheckIsHonoured) {
+    const QString other = QStringLiteral("Zq9!mW4");
+    const struct {
+        const char* name;
+        bool untagged;  // an older value is written again once it opens
+        QString typed;
+        bool opens;
+    } cases[] = {
+        {"the old code, an older value", true, kCode, false},
+        {"the old code", false, kCode, false},
+        {"the new code", false, other, true},
+    };
+    for (const auto& c : cases) {
+        access_code::Record old = access_code::Make(kCode, 1000);
+        if (c.untagged) old.tag.clear();
+        ASSERT_NO_FATAL_FAILURE(write_value(access_code::Format(old)));
+        frmSBC& f = open_from_tab(kIeee488);
+        enter(f, c.typed);
+        ASSERT_TRUE(f.CheckingAccessCode()) << c.name;
+        ASSERT_FALSE(access_code::Store(other, 1000));
+        const QByteArray provisioned = machine_hive();
+        EXPECT_EQ(unlocked(f), c.opens) << c.name;
+        EXPECT_EQ(machine_hive().toStdString(), provisioned.toStdString()) << c.name;
+        if (!c.opens) {
+            enter(f, other);
+            EXPECT_TRUE(unlocked(f)) << c.name;
+        }
+        w_->mnuSBC->trigger();
+    }
+}
+
+// Texts entered one after another while the first is checked, none of the keys waiting on the
+// event loop: of those entered meanwhile only the last is checked.
+TEST_F(SbcIdentity, OfTheTextsEnteredDuringACheckTheLastIsChecked) {
+    ASSERT_FALSE(access_code::Store(kCode, 1000));
+    const QString wrong = QStringLiteral("Kx7#pQ3"), other = QStringLiteral("Kx7#pQ4");
+    const struct {
+        QStringList texts;
+        bool opens;
+    } cases[] = {
+        {{wrong, kCode, other}, false},
+        {{wrong, other, kCode}, true},
+        {{kCode, wrong}, true},
+        {{wrong, kCode, kCode, wrong}, false},
+    };
+    for (const auto& c : cases) {
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        for (const QString& text : c.texts) {
+            QTest::keyClick(f.txtSnPassword, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(f.txtSnPassword, text);
+            QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+            ASSERT_TRUE(f.CheckingAccessCode()) << c.texts.join(u' ').toStdString();
+        }
+        EXPECT_EQ(unlocked(f), c.opens) << c.texts.join(u' ').toStdString();
+        w_->mnuSBC->trigger();
+    }
+}
+
+// A run that cuts a character outside the basic plane in two is no text typed: its lone half
+// reads as a replacement character, which a code may hold.
+TEST_F(SbcIdentity, HalfACharacterIsNeverPartOfTheCode) {
+    const struct {
+        QString code;
+        QString typed;
+        bool opens;
+    } cases[] = {
+        {QStringLiteral("a\uFFFD"), QStringLiteral("a\U0001F600"), false},
+        {QStringLiteral("a?"), QStringLiteral("a\U0001F600"), false},
+        {QStringLiteral("?a"), QStringLiteral("\U0001F600a"), false},
+        {QStringLiteral("\uFFFDa"), QStringLiteral("\U0001F600a"), false},
+        {QStringLiteral("a\uFFFD"), QStringLiteral("\U0001F600a\uFFFD"), true},
+        {QStringLiteral("\U0001F600a"), QStringLiteral("x\U0001F600a\U0001F600"), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(access_code::Store(c.code, 1000));
+        frmSBC& f = open_from_tab(kIeee488);
+        f.txtSnPassword->setFocus();
+        ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == f.txtSnPassword; }));
+        QGuiApplication::clipboard()->setText(c.typed);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(f.txtSnPassword->text(), c.typed);
+        QTest::keyClick(f.txtSnPassword, Qt::Key_Return);
+        EXPECT_EQ(unlocked(f), c.opens) << c.typed.toStdString();
         w_->mnuSBC->trigger();
     }
 }
