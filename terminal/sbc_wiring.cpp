@@ -1,6 +1,7 @@
 // The handlers of the Digital I/O tab, the Digital Test and scan frames, the channel
 // selector, the identity controls and "Print Grid", wired to the controls; their state when
 // the window opens.
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -83,6 +84,13 @@ void frmSBC::wire_ports_and_scans() {
 
     // The serial number waits behind the access code; the code typed is not shown.
     txtSnPassword->setEchoMode(QLineEdit::Password);
+    {
+        // The bullets shown carry no direction, so the box would look for one through the whole
+        // text at every key; a long paste made each key cost milliseconds. It reads left to
+        // right, as the direction key sets it.
+        QKeyEvent left_to_right(QEvent::KeyPress, Qt::Key_Direction_L, Qt::NoModifier);
+        QCoreApplication::sendEvent(txtSnPassword, &left_to_right);
+    }
     txtSN->setEnabled(false);
     cmdSetSN->setEnabled(false);
     connect(&access_gate_, &access_code::Gate::Opened, this, &frmSBC::access_opened);

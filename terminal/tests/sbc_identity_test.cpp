@@ -29,10 +29,11 @@ namespace {
 const QString kCode = QStringLiteral("Kx7#pQ2");
 // What one check may cost: one derivation at the program's count.
 constexpr qint64 kOneDerivation = access_code::kDefaultIterations;
-// The most the window thread may be held by any input the gate takes: the checks run
-// elsewhere, and what is left is the line edit's own work, which a 200 000-character text makes
-// about 0.15 s here and several times that on a machine running other tests.
-constexpr qint64 kLongestHoldMs = 1000;
+// The most queued Enters may hold the window thread: the checks run elsewhere.
+constexpr qint64 kLongestHoldMs = 300;
+// The same with the paint of a paste just made: Qt lays out a 200 000-character line edit in
+// about 0.15 s here, and several times that on a machine running other tests.
+constexpr qint64 kLongestPasteHoldMs = 1000;
 
 // The bench's machine hive (the serial ports' map writes it afresh for each test).
 QByteArray machine_hive() {
@@ -420,7 +421,7 @@ TEST_F(SbcIdentity, NoPasteMakesTheGateDeriveWithoutBound) {
         ASSERT_EQ(f.txtSnPassword->text().size(), c.text.size()) << c.name;
         Cost cost = cost_of(f, [&] { QTest::keyClick(box, Qt::Key_Return); });
         EXPECT_LE(cost.derived, kOneDerivation) << c.name;
-        EXPECT_LT(cost.held_ms, kLongestHoldMs) << c.name;
+        EXPECT_LT(cost.held_ms, kLongestPasteHoldMs) << c.name;
         if (!c.other.isEmpty()) {
             for (int i = 0; i < 12; ++i) {
                 cost.derived += cost_of(f, [&] {
