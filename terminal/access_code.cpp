@@ -270,7 +270,7 @@ void Gate::Check(const QString& typed) {
     record_ = *record;
     checking_now_ = true;
     watcher_.setFuture(
-        QtConcurrent::run([record = record_, typed] { return OpeningRun(record, typed); }));
+        QtConcurrent::run([record = record_, typed] { return opening_run(record, typed); }));
 }
 
 void Gate::checked() {
@@ -300,10 +300,6 @@ qint64 IterationsDerived() {
 
 bool Opens(const std::optional<Record>& record, const QString& typed) {
     return record && opening_run(*record, typed);
-}
-
-std::optional<QString> OpeningRun(const Record& record, const QString& typed) {
-    return opening_run(record, typed);
 }
 
 void KeepTagged(Record record, const QString& run) {

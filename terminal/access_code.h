@@ -53,9 +53,6 @@ std::optional<Record> Load();
 // before those between; no record never opens.
 bool Opens(const std::optional<Record>& record, const QString& typed);
 
-// The run of `typed` that is the code, if any, as `Opens` finds it.
-std::optional<QString> OpeningRun(const Record& record, const QString& typed);
-
 // After `run` opened `record`: a value without a tag is written again with it, so it opens
 // anywhere in the typed text from then on. Should the hive refuse, it still opened.
 void KeepTagged(Record record, const QString& run);
